@@ -1,0 +1,48 @@
+// The process-wide logger of the launcher programs: one daily log file, the
+// console, and the system journal (standing in for the event log).
+#pragma once
+
+#include <string>
+
+class Logger {
+ public:
+  static constexpr int kAll = -1;
+  static constexpr int kDeep = 0;
+  static constexpr int kInternal = 10;
+  static constexpr int kDebug = 20;
+  static constexpr int kInfo = 30;
+  static constexpr int kWarn = 40;
+  static constexpr int kError = 50;
+
+  static bool Init(const std::string& name, const std::string& subFolder, const std::string& baseName);
+
+  // Normal path.
+  static void PrintMsg(int level, const std::string& message, bool mask = true);
+  static void Deep(const std::string& message, bool mask = true) { PrintMsg(kDeep, message, mask); }
+  static void Internal(const std::string& message, bool mask = true) { PrintMsg(kInternal, message, mask); }
+  static void Debug(const std::string& message, bool mask = true) { PrintMsg(kDebug, message, mask); }
+  static void Info(const std::string& message, bool mask = true) { PrintMsg(kInfo, message, mask); }
+  static void Warn(const std::string& message, bool mask = true) { PrintMsg(kWarn, message, mask); }
+  static void Error(const std::string& message, bool mask = true) { PrintMsg(kError, message, mask); }
+  static void DebugW(const std::u16string& message, bool mask = true);
+  static void ErrorW(const std::u16string& message, bool mask = true);
+  static void WarnWithWinErr(const std::string& message, bool mask = true);
+  static void ErrorWithWinErr(const std::string& message, bool mask = true);
+
+  // Raw path, used before the logger is ready.
+  static void RawPrintMsg(int level, const std::string& message, bool mask = true);
+  static void RawDeep(const std::string& message, bool mask = true) { RawPrintMsg(kDeep, message, mask); }
+  static void RawInternal(const std::string& message, bool mask = true) { RawPrintMsg(kInternal, message, mask); }
+  static void RawDebug(const std::string& message, bool mask = true) { RawPrintMsg(kDebug, message, mask); }
+  static void RawInfo(const std::string& message, bool mask = true) { RawPrintMsg(kInfo, message, mask); }
+  static void RawWarn(const std::string& message, bool mask = true) { RawPrintMsg(kWarn, message, mask); }
+  static void RawError(const std::string& message, bool mask = true) { RawPrintMsg(kError, message, mask); }
+  static void RawWarnWithWinErr(const std::string& message, bool mask = true);
+
+  static void DisplayMsg(int level, const std::string& text, bool mask, bool keep);
+  static void ThrowEvent(int level, const std::string& text, int category, bool mask);
+  static bool PrepareLogFile();
+
+  static std::string LevelTag(int level);
+  static int LevelFromName(const std::string& name);
+};

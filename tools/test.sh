@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the whole project from scratch with the
+# sanitizers on, runs the test suite, then runs every fuzz target for a bounded
+# time (or replays its corpus when clang is missing).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash tools/install-deps.sh
+
+jobs=$(nproc)
+build=${BUILD_DIR:-build-test}
+rm -rf "$build"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVALON_SANITIZE=ON
+cmake --build "$build" -j "$jobs"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600)
+
+# Fuzzing: each target runs for FUZZ_SECONDS on a scratch copy of its corpus.
+fuzz_seconds=${FUZZ_SECONDS:-30}
+if command -v clang++ >/dev/null 2>&1 && [ "$fuzz_seconds" -gt 0 ]; then
+  fbuild=${FUZZ_BUILD_DIR:-build-fuzz}
+  rm -rf "$fbuild"
+  CC=clang CXX=clang++ cmake -S . -B "$fbuild" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVALON_FUZZ=ON
+  targets=$(cd fuzz && ls *_fuzz.cpp 2>/dev/null | sed 's/\.cpp$//' || true)
+  for t in $targets; do
+    cmake --build "$fbuild" -j "$jobs" --target "$t"
+    scratch=$(mktemp -d)
+    cp -r "fuzz/corpus/$t/." "$scratch/"
+    echo "fuzzing $t for ${fuzz_seconds}s"
+    "$fbuild/$t" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=1 "$scratch"
+    rm -rf "$scratch"
+  done
+else
+  echo "clang is missing: fuzz corpora were replayed by the test suite only"
+fi
+echo "all tests passed"
