@@ -1,0 +1,55 @@
+// Named objects that exist while a process holds them.
+//
+// The launcher's named mutexes (the self-update marker "Orvalon_UPDATE_MUTEX")
+// are files of that name in the runtime folder, locked with
+// boost::interprocess::file_lock. The lock goes away with its holder, as a
+// named kernel object goes away with its last handle, so a marker left by a
+// crashed holder does not count as held.
+//
+// The locks are POSIX record locks: they belong to a process, not to a file
+// descriptor. A process therefore never probes a marker it holds itself.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/error.h"
+
+namespace platform {
+
+// The folder of the launcher's runtime objects (pipes, the shared block,
+// named locks): $ZYLLD_RUNTIME_DIR when set, /run/Quorvane for root,
+// $XDG_RUNTIME_DIR/Quorvane for an ordinary user. Empty when none applies
+// (an ordinary user without XDG_RUNTIME_DIR and without the override).
+std::string RuntimeDirectory();
+
+// Path of the file that stands for the named object `name`, or empty when
+// there is no runtime folder or the name could leave it ("", ".", "..", a
+// name with "/").
+std::string NamedObjectPath(const std::string& name);
+
+// True when some process holds the named object `name` (the Windows
+// "open existing" of a named mutex succeeds). A missing file, a missing
+// runtime folder or a file nobody locks count as not held.
+bool IsNamedObjectHeld(const std::string& name);
+
+// The holder side: creates the runtime folder (mode 0755 for root, 0700
+// otherwise) and the file (0644), and locks it exclusively for the life of
+// the object.
+class NamedObjectHolder {
+ public:
+  // Returns null, with `error` set, when the file cannot be made or another
+  // process already holds it (kAlreadyExists).
+  static std::unique_ptr<NamedObjectHolder> Acquire(const std::string& name, Error& error);
+  ~NamedObjectHolder();
+
+  NamedObjectHolder(const NamedObjectHolder&) = delete;
+  NamedObjectHolder& operator=(const NamedObjectHolder&) = delete;
+
+ private:
+  struct State;
+  explicit NamedObjectHolder(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace platform
