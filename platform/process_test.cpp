@@ -1,0 +1,263 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/user_test_support.h"
+
+namespace {
+
+using platform::ProcessState;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The NUL-separated entries of /proc/<pid>/environ or cmdline.
+std::vector<std::string> ProcList(std::uint32_t pid, const char* file) {
+  std::vector<std::string> items;
+  std::stringstream text(ReadFile("/proc/" + std::to_string(pid) + "/" + file));
+  std::string item;
+  while (std::getline(text, item, '\0')) items.push_back(item);
+  return items;
+}
+
+// The value of a "Key:" line of /proc/<pid>/status.
+std::string StatusLine(std::uint32_t pid, const std::string& key) {
+  std::stringstream text(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(text, line)) {
+    if (line.rfind(key + ":", 0) == 0) {
+      std::string value = line.substr(key.size() + 1);
+      value.erase(0, value.find_first_not_of(" \t"));
+      value.erase(value.find_last_not_of(" \t") + 1);
+      return value;
+    }
+  }
+  return {};
+}
+
+platform::StartRequest Command(std::vector<std::string> argv) {
+  platform::StartRequest request;
+  request.argv = std::move(argv);
+  return request;
+}
+
+platform::StartedProcess Start(const platform::StartRequest& request) {
+  platform::StartedProcess started;
+  const platform::Error error = platform::StartProcess(request, started);
+  EXPECT_FALSE(error) << error.code << " " << platform::ErrorText(error);
+  return started;
+}
+
+std::uint32_t WaitCode(const platform::ProcessHandle& handle) {
+  std::optional<std::uint32_t> code;
+  EXPECT_FALSE(handle.Wait(code));
+  EXPECT_TRUE(code.has_value());
+  return code.value_or(0xFFFFFFFFu);
+}
+
+// Waits until no process has that id (or only a zombie that init must reap),
+// giving up after a generous bound so a failure cannot hang the run.
+bool EventuallyGone(std::uint32_t pid) {
+  for (int i = 0; i < 2000; ++i) {
+    const std::string state = StatusLine(pid, "State");
+    if (state.empty() || state[0] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST(PlatformProcess, ExitCodeIsReadAfterTheEnd) {
+  auto started = Start(Command({"/bin/sh", "-c", "exit 3"}));
+  ASSERT_TRUE(started.handle.IsValid());
+  EXPECT_FALSE(started.throughElevator);
+  EXPECT_EQ(WaitCode(started.handle), 3u);
+  // The ended state stays readable as long as the handle is open.
+  const auto status = started.handle.Status();
+  EXPECT_EQ(status.state, ProcessState::kEnded);
+  EXPECT_EQ(status.exitCode, 3u);
+  EXPECT_EQ(WaitCode(started.handle), 3u);
+}
+
+TEST(PlatformProcess, FailedStartsReportTheReason) {
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() / ("qvproc" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  const std::string notExecutable = (folder / "data.txt").string();
+  std::ofstream(notExecutable) << "#!/bin/sh\n";
+  struct Case {
+    std::vector<std::string> argv;
+    std::uint32_t code;
+  };
+  const Case cases[] = {
+      {{}, platform::kInvalidParameter},
+      {{""}, platform::kFileNotFound},
+      {{"/no/such/program"}, platform::kFileNotFound},
+      {{"no-such-program-qv"}, platform::kFileNotFound},
+      {{notExecutable}, platform::kAccessDenied},
+  };
+  for (const auto& c : cases) {
+    platform::StartedProcess started;
+    const auto error = platform::StartProcess(Command(c.argv), started);
+    EXPECT_EQ(error.code, c.code) << (c.argv.empty() ? "<empty>" : c.argv[0]);
+    EXPECT_FALSE(started.handle.IsValid());
+  }
+  std::filesystem::remove_all(folder);
+}
+
+TEST(PlatformProcess, ProgramIsSearchedInTheProgramsPath) {
+  platform::StartRequest request = Command({"sh", "-c", "exit 4"});
+  request.environment = std::vector<std::string>{"PATH=/nowhere:/bin"};
+  auto started = Start(request);
+  EXPECT_EQ(WaitCode(started.handle), 4u);
+}
+
+TEST(PlatformProcess, ProgramGetsExactlyItsEnvironmentAndNoDescriptors) {
+  const int leaked = open("/dev/null", O_RDONLY);  // deliberately not close-on-exec
+  ASSERT_GE(leaked, 0);
+  platform::StartRequest request = Command({"/bin/sleep", "100"});
+  request.environment = std::vector<std::string>{"A=1", "B=two words"};
+  auto started = Start(request);
+  close(leaked);
+  const std::uint32_t pid = started.handle.Pid();
+  EXPECT_EQ(ProcList(pid, "environ"), request.environment);
+  EXPECT_EQ(ProcList(pid, "cmdline"), request.argv);
+  std::vector<std::string> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    fds.push_back(entry.path().filename().string());
+  }
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/0"), "/dev/null");
+  ASSERT_FALSE(started.handle.Kill());
+  EXPECT_EQ(WaitCode(started.handle), 128u + 9u);
+}
+
+TEST(PlatformProcess, StatusOfARunningProgram) {
+  auto started = Start(Command({"/bin/sleep", "100"}));
+  EXPECT_EQ(started.handle.Status().state, ProcessState::kRunning);
+  platform::ProcessIdentity identity;
+  ASSERT_FALSE(started.handle.Identity(identity));
+  EXPECT_EQ(identity.realUid, geteuid());
+  EXPECT_EQ(identity.parentPid, static_cast<std::uint32_t>(getpid()));
+  ASSERT_FALSE(started.handle.Kill());
+  WaitCode(started.handle);
+  EXPECT_TRUE(started.handle.Identity(identity));
+}
+
+TEST(PlatformProcess, IdsThatNameGroupsAreRefused) {
+  for (std::uint32_t pid : {0u, 0x80000000u, 0xFFFFFFFFu}) {
+    platform::Error error;
+    const auto handle = platform::ProcessHandle::Open(pid, error);
+    EXPECT_FALSE(handle.IsValid());
+    EXPECT_EQ(error.code, platform::kInvalidParameter) << pid;
+  }
+}
+
+TEST(PlatformProcess, ProcessesOfOthersCanBeOpenedWaitedAndKilled) {
+  const std::string pidFile = std::filesystem::temp_directory_path() / ("qvgrand" + std::to_string(getpid()));
+  auto parent = Start(Command({"/bin/sh", "-c", "sleep 100 & echo $! > " + pidFile + "; wait"}));
+  std::string text;
+  for (int i = 0; i < 2000 && text.find('\n') == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    text = ReadFile(pidFile);
+  }
+  const auto grandchildPid = static_cast<std::uint32_t>(std::stoul(text));
+  platform::Error error;
+  const auto grandchild = platform::ProcessHandle::Open(grandchildPid, error);
+  ASSERT_FALSE(error);
+  EXPECT_EQ(grandchild.Status().state, ProcessState::kRunning);
+  ASSERT_FALSE(grandchild.Kill());
+  std::optional<std::uint32_t> code;
+  EXPECT_FALSE(grandchild.Wait(code));
+  EXPECT_FALSE(code.has_value());  // only its parent learns its exit code
+  EXPECT_EQ(grandchild.Status().state, ProcessState::kEnded);
+  EXPECT_EQ(WaitCode(parent.handle), 0u);  // the shell's wait returned
+  std::filesystem::remove(pidFile);
+}
+
+TEST(PlatformProcess, DroppedProgramsDoNotStayZombies) {
+  std::uint32_t pid = 0;
+  {
+    auto started = Start(Command({"/bin/sleep", "100"}));
+    pid = started.handle.Pid();
+  }
+  ASSERT_FALSE(StatusLine(pid, "State").empty());
+  EXPECT_NE(StatusLine(pid, "State")[0], 'Z');
+  kill(static_cast<pid_t>(pid), SIGKILL);
+  EXPECT_TRUE(EventuallyGone(pid));
+  EXPECT_TRUE(StatusLine(pid, "State").empty());
+}
+
+TEST(PlatformProcess, ElevatedStartGoesThroughTheElevator) {
+  // A fake elevator that refuses, as pkexec does when the user dismisses it.
+  platform::SetElevatorCommand(std::vector<std::string>{"/bin/sh", "-c", "exit 126", "elevator"});
+  platform::StartRequest request = Command({"/bin/true"});
+  request.elevated = true;
+  auto refused = Start(request);
+  EXPECT_TRUE(refused.throughElevator);
+  EXPECT_EQ(platform::ElevationFailure(WaitCode(refused.handle)), platform::kCancelled);
+  // An elevator that grants runs the program in its place.
+  platform::SetElevatorCommand(std::vector<std::string>{"/usr/bin/env"});
+  request.argv = {"/bin/sh", "-c", "exit 5"};
+  auto granted = Start(request);
+  EXPECT_EQ(WaitCode(granted.handle), 5u);
+  EXPECT_EQ(platform::ElevationFailure(5), std::nullopt);
+  platform::SetElevatorCommand(std::nullopt);
+  if (geteuid() == 0) {
+    EXPECT_TRUE(platform::ElevatorCommand().empty());  // root needs none
+  } else {
+    EXPECT_EQ(platform::ElevatorCommand(), std::vector<std::string>{"pkexec"});
+  }
+}
+
+TEST(PlatformProcess, StartAsAnotherUserTakesItsIdentityAndNothingOfOurs) {
+  platform::testing::ScopedTestUser user;
+  if (!user.Available()) GTEST_SKIP() << "needs root and useradd";
+  const auto account = platform::FindUserByName(user.Name());
+  ASSERT_TRUE(account);
+  setenv("QV_PARENT_ONLY", "secret", 1);
+  platform::StartRequest request = Command({"sleep", "100"});
+  request.user = *account;
+  request.environment = platform::UserEnvironment(*account, std::nullopt);
+  auto started = Start(request);
+  unsetenv("QV_PARENT_ONLY");
+  const std::uint32_t pid = started.handle.Pid();
+  const std::string uid = std::to_string(account->uid);
+  const std::string gid = std::to_string(account->gid);
+  EXPECT_EQ(StatusLine(pid, "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
+  EXPECT_EQ(StatusLine(pid, "Gid"), gid + "\t" + gid + "\t" + gid + "\t" + gid);
+  std::string expectedGroups;
+  auto groups = platform::GroupsOfUser(*account);
+  std::sort(groups.begin(), groups.end());
+  for (auto g : groups) expectedGroups += std::to_string(g) + " ";
+  std::string shownGroups = StatusLine(pid, "Groups");
+  EXPECT_EQ(shownGroups, expectedGroups.substr(0, expectedGroups.size() - 1)) << "groups as initgroups sets them";
+  EXPECT_EQ(groups.size(), 2u);
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), user.Home());
+  const auto environment = ProcList(pid, "environ");
+  EXPECT_NE(std::find(environment.begin(), environment.end(), "HOME=" + user.Home()), environment.end());
+  EXPECT_NE(std::find(environment.begin(), environment.end(), "USER=" + user.Name()), environment.end());
+  for (const auto& entry : environment) EXPECT_EQ(entry.find("QV_PARENT_ONLY"), std::string::npos);
+  platform::ProcessIdentity identity;
+  ASSERT_FALSE(started.handle.Identity(identity));
+  EXPECT_EQ(identity.realUid, account->uid);
+  EXPECT_EQ(identity.effectiveUid, account->uid);
+  ASSERT_FALSE(started.handle.Kill());
+  WaitCode(started.handle);
+}
+
+}  // namespace
