@@ -1,0 +1,346 @@
+#include "platform/pipe.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <linux/sockios.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/named_lock.h"
+
+namespace platform {
+namespace {
+
+Error ErrorOf(std::uint32_t code, int errnoValue = 0) { return Error{code, errnoValue}; }
+
+// Socket errors in the words the pipe callers compare.
+Error SocketError(int errnoValue) {
+  switch (errnoValue) {
+    case EPIPE:
+    case ECONNRESET:
+      return ErrorOf(kBrokenPipe, errnoValue);
+    case ENOENT:
+    case ECONNREFUSED:
+      return ErrorOf(kFileNotFound, errnoValue);
+    case EAGAIN:
+      return ErrorOf(kPipeBusy, errnoValue);
+    default:
+      return Error{ErrorFromErrno(errnoValue), errnoValue};
+  }
+}
+
+bool FillAddress(const std::string& path, sockaddr_un& address) {
+  address = sockaddr_un{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+  path.copy(address.sun_path, path.size());
+  return true;
+}
+
+std::string ParentFolder(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// Creates the folder (and missing parents); the folder itself must be a
+// real folder owned by us or by root, so nobody else decides what it holds.
+Error EnsureFolder(const std::string& folder) {
+  const mode_t mode = geteuid() == 0 ? 0755 : 0700;
+  for (std::size_t at = 1; at <= folder.size(); ++at) {
+    if (at == folder.size() || folder[at] == '/') {
+      const std::string prefix = folder.substr(0, at);
+      if (mkdir(prefix.c_str(), at == folder.size() ? mode : 0755) != 0 && errno != EEXIST) return LastErrno();
+    }
+  }
+  struct stat info {};
+  if (lstat(folder.c_str(), &info) != 0) return LastErrno();
+  if (!S_ISDIR(info.st_mode) || (info.st_uid != 0 && info.st_uid != geteuid())) {
+    return ErrorOf(kAccessDenied, EACCES);
+  }
+  return {};
+}
+
+void ReadPeer(int fd, std::uint32_t& uid, std::uint32_t& pid) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0) {
+    uid = credentials.uid;
+    pid = static_cast<std::uint32_t>(credentials.pid);
+  }
+}
+
+// Reads exactly `size` bytes; kBrokenPipe when the peer closes first.
+Error ReadExactly(int fd, char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = recv(fd, data + done, size - done, 0);
+    if (got > 0) {
+      done += static_cast<std::size_t>(got);
+    } else if (got == 0) {
+      return ErrorOf(kBrokenPipe);
+    } else if (errno != EINTR) {
+      return SocketError(errno);
+    }
+  }
+  return {};
+}
+
+std::mutex listenersMutex;
+std::map<std::string, std::weak_ptr<PipeListener>> listeners;  // guarded by listenersMutex
+
+}  // namespace
+
+std::string PipePath(const std::string& name) { return NamedObjectPath(name); }
+
+std::string PipePathOfUser(const std::string& name, std::uint32_t uid) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return {};
+  const char* overridden = std::getenv("ZYLLD_RUNTIME_DIR");
+  if (overridden != nullptr && *overridden != '\0') return std::string(overridden) + "/" + name;
+  if (uid == 0) return "/run/Quorvane/" + name;
+  return "/run/user/" + std::to_string(uid) + "/Quorvane/" + name;
+}
+
+bool PipePeerPolicy::Admits(std::uint32_t uid) const {
+  return anyLocalUser || std::find(uids.begin(), uids.end(), uid) != uids.end();
+}
+
+StopEvent::StopEvent() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+StopEvent::~StopEvent() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void StopEvent::Signal() {
+  const std::uint64_t one = 1;
+  ssize_t ignored = write(fd_, &one, sizeof one);
+  (void)ignored;
+}
+
+bool StopEvent::IsSignalled() const {
+  pollfd entry{fd_, POLLIN, 0};
+  return poll(&entry, 1, 0) > 0;
+}
+
+PipeConnection::PipeConnection(int fd) : fd_(fd) { ReadPeer(fd_, peerUid_, peerPid_); }
+
+PipeConnection::~PipeConnection() { Close(); }
+
+PipeConnection::PipeConnection(PipeConnection&& other) noexcept
+    : fd_(other.fd_), peerUid_(other.peerUid_), peerPid_(other.peerPid_) {
+  other.fd_ = -1;
+}
+
+PipeConnection& PipeConnection::operator=(PipeConnection&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    peerUid_ = other.peerUid_;
+    peerPid_ = other.peerPid_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void PipeConnection::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+Error PipeConnection::Write(const std::string& message) {
+  if (fd_ < 0) return ErrorOf(kInvalidHandle);
+  if (message.size() > kPipeMessageCap) return ErrorOf(kInvalidParameter, EMSGSIZE);
+  const auto size = static_cast<std::uint32_t>(message.size());
+  std::string frame(4, '\0');
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  frame += message;
+  std::size_t done = 0;
+  while (done < frame.size()) {
+    const ssize_t sent = send(fd_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+    if (sent >= 0) {
+      done += static_cast<std::size_t>(sent);
+    } else if (errno != EINTR) {
+      return SocketError(errno);
+    }
+  }
+  return {};
+}
+
+Error PipeConnection::Read(std::string& message) {
+  if (fd_ < 0) return ErrorOf(kInvalidHandle);
+  unsigned char header[4];
+  Error error = ReadExactly(fd_, reinterpret_cast<char*>(header), sizeof header);
+  if (error) return error;
+  const std::uint32_t size = header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<std::uint32_t>(header[3]) << 24);
+  if (size > kPipeMessageCap) {
+    Close();
+    return ErrorOf(kInvalidData, EMSGSIZE);
+  }
+  std::string body(size, '\0');
+  error = ReadExactly(fd_, body.data(), body.size());
+  if (error) return error;
+  message = std::move(body);
+  return {};
+}
+
+Error PipeConnection::Flush() {
+  if (fd_ < 0) return ErrorOf(kInvalidHandle);
+  // An AF_UNIX sender's queue holds what the reader has not consumed yet.
+  int waitMs = 1;
+  for (;;) {
+    int unread = 0;
+    if (ioctl(fd_, SIOCOUTQ, &unread) != 0) return LastErrno();
+    if (unread == 0) return {};
+    pollfd entry{fd_, 0, 0};
+    if (poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR))) return ErrorOf(kPipeNotConnected);
+    std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+    waitMs = std::min(waitMs * 2, 20);
+  }
+}
+
+PipeListener::PipeListener(std::string path, PipePeerPolicy policy, int fd, int lockFd)
+    : path_(std::move(path)), policy_(std::move(policy)), fd_(fd), lockFd_(lockFd) {}
+
+PipeListener::~PipeListener() {
+  unlink(path_.c_str());
+  close(fd_);
+  // The lock file stays: removing it could let two processes lock two files
+  // of one name.
+  close(lockFd_);
+}
+
+std::shared_ptr<PipeListener> PipeListener::Listen(const std::string& path, const PipePeerPolicy& policy,
+                                                   Error& error, int backlog) {
+  error = {};
+  std::lock_guard<std::mutex> lock(listenersMutex);
+  auto& slot = listeners[path];
+  if (auto existing = slot.lock()) return existing;
+
+  sockaddr_un address{};
+  if (!FillAddress(path, address)) {
+    error = ErrorOf(path.empty() ? kInvalidName : kFilenameExcedRange);
+    return nullptr;
+  }
+  error = EnsureFolder(ParentFolder(path));
+  if (error) return nullptr;
+  const std::string lockPath = path + ".lock";
+  const int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lockFd < 0) {
+    error = LastErrno();
+    return nullptr;
+  }
+  // This process's last listener of the path may still be on its way out
+  // (its lock goes last), so a held lock is tried again for a moment before
+  // it counts as another server's.
+  int locked = -1;
+  for (int tries = 0; tries < 100; ++tries) {
+    locked = flock(lockFd, LOCK_EX | LOCK_NB);
+    if (locked == 0 || errno != EWOULDBLOCK) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (locked != 0) {
+    error = errno == EWOULDBLOCK ? ErrorOf(kAlreadyExists, EADDRINUSE) : LastErrno();
+    close(lockFd);
+    listeners.erase(path);
+    return nullptr;
+  }
+  // Holding the lock, whatever socket is left at the path is a dead
+  // server's; anything else there is not ours to remove.
+  struct stat info {};
+  if (lstat(path.c_str(), &info) == 0) {
+    if (!S_ISSOCK(info.st_mode)) {
+      error = ErrorOf(kAlreadyExists, EEXIST);
+      close(lockFd);
+      return nullptr;
+    }
+    unlink(path.c_str());
+  }
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    error = LastErrno();
+    close(lockFd);
+    return nullptr;
+  }
+  // Nobody can connect before listen(), so the mode is set before that.
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      chmod(path.c_str(), policy.anyLocalUser ? 0666 : 0600) != 0 || listen(fd, std::max(backlog, 0)) != 0) {
+    error = LastErrno();
+    unlink(path.c_str());
+    close(fd);
+    close(lockFd);
+    return nullptr;
+  }
+  std::shared_ptr<PipeListener> listener(new PipeListener(path, policy, fd, lockFd));
+  slot = listener;
+  return listener;
+}
+
+Error PipeListener::Accept(PipeConnection& connection, const StopEvent* stop, int timeoutMs,
+                           std::uint32_t& refusedUid) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+  for (;;) {
+    int waitMs = -1;
+    if (timeoutMs >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      waitMs = static_cast<int>(std::max<long long>(left, 0));
+    }
+    pollfd entries[2] = {{fd_, POLLIN, 0}, {stop ? stop->NativeValue() : -1, POLLIN, 0}};
+    const int ready = poll(entries, 2, waitMs);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return LastErrno();
+    }
+    if (entries[1].revents & POLLIN) return ErrorOf(kOperationAborted);
+    if (ready == 0) return ErrorOf(kWaitTimeout);
+    const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+      // Another endpoint took it first, or the client gave up meanwhile.
+      if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
+      return LastErrno();
+    }
+    PipeConnection accepted(client);
+    if (!policy_.Admits(accepted.PeerUid())) {
+      refusedUid = accepted.PeerUid();
+      return ErrorOf(kAccessDenied, EACCES);
+    }
+    connection = std::move(accepted);
+    return {};
+  }
+}
+
+Error ConnectPipe(const std::string& path, PipeConnection& connection) {
+  sockaddr_un address{};
+  if (!FillAddress(path, address)) return ErrorOf(path.empty() ? kInvalidName : kFilenameExcedRange);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return LastErrno();
+  // Non-blocking, so that a full queue answers "busy" at once instead of
+  // blocking; AF_UNIX connects complete or fail on the spot.
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const Error error = SocketError(errno);
+    close(fd);
+    return error;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const Error error = LastErrno();
+    close(fd);
+    return error;
+  }
+  connection = PipeConnection(fd);
+  return {};
+}
+
+}  // namespace platform
