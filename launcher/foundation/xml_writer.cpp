@@ -1,0 +1,143 @@
+#include "launcher/foundation/xml_writer.h"
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+namespace XML {
+
+namespace {
+
+constexpr std::string_view kDeclaration = R"(<?xml version="1.0" encoding="UTF-8"?>)";
+
+bool IsBlankOnly(const std::string& text) {
+  return text.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+}  // namespace
+
+std::string EscapeText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "&quot;"; break;
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&apos;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c; break;
+    }
+  }
+  return out;
+}
+
+void Writer::Write(std::ostream& stream, const Element& element) {
+  const std::string text = ToString(element, true);
+  stream.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+void Writer::AppendLineBreak(std::string& out) const {
+  out += '\n';
+  for (int i = 1; i < m_level; ++i) {
+    out += m_indent;
+  }
+}
+
+void Writer::AppendStartTag(std::string& out, const Element& element) const {
+  out += '<';
+  out += element.m_text;
+  // The written forms are sorted as whole texts, so the equals sign takes part
+  // in the order ("id2" before "id").
+  std::vector<std::string> attributes;
+  attributes.reserve(element.m_attributes.size());
+  for (const auto& [name, value] : element.m_attributes) {
+    attributes.push_back(" " + name + "=\"" + EscapeText(value) + "\"");
+  }
+  std::sort(attributes.begin(), attributes.end());
+  for (const auto& attribute : attributes) {
+    out += attribute;
+  }
+}
+
+void Writer::AppendComment(std::string& out, const std::string& content) {
+  if (m_lastWritten != NodeType::Text) {
+    AppendLineBreak(out);
+  }
+  out += "<!--";
+  out += content;
+  if (content.find_first_of("\r\n") != std::string::npos) {
+    for (int i = 1; i < m_level; ++i) {
+      out += m_indent;
+    }
+  }
+  out += "-->";
+  m_lastWritten = NodeType::Comment;
+}
+
+void Writer::AppendText(std::string& out, const std::string& content) {
+  if (IsBlankOnly(content)) {
+    return;
+  }
+  out += EscapeText(content);
+  m_lastWritten = NodeType::Text;
+}
+
+std::string Writer::ToString(const Element& element, bool withDeclaration) {
+  m_level = 1;
+  m_lastWritten = NodeType::Element;
+  std::string out;
+  if (withDeclaration) {
+    out += kDeclaration;
+  }
+
+  // Open elements with the index of their next child to write; an explicit
+  // stack keeps arbitrarily deep trees off the call stack.
+  struct Open {
+    const Element* element;
+    std::size_t next;
+  };
+  std::vector<Open> open;
+
+  // Writes an element's start tag; an element with children stays open.
+  auto start = [&](const Element& e, bool lineBreak) {
+    if (lineBreak && m_lastWritten != NodeType::Text) {
+      AppendLineBreak(out);
+    }
+    AppendStartTag(out, e);
+    if (e.m_children.empty()) {
+      out += "/>";
+      m_lastWritten = NodeType::Element;
+      return;
+    }
+    out += '>';
+    ++m_level;
+    open.push_back({&e, 0});
+  };
+
+  start(element, withDeclaration);
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.next < top.element->m_children.size()) {
+      const Node& child = *top.element->m_children[top.next++];
+      switch (child.GetType()) {
+        case NodeType::Element: start(static_cast<const Element&>(child), true); break;
+        case NodeType::Comment: AppendComment(out, child.m_text); break;
+        case NodeType::Text: AppendText(out, child.m_text); break;
+      }
+      continue;
+    }
+    --m_level;
+    if (m_lastWritten != NodeType::Text) {
+      AppendLineBreak(out);
+    }
+    out += "</";
+    out += top.element->m_text;
+    out += '>';
+    m_lastWritten = NodeType::Element;
+    open.pop_back();
+  }
+  return out;
+}
+
+}  // namespace XML

@@ -1,0 +1,38 @@
+// Writes an element tree as indented UTF-8 XML text. Attributes are written in
+// ascending byte order of their written form, text sticks to the tags around
+// it, and blank text nodes write nothing.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "launcher/foundation/xml_element.h"
+
+namespace XML {
+
+// Escapes the five markup bytes (" & ' < >) with their predefined entities;
+// every other byte is kept as it is.
+std::string EscapeText(const std::string& text);
+
+class Writer {
+ public:
+  Writer() = default;
+
+  // Writes the declaration and the tree; no line feed ends the text.
+  void Write(std::ostream& stream, const Element& element);
+  // The same text; without the declaration it starts with the element's start
+  // tag.
+  std::string ToString(const Element& element, bool withDeclaration);
+
+ private:
+  void AppendLineBreak(std::string& out) const;
+  void AppendStartTag(std::string& out, const Element& element) const;
+  void AppendComment(std::string& out, const std::string& content);
+  void AppendText(std::string& out, const std::string& content);
+
+  std::string m_indent = "  ";
+  int m_level = 1;
+  NodeType m_lastWritten = NodeType::Element;
+};
+
+}  // namespace XML
