@@ -1,0 +1,231 @@
+#include "launcher/foundation/json_scanner.h"
+
+#include <algorithm>
+#include <cstring>
+#include <istream>
+#include <ostream>
+
+namespace JSON {
+
+namespace {
+
+constexpr std::size_t kSlice = 64 * 1024;
+
+bool IsDigit(int c) { return c >= '0' && c <= '9'; }
+
+bool IsHexDigit(int c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+Scanner::Scanner(std::string_view text, std::ostream& stray)
+    : next_(text.data()), end_(text.data() + text.size()), stray_(stray) {}
+
+Scanner::Scanner(std::istream& input, std::ostream& stray)
+    : next_(nullptr), end_(nullptr), input_(input.good() ? &input : nullptr), stray_(stray) {}
+
+bool Scanner::Fill(std::size_t count) {
+  const auto kept = static_cast<std::size_t>(end_ - next_);
+  if (input_ == nullptr) {
+    return kept >= count;
+  }
+  if (kept > 0 && next_ != buffer_.data()) {
+    std::memmove(buffer_.data(), next_, kept);
+  }
+  std::size_t have = kept;
+  while (have < count && input_ != nullptr) {
+    const std::size_t want = std::max(kSlice, count - have);
+    if (buffer_.size() < have + want) {
+      buffer_.resize(have + want);
+    }
+    std::streamsize got = 0;
+    try {
+      input_->read(buffer_.data() + have, static_cast<std::streamsize>(want));
+      got = input_->gcount();
+    } catch (const std::ios_base::failure&) {
+      // The stream was told to throw; its end is no error, a bad stream is.
+      got = input_->gcount();
+    } catch (...) {
+      readFailed_ = true;
+    }
+    if (input_->bad()) {
+      readFailed_ = true;
+    }
+    have += static_cast<std::size_t>(std::max<std::streamsize>(got, 0));
+    if (readFailed_ || static_cast<std::size_t>(got) < want) {
+      input_ = nullptr;  // the input ends here
+    }
+  }
+  next_ = buffer_.data();
+  end_ = next_ + have;
+  return have >= count;
+}
+
+void Scanner::Stray(char byte) { stray_.put(byte); }
+
+bool Scanner::MatchWord(std::string_view word) {
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (Peek(i) != static_cast<unsigned char>(word[i])) {
+      return false;
+    }
+  }
+  next_ += word.size();
+  return true;
+}
+
+std::size_t Scanner::NumberLength() {
+  std::size_t length = Peek(0) == '-' ? 1 : 0;
+  if (!IsDigit(Peek(length))) {
+    return 0;
+  }
+  while (IsDigit(Peek(length))) {
+    ++length;
+  }
+  if (Peek(length) == '.' && IsDigit(Peek(length + 1))) {
+    length += 2;
+    while (IsDigit(Peek(length))) {
+      ++length;
+    }
+  }
+  const int e = Peek(length);
+  if (e == 'e' || e == 'E') {
+    std::size_t exponent = length + 1;
+    const int sign = Peek(exponent);
+    if (sign == '+' || sign == '-') {
+      ++exponent;
+    }
+    if (IsDigit(Peek(exponent))) {
+      length = exponent + 1;
+      while (IsDigit(Peek(length))) {
+        ++length;
+      }
+    }
+  }
+  return length;
+}
+
+Token Scanner::Next() {
+  for (;;) {
+    switch (Peek(0)) {
+      case -1:
+        return Token::End;
+      case ' ':
+      case '\t':
+      case '\n':
+        ++next_;
+        continue;
+      case '{':
+        ++next_;
+        return Token::BeginObject;
+      case '}':
+        ++next_;
+        return Token::EndObject;
+      case '[':
+        ++next_;
+        return Token::BeginArray;
+      case ']':
+        ++next_;
+        return Token::EndArray;
+      case ',':
+        ++next_;
+        return Token::Comma;
+      case ':':
+        ++next_;
+        return Token::Colon;
+      case '"':
+        ++next_;
+        return ScanString();
+      case 't':
+        if (MatchWord("true")) {
+          return Token::True;
+        }
+        break;
+      case 'f':
+        if (MatchWord("false")) {
+          return Token::False;
+        }
+        break;
+      case 'n':
+        if (MatchWord("null")) {
+          return Token::Null;
+        }
+        break;
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9': {
+        const std::size_t length = NumberLength();
+        if (length > 0) {
+          text_.assign(next_, length);
+          next_ += length;
+          return Token::Number;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    Stray(*next_);
+    ++next_;
+  }
+}
+
+Token Scanner::ScanString() {
+  text_.clear();
+  hasEscape_ = false;
+  for (;;) {
+    const char* plain = next_;
+    while (plain < end_ && *plain != '"' && *plain != '\\') {
+      ++plain;
+    }
+    text_.append(next_, static_cast<std::size_t>(plain - next_));
+    next_ = plain;
+    if (next_ == end_) {
+      if (!Fill(1)) {
+        return Token::End;  // unterminated string
+      }
+      continue;
+    }
+    if (*next_ == '"') {
+      ++next_;
+      return Token::String;
+    }
+    const int letter = Peek(1);
+    std::size_t escape = 0;
+    switch (letter) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        escape = 2;
+        break;
+      case 'u':
+        if (IsHexDigit(Peek(2)) && IsHexDigit(Peek(3)) && IsHexDigit(Peek(4)) && IsHexDigit(Peek(5))) {
+          escape = 6;
+        }
+        break;
+      default:
+        break;
+    }
+    if (escape == 0) {
+      Stray('\\');
+      ++next_;
+      continue;
+    }
+    text_.append(next_, escape);
+    next_ += escape;
+    hasEscape_ = true;
+  }
+}
+
+}  // namespace JSON
