@@ -37,6 +37,30 @@ bool SameComment(const std::string& original, const std::string& reread) {
          reread.find_first_not_of(' ', original.size()) == std::string::npos;
 }
 
+// A child as the comparison sees it. Adjacent text nodes are one item: a
+// declaration or instruction inside an element splits the text around it,
+// and the written text (where they are gone) reads back as one node.
+struct Item {
+  XML::NodeType type;
+  std::string text;
+  XML::ElementPtr element;
+};
+
+std::vector<Item> Items(const XML::Element& element) {
+  std::vector<Item> items;
+  for (const auto& child : element.GetChildren()) {
+    const auto type = child->GetType();
+    if (type == XML::NodeType::Text && !items.empty() && items.back().type == type) {
+      items.back().text += child->GetName();
+      continue;
+    }
+    items.push_back({type, child->GetName(),
+                     type == XML::NodeType::Element ? std::static_pointer_cast<XML::Element>(child)
+                                                    : nullptr});
+  }
+  return items;
+}
+
 // Compares two trees without recursion; attributes are compared as sets,
 // since the writer sorts them. Reports whether an attribute name repeats.
 bool SameTree(const XML::ElementPtr& left, const XML::ElementPtr& right, bool& repeatedNames) {
@@ -49,31 +73,21 @@ bool SameTree(const XML::ElementPtr& left, const XML::ElementPtr& right, bool& r
     if (a->GetName() != b->GetName() || attributes != Sorted(b->GetAttributes())) {
       return false;
     }
-    const auto childrenA = a->GetChildren();
-    const auto childrenB = b->GetChildren();
-    if (childrenA.size() != childrenB.size()) {
+    const auto itemsA = Items(*a);
+    const auto itemsB = Items(*b);
+    if (itemsA.size() != itemsB.size()) {
       return false;
     }
-    for (std::size_t i = 0; i < childrenA.size(); ++i) {
-      const auto type = childrenA[i]->GetType();
-      if (type != childrenB[i]->GetType()) {
+    for (std::size_t i = 0; i < itemsA.size(); ++i) {
+      const auto& x = itemsA[i];
+      const auto& y = itemsB[i];
+      if (x.type != y.type) {
         return false;
       }
-      switch (type) {
-        case XML::NodeType::Element:
-          pending.emplace_back(std::static_pointer_cast<XML::Element>(childrenA[i]),
-                               std::static_pointer_cast<XML::Element>(childrenB[i]));
-          break;
-        case XML::NodeType::Comment:
-          if (!SameComment(childrenA[i]->GetName(), childrenB[i]->GetName())) {
-            return false;
-          }
-          break;
-        case XML::NodeType::Text:
-          if (childrenA[i]->GetName() != childrenB[i]->GetName()) {
-            return false;
-          }
-          break;
+      if (x.type == XML::NodeType::Element) {
+        pending.emplace_back(x.element, y.element);
+      } else if (x.type == XML::NodeType::Comment ? !SameComment(x.text, y.text) : x.text != y.text) {
+        return false;
       }
     }
   }
