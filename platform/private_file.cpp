@@ -1,0 +1,95 @@
+#include "platform/private_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now, reporting the result (a late write error shows up here).
+  int Close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+Error FromErrno(int e) { return Error{ErrorFromErrno(e), e}; }
+
+std::string ParentOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+Error MakePrivateFolder(const std::string& path) {
+  if (path.empty()) return Error{kInvalidParameter, EINVAL};
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return FromErrno(errno);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return FromErrno(errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Error{kAccessDenied, 0};
+  }
+  return Error{};
+}
+
+Error ReplaceFileAtomically(const std::string& path, const std::string& content, std::uint32_t newFileMode) {
+  if (path.empty()) return Error{kInvalidParameter, EINVAL};
+  mode_t mode = static_cast<mode_t>(newFileMode & 0777);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777 & ~(S_ISUID | S_ISGID);
+
+  std::vector<char> temporary(path.begin(), path.end());
+  const std::string suffix = ".tmp-XXXXXX";
+  temporary.insert(temporary.end(), suffix.begin(), suffix.end());
+  temporary.push_back('\0');
+  Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (fd.get() < 0) return FromErrno(errno);
+  const std::string temporaryPath(temporary.data());
+
+  auto fail = [&](int e) {
+    ::unlink(temporaryPath.c_str());
+    return FromErrno(e);
+  };
+  if (::fchmod(fd.get(), mode) != 0) return fail(errno);
+  std::size_t written = 0;
+  while (written < content.size()) {
+    const ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (fd.Close() != 0) return fail(errno);
+  if (::rename(temporaryPath.c_str(), path.c_str()) != 0) return fail(errno);
+
+  // The rename itself survives a crash only once the folder is on disk too.
+  Descriptor folder(::open(ParentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() >= 0) ::fsync(folder.get());
+  return Error{};
+}
+
+}  // namespace platform

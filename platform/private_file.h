@@ -1,0 +1,27 @@
+// Files and folders that nobody but the process's own user may influence: a
+// folder under a world-writable place (the temporary folder) used only when it
+// is the user's own, and a file replaced in one step so that a reader never
+// sees it half written.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/error.h"
+
+namespace platform {
+
+// Makes the folder with mode 0700 when it does not exist, then checks it
+// without following links: it must be a folder (not a link), owned by the
+// effective user, and writable by nobody else (no group or other write bit).
+// kAccessDenied when it exists but fails the check.
+Error MakePrivateFolder(const std::string& path);
+
+// Replaces the file's content in one step: a temporary file beside it
+// (O_EXCL; the permission bits of the file it replaces, or newFileMode for a
+// new file), the whole content written, fsync, rename over the file, fsync of
+// the folder. On failure the old file is left untouched and the temporary
+// file removed.
+Error ReplaceFileAtomically(const std::string& path, const std::string& content, std::uint32_t newFileMode);
+
+}  // namespace platform
