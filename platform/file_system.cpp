@@ -1,0 +1,204 @@
+#include "platform/file_system.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+namespace platform {
+
+namespace {
+
+Error Ok() { return Error{}; }
+
+// The failure of the call that just set errno, also kept as the thread's last
+// error.
+Error Failed() {
+  const Error error = LastErrno();
+  SetLastError(error);
+  return error;
+}
+
+// Closes a descriptor when it goes out of scope.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  ~ScopedFd() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  int Get() const { return fd_; }
+  // Closes now and reports the close's own failure (a delayed write error).
+  Error Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return (fd >= 0 && ::close(fd) != 0) ? Failed() : Ok();
+  }
+
+ private:
+  int fd_;
+};
+
+Error WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Failed();
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Error GetFileInfo(const std::string& path, FileInfo& info, bool followLinks) {
+  struct statx sx {};
+  const int flags = followLinks ? 0 : AT_SYMLINK_NOFOLLOW;
+  if (::statx(AT_FDCWD, path.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+    return Failed();
+  }
+  info = FileInfo{};
+  info.isDirectory = S_ISDIR(sx.stx_mode);
+  info.isRegular = S_ISREG(sx.stx_mode);
+  info.isSymlink = S_ISLNK(sx.stx_mode);
+  info.size = sx.stx_size;
+  info.permissions = sx.stx_mode & 07777;
+  info.device = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+  info.inode = sx.stx_ino;
+  info.accessTime = sx.stx_atime.tv_sec;
+  info.accessNanoseconds = sx.stx_atime.tv_nsec;
+  info.modifyTime = sx.stx_mtime.tv_sec;
+  info.modifyNanoseconds = sx.stx_mtime.tv_nsec;
+  info.createTime = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : sx.stx_ctime.tv_sec;
+  return Ok();
+}
+
+bool PathExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+Error CheckAccess(const std::string& path, bool read, bool write, bool execute) {
+  const int mode = (read ? R_OK : 0) | (write ? W_OK : 0) | (execute ? X_OK : 0);
+  return ::faccessat(AT_FDCWD, path.c_str(), mode == 0 ? F_OK : mode, AT_EACCESS) == 0 ? Ok() : Failed();
+}
+
+Error MakeDirectory(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0 ? Ok() : Failed(); }
+
+Error RemoveDirectory(const std::string& path) { return ::rmdir(path.c_str()) == 0 ? Ok() : Failed(); }
+
+Error RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0 ? Ok() : Failed(); }
+
+Error RenameNoReplace(const std::string& source, const std::string& destination) {
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) {
+    return Ok();
+  }
+  if (errno != EINVAL && errno != ENOSYS) {
+    return Failed();
+  }
+  // The file system does not know the flag. A file: link() refuses an existing
+  // name atomically. A folder cannot be hard-linked: test, then rename.
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) != 0) {
+    return Failed();
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::link(source.c_str(), destination.c_str()) != 0) {
+      return Failed();
+    }
+    if (::unlink(source.c_str()) != 0) {
+      const Error error = Failed();
+      ::unlink(destination.c_str());
+      return error;
+    }
+    return Ok();
+  }
+  struct stat existing {};
+  if (::lstat(destination.c_str(), &existing) == 0) {
+    return Error{kAlreadyExists, EEXIST};
+  }
+  return ::rename(source.c_str(), destination.c_str()) == 0 ? Ok() : Failed();
+}
+
+Error ListDirectory(const std::string& path, std::vector<std::string>& names) {
+  names.clear();
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), &::closedir);
+  if (!dir) {
+    return Failed();
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) {
+        const Error error = Failed();
+        names.clear();
+        return error;
+      }
+      break;
+    }
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.push_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return Ok();
+}
+
+Error CopyFileData(const std::string& source, const std::string& destination, bool& sourceFailed) {
+  sourceFailed = true;
+  ScopedFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.Get() < 0) {
+    return Failed();
+  }
+  struct stat st {};
+  if (::fstat(in.Get(), &st) != 0) {
+    return Failed();
+  }
+  sourceFailed = false;
+  ScopedFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777));
+  if (out.Get() < 0) {
+    return Failed();
+  }
+  std::unique_ptr<char[]> buffer(new char[65536]);
+  for (;;) {
+    const ssize_t got = ::read(in.Get(), buffer.get(), 65536);
+    if (got == 0) {
+      break;
+    }
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      sourceFailed = true;
+      return Failed();
+    }
+    if (const Error error = WriteAll(out.Get(), buffer.get(), static_cast<size_t>(got))) {
+      return error;
+    }
+  }
+  return out.Close();
+}
+
+Error SetFileTimes(const std::string& path, std::int64_t accessTime, std::int64_t accessNanoseconds,
+                   std::int64_t modifyTime, std::int64_t modifyNanoseconds) {
+  struct timespec times[2] = {};
+  times[0].tv_sec = static_cast<time_t>(accessTime);
+  times[0].tv_nsec = static_cast<long>(accessNanoseconds);
+  times[1].tv_sec = static_cast<time_t>(modifyTime);
+  times[1].tv_nsec = static_cast<long>(modifyNanoseconds);
+  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0 ? Ok() : Failed();
+}
+
+}  // namespace platform
