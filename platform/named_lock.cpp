@@ -6,17 +6,19 @@
 
 #include <boost/interprocess/sync/file_lock.hpp>
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
+
+#include "platform/environment.h"
 
 namespace platform {
 
 namespace {
 
 std::string EnvText(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::string(value) : std::string();
+  std::string value;
+  GetEnvironmentVariable(name, value);
+  return value;
 }
 
 bool IsPlainName(const std::string& name) {

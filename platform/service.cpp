@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-daemon.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/environment.h"
 
 namespace platform {
 
@@ -150,8 +153,9 @@ std::string ServiceNotifyText(const ServiceStatus& status) {
 }
 
 Error RunServiceDispatcher(const std::function<void()>& serviceMain) {
-  const char* socket = std::getenv("NOTIFY_SOCKET");
-  if (socket == nullptr || (socket[0] != '/' && socket[0] != '@')) {
+  std::string socket;
+  GetEnvironmentVariable("NOTIFY_SOCKET", socket);
+  if (socket.empty() || (socket[0] != '/' && socket[0] != '@')) {
     return {kFailedServiceControllerConnect, 0};
   }
   SignalRelay relay({SIGTERM});
@@ -230,6 +234,24 @@ bool SetServiceStatus(const ServiceStatus& status) {
     return false;
   }
   return true;
+}
+
+void WaitForConsoleKey() {
+  termios saved{};
+  bool terminal = ::isatty(0) && ::tcgetattr(0, &saved) == 0;
+  if (terminal) {
+    termios raw = saved;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    ::tcsetattr(0, TCSANOW, &raw);
+  }
+  char key = 0;
+  while (::read(0, &key, 1) < 0 && errno == EINTR) {
+  }
+  if (terminal) {
+    ::tcsetattr(0, TCSANOW, &saved);
+  }
 }
 
 struct ConsoleStopWatcher::State {

@@ -68,6 +68,11 @@ bool SetServiceStatus(const ServiceStatus& status);
 // The message sd_notify receives for a status (READY=1, STOPPING=1, STATUS=).
 std::string ServiceNotifyText(const ServiceStatus& status);
 
+// Waits for one key press on the console: one byte read from standard input,
+// unbuffered and without echo when it is a terminal. Returns at once when
+// standard input is at its end (a service's /dev/null).
+void WaitForConsoleKey();
+
 // For a console run: while the object lives, SIGINT (Ctrl-C) and SIGTERM
 // call `onStop` on a thread of the watcher (never in signal context), once
 // per signal. The previous dispositions come back when it is destroyed.

@@ -1,10 +1,10 @@
 #include "platform/service.h"
 
+#include "platform/service_test_support.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -16,37 +16,7 @@
 
 namespace {
 
-// A datagram socket standing in for systemd's notification socket.
-class NotifyListener {
- public:
-  NotifyListener() {
-    char pattern[] = "/tmp/service_test.XXXXXX";
-    folder_ = ::mkdtemp(pattern);
-    path_ = folder_ + "/notify";
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path_.c_str());
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  }
-  ~NotifyListener() {
-    ::close(fd_);
-    std::filesystem::remove_all(folder_);
-  }
-  bool Bound() const { return bound_; }
-  const std::string& Path() const { return path_; }
-  std::string Receive() {
-    char buffer[4096];
-    ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
-    return n > 0 ? std::string(buffer, n) : std::string();
-  }
-
- private:
-  std::string folder_;
-  std::string path_;
-  int fd_ = -1;
-  bool bound_ = false;
-};
+using platform::testing::NotifyListener;
 
 TEST(ServiceNotifyText, StatesBecomeNotifyMessages) {
   struct Case {
