@@ -1,6 +1,7 @@
 #include "platform/private_file.h"
 
 #include <sys/stat.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/temp_dir.h"
 
 namespace platform {
 namespace {
@@ -17,7 +17,11 @@ namespace fs = std::filesystem;
 
 class PrivateFileTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(MakePrivateTemporaryFolder("privfile", root_)); }
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "privfileXXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+  }
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(root_, ec);
