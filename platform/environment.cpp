@@ -1,7 +1,6 @@
 #include "platform/environment.h"
 
 #include <cstdlib>
-#include <mutex>
 
 namespace platform {
 
@@ -13,6 +12,8 @@ std::mutex& EnvironmentMutex() {
   return mutex;
 }
 }  // namespace
+
+std::unique_lock<std::mutex> LockEnvironment() { return std::unique_lock<std::mutex>(EnvironmentMutex()); }
 
 bool GetEnvironmentVariable(const std::string& name, std::string& value) {
   value.clear();

@@ -2,6 +2,7 @@
 // so a value is never read while another thread replaces it.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 namespace platform {
@@ -13,5 +14,9 @@ bool GetEnvironmentVariable(const std::string& name, std::string& value);
 // Sets the variable; an empty value removes it. An empty name, or one holding
 // '=', changes nothing.
 void SetEnvironmentVariable(const std::string& name, const std::string& value);
+
+// Holds the environment's lock, for a C-library call that reads the
+// environment itself (tzset reads TZ).
+std::unique_lock<std::mutex> LockEnvironment();
 
 }  // namespace platform
