@@ -76,3 +76,15 @@ if(TARGET launcher_mediachecker_tests AND _mc_private_key)
     MEDIACHECK_TEST_PRIVATE_KEY="${_mc_private_key}"
     MEDIACHECK_TEST_PUBLIC_KEY="${_mc_public_key}")
 endif()
+
+# The checker's tests also run the console program.
+if(TARGET launcher_mediachecker_tests AND TARGET ZYLInsMediaCheck)
+  add_dependencies(launcher_mediachecker_tests ZYLInsMediaCheck)
+  target_compile_definitions(launcher_mediachecker_tests PRIVATE
+    MEDIACHECK_PROGRAM="$<TARGET_FILE:ZYLInsMediaCheck>")
+endif()
+
+# The benchmark signs its medium with the build's private key.
+if(TARGET mediacheck_bench AND _mc_private_key)
+  target_compile_definitions(mediacheck_bench PRIVATE MEDIACHECK_BENCH_PRIVATE_KEY="${_mc_private_key}")
+endif()

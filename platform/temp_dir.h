@@ -1,0 +1,19 @@
+// The system's temporary folder and private folders made in it.
+#pragma once
+
+#include <string>
+
+#include "platform/error.h"
+
+namespace platform {
+
+// $TMPDIR when it is set and not empty, else "/tmp". The folder need not
+// exist.
+std::string TemporaryFolderPath();
+
+// Makes a new folder "<temporary folder>/<prefix>XXXXXX" with a random,
+// unused suffix, readable and writable by the process's user only (mkdtemp),
+// so no other user can place or swap files in it.
+Error MakePrivateTemporaryFolder(const std::string& prefix, std::string& path);
+
+}  // namespace platform
