@@ -9,6 +9,7 @@
 
 #include "launcher/core/logger.h"
 #include "launcher/foundation/zyl_ins_file.h"
+#include "launcher/install/cygnet_install.h"
 
 namespace ToolBox {
 
@@ -223,6 +224,17 @@ std::string JoinMultiMap(const std::map<std::string, std::vector<std::string>>& 
       joined += text;
     }
     result += key + "=" + joined;
+  }
+  return result;
+}
+
+std::string JoinVector(const std::vector<CygnetInstall>& installs, const std::string& separator) {
+  std::string result;
+  for (size_t i = 0; i < installs.size(); ++i) {
+    if (i > 0) {
+      result += separator;
+    }
+    result += ToString(installs[i]);
   }
   return result;
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+class CygnetInstall;
+
 namespace ToolBox {
 
 // Printable forms, by argument type.
@@ -63,5 +65,8 @@ bool StringToInt(const std::string& text, int& value, int base);
 std::string JoinKeyValues(const std::map<std::string, std::string>& values, const std::string& separator);
 // "key=text, text" entries in key order, separated by `separator`.
 std::string JoinMultiMap(const std::map<std::string, std::vector<std::string>>& values, const std::string& separator);
+
+// The installed-product records' text forms joined with `separator`.
+std::string JoinVector(const std::vector<CygnetInstall>& installs, const std::string& separator);
 
 }  // namespace ToolBox

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "launcher/install/cygnet_install.h"
+
 namespace {
 
 TEST(ToolBoxText, MaskTickets) {
@@ -106,6 +108,9 @@ TEST(ToolBoxText, ToStringFamilyAndJoins) {
   EXPECT_EQ(ToolBox::ToString(std::runtime_error("boom")), "boom");
   EXPECT_EQ(ToolBox::ToWString("\xC3\xA9"), u"\u00E9");
   EXPECT_EQ(ToolBox::JoinKeyValues({{"b", "2"}, {"a", "1"}}, "&"), "a=1&b=2");
+  const std::vector<CygnetInstall> installs(2);
+  EXPECT_EQ(ToolBox::JoinVector(installs, " | "), installs[0].ToString() + " | " + installs[1].ToString());
+  EXPECT_EQ(ToolBox::JoinVector({}, ","), "");
   EXPECT_EQ(ToolBox::JoinMultiMap({{"k", {"x", "y"}}, {"e", {}}, {"j", {"", "z"}}}, "; "), "e=; j=z; k=x, y");
 }
 
