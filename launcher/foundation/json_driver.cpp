@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "launcher/foundation/json_arena.h"
 #include "launcher/foundation/json_scanner.h"
 
 namespace JSON {
@@ -10,131 +11,185 @@ namespace {
 
 bool IsEmptyContainer(const Value& value) { return (value.IsObject() || value.IsArray()) && value.Size() == 0; }
 
+}  // namespace
+
 // A recursive-descent reader of the grammar: a document is one object or one
-// array followed by the end of the input. Each container is handed to the
-// driver when its opening bracket is read and closed at its closing bracket;
-// every other value is handed over when it is complete.
+// array followed by the end of the input; the parse ends at the first error.
+// The root is handed to the driver when its opening bracket is read. The
+// content of each open container is collected on the parser's own stacks and
+// moved into the container at its closing bracket, so each container's list
+// is allocated once at its final size; members go in one by one with
+// Object::Set, so a key that occurs twice keeps its last value at the place
+// of its last occurrence. The values are made in an arena sized after the
+// input (`sizeHint` bytes, 0 when unknown).
 class Parser {
  public:
-  Parser(Scanner& scanner, Driver& driver) : scanner_(scanner), driver_(driver) {}
+  Parser(Scanner& scanner, Driver& driver, std::size_t sizeHint)
+      : scanner_(scanner), driver_(driver), arena_(sizeHint * 4) {
+    members_.reserve(64);
+    elements_.reserve(64);
+  }
 
   bool Run() {
     const Token first = scanner_.Next();
     bool ok = false;
-    if (first == Token::BeginObject) {
-      ok = ParseObject();
-    } else if (first == Token::BeginArray) {
-      ok = ParseArray();
+    if (first == Token::BeginObject || first == Token::BeginArray) {
+      ok = ParseContainer(first) && scanner_.Next() == Token::End;
     }
-    ok = ok && scanner_.Next() == Token::End;
     if (!ok) {
-      driver_.Clear();  // no recovery: the parse ends at the first error
+      driver_.Clear();
     }
     return ok;
   }
 
  private:
-  bool Open(ValuePtr container) {
-    if (++depth_ > Driver::kMaxDepth) {
+  // Reads a container whose opening bracket is `open`, up to its closing one.
+  bool ParseContainer(Token open) {
+    if (depth_ == Driver::kMaxDepth) {
       return false;
     }
-    driver_.Add(std::move(container));
+    const bool isObject = open == Token::BeginObject;
+    ValuePtr container;
+    if (isObject) {
+      container = arena_.Make<Object>();
+    } else {
+      container = arena_.Make<Array>();
+    }
+    if (depth_ == 0) {
+      driver_.Add(container);
+    } else {
+      Store(container);
+    }
+    inObject_[++depth_] = isObject;
+    const std::size_t start = isObject ? members_.size() : elements_.size();
+    const Token close = isObject ? Token::EndObject : Token::EndArray;
+    Token token = scanner_.Next();
+    if (token != close) {
+      for (;;) {
+        if (isObject) {
+          if (token != Token::String) {
+            return false;
+          }
+          // Taken before the next token: the key's bytes last only until then.
+          const std::string_view key = scanner_.Text();
+          if (scanner_.TextHasEscape()) {
+            pendingKey_ = UnescapeString(key);
+          } else {
+            pendingKey_.assign(key);
+          }
+          if (scanner_.Next() != Token::Colon) {
+            return false;
+          }
+          token = scanner_.Next();
+        }
+        if (!ParseValue(token)) {
+          return false;
+        }
+        token = scanner_.Next();
+        if (token == close) {
+          break;
+        }
+        if (token != Token::Comma) {
+          return false;
+        }
+        token = scanner_.Next();
+      }
+    }
+    if (isObject) {
+      Fill(static_cast<Object&>(*container), start);
+    } else {
+      Fill(static_cast<Array&>(*container), start);
+    }
+    if (--depth_ == 0) {
+      driver_.CloseContainer();
+    }
     return true;
-  }
-
-  void Close() {
-    driver_.CloseContainer();
-    --depth_;
-  }
-
-  bool ParseObject() {
-    if (!Open(MakeObject())) {
-      return false;
-    }
-    Token token = scanner_.Next();
-    if (token == Token::EndObject) {
-      Close();
-      return true;
-    }
-    for (;;) {
-      if (token != Token::String || scanner_.Next() != Token::Colon) {
-        return false;
-      }
-      driver_.SetKey(std::move(scanner_.Text()));
-      if (!ParseValue(scanner_.Next())) {
-        return false;
-      }
-      token = scanner_.Next();
-      if (token == Token::EndObject) {
-        Close();
-        return true;
-      }
-      if (token != Token::Comma) {
-        return false;
-      }
-      token = scanner_.Next();
-    }
-  }
-
-  bool ParseArray() {
-    if (!Open(MakeArray())) {
-      return false;
-    }
-    Token token = scanner_.Next();
-    if (token == Token::EndArray) {
-      Close();
-      return true;
-    }
-    for (;;) {
-      if (!ParseValue(token)) {
-        return false;
-      }
-      token = scanner_.Next();
-      if (token == Token::EndArray) {
-        Close();
-        return true;
-      }
-      if (token != Token::Comma) {
-        return false;
-      }
-      token = scanner_.Next();
-    }
   }
 
   bool ParseValue(Token token) {
     switch (token) {
       case Token::BeginObject:
-        return ParseObject();
       case Token::BeginArray:
-        return ParseArray();
+        return ParseContainer(token);
       case Token::Number:
-        driver_.Add(MakeNumber(std::move(scanner_.Text())));
+        Store(arena_.Make<Literal>(Type::Number, std::string(scanner_.Text())));
         return true;
       case Token::String: {
-        std::string& text = scanner_.Text();
-        driver_.Add(MakeString(scanner_.TextHasEscape() ? UnescapeString(text) : std::move(text), true));
+        // An empty string is read as Null.
+        const std::string_view text = scanner_.Text();
+        if (text.empty()) {
+          Store(arena_.Make<Literal>(Type::Null, std::string()));
+        } else {
+          Store(arena_.Make<Literal>(Type::String,
+                                     scanner_.TextHasEscape() ? UnescapeString(text) : std::string(text)));
+        }
         return true;
       }
       case Token::True:
-        driver_.Add(MakeTrue());
+        Store(arena_.Make<Literal>(Type::True, std::string()));
         return true;
       case Token::False:
-        driver_.Add(MakeFalse());
+        Store(arena_.Make<Literal>(Type::False, std::string()));
         return true;
       case Token::Null:
-        driver_.Add(MakeNull());
+        Store(arena_.Make<Literal>(Type::Null, std::string()));
         return true;
       default:
         return false;
     }
   }
 
+  // Collects a value for the innermost open container.
+  void Store(ValuePtr value) {
+    if (inObject_[depth_]) {
+      members_.emplace_back(std::move(pendingKey_), std::move(value));
+      pendingKey_.clear();
+    } else {
+      elements_.push_back(std::move(value));
+    }
+  }
+
+  void Fill(Object& object, std::size_t start) {
+    const auto first = members_.begin() + static_cast<std::ptrdiff_t>(start);
+    if (members_.size() - start < Object::kIndexedSize && !HasDuplicateKey(first, members_.end())) {
+      object.members_.assign(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
+    } else {
+      object.members_.reserve(members_.size() - start);
+      for (auto member = first; member != members_.end(); ++member) {
+        object.Set(std::move(member->first), std::move(member->second));
+      }
+    }
+    members_.resize(start);
+  }
+
+  static bool HasDuplicateKey(MemberList::const_iterator first, MemberList::const_iterator last) {
+    for (auto member = first; member != last; ++member) {
+      for (auto earlier = first; earlier != member; ++earlier) {
+        if (earlier->first == member->first) {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  void Fill(Array& array, std::size_t start) {
+    array.elements_.assign(std::make_move_iterator(elements_.begin() + static_cast<std::ptrdiff_t>(start)),
+                           std::make_move_iterator(elements_.end()));
+    elements_.resize(start);
+  }
+
   Scanner& scanner_;
   Driver& driver_;
+  ArenaHold arena_;
   int depth_ = 0;
+  // The kind of the open container at each depth (true: Object).
+  bool inObject_[Driver::kMaxDepth + 1] = {};
+  std::string pendingKey_;
+  MemberList members_;    // members read for the open objects, innermost last
+  ElementList elements_;  // elements read for the open arrays, innermost last
 };
 
-}  // namespace
 
 void Driver::NewObject() { SetRoot(MakeObject()); }
 
@@ -219,10 +274,10 @@ void Driver::Clear() {
   pendingKey_.clear();
 }
 
-bool Driver::ParseWith(Scanner& scanner) {
+bool Driver::ParseWith(Scanner& scanner, std::size_t sizeHint) {
   Clear();
   try {
-    if (!Parser(scanner, *this).Run()) {
+    if (!Parser(scanner, *this, sizeHint).Run()) {
       return false;
     }
   } catch (...) {
@@ -241,12 +296,12 @@ bool Driver::ParseWith(Scanner& scanner) {
 
 bool Driver::Parse(std::string_view text) {
   Scanner scanner(text, std::cout);
-  return ParseWith(scanner);
+  return ParseWith(scanner, text.size());
 }
 
 bool Driver::Parse(std::istream& input) {
   Scanner scanner(input, std::cout);
-  return ParseWith(scanner);
+  return ParseWith(scanner, 0);
 }
 
 }  // namespace JSON

@@ -3,6 +3,7 @@
 // container, close it. A document is exactly one object or one array.
 #pragma once
 
+#include <cstddef>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -61,7 +62,7 @@ class Driver {
   bool Add(ValuePtr value);
 
  private:
-  bool ParseWith(Scanner& scanner);
+  bool ParseWith(Scanner& scanner, std::size_t sizeHint);
   // Stores `value` in the current container (an Object when `key` is given).
   void Store(std::string* key, ValuePtr value);
 

@@ -305,8 +305,9 @@ TEST(JsonDriver, ReadErrorFailsTheParse) {
 // A document larger than the reader's slices, with tokens across every
 // slice boundary, reads the same from a stream as from text.
 TEST(JsonDriver, StreamSlicesDoNotSplitTokens) {
-  const std::vector<std::string> items = {"true", "false", "null", "-12.5e+3", "\"a\\u00e9\\n\\\"b\"", "\"\\q\""};
-  for (std::size_t pad = 65520; pad < 65540; ++pad) {
+  const std::vector<std::string> items = {"true",       "false", "null", "-12.5e+3", R"("a\u00e9\n\"b")", R"("\q")",
+                                          R"({"ke\ty": {"k": 1}, "long key here": "v"})"};
+  for (std::size_t pad = 65420; pad < 65540; ++pad) {
     std::string text = "[" + std::string(pad, ' ');
     for (const auto& item : items) {
       text += item + ",";
@@ -323,8 +324,6 @@ TEST(JsonDriver, StreamSlicesDoNotSplitTokens) {
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(fromStream.ToString(), fromText.ToString()) << pad;
   }
-  JSON::Driver driver;
-  ASSERT_TRUE(driver.Parse(R"(["\u00e9\n\"b", "q"])"));
 }
 
 TEST(JsonDriver, ConcurrentParsesShareNothing) {

@@ -1,6 +1,8 @@
 #include "launcher/foundation/json_scanner.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <istream>
 #include <ostream>
@@ -14,6 +16,32 @@ constexpr std::size_t kSlice = 64 * 1024;
 bool IsDigit(int c) { return c >= '0' && c <= '9'; }
 
 bool IsHexDigit(int c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The first double quote or backslash in [from, end), or end. Eight bytes at
+// a time: a byte of the word equals the sought one when its XOR with it is
+// zero, and the lowest flagged byte is the first such byte.
+const char* FindQuoteOrBackslash(const char* from, const char* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  constexpr std::uint64_t kQuotes = kOnes * '"';
+  constexpr std::uint64_t kBackslashes = kOnes * '\\';
+  while (end - from >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, from, 8);
+    const std::uint64_t quotes = word ^ kQuotes;
+    const std::uint64_t backslashes = word ^ kBackslashes;
+    const std::uint64_t found =
+        (((quotes - kOnes) & ~quotes) | ((backslashes - kOnes) & ~backslashes)) & kHighs;
+    if (found != 0) {
+      return from + (std::countr_zero(found) >> 3);
+    }
+    from += 8;
+  }
+  while (from < end && *from != '"' && *from != '\\') {
+    ++from;
+  }
+  return from;
+}
 
 }  // namespace
 
@@ -162,7 +190,7 @@ Token Scanner::Next() {
       case '9': {
         const std::size_t length = NumberLength();
         if (length > 0) {
-          text_.assign(next_, length);
+          token_ = std::string_view(next_, length);
           next_ += length;
           return Token::Number;
         }
@@ -177,24 +205,33 @@ Token Scanner::Next() {
 }
 
 Token Scanner::ScanString() {
-  text_.clear();
   hasEscape_ = false;
+  // Most strings hold no escape and end inside the bytes at hand: their
+  // token is seen in place.
+  const char* stop = FindQuoteOrBackslash(next_, end_);
+  if (stop < end_ && *stop == '"') {
+    token_ = std::string_view(next_, static_cast<std::size_t>(stop - next_));
+    next_ = stop + 1;
+    return Token::String;
+  }
+  text_.assign(next_, static_cast<std::size_t>(stop - next_));
+  next_ = stop;
   for (;;) {
-    const char* plain = next_;
-    while (plain < end_ && *plain != '"' && *plain != '\\') {
-      ++plain;
-    }
-    text_.append(next_, static_cast<std::size_t>(plain - next_));
-    next_ = plain;
     if (next_ == end_) {
       if (!Fill(1)) {
         return Token::End;  // unterminated string
       }
-      continue;
     }
     if (*next_ == '"') {
       ++next_;
+      token_ = text_;
       return Token::String;
+    }
+    if (*next_ != '\\') {
+      const char* plain = FindQuoteOrBackslash(next_, end_);
+      text_.append(next_, static_cast<std::size_t>(plain - next_));
+      next_ = plain;
+      continue;
     }
     const int letter = Peek(1);
     std::size_t escape = 0;

@@ -40,9 +40,9 @@ class Scanner {
   Scanner& operator=(const Scanner&) = delete;
 
   Token Next();
-  // The bytes of the last Number or String token (a String's escapes kept);
-  // the caller may take them.
-  std::string& Text() { return text_; }
+  // The bytes of the last Number or String token (a String's escapes kept),
+  // valid until the next call of Next.
+  std::string_view Text() const { return token_; }
   // Whether the last String token holds an escape.
   bool TextHasEscape() const { return hasEscape_; }
   // Whether reading the stream failed (a bad stream or a thrown read error);
@@ -70,7 +70,8 @@ class Scanner {
   std::istream* input_ = nullptr;
   std::string buffer_;  // the slices read from input_
   std::ostream& stray_;
-  std::string text_;
+  std::string text_;        // a token that could not be seen in place
+  std::string_view token_;  // the last token's bytes, in place or in text_
   bool hasEscape_ = false;
   bool readFailed_ = false;
 };

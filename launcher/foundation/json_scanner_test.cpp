@@ -47,10 +47,10 @@ std::string Tokens(JSON::Scanner& scanner) {
         out += "0 ";
         break;
       case JSON::Token::Number:
-        out += "N(" + scanner.Text() + ") ";
+        out += "N(" + std::string(scanner.Text()) + ") ";
         break;
       case JSON::Token::String:
-        out += std::string(scanner.TextHasEscape() ? "E(" : "S(") + scanner.Text() + ") ";
+        out += std::string(scanner.TextHasEscape() ? "E(" : "S(") + std::string(scanner.Text()) + ") ";
         break;
     }
   }

@@ -29,6 +29,7 @@ enum class Type : int {
 
 class Value;
 class Access;  // the writers and the tree release, inside the implementation
+class Parser;  // the JSON reader
 class Object;
 class Array;
 class Literal;
@@ -124,6 +125,7 @@ class Array final : public Value {
 
  private:
   friend class Access;
+  friend class Parser;  // fills a container once, at its closing bracket
   ElementList elements_;
 };
 
@@ -145,6 +147,7 @@ class Object final : public Value {
 
  private:
   friend class Access;
+  friend class Parser;  // fills a container once, at its closing bracket
   static constexpr std::size_t kIndexedSize = 12;
 
   std::ptrdiff_t Find(std::string_view key) const;
