@@ -1,0 +1,240 @@
+// Check mode: volume 1's manifest must carry a valid signature, every other
+// volume's manifest must name volume 1's signature and carry its own, and the
+// files of every selected volume are hashed and compared with volume 1's
+// lists. Differences are findings; structural failures end the check.
+#include <algorithm>
+
+#include "launcher/mediachecker/quoted.h"
+#include "launcher/mediachecker/zyl_ins_media_checker.h"
+#include "launcher/mediachecker/zyl_ins_media_checker_option_verifier.h"
+#include "launcher/mediachecker/zyl_ins_msg.h"
+
+namespace {
+
+std::string Finding(const CDInfo& cdInfo, const std::string& path) {
+  return "[CD" + std::to_string(cdInfo.m_id) + "] " + Quoted(path);
+}
+
+}  // namespace
+
+bool ZYLInsMediaChecker::Check() {
+  PrintInfosCheck();
+  // A failed check of volume 1's manifest sets the error message before the
+  // prompt; when another path then passes, the check goes on as a passed one.
+  const std::string messageBefore = GetErrorMessage();
+  while (!CheckForCD1MediaContentCorruption()) {
+    if (!MediaContentWasCorrupted(1)) return false;
+  }
+  SetErrorMessage(messageBefore);
+
+  for (std::size_t i = 0; i < m_cdInfos.size(); ++i) {
+    if (!m_cdInfos[i].m_checkable) continue;
+    const int id = m_cdInfos[i].m_id;
+    ZYLInsMsg::TracePrint(VolumeLabel(m_cdInfos[i]));
+    if (id != 1) {
+      while (!CheckForOtherCDMediaContentCorruption(GetCDInfo(id))) {
+        if (!MediaContentWasCorrupted(id)) {
+          // A volume whose manifest could not be verified was not checked:
+          // that is never a passed check.
+          SetErrorMessage("{ZYLInsMediaChecker::Check}: CD" + std::to_string(id) +
+                          "'s MediaContent is missing or corrupted, the volume was not checked.");
+          return false;
+        }
+      }
+    }
+    if (!CheckFilesForCorruption(GetCDInfo(id))) return false;
+  }
+  ZYLInsMsg::TracePrint("{Finalizing verifications...}\n\n\n\n");
+  return true;
+}
+
+std::string ZYLInsMediaChecker::VolumeLabel(const CDInfo& cdInfo) const {
+  if (IsAssemblyMedia()) {
+    return "<AssemblyMedia Volume " + (cdInfo.m_amCdId == 0 ? std::string() : std::to_string(cdInfo.m_amCdId)) +
+           " - Media Volume " + std::to_string(cdInfo.m_id) + ">\n";
+  }
+  return "<Media Volume " + std::to_string(cdInfo.m_id) + ">\n";
+}
+
+bool ZYLInsMediaChecker::ManifestSignatureMatches(const XML::ElementPtr& media) {
+  const std::string stored = media->GetAttribute("ZYLHachageSomme", "");
+  bool matched = false;
+  return VerifyHashCheckSum(stored, ComputeDigestText(media), matched) && matched;
+}
+
+bool ZYLInsMediaChecker::CheckForCD1MediaContentCorruption() {
+  const XML::ElementPtr media = GetCDInfo(1).m_mediaContent;
+  if (!media) {
+    SetErrorMessage("{ZYLInsMediaChecker::CheckForCD1MediaContentCorruption}: Cannot access CD1's MediaContent");
+    return false;
+  }
+  if (media->GetAttribute("ZYLHachageSomme", "").empty()) {
+    SetErrorMessage(
+        "{ZYLInsMediaChecker::CheckForCD1MediaContentCorruption}: Error, CD1's MediaContent doesn't have a HashSum "
+        "attribute!");
+    return false;
+  }
+  if (ManifestSignatureMatches(media)) return true;
+  if (GetErrorMessage().empty()) {
+    SetErrorMessage("{ZYLInsMediaChecker::CheckForCD1MediaContentCorruption}: CD1's MediaContent has been corrupted ");
+  }
+  return false;
+}
+
+bool ZYLInsMediaChecker::CheckForOtherCDMediaContentCorruption(const CDInfo& cdInfo) {
+  const std::string number = std::to_string(cdInfo.m_id);
+  const XML::ElementPtr cd1Media = GetCDInfo(1).m_mediaContent;
+  if (!cd1Media) {
+    ZYLInsMsg::TracePrint("Could not find CD1's MediaContent.");
+    return false;
+  }
+  const std::string expected = "ZYLHachageSomme=" + cd1Media->GetAttribute("ZYLHachageSomme", "");
+  const XML::ElementPtr media = cdInfo.m_mediaContent;
+  if (!media) {
+    ZYLInsMsg::TracePrint("Could not find CD" + number + "'s MediaContent.");
+    return false;
+  }
+  if (media->GetAttribute("packageHash", "") != expected) {
+    ZYLInsMsg::TracePrint("CD1's ZYLHachageSomme and CD" + number + "'s packageHash do not correspond.");
+    return false;
+  }
+  // The verification of another volume sets no error message of the run; a
+  // message it leaves is only printed.
+  const std::string messageBefore = GetErrorMessage();
+  const bool matched = ManifestSignatureMatches(media);
+  SetErrorMessage(messageBefore);
+  if (!matched) {
+    ZYLInsMsg::TracePrint("CD" + number + "'s MediaContent has been corrupted");
+    return false;
+  }
+  return true;
+}
+
+bool ZYLInsMediaChecker::MediaContentWasCorrupted(int iCDId) {
+  ZYLInsMsg::TracePrint(Quoted(GetCDInfo(iCDId).m_path + "/0data/MediaContent.xml") + " has a corrupted content.\n");
+  return ZYLInsMediaCheckerOptionVerifier::AskForNewCDPath(*this, GetCDInfo(iCDId)) != 1;
+}
+
+bool ZYLInsMediaChecker::CheckFilesForCorruption(CDInfo& cdInfo) {
+  XML::ElementPtr refCd;
+  if (!GetCDElementFromMediaContent(refCd, cdInfo.m_id)) return false;
+  XML::ElementPtr diskCd = XML::Element::Create("CD");
+  int counter = 0;
+  if (!PopulateCDElementWithFiles(cdInfo, cdInfo.m_path, diskCd, counter, false)) return false;
+  return CompareCDElements(cdInfo, refCd, diskCd);
+}
+
+bool ZYLInsMediaChecker::GetCDElementFromMediaContent(XML::ElementPtr& out, int iCDId) {
+  out = nullptr;
+  const XML::ElementPtr cd1Media = GetCDInfo(1).m_mediaContent;
+  if (!cd1Media) {
+    SetErrorMessage("{ZYLInsMediaChecker::GetCDElementFromMediaContent}: Failed to get CD1's MediaContent.");
+    return false;
+  }
+  std::vector<XML::ElementPtr> cdElements;
+  for (const XML::ElementPtr& child : cd1Media->GetChildElements()) {
+    if (child->GetName() == "CDs") {
+      cdElements = child->GetChildElements();
+      break;
+    }
+  }
+  if (iCDId < 1 || static_cast<std::size_t>(iCDId) > cdElements.size()) {
+    SetErrorMessage("{ZYLInsMediaChecker::GetCDElementFromMediaContent}: CD1's MediaContent does not contain CD" +
+                    std::to_string(iCDId) + "'s \"CD\" element.");
+    return false;
+  }
+  out = cdElements[iCDId - 1];
+  return true;
+}
+
+bool ZYLInsMediaChecker::CompareCDElements(const CDInfo& cdInfo, const XML::ElementPtr& refCd,
+                                           const XML::ElementPtr& diskCd) {
+  if (!refCd || !diskCd || refCd->GetName() != "CD" || diskCd->GetName() != "CD") {
+    SetErrorMessage(
+        "{ZYLInsMediaChecker::CompareCDElements}: The two given XML elements don't have the same name. They should "
+        "both be called \"CD\".\n");
+    return false;
+  }
+  const std::vector<FilePair> pairs = CreatePairsOfFiles(refCd, diskCd);
+  if (pairs.empty()) {
+    // Only a failure of the pairing leaves no pair at all; a volume with no
+    // file on either side has nothing to compare.
+    return GetErrorMessage().empty() && refCd->GetChildElements().empty() && diskCd->GetChildElements().empty();
+  }
+  for (const FilePair& pair : pairs) {
+    if (pair.m_ref && pair.m_disk) {
+      if (!CompareFileElement(cdInfo, pair.m_ref, pair.m_disk)) return false;
+    } else if (pair.m_ref) {
+      AppendCheckError(Finding(cdInfo, pair.m_ref->GetAttribute("path", "")) + " File cannot be found on media.");
+    } else {
+      AppendCheckError(Finding(cdInfo, pair.m_disk->GetAttribute("path", "")) + " Unexpected file on this media.");
+    }
+  }
+  return true;
+}
+
+std::vector<ZYLInsMediaChecker::CombinedEntry> ZYLInsMediaChecker::CombineCDElements(const XML::ElementPtr& refCd,
+                                                                                     const XML::ElementPtr& diskCd,
+                                                                                     std::size_t& refCount) {
+  const std::vector<XML::ElementPtr> refFiles = refCd->GetChildElements();
+  const std::vector<XML::ElementPtr> diskFiles = diskCd->GetChildElements();
+  refCount = refFiles.size();
+  std::vector<CombinedEntry> combined;
+  combined.reserve(refFiles.size() + diskFiles.size());
+  for (const XML::ElementPtr& file : refFiles) combined.push_back({file, true});
+  for (const XML::ElementPtr& file : diskFiles) combined.push_back({file, false});
+  std::sort(combined.begin(), combined.end(),
+            [](const CombinedEntry& a, const CombinedEntry& b) { return FilePathLess(a.m_file, b.m_file); });
+  return combined;
+}
+
+std::vector<ZYLInsMediaChecker::FilePair> ZYLInsMediaChecker::CreatePairsOfFiles(const XML::ElementPtr& refCd,
+                                                                                const XML::ElementPtr& diskCd) {
+  std::size_t refCount = 0;
+  const std::vector<CombinedEntry> combined = CombineCDElements(refCd, diskCd, refCount);
+  std::vector<FilePair> pairs;
+  pairs.reserve(refCount + 4);
+  std::size_t i = 0;
+  while (i < combined.size()) {
+    const CombinedEntry& entry = combined[i];
+    if (entry.m_file->GetAttributes().size() < 2) {
+      SetErrorMessage("{ZYLInsMediaChecker::CreatePairsOfFiles}: File element doesn't have at least 2 attributes.");
+      return {};
+    }
+    if (i + 1 < combined.size() &&
+        combined[i + 1].m_file->GetAttribute("path", "") == entry.m_file->GetAttribute("path", "")) {
+      const CombinedEntry& following = combined[i + 1];
+      pairs.push_back(entry.m_fromRef ? FilePair{entry.m_file, following.m_file}
+                                      : FilePair{following.m_file, entry.m_file});
+      i += 2;
+    } else {
+      pairs.push_back(entry.m_fromRef ? FilePair{entry.m_file, nullptr} : FilePair{nullptr, entry.m_file});
+      ++i;
+    }
+  }
+  return pairs;
+}
+
+bool ZYLInsMediaChecker::CompareFileElement(const CDInfo& cdInfo, const XML::ElementPtr& refFile,
+                                            const XML::ElementPtr& diskFile) {
+  if (!refFile || !diskFile) {
+    SetErrorMessage(
+        "{ZYLInsMediaChecker::CompareFileElement}: One or both of the file elements we want to compare are null.");
+    return false;
+  }
+  const std::string refPath = refFile->GetAttribute("path", "");
+  const std::string diskPath = diskFile->GetAttribute("path", "");
+  if (refPath != diskPath) {
+    SetErrorMessage("{ZYLInsMediaChecker::CompareFileElement}: The two file elements don't have the same path! "
+                    "RefElement: " +
+                    refPath + " DiskElement: " + diskPath);
+    return false;
+  }
+  const std::string refHash = refFile->GetAttribute("hash", "");
+  const std::string diskHash = diskFile->GetAttribute("hash", "");
+  if (refHash != diskHash) {
+    AppendCheckError(Finding(cdInfo, refPath) + " File's content corrupted " + diskHash + " retrieved " + refHash +
+                     " expected.\n");
+  }
+  return true;
+}
