@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 
+#include "platform/environment.h"
 #include "platform/random.h"
 
 namespace platform {
@@ -235,8 +235,8 @@ std::string RegistryViewPath(RegistryHive hive, const std::string& path, Registr
 }
 
 std::string RegistryDefaultRoot() {
-  const char* overridden = std::getenv("ZYLLD_REGISTRY_ROOT");
-  if (overridden != nullptr && *overridden != '\0') return overridden;
+  std::string overridden;
+  if (GetEnvironmentVariable("ZYLLD_REGISTRY_ROOT", overridden) && !overridden.empty()) return overridden;
   return "/var/lib/Quorvane/registry";
 }
 

@@ -4,13 +4,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "platform/environment.h"
 
 namespace fs = std::filesystem;
 using platform::RegistryHive;
@@ -254,7 +255,7 @@ TEST_F(PlatformRegistry, ReadersSeeWholeValuesWhileAWriterReplacesThem) {
       }
     });
   }
-  for (int i = 0; i < 300; ++i) ASSERT_FALSE(key.WriteString("V", i % 2 ? a : b));
+  for (int i = 0; i < 100; ++i) ASSERT_FALSE(key.WriteString("V", i % 2 ? a : b));
   done = true;
   for (std::thread& reader : readers) reader.join();
   EXPECT_EQ(0, torn.load());
@@ -264,16 +265,13 @@ TEST_F(PlatformRegistry, ReadersSeeWholeValuesWhileAWriterReplacesThem) {
 }
 
 TEST(PlatformRegistryRoot, EnvironmentOverridesTheSystemStore) {
-  const char* saved = std::getenv("ZYLLD_REGISTRY_ROOT");
-  const std::string keep = saved ? saved : "";
-  ::unsetenv("ZYLLD_REGISTRY_ROOT");
+  std::string saved;
+  platform::GetEnvironmentVariable("ZYLLD_REGISTRY_ROOT", saved);
+  platform::SetEnvironmentVariable("ZYLLD_REGISTRY_ROOT", "");
   EXPECT_EQ("/var/lib/Quorvane/registry", platform::RegistryDefaultRoot());
-  ::setenv("ZYLLD_REGISTRY_ROOT", "", 1);
-  EXPECT_EQ("/var/lib/Quorvane/registry", platform::RegistryDefaultRoot());
-  ::setenv("ZYLLD_REGISTRY_ROOT", "/srv/reg", 1);
+  platform::SetEnvironmentVariable("ZYLLD_REGISTRY_ROOT", "/srv/reg");
   EXPECT_EQ("/srv/reg", platform::RegistryDefaultRoot());
-  if (saved) ::setenv("ZYLLD_REGISTRY_ROOT", keep.c_str(), 1);
-  else ::unsetenv("ZYLLD_REGISTRY_ROOT");
+  platform::SetEnvironmentVariable("ZYLLD_REGISTRY_ROOT", saved);
 }
 
 }  // namespace

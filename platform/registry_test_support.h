@@ -3,13 +3,13 @@
 #pragma once
 
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 
+#include "platform/environment.h"
 #include "platform/registry.h"
 
 namespace platform::testing {
@@ -52,14 +52,11 @@ class RegistryFixtureWriter {
 class ScopedRegistryStore : public RegistryFixtureWriter {
  public:
   ScopedRegistryStore() : RegistryFixtureWriter(MakeFolder()) {
-    const char* previous = ::getenv("ZYLLD_REGISTRY_ROOT");
-    hadPrevious_ = previous != nullptr;
-    if (hadPrevious_) previous_ = previous;
-    ::setenv("ZYLLD_REGISTRY_ROOT", Root().c_str(), 1);
+    GetEnvironmentVariable("ZYLLD_REGISTRY_ROOT", previous_);
+    SetEnvironmentVariable("ZYLLD_REGISTRY_ROOT", Root());
   }
   ~ScopedRegistryStore() {
-    if (hadPrevious_) ::setenv("ZYLLD_REGISTRY_ROOT", previous_.c_str(), 1);
-    else ::unsetenv("ZYLLD_REGISTRY_ROOT");
+    SetEnvironmentVariable("ZYLLD_REGISTRY_ROOT", previous_);  // an empty value removes it
     std::error_code ignored;
     std::filesystem::remove_all(Root(), ignored);
   }
@@ -72,7 +69,6 @@ class ScopedRegistryStore : public RegistryFixtureWriter {
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
     return pattern;
   }
-  bool hadPrevious_ = false;
   std::string previous_;
 };
 

@@ -45,6 +45,23 @@ platform::Error OpenVirtualKey(const std::string& keyPath, platform::RegistryKey
       .OpenKey(platform::RegistryHive::kLocalMachine, keyPath, platform::RegistryView::kDefault, false, key);
 }
 
+// Lists a key of the virtual registry (its sub-keys or its values), logging
+// the method's line when the key's folder is missing or cannot be listed.
+bool ListVirtualKey(const std::string& keyPath, const std::string& method, const std::string& missingMessage,
+                    platform::Error (platform::RegistryKey::*list)(std::vector<std::string>&) const,
+                    std::vector<std::string>& names) {
+  platform::RegistryKey key;
+  if (OpenVirtualKey(keyPath, key)) {
+    Logger::RawInternal(missingMessage);
+    return false;
+  }
+  if ((key.*list)(names)) {
+    Logger::RawInternal("[Registry::" + method + "] Failed to list the key dir \"" + KeyFolder(keyPath) + "\"!");
+    return false;
+  }
+  return true;
+}
+
 // The leading decimal integer of an "[INT]" value: optional blanks, an
 // optional sign, digits; 0 without digits. Beyond the 32-bit range the value
 // stops at the range's end.
@@ -64,12 +81,9 @@ std::int32_t LeadingInt32(const std::string& text) {
   return static_cast<std::int32_t>(value);
 }
 
-std::string JoinNames(const std::vector<std::string>& names, std::size_t from) {
+std::string JoinNames(const std::vector<std::string>& names) {
   std::string joined;
-  for (std::size_t i = from; i < names.size(); ++i) {
-    if (i > from) joined += ", ";
-    joined += names[i];
-  }
+  for (std::size_t i = 0; i < names.size(); ++i) joined += (i > 0 ? ", " : "") + names[i];
   return joined;
 }
 
@@ -292,20 +306,14 @@ bool Registry::SetVirtualMode() {
 }
 
 bool Registry::GetSubKeys_v(const std::string& keyPath, std::vector<std::string>& names) {
-  const std::string folder = KeyFolder(keyPath);
-  platform::RegistryKey key;
-  if (OpenVirtualKey(keyPath, key)) {
-    Logger::RawInternal("[Registry::GetSubKeys_v] This key dir does not exist: \"" + folder + "\"");
-    return false;
-  }
   std::vector<std::string> listed;
-  if (key.ListSubKeys(listed)) {
-    Logger::RawInternal("[Registry::GetSubKeys_v] Failed to list the key dir \"" + folder + "\"!");
+  if (!ListVirtualKey(keyPath, "GetSubKeys_v",
+                      "[Registry::GetSubKeys_v] This key dir does not exist: \"" + KeyFolder(keyPath) + "\"",
+                      &platform::RegistryKey::ListSubKeys, listed)) {
     return false;
   }
-  const std::size_t first = names.size();
   names.insert(names.end(), listed.begin(), listed.end());
-  Logger::RawInternal("[Registry::GetSubKeys_v] Sub-keys of this key <" + keyPath + ">: " + JoinNames(names, first));
+  Logger::RawInternal("[Registry::GetSubKeys_v] Sub-keys of this key <" + keyPath + ">: " + JoinNames(listed));
   return true;
 }
 
@@ -339,15 +347,10 @@ JSON::ValuePtr Registry::GetValue_v(const std::string& keyPath, const std::strin
 }
 
 bool Registry::GetValues_v(const std::string& keyPath, std::map<std::string, JSON::ValuePtr>& values) {
-  const std::string folder = KeyFolder(keyPath);
-  platform::RegistryKey key;
-  if (OpenVirtualKey(keyPath, key)) {
-    Logger::RawInternal("[Registry::GetValues_v] This key dir \"" + folder + "\" does not exist.");
-    return false;
-  }
   std::vector<std::string> names;
-  if (key.ListValues(names)) {
-    Logger::RawInternal("[Registry::GetValues_v] Failed to list the key dir \"" + folder + "\"!");
+  if (!ListVirtualKey(keyPath, "GetValues_v",
+                      "[Registry::GetValues_v] This key dir \"" + KeyFolder(keyPath) + "\" does not exist.",
+                      &platform::RegistryKey::ListValues, names)) {
     return false;
   }
   for (const std::string& name : names) {
