@@ -105,7 +105,9 @@ bool IsKeyName(const std::string& name) {
 // Every entry of the folder (not "." and ".."), in byte order.
 Error ListEntries(int dirFd, std::vector<std::string>& names) {
   names.clear();
-  const int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  // A new open of the folder, not a dup: a dup would share its read position
+  // with every other listing of the same key.
+  const int copy = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (copy < 0) return LastErrno();
   DIR* dir = ::fdopendir(copy);
   if (dir == nullptr) {
@@ -113,7 +115,6 @@ Error ListEntries(int dirFd, std::vector<std::string>& names) {
     ::close(copy);
     return error;
   }
-  ::rewinddir(dir);
   errno = 0;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;

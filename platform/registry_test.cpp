@@ -264,6 +264,28 @@ TEST_F(PlatformRegistry, ReadersSeeWholeValuesWhileAWriterReplacesThem) {
   EXPECT_EQ(std::vector<std::string>{"V"}, values);
 }
 
+TEST_F(PlatformRegistry, OneKeyListedFromManyThreadsGivesEveryNameToEach) {
+  RegistryKey key = Create("SOFTWARE\\Shared");
+  std::vector<std::string> expected;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "v" + std::to_string(100 + i);
+    ASSERT_FALSE(key.WriteString(name, "x"));
+    expected.push_back(name);
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        std::vector<std::string> names;
+        if (key.ListValues(names) || names != expected) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(0, wrong.load());
+}
+
 TEST(PlatformRegistryRoot, EnvironmentOverridesTheSystemStore) {
   std::string saved;
   platform::GetEnvironmentVariable("ZYLLD_REGISTRY_ROOT", saved);
