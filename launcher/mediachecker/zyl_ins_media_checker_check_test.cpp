@@ -7,15 +7,7 @@
 #include "launcher/mediachecker/test_support.h"
 #include "launcher/mediachecker/zyl_ins_media_checker.h"
 
-using mediachecker_test::Generate;
-using mediachecker_test::MakeMedium;
-using mediachecker_test::ReadFile;
-using mediachecker_test::RunChecker;
-using mediachecker_test::RunCommand;
-using mediachecker_test::RunInProcess;
-using mediachecker_test::ShellQuote;
-using mediachecker_test::TempFolder;
-using mediachecker_test::WriteFile;
+using namespace mediachecker_test;
 
 namespace fs = std::filesystem;
 

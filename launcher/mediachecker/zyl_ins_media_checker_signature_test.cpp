@@ -7,11 +7,7 @@
 #include "launcher/mediachecker/test_support.h"
 #include "launcher/mediachecker/zyl_ins_media_checker.h"
 
-using mediachecker_test::ReadFile;
-using mediachecker_test::RunCommand;
-using mediachecker_test::ShellQuote;
-using mediachecker_test::TempFolder;
-using mediachecker_test::WriteFile;
+using namespace mediachecker_test;
 
 namespace {
 

@@ -8,10 +8,7 @@
 #include "launcher/mediachecker/zyl_ins_media_checker_option_parser.h"
 #include "launcher/mediachecker/zyl_ins_media_checker_option_verifier.h"
 
-using mediachecker_test::Generate;
-using mediachecker_test::MakeMedium;
-using mediachecker_test::TempFolder;
-using mediachecker_test::WriteFile;
+using namespace mediachecker_test;
 
 namespace fs = std::filesystem;
 
