@@ -1,42 +1,378 @@
-// Console-only logger used until the full logger lands: every line at debug
-// level or above goes to standard output.
 #include "launcher/core/logger.h"
 
-#include <iostream>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 
-#include "platform/error.h"
+#include "launcher/core/config.h"
+#include "launcher/core/core_text.h"
+#include "launcher/core/file_and_folders_manager.h"
+#include "launcher/foundation/toolbox_file.h"
+#include "launcher/foundation/toolbox_system.h"
+#include "launcher/foundation/toolbox_text.h"
+#include "launcher/foundation/toolbox_time.h"
+#include "launcher/foundation/zyl_ins_file.h"
+#include "launcher/web/operations_local.h"
+#include "platform/journal.h"
+#include "platform/private_file.h"
+#include "platform/thread_identity.h"
+#include "platform/user.h"
 
 namespace {
-std::mutex consoleMutex;
 
-std::string Narrow(const std::u16string& text) {
-  std::string out;
-  for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-  return out;
+using core_text::Join;
+using core_text::Quoted;
+
+const std::map<int, std::string> kLevelNames = {
+    {Logger::kAll, "all"},      {Logger::kDeep, "deep"}, {Logger::kInternal, "internal"}, {Logger::kDebug, "debug"},
+    {Logger::kInfo, "info"},    {Logger::kWarn, "warn"}, {Logger::kError, "error"},
+};
+
+constexpr std::size_t kBacklogLimit = 200;
+constexpr const char* kHeaderRule = "##########################################################################";
+
+// The logger's state. Lock order: day before file, file before raw, file
+// before backlog, raw before backlog.
+struct State {
+  // Written by Init (under initMutex) before `initialized` is set, and by
+  // PrepareLogFile under fileMutex (or from Init before any line can reach it).
+  std::string name = "MYLOGGER";
+  std::string baseName = "zyl_log_file";
+  std::string folder;
+  std::string fileFolder;
+  std::string filePath;
+  // False when the log folder could not be made safe: no file is opened then.
+  bool folderUsable = true;
+
+  std::atomic<int> fileLevel{Logger::kDebug};
+  std::atomic<int> displayLevel{Logger::kDebug};
+  std::atomic<bool> eventAll{false};
+  std::atomic<bool> fileReady{false};
+  std::atomic<bool> initialized{false};
+  std::atomic<int> day{0};
+
+  std::deque<std::string> backlog;  // guarded by backlogMutex
+  std::ofstream file;               // guarded by fileMutex
+
+  std::mutex initMutex;
+  std::mutex dayMutex;
+  std::mutex fileMutex;
+  std::mutex rawMutex;
+  std::mutex backlogMutex;
+  std::mutex consoleMutex;  // keeps console lines whole
+
+  std::mutex clockMutex;  // guards clock
+  Logger::Clock clock;
+};
+
+State& state() {
+  static State s;
+  return s;
 }
 
-std::string LastErrorSuffix() {
-  const platform::Error e = platform::GetLastError();
-  return " (winerr [" + std::to_string(e.code) + "]: " + platform::ErrorText(e) + ")";
+// Set while this thread holds the file mutex, so that a raw line logged from
+// inside the file work (the file helpers log through the raw path) never
+// waits for a mutex its own thread holds.
+thread_local bool holdsFileMutex = false;
+
+class FileLock {
+ public:
+  FileLock() : lock_(state().fileMutex) { holdsFileMutex = true; }
+  ~FileLock() { holdsFileMutex = false; }
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+};
+
+std::chrono::system_clock::time_point Now() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.clockMutex);
+  return s.clock ? s.clock() : std::chrono::system_clock::now();
 }
+
+// 100-nanosecond ticks since 1970, the unit of ToolBox::FormatTime.
+std::int64_t Ticks(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() / 100;
+}
+
+std::string TimeText(std::chrono::system_clock::time_point t, bool zone, bool milliseconds, const char* format) {
+  return ToolBox::FormatTime(Ticks(t), zone, milliseconds, format);
+}
+
+int DayOfYear(std::chrono::system_clock::time_point t) {
+  // "%j" is the day of the year from 001; the logger counts from 0.
+  return std::atoi(TimeText(t, false, false, "%j").c_str()) - 1;
+}
+
+std::string Cut(const std::string& text) {
+  return text.size() > Logger::kMaxMessageBytes ? text.substr(0, Logger::kMaxMessageBytes) : text;
+}
+
+// "Show": console and backlog.
+void Show(int level, const std::string& text) { Logger::DisplayMsg(level, text, true, true); }
+
+// Writes the backlog, then nothing else; the caller holds the file mutex.
+void FlushBacklogLocked() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.backlogMutex);
+  for (const std::string& line : s.backlog) s.file << line << "\n";
+  s.backlog.clear();
+  s.file.flush();
+}
+
+void WriteLineLocked(const std::string& line) {
+  State& s = state();
+  s.file << line << "\n";
+  s.file.flush();
+}
+
+// The console, or the backlog, or both. `toBacklog` is decided by the caller.
+void Display(int level, const std::string& text, bool toBacklog) {
+  State& s = state();
+  const std::string prefix = !s.initialized ? "|#LNI#|:" : (!s.fileReady ? "|!LCS!|:" : "");
+  const bool toConsole = level >= s.displayLevel;
+  if (!toBacklog && !toConsole) return;
+  const std::string masked = ToolBox::MaskTickets(prefix + Cut(text));
+  if (toBacklog) {
+    std::lock_guard<std::mutex> lock(s.backlogMutex);
+    s.backlog.push_back(masked);
+    if (s.backlog.size() >= kBacklogLimit) s.backlog.pop_front();
+  }
+  if (toConsole) {
+    const std::string line = masked + "\n";
+    std::lock_guard<std::mutex> lock(s.consoleMutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
-bool Logger::Init(const std::string&, const std::string&, const std::string&) { return true; }
-void Logger::PrintMsg(int level, const std::string& message, bool mask) { DisplayMsg(level, message, mask, false); }
-void Logger::DebugW(const std::u16string& message, bool mask) { Debug(Narrow(message), mask); }
-void Logger::ErrorW(const std::u16string& message, bool mask) { Error(Narrow(message), mask); }
-void Logger::WarnWithWinErr(const std::string& message, bool mask) { Warn(message + LastErrorSuffix(), mask); }
-void Logger::ErrorWithWinErr(const std::string& message, bool mask) { Error(message + LastErrorSuffix(), mask); }
-void Logger::RawPrintMsg(int level, const std::string& message, bool mask) { DisplayMsg(level, message, mask, true); }
-void Logger::RawWarnWithWinErr(const std::string& message, bool mask) { RawWarn(message + LastErrorSuffix(), mask); }
-void Logger::DisplayMsg(int level, const std::string& text, bool, bool) {
-  if (level < kDebug) return;
-  std::lock_guard<std::mutex> lock(consoleMutex);
-  std::cout << text << "\n";
+bool Logger::Init(const std::string& name, const std::string& subFolder, const std::string& baseName) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.initMutex);
+  if (!FileAndFoldersManager::IsInitialized()) {
+    Show(kError, "[Logger::Init] --||FileAndFoldersManager NOT INITIALIZED > LOGGER CANNOT START||--");
+    return false;
+  }
+  if (s.initialized) {
+    Show(kError, "[Logger::Init] --||LOGGER RE-INIT||--");
+    return true;
+  }
+  if (name.empty()) {
+    Show(kError, "[Logger::Init] LOGGER'S NAME CANNOT BE EMPTY!");
+    return false;
+  }
+  Show(kDebug, "[Logger::Init] --||LOGGER INIT||--");
+  s.name = name;
+  s.baseName = baseName;
+
+  std::string folder;
+  s.folderUsable = true;
+  if (!FileAndFoldersManager::GetFolder(FOLDER_MAIN_LOG_PATH, folder, true, nullptr) || folder.empty()) {
+    std::error_code ec;
+    const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+    folder = (temp / "Vtrx_Launcher_logs").string();
+    Show(kWarn, "[Logger::Init] Failed to get the Folder [FOLDER_MAIN_LOG_PATH]<" + folder + ">! (" + ec.message() +
+                    "). Using OS temp dir: " + Quoted(folder));
+    // The temporary folder is writable by everybody: a folder of a known name
+    // there is used only when it is this user's own and nobody else can write
+    // to it, or a planted link would steer the log file (and the clean-up of
+    // old files) anywhere.
+    if (ec || platform::MakePrivateFolder(folder)) {
+      s.folderUsable = false;
+      Show(kError, "[Logger::Init] The folder " + Quoted(folder) +
+                       " is not a folder of this user that only this user can write to. No log file is written.");
+    }
+  }
+  s.folder = folder + "/" + name;
+  s.fileFolder = subFolder.empty() ? s.folder : s.folder + "/" + subFolder;
+
+  std::string value;
+  if (Config::GetConfigVariableValue(Config::LOGLEVEL, value)) {
+    if (const int level = LevelFromName(value); level != kUnknownLevel) s.fileLevel = level;
+  }
+  if (Config::GetConfigVariableValue(Config::DISPLAYLEVEL, value)) {
+    if (const int level = LevelFromName(value); level != kUnknownLevel) s.displayLevel = level;
+  }
+  s.eventAll = Config::IsActivated(Config::SUPER_LOGGER);
+  s.day = DayOfYear(Now());
+
+  if (PrepareLogFile()) {
+    ToolBox::File::CleanOldFilesInFolder(s.fileFolder, 10, 0);
+    Show(kInternal, "[Logger::Init] Logger file path: " + Quoted(s.filePath));
+  } else {
+    Show(kError, "[Logger::Init] Preparation of log file failed!");
+    std::string lines;
+    {
+      std::lock_guard<std::mutex> backlogLock(s.backlogMutex);
+      lines = Join(s.backlog, "\n");
+      s.backlog.clear();
+    }
+    ThrowEvent(kError, lines, 1, false);
+    s.eventAll = true;
+    s.fileLevel = kWarn;
+  }
+  s.initialized = true;
+
+  RawInfo("[Logger::Init] Logger name: [" + s.name + "]");
+  RawInfo("[Logger::Init] Logger folder path: " + Quoted(s.fileFolder));
+  RawInfo("[Logger::Init] Logger base file name: [" + s.baseName + "]");
+  RawInfo("[Logger::SetLevel] Logger file log level: [" + LevelName(s.fileLevel) + "]");
+  RawInfo("[Logger::SetStdOutLevel] Logger display log level: [" + LevelName(s.displayLevel) + "]");
+  return true;
 }
-void Logger::ThrowEvent(int, const std::string&, int, bool) {}
-bool Logger::PrepareLogFile() { return false; }
+
+bool Logger::PrepareLogFile() {
+  State& s = state();
+  s.fileReady = false;
+  const auto now = Now();
+  s.filePath = s.fileFolder + "/" + s.baseName + "_" + TimeText(now, false, false, "%Y_%m_%d") + ".txt";
+  Show(kDebug, "[Logger::PrepareLogFile] Logger output file: " + Quoted(s.filePath));
+
+  if (!s.folderUsable || !Operations::Local::MakeFolder(s.fileFolder)) {
+    Show(kError, "[Logger::PrepareLogFile] Failed to create folder's application-specific logger file: " +
+                     Quoted(s.fileFolder));
+    return false;
+  }
+  if (ToolBox::File::IsExisting(s.filePath)) {
+    if (!Operations::Local::CheckFile(s.filePath, 1, 6)) {
+      if (!ToolBox::File::Delete(s.filePath)) {
+        Show(kError, "[Logger::PrepareLogFile] Failed to delete invalid logger's file: " + Quoted(s.filePath));
+        return false;
+      }
+    } else if (ToolBox::File::GetSize(s.filePath) > kMaxFileBytes) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+      const std::string movedTo = s.filePath + "." + std::to_string(seconds);
+      if (!ToolBox::File::Move(s.filePath, movedTo)) {
+        Show(kWarn, "[Logger::PrepareLogFile] Failed to move log file " + Quoted(s.filePath) + " to " +
+                        Quoted(movedTo) + ".");
+      }
+    }
+  }
+
+  if (s.file.is_open()) s.file.close();
+  s.file.clear();
+  errno = 0;
+  s.file.open(s.filePath, std::ios::out | std::ios::app);
+  if (!s.file) {
+    Show(kError, "[Logger::PrepareLogFile] Failed to write the header in this file " + Quoted(s.filePath) + " (" +
+                     std::strerror(errno) + ")");
+    return false;
+  }
+  s.file << kHeaderRule << "\n"
+         << "#### " << s.name << " [" << TimeText(now, true, false, "%Y_%m_%d-%H%M%S") << "]\n"
+         << kHeaderRule << "\n";
+  s.file.flush();
+  s.fileReady = true;
+  return true;
+}
+
+void Logger::PrintMsg(int level, const std::string& message, bool mask) {
+  State& s = state();
+  if (!s.initialized) {
+    DisplayMsg(level, message, mask, true);
+    return;
+  }
+  if (level < s.fileLevel) return;
+  {
+    std::lock_guard<std::mutex> dayLock(s.dayMutex);
+    const int today = DayOfYear(Now());
+    if (today != s.day) {
+      FileLock fileLock;
+      s.day = today;
+      if (!PrepareLogFile()) {
+        DisplayMsg(kError, "[Logger::PrintMsg] <" + FormatLine(level, message) + "> PrepareLogFile failed!", mask,
+                   true);
+      }
+    }
+  }
+  FileLock fileLock;
+  const std::string line = FormatLine(level, message);
+  if (s.eventAll) ThrowEvent(level, line, 1, mask);
+  DisplayMsg(level, line, mask, false);
+  if (s.fileReady) {
+    FlushBacklogLocked();
+    WriteLineLocked(mask ? ToolBox::MaskTickets(line) : line);
+  }
+}
+
+void Logger::RawPrintMsg(int level, const std::string& message, bool mask) {
+  State& s = state();
+  if (!s.initialized) {
+    DisplayMsg(level, message, mask, true);
+    return;
+  }
+  if (level < s.fileLevel) return;
+  // Once the file is open a raw line goes to it too, after the backlog so the
+  // order holds; the file mutex then serialises it with the normal path.
+  // Otherwise it waits in the backlog, under the raw mutex. The raw mutex is
+  // never held while waiting for the file mutex: the file work itself (moving
+  // or making the log folder) logs through this path while holding the file
+  // mutex. A thread inside that work never sees a ready file.
+  if (s.fileReady && !holdsFileMutex) {
+    FileLock fileLock;
+    if (s.fileReady) {
+      const std::string line = FormatLine(level, message);
+      if (s.eventAll) ThrowEvent(level, line, 1, mask);
+      Display(level, line, false);
+      FlushBacklogLocked();
+      WriteLineLocked(mask ? ToolBox::MaskTickets(line) : line);
+      return;
+    }
+  }
+  std::lock_guard<std::mutex> rawLock(s.rawMutex);
+  const std::string line = FormatLine(level, message);
+  if (s.eventAll) ThrowEvent(level, line, 1, mask);
+  Display(level, line, true);
+}
+
+void Logger::DisplayMsg(int level, const std::string& text, bool /*mask: console and backlog are always masked*/,
+                        bool keep) {
+  State& s = state();
+  Display(level, text, keep && !(s.initialized && s.fileReady));
+}
+
+void Logger::ThrowEvent(int level, const std::string& text, int category, bool mask) {
+  platform::JournalEvent event;
+  event.source = kEventSource;
+  event.category = category;
+  event.eventId = kEventId;
+  event.priority = level == kWarn                                              ? platform::JournalPriority::kWarning
+                   : (level == kInternal || level == kDebug || level == kInfo) ? platform::JournalPriority::kInformation
+                                                                               : platform::JournalPriority::kError;
+  const std::string cut = Cut(text);
+  event.message = mask ? ToolBox::MaskTickets(cut) : cut;
+  if (!platform::SendJournalEvent(event)) {
+    Display(kError, "[Logger::ThrowEvent] Failed to report Windows event: [" + std::to_string(level) + "]: (" + cut + ")",
+            false);
+  }
+}
+
+void Logger::DebugW(const std::u16string& message, bool mask) { Debug(ZYLInsFile::ToUtf8(message), mask); }
+void Logger::ErrorW(const std::u16string& message, bool mask) { Error(ZYLInsFile::ToUtf8(message), mask); }
+
+void Logger::WarnWithWinErr(const std::string& message, bool mask) {
+  const std::string error = ToolBox::GetLastErrorText();
+  Warn(message + " " + error, mask);
+}
+
+void Logger::ErrorWithWinErr(const std::string& message, bool mask) {
+  const std::string error = ToolBox::GetLastErrorText();
+  Error(message + " " + error, mask);
+}
+
+void Logger::RawWarnWithWinErr(const std::string& message, bool mask) {
+  const std::string error = ToolBox::GetLastErrorText();
+  RawWarn(message + " " + error, mask);
+}
+
 std::string Logger::LevelTag(int level) {
   switch (level) {
     case kDeep: return "DEE";
@@ -47,4 +383,57 @@ std::string Logger::LevelTag(int level) {
     default: return "ERR";
   }
 }
-int Logger::LevelFromName(const std::string&) { return 1000; }
+
+int Logger::LevelFromName(const std::string& name) {
+  for (const auto& [level, levelName] : kLevelNames) {
+    if (levelName == name) return level;
+  }
+  return kUnknownLevel;
+}
+
+std::string Logger::LevelName(int level) {
+  const auto it = kLevelNames.find(level);
+  return it == kLevelNames.end() ? std::to_string(level) : it->second;
+}
+
+std::string Logger::FormatLine(int level, const std::string& message) {
+  return "<" + TimeText(Now(), true, true, "%Y_%m_%d-%H%M%S") + ">{" + std::to_string(platform::CurrentProcessId()) +
+         "|" + std::to_string(platform::CurrentThreadId()) + "}{" + LevelTag(level) + "}:" + Cut(message);
+}
+
+std::string Logger::GetFilePath() {
+  FileLock lock;
+  return state().filePath;
+}
+
+void Logger::SetClock(Clock clock) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.clockMutex);
+  s.clock = std::move(clock);
+}
+
+std::vector<std::string> Logger::GetBacklogForTests() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.backlogMutex);
+  return {s.backlog.begin(), s.backlog.end()};
+}
+
+void Logger::ResetForTests() {
+  State& s = state();
+  std::scoped_lock locks(s.initMutex, s.dayMutex, s.fileMutex, s.rawMutex, s.backlogMutex);
+  if (s.file.is_open()) s.file.close();
+  s.file.clear();
+  s.name = "MYLOGGER";
+  s.baseName = "zyl_log_file";
+  s.folder.clear();
+  s.fileFolder.clear();
+  s.filePath.clear();
+  s.folderUsable = true;
+  s.fileLevel = kDebug;
+  s.displayLevel = kDebug;
+  s.eventAll = false;
+  s.fileReady = false;
+  s.initialized = false;
+  s.day = 0;
+  s.backlog.clear();
+}

@@ -1,8 +1,17 @@
 // The process-wide logger of the launcher programs: one daily log file, the
 // console, and the system journal (standing in for the event log).
+//
+// Lines logged before the file is open wait in a backlog (at most 199 lines)
+// and are written to the file, in order, before the next line that reaches it.
+// Once the file is open, lines of the raw path reach it as well.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 class Logger {
  public:
@@ -13,6 +22,16 @@ class Logger {
   static constexpr int kInfo = 30;
   static constexpr int kWarn = 40;
   static constexpr int kError = 50;
+
+  // Level returned by LevelFromName for an unknown name.
+  static constexpr int kUnknownLevel = 1000;
+  // Messages are cut to this many bytes.
+  static constexpr std::size_t kMaxMessageBytes = 40960;
+  // A log file larger than this is moved aside when its day's file is opened.
+  static constexpr std::uint64_t kMaxFileBytes = 10485760;
+  // The event log's source name and event id.
+  static constexpr const char* kEventSource = "Vantorix Launcher";
+  static constexpr std::uint32_t kEventId = 0x40000101;
 
   static bool Init(const std::string& name, const std::string& subFolder, const std::string& baseName);
 
@@ -45,4 +64,20 @@ class Logger {
 
   static std::string LevelTag(int level);
   static int LevelFromName(const std::string& name);
+  // The name of a level, or its decimal number when it has none.
+  static std::string LevelName(int level);
+  // "<time>{pid|tid}{TAG}:message", the message cut to kMaxMessageBytes.
+  static std::string FormatLine(int level, const std::string& message);
+
+  // The current log file's path (empty before the first PrepareLogFile).
+  static std::string GetFilePath();
+
+  // Test support. The clock gives the time of lines, file names and the day
+  // change; an empty clock restores the system clock.
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  static void SetClock(Clock clock);
+  // The lines waiting in the backlog, oldest first.
+  static std::vector<std::string> GetBacklogForTests();
+  // Closes the file and forgets everything, as at process start.
+  static void ResetForTests();
 };

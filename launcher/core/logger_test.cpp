@@ -1,0 +1,369 @@
+#include "launcher/core/logger.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+#include "launcher/core/core_test_support.h"
+#include "platform/journal.h"
+#include "platform/thread_identity.h"
+#include "platform/user.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using core_testing::CoreTest;
+using core_testing::ReadFile;
+using core_testing::ReadLines;
+using core_testing::WriteFile;
+
+const std::string kRule(74, '#');
+
+// 2026-03-04 23:59:58.250 UTC.
+const system_clock::time_point kEvening =
+    sys_days{year{2026} / March / 4} + hours{23} + minutes{59} + seconds{58} + milliseconds{250};
+
+class LoggerTest : public CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    const char* tz = std::getenv("TZ");
+    savedTz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    now_ = kEvening;
+    Logger::SetClock([this] { return now_.load(); });
+  }
+  void TearDown() override {
+    platform::SetJournalSink(nullptr);
+    CoreTest::TearDown();
+    if (savedTz_) {
+      setenv("TZ", savedTz_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+  std::string LogFolder() const { return MainData() + "/logs/Orvalon"; }
+  std::string FileOf(const std::string& date) const { return LogFolder() + "/zyl_log_file_" + date + ".txt"; }
+
+  void StartLogger(const std::string& normalConfig = "") {
+    fs::create_directories(MainData());
+    if (!normalConfig.empty()) WriteFile(MainData() + "/launcher.conf", normalConfig);
+    InitFoldersAndConfig();
+    ASSERT_TRUE(Logger::Init("Orvalon", "", "zyl_log_file"));
+  }
+
+  static bool Contains(const std::vector<std::string>& lines, const std::string& text) {
+    for (const auto& line : lines) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  std::optional<std::string> savedTz_;
+  std::atomic<system_clock::time_point> now_;
+};
+
+TEST(LoggerLevels, TagsAndNames) {
+  const struct {
+    int level;
+    std::string tag;
+    std::string name;
+  } cases[] = {
+      {0, "DEE", "deep"},  {10, "INT", "internal"}, {20, "DBG", "debug"}, {30, "INF", "info"},
+      {40, "WRN", "warn"}, {50, "ERR", "error"},    {-1, "ERR", "all"},   {35, "ERR", "35"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Logger::LevelTag(c.level), c.tag) << c.level;
+    EXPECT_EQ(Logger::LevelName(c.level), c.name) << c.level;
+  }
+  EXPECT_EQ(Logger::LevelFromName("all"), -1);
+  EXPECT_EQ(Logger::LevelFromName("warn"), 40);
+  EXPECT_EQ(Logger::LevelFromName("Debug"), 1000);
+}
+
+TEST_F(LoggerTest, LineLayout) {
+  const std::string ids =
+      "{" + std::to_string(platform::CurrentProcessId()) + "|" + std::to_string(platform::CurrentThreadId()) + "}";
+  EXPECT_EQ(Logger::FormatLine(30, "[A::B] hello"), "<2026_03_04-235958.250+0000s>" + ids + "{INF}:[A::B] hello");
+  const std::string line = Logger::FormatLine(50, std::string(50000, 'a'));
+  EXPECT_EQ(line.size() - line.find("}:") - 2, 40960u);
+}
+
+TEST_F(LoggerTest, BacklogThenHeaderThenLinesInOrder) {
+  for (int i = 0; i < 250; ++i) Logger::RawDebug("[Test::Raw] raw " + std::to_string(i));
+  EXPECT_EQ(Logger::GetBacklogForTests().size(), 199u);
+  StartLogger();
+  Logger::Info("[Test::Normal] first normal line");
+
+  const std::vector<std::string> lines = ReadLines(FileOf("2026_03_04"));
+  ASSERT_GT(lines.size(), 3u);
+  EXPECT_EQ(lines[0], kRule);
+  EXPECT_EQ(lines[1], "#### Orvalon [2026_03_04-235958+0000s]");
+  EXPECT_EQ(lines[2], kRule);
+  // The newest 199 backlog lines (an entry may span several lines), the
+  // oldest dropped; the raw lines among them in order.
+  int entries = 0;
+  int firstRaw = -1;
+  int lastRaw = -1;
+  std::size_t i = 3;
+  for (; i < lines.size() && lines[i].find("[Logger::Init] Logger name: [Orvalon]") == std::string::npos; ++i) {
+    if (lines[i].rfind("|#LNI#|:", 0) != 0) continue;  // continuation of a multi-line entry
+    ++entries;
+    if (const auto at = lines[i].find("[Test::Raw] raw "); at != std::string::npos) {
+      const int n = std::stoi(lines[i].substr(at + 16));
+      EXPECT_EQ(n, lastRaw == -1 ? n : lastRaw + 1);
+      if (firstRaw == -1) firstRaw = n;
+      lastRaw = n;
+    }
+  }
+  EXPECT_EQ(lines[3].rfind("|#LNI#|:", 0), 0u);
+  EXPECT_EQ(entries, 199);
+  EXPECT_GT(firstRaw, 50);
+  EXPECT_EQ(lastRaw, 249);
+  // Then the logger's own report, through the raw path, and the normal line.
+  ASSERT_LT(i, lines.size());
+  EXPECT_EQ(lines[i].front(), '<');
+  EXPECT_NE(lines.back().find("{INF}:[Test::Normal] first normal line"), std::string::npos);
+  EXPECT_TRUE(Logger::GetBacklogForTests().empty());
+}
+
+TEST_F(LoggerTest, RawLinesReachTheOpenFile) {
+  StartLogger();
+  Logger::RawWarn("[Test::Raw] after the file opened");
+  const std::vector<std::string> lines = ReadLines(FileOf("2026_03_04"));
+  EXPECT_NE(lines.back().find("{WRN}:[Test::Raw] after the file opened"), std::string::npos);
+  EXPECT_EQ(lines.back().front(), '<');
+  EXPECT_TRUE(Logger::GetBacklogForTests().empty());
+}
+
+TEST_F(LoggerTest, DayChangeOpensTheNextDaysFile) {
+  StartLogger();
+  Logger::Info("[Test::Day] before midnight");
+  now_ = kEvening + seconds{3};
+  Logger::Info("[Test::Day] after midnight");
+
+  const std::vector<std::string> before = ReadLines(FileOf("2026_03_04"));
+  const std::vector<std::string> after = ReadLines(FileOf("2026_03_05"));
+  EXPECT_TRUE(Contains(before, "before midnight"));
+  EXPECT_FALSE(Contains(before, "after midnight"));
+  // Header, what the logger showed while opening the file, then the line.
+  ASSERT_EQ(after.size(), 5u);
+  EXPECT_EQ(after[0], kRule);
+  EXPECT_EQ(after[1], "#### Orvalon [2026_03_05-000001+0000s]");
+  EXPECT_EQ(after[2], kRule);
+  EXPECT_EQ(after[3], "|!LCS!|:[Logger::PrepareLogFile] Logger output file: \"" + FileOf("2026_03_05") + "\"");
+  EXPECT_NE(after[4].find("<2026_03_05-000001.250+0000s>"), std::string::npos);
+  EXPECT_NE(after[4].find("{INF}:[Test::Day] after midnight"), std::string::npos);
+  EXPECT_EQ(Logger::GetFilePath(), FileOf("2026_03_05"));
+}
+
+TEST_F(LoggerTest, ThreadsAcrossADayChangeLoseNoLine) {
+  // With every level logged, the file work of a day change (making the
+  // folder) logs through the raw path while other threads log on both paths.
+  StartLogger("LOGLEVEL=all\n");
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &ready] {
+      ++ready;
+      for (int i = 0; i < 200; ++i) {
+        const std::string text = "[Test::Threads] " + std::to_string(t) + "-" + std::to_string(i) + ";";
+        if (i % 2) {
+          Logger::Info(text);
+        } else {
+          Logger::RawInfo(text);
+        }
+      }
+    });
+  }
+  while (ready < 4) std::this_thread::yield();
+  now_ = kEvening + seconds{3};
+  for (auto& thread : threads) thread.join();
+
+  const std::string text = ReadFile(FileOf("2026_03_04")) + ReadFile(FileOf("2026_03_05"));
+  for (int t = 0; t < 4; ++t) {
+    for (int i = 0; i < 200; ++i) {
+      const std::string needle = "[Test::Threads] " + std::to_string(t) + "-" + std::to_string(i) + ";";
+      const auto first = text.find(needle);
+      ASSERT_NE(first, std::string::npos) << needle;
+      EXPECT_EQ(text.find(needle, first + 1), std::string::npos) << needle;
+    }
+  }
+}
+
+TEST_F(LoggerTest, TicketsAreMasked) {
+  StartLogger();
+  testing::internal::CaptureStdout();
+  Logger::Info("[Test::Mask] masked TGT-12-abC-cas end");
+  Logger::Info("[Test::Mask] kept TGT-34-xyz-CAS end", false);
+  const std::string console = testing::internal::GetCapturedStdout();
+  const std::vector<std::string> lines = ReadLines(FileOf("2026_03_04"));
+  EXPECT_TRUE(Contains(lines, "}:[Test::Mask] masked * end"));
+  EXPECT_TRUE(Contains(lines, "}:[Test::Mask] kept TGT-34-xyz-CAS end"));
+  EXPECT_NE(console.find("[Test::Mask] masked * end"), std::string::npos);
+  EXPECT_NE(console.find("[Test::Mask] kept * end"), std::string::npos);
+  EXPECT_EQ(console.find("TGT-"), std::string::npos);
+}
+
+TEST_F(LoggerTest, LevelsFromTheConfiguration) {
+  const struct {
+    std::string config;
+    int level;
+    bool written;
+  } cases[] = {
+      {"", Logger::kInternal, false},
+      {"", Logger::kDebug, true},
+      {"LOGLEVEL=all\n", Logger::kDeep, true},
+      {"LOGLEVEL=Debug\n", Logger::kInternal, false},  // names are case-sensitive: stays at debug
+      {"LOGLEVEL=error\n", Logger::kWarn, false},
+  };
+  for (const auto& c : cases) {
+    core_testing::ResetCore();
+    Logger::SetClock([this] { return now_.load(); });
+    fs::remove_all(base_);
+    StartLogger(c.config.empty() ? "# nothing\n" : c.config);
+    Logger::PrintMsg(c.level, "[Test::Level] probe");
+    EXPECT_EQ(Contains(ReadLines(FileOf("2026_03_04")), "[Test::Level] probe"), c.written) << c.config << c.level;
+  }
+}
+
+TEST_F(LoggerTest, LargeFileIsMovedAsideAtStart) {
+  const auto secondsNow = duration_cast<seconds>(kEvening.time_since_epoch()).count();
+  const struct {
+    std::uintmax_t size;
+    bool moved;
+  } cases[] = {{10485761, true}, {10485760, false}};
+  for (const auto& c : cases) {
+    core_testing::ResetCore();
+    Logger::SetClock([this] { return now_.load(); });
+    fs::remove_all(base_);
+    fs::create_directories(LogFolder());
+    fs::resize_file((WriteFile(FileOf("2026_03_04"), "x"), FileOf("2026_03_04")), c.size);
+    StartLogger();
+    const std::string aside = FileOf("2026_03_04") + "." + std::to_string(secondsNow);
+    EXPECT_EQ(fs::exists(aside), c.moved) << c.size;
+    const auto size = fs::file_size(FileOf("2026_03_04"));
+    if (c.moved) {
+      EXPECT_EQ(fs::file_size(aside), c.size);
+      EXPECT_LT(size, 100000u);
+    } else {
+      EXPECT_GT(size, c.size);
+    }
+  }
+}
+
+TEST_F(LoggerTest, WithoutAFileTheJournalGetsWarningsAndErrors) {
+  std::vector<platform::JournalEvent> events;
+  platform::SetJournalSink([&](const platform::JournalEvent& e) {
+    events.push_back(e);
+    return true;
+  });
+  fs::create_directories(MainData() + "/logs");
+  WriteFile(LogFolder(), "a file where the log folder should be");
+  StartLogger();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].source, "Vantorix Launcher");
+  EXPECT_EQ(events[0].eventId, 0x40000101u);
+  EXPECT_EQ(events[0].category, 1);
+  EXPECT_EQ(events[0].priority, platform::JournalPriority::kError);
+  EXPECT_NE(events[0].message.find("[Logger::Init] Preparation of log file failed!"), std::string::npos);
+
+  events.clear();
+  Logger::Info("[Test::Fallback] below the fallback level");
+  Logger::Warn("[Test::Fallback] TGT-1-a-cas warned");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].priority, platform::JournalPriority::kWarning);
+  EXPECT_NE(events[0].message.find("{WRN}:[Test::Fallback] * warned"), std::string::npos);
+}
+
+TEST_F(LoggerTest, EventTypesByLevel) {
+  std::vector<platform::JournalEvent> events;
+  platform::SetJournalSink([&](const platform::JournalEvent& e) {
+    events.push_back(e);
+    return e.category != 9;
+  });
+  const struct {
+    int level;
+    platform::JournalPriority priority;
+  } cases[] = {
+      {0, platform::JournalPriority::kError},        {10, platform::JournalPriority::kInformation},
+      {20, platform::JournalPriority::kInformation}, {30, platform::JournalPriority::kInformation},
+      {40, platform::JournalPriority::kWarning},     {50, platform::JournalPriority::kError},
+  };
+  for (const auto& c : cases) {
+    events.clear();
+    Logger::ThrowEvent(c.level, std::string(50000, 'e'), 2, true);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].priority, c.priority) << c.level;
+    EXPECT_EQ(events[0].category, 2);
+    EXPECT_EQ(events[0].message.size(), 40960u);
+  }
+  // A refused event is shown, never reported to the journal again.
+  events.clear();
+  testing::internal::CaptureStdout();
+  Logger::ThrowEvent(50, "lost", 9, false);
+  const std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(events.size(), 1u);
+  EXPECT_NE(console.find("[Logger::ThrowEvent] Failed to report Windows event: [50]: (lost)"), std::string::npos);
+}
+
+TEST_F(LoggerTest, TemporaryFolderFallbackOnlyWhenPrivate) {
+  // The log folder cannot be made (a file stands in its way): the logger
+  // falls back to $TMPDIR/Vtrx_Launcher_logs.
+  fs::create_directories(MainData());
+  WriteFile(MainData() + "/logs", "not a folder");
+  const std::string temp = root_ + "/tmp";
+  fs::create_directories(temp);
+  const char* savedTmp = std::getenv("TMPDIR");
+  const std::string saved = savedTmp ? savedTmp : "";
+  setenv("TMPDIR", temp.c_str(), 1);
+
+  StartLogger();
+  EXPECT_EQ(Logger::GetFilePath(), temp + "/Vtrx_Launcher_logs/Orvalon/zyl_log_file_2026_03_04.txt");
+  EXPECT_TRUE(fs::exists(Logger::GetFilePath()));
+
+  // Somebody else's folder of that name (any user may make it first) is refused.
+  core_testing::ResetCore();
+  Logger::SetClock([this] { return now_.load(); });
+  fs::remove_all(temp + "/Vtrx_Launcher_logs");
+  fs::create_directories(temp + "/Vtrx_Launcher_logs");
+  ::chmod((temp + "/Vtrx_Launcher_logs").c_str(), 0777);
+  std::string reported;
+  platform::SetJournalSink([&](const platform::JournalEvent& e) {
+    reported += e.message;
+    return true;
+  });
+  StartLogger();
+  EXPECT_NE(reported.find("is not a folder of this user that only this user can write to. No log file is written."),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(temp + "/Vtrx_Launcher_logs/Orvalon"));
+
+  if (savedTmp) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+}
+
+TEST_F(LoggerTest, InitNeedsFoldersAndAName) {
+  EXPECT_FALSE(Logger::Init("Orvalon", "", "zyl_log_file"));
+  EXPECT_TRUE(BacklogHas("[Logger::Init] --||FileAndFoldersManager NOT INITIALIZED > LOGGER CANNOT START||--"));
+  InitFoldersAndConfig();
+  EXPECT_FALSE(Logger::Init("", "", "zyl_log_file"));
+  EXPECT_TRUE(BacklogHas("[Logger::Init] LOGGER'S NAME CANNOT BE EMPTY!"));
+  EXPECT_TRUE(Logger::Init("Orvalon", "sub", "base"));
+  EXPECT_EQ(Logger::GetFilePath(), LogFolder() + "/sub/base_2026_03_04.txt");
+  EXPECT_TRUE(Logger::Init("Other", "", ""));  // already initialised: nothing changes
+  EXPECT_EQ(Logger::GetFilePath(), LogFolder() + "/sub/base_2026_03_04.txt");
+}
+
+}  // namespace
