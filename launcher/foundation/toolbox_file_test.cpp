@@ -254,6 +254,18 @@ TEST(ToolBoxFile, CleanOldFilesSharingATime) {
   EXPECT_TRUE(std::find(left.begin(), left.end(), "d") != left.end());
 }
 
+TEST(ToolBoxFile, CleanOldFilesSkipsEntriesWhoseTimesCannotBeRead) {
+  TestFolder folder;
+  // A dangling link stands for an entry that vanished after the listing.
+  fs::create_symlink(folder / "gone", folder / "a_dangling");
+  for (int i = 0; i < 3; ++i) {
+    WriteFile(folder / ("f" + std::to_string(i)), "x");
+    SetModificationTime(folder / ("f" + std::to_string(i)), 100 * (3 - i));
+  }
+  ToolBox::File::CleanOldFilesInFolder(folder.Path(), 1, 0.0);
+  EXPECT_EQ(SortedNames(folder.Path()), (std::vector<std::string>{"a_dangling", "f2"}));
+}
+
 TEST(ToolBoxFile, CleanOldFilesByAgeAndNothingToClear) {
   TestFolder folder;
   WriteFile(folder / "old", "x");
