@@ -1,38 +1,14 @@
 #include "platform/job.h"
 
-#include <chrono>
-#include <fstream>
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include "platform/process_test_support.h"
 
 namespace {
 
-platform::ProcessHandle StartProgram(std::vector<std::string> argv) {
-  platform::StartRequest request;
-  request.argv = std::move(argv);
-  platform::StartedProcess started;
-  EXPECT_FALSE(platform::StartProcess(request, started));
-  return std::move(started.handle);
-}
-
-// The id of the first child of a process, once it has one.
-std::uint32_t FirstChildOf(std::uint32_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
-  for (int i = 0; i < 2000; ++i) {
-    std::ifstream in(path);
-    std::uint32_t child = 0;
-    if (in >> child) return child;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return 0;
-}
-
-std::uint32_t ExitCode(const platform::ProcessHandle& process) {
-  std::optional<std::uint32_t> code;
-  EXPECT_FALSE(process.Wait(code));
-  return code.value_or(0);
-}
+using platform::testing::ExitCodeOf;
+using platform::testing::FirstChildOf;
+using platform::testing::StartProgram;
 
 TEST(PlatformJob, ClosingKillsMembersButNotTheirChildren) {
   // The member starts a program of its own and waits for it.
@@ -49,7 +25,7 @@ TEST(PlatformJob, ClosingKillsMembersButNotTheirChildren) {
     EXPECT_FALSE(job.Contains(grandchild));
     EXPECT_EQ(job.RunningMembers(), 1u);
   }
-  EXPECT_EQ(ExitCode(member), 128u + 9u);
+  EXPECT_EQ(ExitCodeOf(member), 128u + 9u);
   EXPECT_EQ(grandchild.Status().state, platform::ProcessState::kRunning);
   ASSERT_FALSE(grandchild.Kill());
 }
@@ -60,11 +36,11 @@ TEST(PlatformJob, TerminateSkipsMembersThatEnded) {
   platform::Job job;
   ASSERT_FALSE(job.Add(quick));
   ASSERT_FALSE(job.Add(slow));
-  EXPECT_EQ(ExitCode(quick), 2u);
+  EXPECT_EQ(ExitCodeOf(quick), 2u);
   EXPECT_FALSE(job.Contains(quick));
   EXPECT_EQ(job.RunningMembers(), 1u);
   EXPECT_FALSE(job.Terminate());
-  EXPECT_EQ(ExitCode(slow), 128u + 9u);
+  EXPECT_EQ(ExitCodeOf(slow), 128u + 9u);
   EXPECT_EQ(job.RunningMembers(), 0u);
   EXPECT_FALSE(job.Terminate());  // nothing left to do
 }

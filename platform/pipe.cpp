@@ -24,7 +24,7 @@
 namespace platform {
 namespace {
 
-Error ErrorOf(std::uint32_t code, int errnoValue = 0) { return Error{code, errnoValue}; }
+Error ErrorOf(std::uint32_t code, int errnoValue) { return Error{code, errnoValue}; }
 
 // Socket errors in the words the pipe callers compare.
 Error SocketError(int errnoValue) {
@@ -90,7 +90,7 @@ Error ReadExactly(int fd, char* data, std::size_t size) {
     if (got > 0) {
       done += static_cast<std::size_t>(got);
     } else if (got == 0) {
-      return ErrorOf(kBrokenPipe);
+      return ErrorOf(kBrokenPipe, EPIPE);
     } else if (errno != EINTR) {
       return SocketError(errno);
     }
@@ -160,7 +160,7 @@ void PipeConnection::Close() {
 }
 
 Error PipeConnection::Write(const std::string& message) {
-  if (fd_ < 0) return ErrorOf(kInvalidHandle);
+  if (fd_ < 0) return ErrorOf(kInvalidHandle, EBADF);
   if (message.size() > kPipeMessageCap) return ErrorOf(kInvalidParameter, EMSGSIZE);
   const auto size = static_cast<std::uint32_t>(message.size());
   std::string frame(4, '\0');
@@ -179,7 +179,7 @@ Error PipeConnection::Write(const std::string& message) {
 }
 
 Error PipeConnection::Read(std::string& message) {
-  if (fd_ < 0) return ErrorOf(kInvalidHandle);
+  if (fd_ < 0) return ErrorOf(kInvalidHandle, EBADF);
   unsigned char header[4];
   Error error = ReadExactly(fd_, reinterpret_cast<char*>(header), sizeof header);
   if (error) return error;
@@ -196,7 +196,7 @@ Error PipeConnection::Read(std::string& message) {
 }
 
 Error PipeConnection::Flush() {
-  if (fd_ < 0) return ErrorOf(kInvalidHandle);
+  if (fd_ < 0) return ErrorOf(kInvalidHandle, EBADF);
   // An AF_UNIX sender's queue holds what the reader has not consumed yet.
   int waitMs = 1;
   for (;;) {
@@ -204,7 +204,7 @@ Error PipeConnection::Flush() {
     if (ioctl(fd_, SIOCOUTQ, &unread) != 0) return LastErrno();
     if (unread == 0) return {};
     pollfd entry{fd_, 0, 0};
-    if (poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR))) return ErrorOf(kPipeNotConnected);
+    if (poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR))) return ErrorOf(kPipeNotConnected, ENOTCONN);
     std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
     waitMs = std::min(waitMs * 2, 20);
   }
@@ -230,7 +230,7 @@ std::shared_ptr<PipeListener> PipeListener::Listen(const std::string& path, cons
 
   sockaddr_un address{};
   if (!FillAddress(path, address)) {
-    error = ErrorOf(path.empty() ? kInvalidName : kFilenameExcedRange);
+    error = (path.empty() ? ErrorOf(kInvalidName, EINVAL) : ErrorOf(kFilenameExcedRange, ENAMETOOLONG));
     return nullptr;
   }
   error = EnsureFolder(ParentFolder(path));
@@ -303,8 +303,8 @@ Error PipeListener::Accept(PipeConnection& connection, const StopEvent* stop, in
       if (errno == EINTR) continue;
       return LastErrno();
     }
-    if (entries[1].revents & POLLIN) return ErrorOf(kOperationAborted);
-    if (ready == 0) return ErrorOf(kWaitTimeout);
+    if (entries[1].revents & POLLIN) return ErrorOf(kOperationAborted, ECANCELED);
+    if (ready == 0) return ErrorOf(kWaitTimeout, ETIMEDOUT);
     const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) {
       // Another endpoint took it first, or the client gave up meanwhile.
@@ -323,7 +323,7 @@ Error PipeListener::Accept(PipeConnection& connection, const StopEvent* stop, in
 
 Error ConnectPipe(const std::string& path, PipeConnection& connection) {
   sockaddr_un address{};
-  if (!FillAddress(path, address)) return ErrorOf(path.empty() ? kInvalidName : kFilenameExcedRange);
+  if (!FillAddress(path, address)) return (path.empty() ? ErrorOf(kInvalidName, EINVAL) : ErrorOf(kFilenameExcedRange, ENAMETOOLONG));
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return LastErrno();
   // Non-blocking, so that a full queue answers "busy" at once instead of

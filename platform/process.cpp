@@ -215,7 +215,7 @@ void ProcessHandle::Release() {
 ProcessHandle ProcessHandle::Open(std::uint32_t pid, Error& error) {
   error = {};
   if (!IsSignallableId(pid)) {
-    error = Error{kInvalidParameter, 0};
+    error = Error{kInvalidParameter, EINVAL};
     return {};
   }
   const int fd = PidfdOpen(static_cast<pid_t>(pid));
@@ -229,7 +229,7 @@ ProcessHandle ProcessHandle::Open(std::uint32_t pid, Error& error) {
 ProcessHandle ProcessHandle::Duplicate(Error& error) const {
   error = {};
   if (fd_ < 0) {
-    error = Error{kInvalidHandle, 0};
+    error = Error{kInvalidHandle, EBADF};
     return {};
   }
   const int fd = fcntl(fd_, F_DUPFD_CLOEXEC, 3);
@@ -243,7 +243,7 @@ ProcessHandle ProcessHandle::Duplicate(Error& error) const {
 ProcessStatus ProcessHandle::Status() const {
   ProcessStatus status;
   if (fd_ < 0) {
-    status.error = Error{kInvalidHandle, 0};
+    status.error = Error{kInvalidHandle, EBADF};
     return status;
   }
   siginfo_t info{};
@@ -272,7 +272,7 @@ ProcessStatus ProcessHandle::Status() const {
 
 Error ProcessHandle::Wait(std::optional<std::uint32_t>& exitCode) const {
   exitCode.reset();
-  if (fd_ < 0) return Error{kInvalidHandle, 0};
+  if (fd_ < 0) return Error{kInvalidHandle, EBADF};
   siginfo_t info{};
   switch (PeekChild(fd_, true, info)) {
     case 1:
@@ -286,13 +286,13 @@ Error ProcessHandle::Wait(std::optional<std::uint32_t>& exitCode) const {
 }
 
 Error ProcessHandle::Kill() const {
-  if (fd_ < 0) return Error{kInvalidHandle, 0};
+  if (fd_ < 0) return Error{kInvalidHandle, EBADF};
   if (PidfdSendSignal(fd_, SIGKILL) != 0) return LastErrno();
   return {};
 }
 
 Error ProcessHandle::Identity(ProcessIdentity& identity) const {
-  if (fd_ < 0) return Error{kInvalidHandle, 0};
+  if (fd_ < 0) return Error{kInvalidHandle, EBADF};
   std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
   if (!status) return Error{kInvalidParameter, ESRCH};
   std::string line;
@@ -328,9 +328,9 @@ std::vector<std::string> ElevatorCommand() {
   return {"pkexec"};
 }
 
-std::optional<std::uint32_t> ElevationFailure(std::uint32_t exitCode) {
-  if (exitCode == 126) return kCancelled;
-  if (exitCode == 127) return kAccessDenied;
+std::optional<Error> ElevationFailure(std::uint32_t exitCode) {
+  if (exitCode == 126) return Error{kCancelled, ECANCELED};
+  if (exitCode == 127) return Error{kAccessDenied, EACCES};
   return std::nullopt;
 }
 
@@ -375,7 +375,7 @@ std::vector<std::string> UserEnvironment(const UserAccount& account, std::option
 
 Error StartProcess(const StartRequest& request, StartedProcess& started) {
   started = StartedProcess{};
-  if (request.argv.empty()) return Error{kInvalidParameter, 0};
+  if (request.argv.empty()) return Error{kInvalidParameter, EINVAL};
   if (request.argv.front().empty()) return Error{kFileNotFound, ENOENT};
 
   ChildPlan plan;

@@ -140,7 +140,7 @@ std::vector<std::string> ElevatorCommand();
 // The error an elevator's exit code stands for: 126 (the user dismissed the
 // request) is kCancelled, 127 (not authorised) is kAccessDenied; other codes
 // are the program's own and give none.
-std::optional<std::uint32_t> ElevationFailure(std::uint32_t exitCode);
+std::optional<Error> ElevationFailure(std::uint32_t exitCode);
 
 // The starting process's own environment, as name=value entries.
 std::vector<std::string> CurrentEnvironment();

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/process_test_support.h"
 #include "platform/user_test_support.h"
 
 namespace {
@@ -68,17 +69,6 @@ std::uint32_t WaitCode(const platform::ProcessHandle& handle) {
   EXPECT_FALSE(handle.Wait(code));
   EXPECT_TRUE(code.has_value());
   return code.value_or(0xFFFFFFFFu);
-}
-
-// Waits until no process has that id (or only a zombie that init must reap),
-// giving up after a generous bound so a failure cannot hang the run.
-bool EventuallyGone(std::uint32_t pid) {
-  for (int i = 0; i < 2000; ++i) {
-    const std::string state = StatusLine(pid, "State");
-    if (state.empty() || state[0] == 'Z') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
 }
 
 TEST(PlatformProcess, ExitCodeIsReadAfterTheEnd) {
@@ -171,10 +161,10 @@ TEST(PlatformProcess, ProcessesOfOthersCanBeOpenedWaitedAndKilled) {
   const std::string pidFile = std::filesystem::temp_directory_path() / ("qvgrand" + std::to_string(getpid()));
   auto parent = Start(Command({"/bin/sh", "-c", "sleep 100 & echo $! > " + pidFile + "; wait"}));
   std::string text;
-  for (int i = 0; i < 2000 && text.find('\n') == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(platform::testing::Eventually([&] {
     text = ReadFile(pidFile);
-  }
+    return text.find('\n') != std::string::npos;
+  }));
   const auto grandchildPid = static_cast<std::uint32_t>(std::stoul(text));
   platform::Error error;
   const auto grandchild = platform::ProcessHandle::Open(grandchildPid, error);
@@ -198,8 +188,7 @@ TEST(PlatformProcess, DroppedProgramsDoNotStayZombies) {
   ASSERT_FALSE(StatusLine(pid, "State").empty());
   EXPECT_NE(StatusLine(pid, "State")[0], 'Z');
   kill(static_cast<pid_t>(pid), SIGKILL);
-  EXPECT_TRUE(EventuallyGone(pid));
-  EXPECT_TRUE(StatusLine(pid, "State").empty());
+  EXPECT_TRUE(platform::testing::Eventually([&] { return platform::testing::StateOf(pid).empty(); }));
 }
 
 TEST(PlatformProcess, ElevatedStartGoesThroughTheElevator) {
@@ -209,13 +198,16 @@ TEST(PlatformProcess, ElevatedStartGoesThroughTheElevator) {
   request.elevated = true;
   auto refused = Start(request);
   EXPECT_TRUE(refused.throughElevator);
-  EXPECT_EQ(platform::ElevationFailure(WaitCode(refused.handle)), platform::kCancelled);
+  const auto refusal = platform::ElevationFailure(WaitCode(refused.handle));
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->code, platform::kCancelled);
+  EXPECT_EQ(platform::ElevationFailure(127)->code, platform::kAccessDenied);
   // An elevator that grants runs the program in its place.
   platform::SetElevatorCommand(std::vector<std::string>{"/usr/bin/env"});
   request.argv = {"/bin/sh", "-c", "exit 5"};
   auto granted = Start(request);
   EXPECT_EQ(WaitCode(granted.handle), 5u);
-  EXPECT_EQ(platform::ElevationFailure(5), std::nullopt);
+  EXPECT_FALSE(platform::ElevationFailure(5).has_value());
   platform::SetElevatorCommand(std::nullopt);
   if (geteuid() == 0) {
     EXPECT_TRUE(platform::ElevatorCommand().empty());  // root needs none

@@ -93,15 +93,26 @@ std::string CurrentUserName() {
   return account ? account->name : std::string();
 }
 
-std::optional<std::uint32_t> CurrentSessionId() {
+std::optional<std::uint32_t> SessionIdOfProcess(std::uint32_t pid) {
+  if (pid == 0 || pid > 0x7FFFFFFFu) return std::nullopt;
   char* session = nullptr;
-  if (sd_pid_get_session(0, &session) < 0 || session == nullptr) return 0;
+  const int rc = sd_pid_get_session(static_cast<pid_t>(pid), &session);
   std::unique_ptr<char, decltype(&free)> owned(session, &free);
+  if (rc == -ENODATA || (rc >= 0 && session == nullptr)) return 0;
+  if (rc < 0) return std::nullopt;
   char* end = nullptr;
   errno = 0;
   const unsigned long id = std::strtoul(session, &end, 10);
   if (errno != 0 || end == session || *end != '\0' || id > 0xFFFFFFFEul) return std::nullopt;
   return static_cast<std::uint32_t>(id);
+}
+
+std::optional<std::uint32_t> CurrentSessionId() { return SessionIdOfProcess(CurrentProcessId()); }
+
+std::optional<std::uint32_t> SessionUserId(std::uint32_t sessionId) {
+  uid_t uid = 0;
+  if (sd_session_get_uid(std::to_string(sessionId).c_str(), &uid) < 0) return std::nullopt;
+  return static_cast<std::uint32_t>(uid);
 }
 
 }  // namespace platform

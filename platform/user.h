@@ -37,10 +37,14 @@ std::uint32_t CurrentProcessId();
 std::uint32_t CurrentUserId();
 std::string CurrentUserName();
 
-// The login session the running process belongs to, as logind numbers it;
-// 0 for a process outside any login session (a system service), as service
-// processes run in session 0 elsewhere. None when logind names the session
-// with something that is not a number.
+// The login session a process belongs to, as logind numbers it; 0 for a
+// process outside any login session (a system service), as service
+// processes run in session 0 elsewhere. None when the process is gone or
+// logind names its session with something that is not a number.
+std::optional<std::uint32_t> SessionIdOfProcess(std::uint32_t pid);
 std::optional<std::uint32_t> CurrentSessionId();
+
+// The account logged on in a login session, when logind knows the session.
+std::optional<std::uint32_t> SessionUserId(std::uint32_t sessionId);
 
 }  // namespace platform

@@ -48,6 +48,9 @@ TEST(PlatformUser, CurrentProcessIdentity) {
   EXPECT_EQ(platform::CurrentUserName(), account->name);
   // Outside a login session (a test run, a service) the id is 0.
   EXPECT_TRUE(platform::CurrentSessionId().has_value());
+  EXPECT_EQ(platform::SessionIdOfProcess(platform::CurrentProcessId()), platform::CurrentSessionId());
+  EXPECT_FALSE(platform::SessionIdOfProcess(0).has_value());
+  EXPECT_FALSE(platform::SessionUserId(4000000000u).has_value());
 }
 
 }  // namespace
