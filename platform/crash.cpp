@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "platform/clock.h"
 #include "platform/environment.h"
@@ -348,6 +349,17 @@ void InstallCrashHandler(const CrashHandlerSetup& setup) {
   for (int signalNumber : kFaultSignals) {
     ::sigaction(signalNumber, &action, nullptr);
   }
+}
+
+void UseCrashStackOnThisThread() {
+  thread_local std::unique_ptr<char[]> threadStack;
+  if (threadStack) return;
+  constexpr std::size_t kSize = 1 << 16;
+  threadStack = std::make_unique<char[]>(kSize);
+  stack_t stack{};
+  stack.ss_sp = threadStack.get();
+  stack.ss_size = kSize;
+  ::sigaltstack(&stack, nullptr);
 }
 
 void SetCrashDumpFolder(const std::string& folder) { Publish(dumpFolders, dumpFolderIndex, folder); }

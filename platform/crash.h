@@ -68,6 +68,11 @@ struct CrashHandlerSetup {
 // for the calling thread). The setup's pointers must stay valid.
 void InstallCrashHandler(const CrashHandlerSetup& setup);
 
+// Gives the calling thread an alternate stack of its own for the handler, so
+// that a stack overflow on that thread is still reported. Threads that run
+// long work (the service's worker) call it once at their start.
+void UseCrashStackOnThisThread();
+
 // The folder the dump goes to; until it is set, or when it is empty, the
 // system temporary folder ($TMPDIR, else /tmp).
 void SetCrashDumpFolder(const std::string& folder);

@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -51,6 +52,20 @@ __attribute__((no_sanitize("undefined"))) void DivideByZero() {
 __attribute__((no_sanitize("null", "address"))) void ReadThroughNull() {
   int* volatile target = nullptr;
   [[maybe_unused]] volatile int value = *target;
+}
+
+__attribute__((no_sanitize("address"))) int Recurse(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  return Recurse(depth + 1) + frame[0];
+}
+
+void OverflowOnAThread() {
+  std::thread worker([] {
+    platform::UseCrashStackOnThisThread();
+    Recurse(0);
+  });
+  worker.join();
 }
 
 class CrashTest : public ::testing::Test {
@@ -100,6 +115,7 @@ TEST_F(CrashTest, FaultsAreReportedDumpedAndKillTheProcess) {
       {DivideByZero, SIGFPE, "code C0000094 kind -1 ", "integer division"},
       {[] { __builtin_trap(); }, SIGILL, "code C000001D kind -1 ", "illegal instruction"},
       {[] { ::raise(SIGTRAP); }, SIGTRAP, "code 80000003 kind -1 ", "breakpoint"},
+      {OverflowOnAThread, SIGSEGV, "code C00000FD kind 1 ", "stack overflow"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);

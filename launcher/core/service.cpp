@@ -9,6 +9,7 @@
 
 #include "launcher/core/logger.h"
 #include "launcher/foundation/toolbox_env.h"
+#include "platform/crash.h"
 #include "platform/error.h"
 
 namespace {
@@ -91,7 +92,10 @@ void ServiceWrapper::ServiceMain() {
   bool started = false;
   try {
     std::lock_guard<std::mutex> lock(workerMutex);
-    workerThread = std::thread([] { workerExitCode = ServiceWorkerThread(); });
+    workerThread = std::thread([] {
+      platform::UseCrashStackOnThisThread();
+      workerExitCode = ServiceWorkerThread();
+    });
     workerStarted = started = true;
   } catch (const std::system_error&) {
     started = false;
