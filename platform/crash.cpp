@@ -338,10 +338,13 @@ void InstallCrashHandler(const CrashHandlerSetup& setup) {
   void* frames[4];
   ::backtrace(frames, 4);
 
-  stack_t stack{};
-  stack.ss_sp = alternateStack;
-  stack.ss_size = sizeof(alternateStack);
-  ::sigaltstack(&stack, nullptr);
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE)) {
+    stack_t stack{};
+    stack.ss_sp = alternateStack;
+    stack.ss_size = sizeof(alternateStack);
+    ::sigaltstack(&stack, nullptr);
+  }
   struct sigaction action {};
   action.sa_sigaction = CrashSignalHandler;
   sigemptyset(&action.sa_mask);
@@ -352,12 +355,26 @@ void InstallCrashHandler(const CrashHandlerSetup& setup) {
 }
 
 void UseCrashStackOnThisThread() {
-  thread_local std::unique_ptr<char[]> threadStack;
-  if (threadStack) return;
+  // A stack of the thread's own, given back before the thread ends. A thread
+  // that already has one (the sanitizers give every thread one) keeps it.
+  struct ThreadStack {
+    std::unique_ptr<char[]> memory;
+    ~ThreadStack() {
+      if (!memory) return;
+      stack_t disabled{};
+      disabled.ss_flags = SS_DISABLE;
+      ::sigaltstack(&disabled, nullptr);
+    }
+  };
+  thread_local ThreadStack threadStack;
+  stack_t current{};
+  if (threadStack.memory || (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE))) {
+    return;
+  }
   constexpr std::size_t kSize = 1 << 16;
-  threadStack = std::make_unique<char[]>(kSize);
+  threadStack.memory = std::make_unique<char[]>(kSize);
   stack_t stack{};
-  stack.ss_sp = threadStack.get();
+  stack.ss_sp = threadStack.memory.get();
   stack.ss_size = kSize;
   ::sigaltstack(&stack, nullptr);
 }
