@@ -78,6 +78,7 @@ std::string Label(const CygnetInstall& record) {
 }
 
 enum class Mode { kNormal, kVirtual };
+void PrintTo(Mode mode, std::ostream* out) { *out << (mode == Mode::kNormal ? "system store" : "virtual registry"); }
 
 class RegistrySearch : public core_testing::CoreTest, public ::testing::WithParamInterface<Mode> {
  protected:
