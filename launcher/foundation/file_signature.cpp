@@ -17,9 +17,6 @@ namespace Security {
 
 namespace {
 
-// Restricted option: accept every file whatever the check finds.
-constexpr int kNoBinCertChainCheck = 200;
-
 template <typename T, void (*Free)(T*)>
 struct OpenSslDeleter {
   void operator()(T* pointer) const { Free(pointer); }
@@ -106,7 +103,7 @@ bool CheckFileCertificate(const std::string& path) {
                   false);
     Logger::Error("[ToolBox::Security::CheckFileCertificate] The file [" + path + "] is NOT trusted.", false);
   }
-  if (Config::IsActivated(kNoBinCertChainCheck)) {
+  if (Config::IsActivated(Config::NO_BIN_CERTCHAIN_CHECK)) {
     Logger::Info("[ToolBox::Security::CheckFileCertificate] No check mode! So return true anyway.", false);
     trusted = true;
   }

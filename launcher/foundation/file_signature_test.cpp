@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "launcher/core/config.h"
+#include "launcher/core/core_test_support.h"
 #include "launcher/foundation/toolbox_env.h"
 #include "launcher/foundation/toolbox_test_support.h"
 
@@ -101,6 +103,28 @@ TEST_F(FileSignature, RefusesEverythingWithoutATrustStore) {
   EXPECT_FALSE(ToolBox::Security::CheckFileCertificate(good));
   ToolBox::SetEnv("ZYLLD_TRUST_STORE", "");
   EXPECT_EQ(ToolBox::Security::TrustStorePath(), ToolBox::GetModuleDirectory() + "/trust.pem");
+}
+
+// With the restricted option NO_BIN_CERTCHAIN_CHECK every file is accepted;
+// the option is read only from the file beside the executable.
+class FileSignatureNoCheck : public core_testing::CoreTest {};
+
+TEST_F(FileSignatureNoCheck, RestrictedOptionAcceptsEveryFile) {
+  core_testing::WriteFile(moduleDir_ + "/launcher.conf", "NO_BIN_CERTCHAIN_CHECK\n");
+  InitFoldersAndConfig();
+  ASSERT_TRUE(Config::IsActivated(Config::NO_BIN_CERTCHAIN_CHECK));
+  const std::string unsigned_file = moduleDir_ + "/unsigned.bin";
+  core_testing::WriteFile(unsigned_file, "no signature");
+  EXPECT_TRUE(ToolBox::Security::CheckFileCertificate(unsigned_file));
+}
+
+TEST_F(FileSignatureNoCheck, OptionInTheNormalFileIsIgnored) {
+  std::filesystem::create_directories(MainData());
+  core_testing::WriteFile(MainData() + "/launcher.conf", "NO_BIN_CERTCHAIN_CHECK\n");
+  InitFoldersAndConfig();
+  const std::string unsigned_file = moduleDir_ + "/unsigned.bin";
+  core_testing::WriteFile(unsigned_file, "no signature");
+  EXPECT_FALSE(ToolBox::Security::CheckFileCertificate(unsigned_file));
 }
 
 }  // namespace
