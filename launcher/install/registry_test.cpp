@@ -150,6 +150,23 @@ TEST_P(RegistrySearch, FiltersSelectTheRecordsTheRulesGive) {
   EXPECT_EQ((std::vector<std::string>{kIdDamagedShortName, kIdA, kIdB, kIdC, kIdB, kIdCommon}), ids);
 }
 
+TEST_P(RegistrySearch, LogsWhyEachKeyIsLeftOut) {
+  std::vector<CygnetInstall> found;
+  ASSERT_TRUE(Registry::FindInstall(found, "", "", "", ""));
+  EXPECT_TRUE(BacklogHas("[Registry::FindInstall] Failed to build an installation from these registry keys: "
+                         "regIdentRegPath [SOFTWARE\\Quorvane\\Cygnet\\GA1\\Full\\NoOsds] // regIdentSk [NoOsds] // "
+                         "instTypeSk [Full]"));
+  EXPECT_TRUE(BacklogHas("[Registry::FindInstall]{Cygnet_Common} Failed to build an installation from these "
+                         "registry keys: regIdentRegPath [NULL] // regIdentSk [Broken] // instTypeSk [Broken]"));
+  EXPECT_TRUE(BacklogHas("[Registry::BuildInstallFromReg] Invalid installation found: CygnetInstall["));
+  ASSERT_TRUE(Registry::FindInstall(found, "R1", "", "", ""));
+  EXPECT_TRUE(BacklogHas("[Registry::FindInstall] Installation [/usr] not selected! Its level [R2] does not match "
+                         "the level filter: R1"));
+  ASSERT_TRUE(Registry::FindInstall(found, "", "", "", "12345"));
+  EXPECT_TRUE(BacklogHas("[Registry::FindInstall] Installation [/etc] not selected! Its id [" + std::string(kIdB) +
+                         "] does not match the id filter: 12345"));
+}
+
 TEST_P(RegistrySearch, RecordReadFromTheKeyByteForByte) {
   std::vector<CygnetInstall> found;
   ASSERT_TRUE(Registry::FindInstall(found, "", "", "", kIdA));
