@@ -396,9 +396,9 @@ void SignalSafeWrite(int fd, const char* text, std::size_t size) { WriteAll(fd, 
 // The sanitizers would report the null write themselves; the point is the
 // fault.
 __attribute__((no_sanitize("null", "address"))) void WriteThroughNullPointer() {
-  // Read through a volatile pointer, so the compiler cannot turn the known
-  // null write into a trap instruction.
-  int* volatile target = nullptr;
+  // A volatile pointer to a volatile int: the compiler can neither turn the
+  // known null write into a trap instruction nor drop it as a dead store.
+  volatile int* volatile target = nullptr;
   *target = 0;
 }
 

@@ -50,8 +50,8 @@ __attribute__((no_sanitize("undefined"))) void DivideByZero() {
 }
 
 __attribute__((no_sanitize("null", "address"))) void ReadThroughNull() {
-  int* volatile target = nullptr;
-  [[maybe_unused]] volatile int value = *target;
+  volatile int* volatile target = nullptr;
+  [[maybe_unused]] int value = *target;
 }
 
 __attribute__((no_sanitize("address"))) int Recurse(int depth) {
