@@ -2,8 +2,8 @@
 // value of a document here instead of one heap block per value, which is
 // where most of its time went; the values are still ordinary shared values.
 // Each value holds a reference to the arena, and the arena's memory goes back
-// to the heap when the reader and the last of its values have let go of it,
-// on whichever thread that happens.
+// when the reader and the last of its values have let go of it, on whichever
+// thread that happens.
 #pragma once
 
 #include <atomic>
@@ -15,18 +15,21 @@ namespace JSON {
 
 class Arena {
  public:
-  // A new arena, held once by the caller; `firstChunk` sizes its first slice
-  // of memory (later slices double, up to kLargestChunk).
+  // A new arena, open for its creator; `firstChunk` sizes its first slice of
+  // memory (later slices double, up to kLargestChunk).
   static Arena* Create(std::size_t firstChunk);
 
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
 
-  // Memory for one value, aligned to `alignment` (at most alignof(max_align_t)).
-  // Only the thread that created the arena allocates from it.
+  // Memory for one value, aligned to `alignment` (at most alignof(max_align_t));
+  // the value holds a reference to the arena until it calls Release. Only the
+  // creator allocates, and only until it calls Close.
   void* Allocate(std::size_t bytes, std::size_t alignment);
-  void Retain() noexcept { references_.fetch_add(1, std::memory_order_relaxed); }
-  void Release() noexcept;
+  // A value made here is gone; any thread.
+  void Release() noexcept { Drop(1); }
+  // The creator is done making values.
+  void Close() noexcept;
 
   static constexpr std::size_t kLargestChunk = 64 * 1024;
 
@@ -35,12 +38,18 @@ class Arena {
     Chunk* previous;
     std::size_t size;
   };
+  // While the arena is open its count holds this many references in advance,
+  // so that making a value costs no atomic operation; Close gives back those
+  // that were not used.
+  static constexpr std::size_t kAdvance = std::size_t{1} << 48;
 
   explicit Arena(std::size_t firstChunk) : nextChunk_(firstChunk) {}
   ~Arena();
   void AddChunk(std::size_t atLeast);
+  void Drop(std::size_t count) noexcept;
 
-  std::atomic<std::size_t> references_{1};
+  std::atomic<std::size_t> references_{kAdvance};
+  std::size_t made_ = 0;  // values made so far; the creator's alone
   Chunk* chunks_ = nullptr;
   char* next_ = nullptr;
   char* end_ = nullptr;
@@ -58,11 +67,7 @@ class ArenaAllocator {
   template <typename U>
   ArenaAllocator(const ArenaAllocator<U>& other) noexcept : arena_(other.GetArena()) {}
 
-  T* allocate(std::size_t count) {
-    void* memory = arena_->Allocate(count * sizeof(T), alignof(T));
-    arena_->Retain();
-    return static_cast<T*>(memory);
-  }
+  T* allocate(std::size_t count) { return static_cast<T*>(arena_->Allocate(count * sizeof(T), alignof(T))); }
   void deallocate(T*, std::size_t) noexcept { arena_->Release(); }
 
   Arena* GetArena() const noexcept { return arena_; }
@@ -75,11 +80,11 @@ class ArenaAllocator {
   Arena* arena_;
 };
 
-// Holds one reference to an arena for its lifetime.
+// Keeps an arena open for its lifetime and makes values in it.
 class ArenaHold {
  public:
   explicit ArenaHold(std::size_t firstChunk) : arena_(Arena::Create(firstChunk)) {}
-  ~ArenaHold() { arena_->Release(); }
+  ~ArenaHold() { arena_->Close(); }
   ArenaHold(const ArenaHold&) = delete;
   ArenaHold& operator=(const ArenaHold&) = delete;
 

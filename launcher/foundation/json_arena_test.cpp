@@ -30,17 +30,31 @@ TEST(JsonArena, ValuesOutliveTheHoldAndAreReleasedOnAnyThread) {
   }).join();
 }
 
+TEST(JsonArena, ValuesReleasedWhileOpenDoNotEndIt) {
+  JSON::ArenaHold arena(0);
+  for (int i = 0; i < 100; ++i) {
+    auto value = arena.Make<JSON::Literal>(JSON::Type::True, std::string());
+    value.reset();
+  }
+  EXPECT_EQ(arena.Make<JSON::Literal>(JSON::Type::Number, "12")->GetInt(), 12);
+}
+
 TEST(JsonArena, AllocationsAreAlignedAndLargeOnesFit) {
   auto* arena = JSON::Arena::Create(0);
+  int made = 0;
   for (std::size_t bytes : {1u, 7u, 24u, 3u, 72u, 100000u, 5u}) {
     for (std::size_t alignment : {1u, 8u, 16u}) {
       auto* memory = static_cast<unsigned char*>(arena->Allocate(bytes, alignment));
+      ++made;
       EXPECT_EQ(reinterpret_cast<std::uintptr_t>(memory) % alignment, 0u);
       memory[0] = 1;
       memory[bytes - 1] = 2;
     }
   }
-  arena->Release();
+  arena->Close();
+  for (int i = 0; i < made; ++i) {
+    arena->Release();  // the last one frees the arena
+  }
 }
 
 TEST(JsonArena, ValuesFromManyThreadsReleaseOneArena) {

@@ -18,10 +18,10 @@ bool IsEmptyContainer(const Value& value) { return (value.IsObject() || value.Is
 // The root is handed to the driver when its opening bracket is read. The
 // content of each open container is collected on the parser's own stacks and
 // moved into the container at its closing bracket, so each container's list
-// is allocated once at its final size; members go in one by one with
-// Object::Set, so a key that occurs twice keeps its last value at the place
-// of its last occurrence. The values are made in an arena sized after the
-// input (`sizeHint` bytes, 0 when unknown).
+// is allocated once at its final size. An object whose keys repeat takes its
+// members one by one through Object::Set, so a key that occurs twice keeps its
+// last value at the place of its last occurrence. The values are made in an
+// arena sized after the input (`sizeHint` bytes, 0 when unknown).
 class Parser {
  public:
   Parser(Scanner& scanner, Driver& driver, std::size_t sizeHint)
@@ -71,12 +71,9 @@ class Parser {
             return false;
           }
           // Taken before the next token: the key's bytes last only until then.
+          // The member waits on the stack for its value.
           const std::string_view key = scanner_.Text();
-          if (scanner_.TextHasEscape()) {
-            pendingKey_ = UnescapeString(key);
-          } else {
-            pendingKey_.assign(key);
-          }
+          members_.emplace_back(scanner_.TextHasEscape() ? UnescapeString(key) : std::string(key), nullptr);
           if (scanner_.Next() != Token::Colon) {
             return false;
           }
@@ -142,8 +139,7 @@ class Parser {
   // Collects a value for the innermost open container.
   void Store(ValuePtr value) {
     if (inObject_[depth_]) {
-      members_.emplace_back(std::move(pendingKey_), std::move(value));
-      pendingKey_.clear();
+      members_.back().second = std::move(value);
     } else {
       elements_.push_back(std::move(value));
     }
@@ -185,7 +181,6 @@ class Parser {
   int depth_ = 0;
   // The kind of the open container at each depth (true: Object).
   bool inObject_[Driver::kMaxDepth + 1] = {};
-  std::string pendingKey_;
   MemberList members_;    // members read for the open objects, innermost last
   ElementList elements_;  // elements read for the open arrays, innermost last
 };

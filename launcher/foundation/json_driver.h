@@ -54,11 +54,13 @@ class Driver {
   bool Parse(std::string_view text);
   bool Parse(std::istream& input);
 
-  // Used by the parser: the raw text of a member key, escapes still in it.
+  // The grammar's actions, for building from tokens: SetKey takes the raw
+  // text of a member key, escapes still in it. Add, with nothing open, makes
+  // an Object or an Array the open root (any other value is refused); in an
+  // Object it stores the value under the pending key, unescaped, and empties
+  // the key; in an Array it appends the value. Parse itself collects each
+  // container's content and hands the driver the finished root.
   void SetKey(std::string text) { pendingKey_ = std::move(text); }
-  // Used by the parser: with nothing open, an Object or an Array becomes the
-  // open root (any other value is refused); in an Object the value is stored
-  // under the pending key, unescaped; in an Array it is appended.
   bool Add(ValuePtr value);
 
  private:
