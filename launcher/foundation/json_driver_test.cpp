@@ -6,12 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <random>
 #include <sstream>
 #include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/temp_dir.h"
 
 namespace {
 
@@ -89,6 +90,25 @@ TEST(JsonDriver, ParsesTheGrammar) {
     EXPECT_EQ(stray, c.stray);
     EXPECT_EQ(static_cast<bool>(driver.GetRoot()), c.ok);
   }
+}
+
+TEST(JsonDriver, LargeObjectsWithRepeatedKeys) {
+  // Past the size where objects hash their keys.
+  std::string text = "{";
+  std::string expected = "{";
+  for (int i = 0; i < 30; ++i) {
+    text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    if (i != 3 && i != 17) {
+      expected += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    }
+  }
+  text += R"("k3": "again", "k17": [], "k\u0033": "third"})";
+  expected += R"("k17": [], "k3": "third"})";
+  JSON::Driver driver;
+  ASSERT_TRUE(driver.Parse(text));
+  EXPECT_EQ(driver.ToString(), expected);
+  EXPECT_EQ(driver.GetRoot()->Size(), 30u);
+  EXPECT_EQ(driver.GetRoot()->GetMember("k29")->GetInt(), 29);
 }
 
 TEST(JsonDriver, ParsedValuesHaveTheirKinds) {
@@ -364,9 +384,9 @@ TEST(JsonDriver, ConcurrentParsesShareNothing) {
 class ScratchFolder {
  public:
   ScratchFolder() {
-    std::random_device random;
-    path_ = std::filesystem::temp_directory_path() / ("json_driver_test_" + std::to_string(random()));
-    std::filesystem::create_directories(path_);
+    std::string path;
+    EXPECT_FALSE(platform::MakePrivateTemporaryFolder("json_driver_test_", path));
+    path_ = path;
   }
   ~ScratchFolder() {
     std::error_code ignored;
