@@ -1,0 +1,104 @@
+#include "launcher/web/operations_as_user.h"
+
+#include <stdexcept>
+
+#include "launcher/core/logger.h"
+#include "launcher/process/user_extension.h"
+
+namespace Operations {
+namespace AsUser {
+namespace {
+
+constexpr std::int32_t kNoExtension = 2;
+constexpr std::int32_t kBadAnswer = 3;
+
+std::string TextOf(const JSON::ValuePtr& value, const char* none) {
+  return value ? value->ToString() : std::string(none);
+}
+
+}  // namespace
+
+std::int32_t RunOperationByUserExtension(const RosetteRequestInfo& request, const std::string& op,
+                                         const JSON::ValuePtr& args, JSON::ValuePtr& content) {
+  const std::string prefix = "[Operations::AsUser::RunOperationByUserExtension] ";
+  Logger::Internal(prefix + "Trying to execute operations with args:\n\tcInfo = " + request.ToString() + "\n\top = [" +
+                   op + "]\n\targs_o = [" + TextOf(args, "null") + "]");
+  auto message = JSON::MakeObject();
+  message->Set("op", JSON::MakeString(op, false));
+  message->Set("cinfo", request.ToJSON());
+  if (args) {
+    auto list = JSON::MakeArray();
+    list->Append(args->Clone());
+    message->Set("args", list);
+  } else {
+    message->Set("args", JSON::MakeNull());
+  }
+
+  std::int32_t result = kNoExtension;
+  JSON::ValuePtr received;
+  const auto finish = [&](std::int32_t code) {
+    result = code;
+    if (code != 0) received.reset();
+    Logger::Internal(prefix + "Final result: [" + std::to_string(result) + "|" + TextOf(received, "N/A") + "]");
+    content = received;
+    return result;
+  };
+
+  const auto extension = UserExtension::FindByRosetteId(request);
+  if (!extension) {
+    Logger::Error(prefix + "Failed to retrieve User Extension.");
+    return finish(kNoExtension);
+  }
+  JSON::ValuePtr reply;
+  if (!extension->RunOperation(message, reply)) {
+    Logger::Error(prefix + "Failed to run the requested operation.");
+    return finish(kNoExtension);
+  }
+  if (!reply || !reply->IsObject()) {
+    Logger::Error(prefix + "Invalid JSON structure returned by the sub-process! Current structure: " +
+                  TextOf(reply, "NULL"));
+    return finish(kBadAnswer);
+  }
+  Logger::Internal(prefix + "Result object: " + reply->ToString());
+  const JSON::ValuePtr rcValue = reply->GetMember("rc");
+  std::int32_t rc = 0;
+  try {
+    if (!rcValue || !rcValue->IsNumber()) throw std::invalid_argument("rc");
+    rc = rcValue->GetInt();
+  } catch (const std::exception&) {
+    Logger::Error(prefix + "JSON field [rc] is missing!");
+    return finish(kBadAnswer);
+  }
+  if (rc != 0) {
+    Logger::Error(prefix + "Execute failed! Sub-process return code: [" + std::to_string(rc) + "]");
+    return finish(rc);
+  }
+  const JSON::ValuePtr answer = reply->GetMember("content");
+  if (!answer) {
+    Logger::Error(prefix + "JSON field [content] is missing!");
+    return finish(kBadAnswer);
+  }
+  received = answer->Clone();
+  return finish(0);
+}
+
+std::int32_t ExecuteCmd(const RosetteRequestInfo& request, const std::map<std::string, JSON::ValuePtr>& parameters,
+                        JSON::ValuePtr& answer) {
+  Logger::Debug("[Operations::AsUser::ExecuteCmd] Trying to launch this command line AsUser!");
+  auto action = JSON::MakeObject();
+  action->Set("action", JSON::MakeString("Execute", false));
+  for (const auto& [name, value] : parameters) action->Set(name, value);
+  JSON::ValuePtr content;
+  const std::int32_t code = RunOperationByUserExtension(request, "run", action, content);
+  if (code != 0) return code;
+  if (!content || !content->IsObject()) {
+    Logger::Error("[Operations::AsUser::ExecuteCmd] Invalid JSON structure returned by the sub-process! Current structure: " +
+                  TextOf(content, "NULL"));
+    return kBadAnswer;
+  }
+  answer = content;
+  return 0;
+}
+
+}  // namespace AsUser
+}  // namespace Operations

@@ -1,0 +1,32 @@
+// Operations the daemon has the requesting user's helper run as that user:
+// each becomes one request {"op", "cinfo", "args"} on the helper's pipe and
+// one reply {"rc", "content"}.
+//
+// This holds the common sender and the start of a program; the other
+// operations come with the local web service.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "launcher/foundation/json_value.h"
+#include "launcher/web/rosette_request_info.h"
+
+namespace Operations {
+namespace AsUser {
+
+// Sends the action "Execute" with `parameters` (in key order) and gives the
+// helper's content, which must be an Object. 0 on success; 2 when no helper
+// serves the request or the exchange failed; 3 for an answer not understood;
+// the helper's own non-zero code otherwise.
+std::int32_t ExecuteCmd(const RosetteRequestInfo& request, const std::map<std::string, JSON::ValuePtr>& parameters,
+                        JSON::ValuePtr& answer);
+
+// Sends the operation `op` with `args` (none: "args" is Null) to the helper
+// bound to the request, and gives the reply's "content" when its "rc" is 0.
+std::int32_t RunOperationByUserExtension(const RosetteRequestInfo& request, const std::string& op,
+                                         const JSON::ValuePtr& args, JSON::ValuePtr& content);
+
+}  // namespace AsUser
+}  // namespace Operations
