@@ -1,5 +1,8 @@
 #include "platform/command_line.h"
 
+#include <cstdio>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -77,6 +80,35 @@ TEST(CommandLine, QuotedArgumentListsRoundTrip) {
     for (std::size_t i = 1; i < argv.size(); ++i) line += " " + QuoteArgument(argv[i]);
     EXPECT_EQ(platform::SplitCommandLine(line), argv) << line;
   }
+}
+
+// Python's subprocess.list2cmdline quotes for the same rules: an independent
+// quoter whose command lines must split back into its lists.
+TEST(CommandLine, SplitsWhatAnIndependentQuoterBuilt) {
+  const Argv lists[] = {
+      {"/bin/prog", "a b", "", "c"},
+      {"/bin/prog", "x\\", "say \"hi\"", "\\\"", "tab\tin"},
+      {"/bin/prog", "a\\\\\\\"b", "dir with blank\\", "\"\"", " "},
+  };
+  const std::string file = ::testing::TempDir() + "qv_list2cmdline";
+  for (const auto& argv : lists) {
+    {
+      std::ofstream out(file, std::ios::binary);
+      for (const auto& item : argv) out << item << '\0';
+    }
+    const std::string command =
+        "python3 -c \"import subprocess, sys; "
+        "print(subprocess.list2cmdline(open(sys.argv[1], 'rb').read().decode().split('\\0')[:-1]), end='')\" " +
+        file;
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string line;
+    char buffer[4096];
+    for (std::size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) line.append(buffer, got);
+    ASSERT_EQ(pclose(pipe), 0);
+    EXPECT_EQ(platform::SplitCommandLine(line), argv) << line;
+  }
+  std::remove(file.c_str());
 }
 
 }  // namespace

@@ -87,6 +87,28 @@ TEST_F(ExecutorLocal, ItemsStayAsTheCallerQuotedThem) {
   EXPECT_EQ(ReadFile(out), "a b|c||say \"hi\"|");
 }
 
+TEST_F(ExecutorLocal, QuotedArgumentListsReachTheProgramUnchanged) {
+  // Each list is quoted item by item, joined into one command line by the
+  // executor, split by the C runtime's rules and started; the program writes
+  // back every argument it got, each ended by a NUL.
+  const std::vector<std::vector<std::string>> lists = {
+      {"plain", "two words", "", "tab\there"},
+      {"say \"hi\"", "\"", "\"\"", "a\"b\"c", "\"quoted\""},
+      {"\\", "a\\", "a\\\\", "dir with blank\\", "\\\"", "a\\\\\\\"b", "C:\\Program Files\\"},
+      {"", "", "  ", "trailing ", " leading", "ünïcødé"},
+  };
+  const auto out = folder_ / "argv.bin";
+  for (const auto& list : lists) {
+    std::vector<std::string> items = {"/bin/sh", "-c", Quoted("printf '%s\\0' \"$@\" > " + out.string()), "sh"};
+    for (const auto& argument : list) items.push_back(Quoted(argument));
+    const auto record = Executor::NewExecution().SetAwaitCompletion().Run(items);
+    ASSERT_EQ(record->GetRc(), 0u);
+    std::string expected;
+    for (const auto& argument : list) expected += argument + '\0';
+    EXPECT_EQ(ReadFile(out), expected);
+  }
+}
+
 TEST_F(ExecutorLocal, EnvironmentChangesApplyToThePlainStart) {
   setenv("QV_REMOVED", "present", 1);
   const Executor executor =
