@@ -1,3 +1,17 @@
 # ZYLInsMediaCheck: the media checker's console program.
 add_executable(ZYLInsMediaCheck launcher/mediachecker/zyl_ins_media_check_main.cpp)
 target_link_libraries(ZYLInsMediaCheck PRIVATE launcher)
+
+# Orvalon: the launcher daemon.
+add_executable(Orvalon launcher/core/orvalon_main.cpp)
+target_link_libraries(Orvalon PRIVATE launcher)
+# The core's tests start the real daemon and find it through ORVALON_BINARY.
+# The test targets are defined after this file is read, so the wiring runs
+# deferred, at the end of the top-level directory.
+function(orvalon_wire_core_tests)
+  if(TARGET launcher_core_tests)
+    target_compile_definitions(launcher_core_tests PRIVATE ORVALON_BINARY="$<TARGET_FILE:Orvalon>")
+    add_dependencies(launcher_core_tests Orvalon)
+  endif()
+endfunction()
+cmake_language(DEFER CALL orvalon_wire_core_tests)

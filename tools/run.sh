@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the programs and starts the daemon Orvalon
-# in its console test mode ("raw") on loopback, with all its data in the
-# folder run-data/ of this checkout. Ctrl-C stops it.
+# in its console test mode ("raw"), with all its data in the folder run-data/
+# of this checkout. Works as root and as an ordinary user. Ctrl-C stops it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -10,21 +10,22 @@ bash tools/install-deps.sh
 
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVALON_TESTS=OFF -DORVALON_BENCH=OFF
-cmake --build "$build" -j "$(nproc)"
-
-if [ ! -x "$build/Orvalon" ]; then
-  echo "The daemon Orvalon is not built yet; the libraries built cleanly."
-  exit 0
-fi
+cmake --build "$build" -j "$(nproc)" --target Orvalon
 
 data="$top/run-data"
-mkdir -p "$data" "$data/runtime" "$data/registry"
-chmod 0700 "$data/runtime"
-# The daemon finds its data base folder through "data.dir" beside its executable.
+runtime="$data/runtime"
+mkdir -p "$data/Quorvane/Orvalon" "$data/registry" "$runtime"
+chmod 0700 "$runtime"
+
+# The daemon finds the base of its data through "data.dir" beside its
+# executable, and reads the restricted configuration (where the test mode is
+# set) from "launcher.conf" beside it too.
 printf '%s\n' "$data" > "$build/data.dir"
-mkdir -p "$data/Quorvane/Orvalon"
+printf '# Restricted configuration: accepted only beside the program.\nTEST_MODE=raw\n' > "$build/launcher.conf"
 conf="$data/Quorvane/Orvalon/launcher.conf"
-[ -f "$conf" ] || printf 'TEST_MODE=raw\n' > "$conf"
-export ZYLLD_RUNTIME_DIR="$data/runtime"
+[ -f "$conf" ] || printf '# The daemon'"'"'s options and variables, one per line.\nLOGLEVEL=debug\n' > "$conf"
+
+export ZYLLD_RUNTIME_DIR="$runtime"
 export ZYLLD_REGISTRY_ROOT="$data/registry"
+echo "Orvalon runs in the console; its log is in $data/Quorvane/Orvalon/logs/Orvalon_service/. Ctrl-C stops it."
 exec "$build/Orvalon"

@@ -1,0 +1,273 @@
+// Tests that start the real daemon program, as an administrator or the
+// service manager would, each in a private folder tree: <root>/bin holds the
+// program with its "data.dir" and restricted "launcher.conf", <root>/data is
+// the data base, <root>/rt the runtime folder.
+#include "launcher/core/daemon_entry.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launcher/core/core_test_support.h"
+#include "platform/crash.h"
+#include "platform/service_test_support.h"
+#include "platform/temp_dir.h"
+#include "platform/user_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core_testing::ReadFile;
+using core_testing::WriteFile;
+using platform::testing::NotifyListener;
+using platform::testing::StartedProgram;
+
+class DaemonProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(platform::MakePrivateTemporaryFolder("orvalon", root_));
+    bin_ = root_ + "/bin";
+    data_ = root_ + "/data";
+    fs::create_directories(bin_);
+    fs::create_directories(root_ + "/rt");
+    std::error_code ec;
+    fs::create_hard_link(ORVALON_BINARY, bin_ + "/Orvalon", ec);
+    if (ec) fs::copy_file(ORVALON_BINARY, bin_ + "/Orvalon");
+    WriteFile(bin_ + "/data.dir", data_ + "\n");
+    Configure("TEST_MODE=raw\n");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // The restricted configuration beside the program; the log level shows
+  // the start-up's internal steps.
+  void Configure(const std::string& lines) { WriteFile(bin_ + "/launcher.conf", "LOGLEVEL=internal\n" + lines); }
+
+  std::string MainData() const { return data_ + "/Quorvane/Orvalon"; }
+
+  std::unique_ptr<StartedProgram> Start(std::map<std::string, std::string> environment = {},
+                                        std::vector<std::string> prefix = {}) {
+    environment.emplace("ZYLLD_RUNTIME_DIR", root_ + "/rt");
+    environment.emplace("NOTIFY_SOCKET", "");
+    environment.emplace("ZYLLD_DEBUG", "");
+    environment.emplace("TVX_LAUNCHER_SECU_HOLD", "");
+    prefix.push_back(bin_ + "/Orvalon");
+    return std::make_unique<StartedProgram>(prefix, environment, root_ + "/stdout", root_ + "/stderr");
+  }
+
+  std::string LogText() const {
+    std::string text;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(MainData() + "/logs/Orvalon_service", ec)) {
+      text += ReadFile(entry.path().string());
+    }
+    return text;
+  }
+
+  // Waits until the log shows `text`; false when the program ended first.
+  // The bound only keeps a broken run from hanging the suite.
+  bool WaitForLog(StartedProgram& program, const std::string& text) {
+    for (int i = 0; i < 12000; ++i) {
+      if (LogText().find(text) != std::string::npos) return true;
+      if (program.Ended()) return LogText().find(text) != std::string::npos;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  static void ExpectInOrder(const std::string& text, const std::vector<std::string>& lines) {
+    size_t at = 0;
+    for (const std::string& line : lines) {
+      size_t found = text.find(line, at);
+      ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << text;
+      at = found + line.size();
+    }
+  }
+
+  static int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+  std::string root_;
+  std::string bin_;
+  std::string data_;
+};
+
+const char* kServerRuns = "[ZYLInsHttpServer::Run] Stand-in server";
+
+TEST_F(DaemonProgramTest, ConsoleRunStartsAndStopsCleanlyOnSigtermAndCtrlC) {
+  for (int signalNumber : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signalNumber);
+    fs::remove_all(MainData() + "/logs");
+    auto program = Start();
+    ASSERT_TRUE(WaitForLog(*program, kServerRuns)) << ReadFile(root_ + "/stdout") << ReadFile(root_ + "/stderr");
+    program->Signal(signalNumber);
+    EXPECT_EQ(ExitCode(program->Wait()), 0) << ReadFile(root_ + "/stderr");
+    ExpectInOrder(LogText(), {
+                                 "[LauncherCore::Initialize] FileAndFoldersManager successfully initialized",
+                                 "[LauncherCore::Initialize] Config successfully initialized \"" + MainData() +
+                                     "/launcher.conf\"",
+                                 "[Logger::Init] Logger name: [Orvalon_service]",
+                                 "[MAIN] Starting daemon's main!",
+                                 "[LauncherCore::Run] Starting Launcher's Core.",
+                                 kServerRuns,
+                                 "[ZYLInsHttpServer::Stop] HTTP server stopping...",
+                                 "[LauncherCore::Run] HTTP Server terminated! Shutting down service...",
+                                 "[LauncherCore::Run] All UserExtentions stopped!",
+                                 "[LauncherCore::Run] SharedData thread stopped!",
+                                 "[MAIN] Execution finished!",
+                             });
+  }
+}
+
+TEST_F(DaemonProgramTest, StartEmptiesTheStrongboxAndTheTemporaryFolder) {
+  fs::create_directories(bin_ + "/DataSafe/1700000000");
+  WriteFile(bin_ + "/DataSafe/1700000000/old.zip", "old");
+  fs::create_directories(MainData() + "/InternalData/Temp/tree");
+  WriteFile(MainData() + "/InternalData/Temp/tree/file", "x");
+  WriteFile(MainData() + "/InternalData/Temp/file", "x");
+  auto program = Start();
+  ASSERT_TRUE(WaitForLog(*program, kServerRuns));
+  program->Signal(SIGTERM);
+  EXPECT_EQ(ExitCode(program->Wait()), 0);
+  EXPECT_TRUE(fs::is_directory(bin_ + "/DataSafe"));
+  EXPECT_TRUE(fs::is_empty(bin_ + "/DataSafe"));
+  EXPECT_TRUE(fs::is_empty(MainData() + "/InternalData/Temp"));
+  EXPECT_EQ(LogText().find("[MAIN] We are inside a self-update process!"), std::string::npos);
+}
+
+TEST_F(DaemonProgramTest, StrongboxIsKeptWhileTheSelfUpdateMarkerIsHeld) {
+  fs::create_directories(bin_ + "/DataSafe/1700000000");
+  WriteFile(bin_ + "/DataSafe/1700000000/update.pkg", "package");
+  // Another process holds the marker, as the per-user helper does during an
+  // update.
+  std::string marker = root_ + "/rt/Orvalon_UPDATE_MUTEX";
+  std::string ready = root_ + "/marker-held";
+  StartedProgram holder({"python3", "-c",
+                         "import fcntl,sys,time\n"
+                         "f=open(sys.argv[1],'a')\n"
+                         "fcntl.lockf(f,fcntl.LOCK_EX)\n"
+                         "open(sys.argv[2],'w').close()\n"
+                         "time.sleep(600)\n",
+                         marker, ready},
+                        {}, root_ + "/holder.out", root_ + "/holder.err");
+  for (int i = 0; i < 12000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(ready)) << ReadFile(root_ + "/holder.err");
+
+  auto program = Start();
+  ASSERT_TRUE(WaitForLog(*program, kServerRuns));
+  program->Signal(SIGTERM);
+  EXPECT_EQ(ExitCode(program->Wait()), 0);
+  EXPECT_TRUE(fs::exists(bin_ + "/DataSafe/1700000000/update.pkg"));
+  EXPECT_NE(LogText().find("[MAIN] We are inside a self-update process!"), std::string::npos);
+}
+
+TEST_F(DaemonProgramTest, CrashModeLeavesTheReportAndTheDump) {
+  Configure("TEST_MODE=crash\n");
+  auto program = Start();
+  int status = program->Wait();
+  EXPECT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, SIGSEGV);
+
+  std::string dumpPath = MainData() + "/InternalData/Dump/Orvalon.dmp";
+  std::string errors = ReadFile(root_ + "/stderr");
+  EXPECT_NE(errors.find("Saved dump file to '" + dumpPath + "'"), std::string::npos) << errors;
+  std::string report = "!EX![Main] SE [EXCEPTION_ACCESS_VIOLATION] at address 0x";
+  std::string log = LogText();
+  EXPECT_NE(log.find("}{ERR}:" + report), std::string::npos) << log;
+  EXPECT_NE(log.find(" loaded at base address 0x"), std::string::npos);
+  EXPECT_NE(log.find("Invalid operation: write at address 0x0\n"), std::string::npos) << log;
+  std::string dump = ReadFile(dumpPath);
+  EXPECT_EQ(dump.rfind(report, 0), 0u) << dump.substr(0, 300);
+  EXPECT_NE(dump.find("\nBacktrace:\n"), std::string::npos);
+  EXPECT_NE(dump.find("\nMemory map (/proc/self/maps):\n"), std::string::npos);
+}
+
+TEST_F(DaemonProgramTest, ExitCodesOfTheFailedStarts) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> environment;
+    const char* dataDir;
+    int exitCode;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"debug delay without digits", {{"ZYLLD_DEBUG", "abc"}}, nullptr, 13,
+       {"!EXP!{MAIN} Exception thrown: stoi", "[MAIN] Execution finished!"}},
+      {"broken data.dir", {}, "one\ntwo\n", 17,
+       {"[LauncherCore::Initialize] FileAndFoldersManager init failed!", "[MAIN] Failed to init MetaObject!",
+        "[MAIN] Execution finished!"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.dataDir) WriteFile(bin_ + "/data.dir", c.dataDir);
+    auto program = Start(c.environment);
+    EXPECT_EQ(ExitCode(program->Wait()), c.exitCode);
+    ExpectInOrder(ReadFile(root_ + "/stdout"), c.shown);
+  }
+}
+
+TEST_F(DaemonProgramTest, DebugDelayWithTrailingLettersSleepsAndStarts) {
+  auto program = Start({{"ZYLLD_DEBUG", "25ms"}});
+  ASSERT_TRUE(WaitForLog(*program, kServerRuns));
+  program->Signal(SIGTERM);
+  EXPECT_EQ(ExitCode(program->Wait()), 0);
+  EXPECT_NE(LogText().find("[MAIN] Sleeping for 25ms ms"), std::string::npos);
+}
+
+TEST_F(DaemonProgramTest, WaitForDebugWaitsForAKeyOnTheConsole) {
+  Configure("TEST_MODE=raw\nWAIT_FOR_DEBUG\n");
+  auto program = Start();  // standard input is at its end: no key will come
+  ASSERT_TRUE(WaitForLog(*program, kServerRuns));
+  program->Signal(SIGTERM);
+  EXPECT_EQ(ExitCode(program->Wait()), 0);
+  ExpectInOrder(LogText(), {"[MAIN] Starting daemon's main!", "[MAIN] Waiting for debug!", kServerRuns});
+}
+
+TEST_F(DaemonProgramTest, ServiceModeOutsideTheServiceManagerFails) {
+  Configure("TEST_MODE=RAW\n");  // another case is not the console mode
+  auto program = Start();
+  EXPECT_EQ(ExitCode(program->Wait()), 10);
+  ExpectInOrder(LogText(), {"[ServiceWrapper::Run] StartServiceCtrlDispatcher failed! (winerr [1063]",
+                            "[MAIN] Failed to run the daemon!", "[MAIN] Execution finished!"});
+}
+
+TEST_F(DaemonProgramTest, ServiceModeTellsTheServiceManagerItsStates) {
+  Configure("");
+  NotifyListener listener;
+  ASSERT_TRUE(listener.Bound());
+  auto program = Start({{"NOTIFY_SOCKET", listener.Path()}});
+  EXPECT_EQ(listener.Receive(), "STATUS=Starting");
+  EXPECT_EQ(listener.Receive(), "READY=1\nSTATUS=Running");
+  ASSERT_TRUE(WaitForLog(*program, kServerRuns));
+  program->Signal(SIGTERM);
+  EXPECT_EQ(listener.Receive(), "STOPPING=1\nSTATUS=Stopping");
+  EXPECT_EQ(ExitCode(program->Wait()), 0) << ReadFile(root_ + "/stderr");
+  ExpectInOrder(LogText(), {"[MAIN] Test mode not activated!", "[ServiceWrapper::Run] Starting service.",
+                            "[ServiceWrapper::ServiceCtrlHandler] STOP ORDER RECEIVED",
+                            "[LauncherCore::Run] HTTP Server terminated! Shutting down service...",
+                            "[ServiceWrapper::ServiceCtrlHandler] STOP handling successful!",
+                            "[ServiceWrapper::Run] The service is closed!", "[MAIN] Execution finished!"});
+}
+
+TEST_F(DaemonProgramTest, ConsoleRunWorksForAnOrdinaryUser) {
+  platform::testing::ScopedTestUser user;
+  if (!user.Available()) GTEST_SKIP() << "needs root to make a test account";
+  // A copy of its own: the tree is handed to the account, and a link would
+  // hand over the build's program too.
+  fs::remove(bin_ + "/Orvalon");
+  fs::copy_file(ORVALON_BINARY, bin_ + "/Orvalon");
+  ASSERT_EQ(std::system(("chown -R " + user.Name() + " " + root_).c_str()), 0);
+  auto program = Start({{"XDG_RUNTIME_DIR", ""}, {"HOME", user.Home()}},
+                       {"setpriv", "--reuid=" + user.Name(), "--regid=" + user.Name(), "--init-groups"});
+  ASSERT_TRUE(WaitForLog(*program, kServerRuns)) << ReadFile(root_ + "/stdout") << ReadFile(root_ + "/stderr");
+  program->Signal(SIGTERM);
+  EXPECT_EQ(ExitCode(program->Wait()), 0) << ReadFile(root_ + "/stderr");
+  EXPECT_NE(LogText().find("[MAIN] Execution finished!"), std::string::npos);
+  // Everything the daemon made belongs to the account.
+  std::string owner = "test \"$(stat -c %U " + MainData() + "/logs/Orvalon_service)\" = " + user.Name();
+  EXPECT_EQ(std::system(owner.c_str()), 0);
+}
+
+}  // namespace

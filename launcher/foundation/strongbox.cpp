@@ -1,0 +1,342 @@
+#include "launcher/foundation/strongbox.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "launcher/core/config.h"
+#include "launcher/core/file_and_folders_manager.h"
+#include "launcher/core/launcher_core.h"
+#include "launcher/core/logger.h"
+#include "launcher/foundation/toolbox_env.h"
+#include "launcher/foundation/json_value.h"
+#include "launcher/foundation/toolbox_file.h"
+#include "launcher/foundation/zyl_ins_path.h"
+#include "launcher/web/operations_as_user.h"
+#include "launcher/web/operations_local.h"
+#include "launcher/web/rosette_request_info.h"
+
+namespace ToolBox::Security {
+
+namespace {
+
+// Set once by the first successful initialisation, under `initMutex`;
+// `ready` publishes them to the threads that read them without the lock.
+std::mutex initMutex;
+std::string strongboxPath;
+bool softMode = false;
+int holdDelay = 0;
+std::atomic<bool> ready{false};
+
+const std::string kNoPath;
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// Lets a test observe the strongbox at the points the hold delay marks.
+void Hold(const std::string& message) {
+  if (holdDelay > 0) {
+    Logger::RawDebug(message + std::to_string(holdDelay) + " ms");
+    std::this_thread::sleep_for(std::chrono::milliseconds(holdDelay));
+  }
+}
+
+int ReadHoldDelay() {
+  std::string value = ToolBox::GetEnv("TVX_LAUNCHER_SECU_HOLD");
+  if (value.empty()) {
+    return 0;
+  }
+  try {
+    return std::stoi(value);
+  } catch (const std::exception&) {
+    Logger::RawWarn("[ToolBox::Security::InitStrongboxRepoDirPath] Ignoring the value [" + value +
+                    "] of TVX_LAUNCHER_SECU_HOLD: not a decimal number of milliseconds.");
+    return 0;
+  }
+}
+
+// A new folder inside the strongbox named by the seconds since 1970, the
+// next free number when that name is taken. The creation itself is the
+// test, so that two callers never get the same folder.
+std::string CreateNumberedFolder() {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  for (;; ++seconds) {
+    std::string candidate = strongboxPath + "/" + std::to_string(seconds);
+    std::error_code ec;
+    if (std::filesystem::create_directory(candidate, ec)) {
+      return candidate;
+    }
+    if (ec || !std::filesystem::exists(candidate, ec)) {
+      Logger::Error("[ToolBox::Security::BuildNewTempFolderPath] Failed to create destination folder " +
+                    Quoted(candidate) + ".");
+      return candidate;
+    }
+  }
+}
+
+// A source whose name could make the copy the strongbox itself, or a folder
+// above it, is refused.
+bool IsAcceptedSourceName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && ToolBox::File::IsValidFileName(name);
+}
+
+// The helper's "processFile" action with type 0 (copy), as the local web
+// service sends it: 0 when the helper answered, with `copied` set from its
+// Boolean answer.
+std::int32_t CopyAsUser(const RosetteRequestInfo& request, const std::string& source, const std::string& destination,
+                        bool& copied) {
+  Logger::Debug("[Operations::AsUser::ProcessFile] Trying to do operation with these parameters:\n[ProcessingType]:[0]\n"
+                "[src]:[" + source + "]\n[dest]:[" + destination + "]\n");
+  auto action = JSON::MakeObject();
+  action->Set("action", JSON::MakeString("processFile", false));
+  action->Set("type", JSON::MakeNumber("0"));
+  action->Set("src", JSON::MakeString(source, true));
+  action->Set("dest", JSON::MakeString(destination, true));
+  JSON::ValuePtr content;
+  std::int32_t code = Operations::AsUser::RunOperationByUserExtension(request, "run", action, content);
+  if (code != 0) {
+    return code;
+  }
+  if (content && content->IsBool()) {
+    copied = content->IsTrue();
+    if (copied) {
+      Logger::Debug("[Operations::AsUser::ProcessFile] Call successful!");
+    }
+  } else {
+    Logger::Error("[Operations::AsUser::ProcessFile] Invalid JSON structure returned by the sub-process! Current structure: " +
+                  (content ? content->ToString() : std::string("NULL")));
+  }
+  return 0;
+}
+
+bool IsReadableByService(const std::string& source) {
+  if (LauncherCore::GetContext() == FileAndFoldersManager::kContextTest) {
+    return true;
+  }
+  return Operations::Local::CheckFile(source, Operations::Local::kCheckExists, Operations::Local::kAccessRead);
+}
+
+// Copies the source into the daemon's temporary folder through the
+// requesting user's helper; the proxy's path, or empty.
+std::string CopyThroughUser(const RosetteRequestInfo& request, const std::string& source, const std::string& name) {
+  Logger::Internal("[FunctionalCore::Security::PutInStrongBox] The targeted file " + Quoted(source) +
+                   " is unreadable by the service. Trying to make a local copy by the user.");
+  std::string temporary;
+  if (!FileAndFoldersManager::GetFolder(FOLDER_INTERNAL_DATA_TEMP_PATH, temporary, false)) {
+    Logger::Error("[FunctionalCore::Security::PutInStrongBox] Failed to resolve FOLDER_INTERNAL_DATA_TEMP_PATH folder!");
+    return {};
+  }
+  std::string proxy = temporary + "/" + name;
+  ToolBox::File::Delete(proxy);
+  bool copied = false;
+  if (CopyAsUser(request, source, proxy, copied) != 0 || !copied) {
+    Logger::Error("[FunctionalCore::Security::PutInStrongBox] Failed to make a local copy of the file " +
+                  Quoted(source) + " to " + Quoted(proxy) + "!");
+    return {};
+  }
+  return proxy;
+}
+
+}  // namespace
+
+bool InitStrongboxRepoDirPath() {
+  std::lock_guard<std::mutex> lock(initMutex);
+  if (ready.load()) {
+    return true;
+  }
+  int context = LauncherCore::GetContext();
+  if (context < 0 || context == FileAndFoldersManager::kContextUser || context > FileAndFoldersManager::kContextTest) {
+    Logger::Error("[ToolBox::Security::InitStrongboxRepoDirPath] ToolBox::Security cannot be used outside Admin context.");
+    return false;
+  }
+  std::string folder;
+  if (!FileAndFoldersManager::GetFolder(FOLDER_BASE_INSTALL_PATH, folder, false) || folder.empty()) {
+    Logger::Error("[ToolBox::Security::InitStrongboxRepoDirPath] Failed to retrieve SECURITY_REPOSITORY folder value.");
+    return false;
+  }
+  strongboxPath = folder + "/DataSafe";
+  softMode = Config::IsActivated(Config::BYPASS_SANDBOX);
+  holdDelay = ReadHoldDelay();
+  if (ToolBox::File::IsExisting(strongboxPath) && !ToolBox::File::IsDirectory(strongboxPath)) {
+    ToolBox::File::Delete(strongboxPath);
+  }
+  if (Operations::Local::MakeFolder(strongboxPath)) {
+    Logger::Internal("[ToolBox::Security::InitStrongboxRepoDirPath] Successfully created the given folder [" +
+                     strongboxPath + "].");
+  } else {
+    Logger::Warn("[ToolBox::Security::InitStrongboxRepoDirPath] Failed to create data folder: " + strongboxPath);
+  }
+  ready.store(true);
+  return true;
+}
+
+const std::string& GetStrongBoxPath(bool initialise) {
+  if (initialise) {
+    InitStrongboxRepoDirPath();
+  }
+  return ready.load() ? strongboxPath : kNoPath;
+}
+
+std::optional<std::string> PutInStrongBox(const RosetteRequestInfo& request, const std::string& source) {
+  if (!InitStrongboxRepoDirPath()) {
+    return std::nullopt;
+  }
+  std::string name = ZYLInsPath(source).GetFileName();
+  if (!IsAcceptedSourceName(name)) {
+    Logger::Error("[ToolBox::Security::PutInStrongBox] Refused the source " + Quoted(source) +
+                  ": its file name is not a valid file name.");
+    return std::nullopt;
+  }
+  // A fresh folder of its own: the destination cannot exist yet, and no
+  // other request's copy is ever replaced.
+  std::string entryFolder = CreateNumberedFolder();
+  std::string destination = entryFolder + "/" + name;
+
+  std::string from = source;
+  std::string proxy;
+  if (!IsReadableByService(source)) {
+    proxy = CopyThroughUser(request, source, name);
+    if (proxy.empty()) {
+      ToolBox::File::Delete(entryFolder);
+      return std::nullopt;
+    }
+    from = proxy;
+  }
+  if (!ToolBox::File::Copy(from, destination)) {
+    Logger::Error("[FunctionalCore::Security::PutInStrongBox] Failed to make the final copy from " + Quoted(from) +
+                  " to " + Quoted(destination) + ".");
+    ToolBox::File::Delete(entryFolder);
+    return std::nullopt;
+  }
+  Logger::Deep("[FunctionalCore::Security::PutInStrongBox] The final copy from " + Quoted(from) + " to " +
+               Quoted(destination) + " is successful.");
+  if (!proxy.empty()) {
+    Hold("[FunctionalCore::Security::PutInStrongBox] TVX_LAUNCHER_SECU_HOLD > Sleeping for ");
+    ToolBox::File::Delete(proxy);
+  }
+  Hold("[FunctionalCore::Security::PutInStrongBox] TVX_LAUNCHER_SECU_HOLD > Sleeping for ");
+  return destination;
+}
+
+int DeleteFromStrongBox(const std::string& path) {
+  Hold("[FunctionalCore::Security::DeleteFromStrongBox] TVX_LAUNCHER_SECU_HOLD > Sleeping for ");
+  if (!InitStrongboxRepoDirPath()) {
+    return 0;
+  }
+  std::error_code baseError;
+  std::error_code targetError;
+  std::filesystem::path base = std::filesystem::weakly_canonical(strongboxPath, baseError);
+  std::filesystem::path target = std::filesystem::weakly_canonical(path, targetError);
+  std::filesystem::path relativePath = target.lexically_relative(base);
+  std::string relative = relativePath.string();
+  if (baseError || targetError || relative.empty() || relative.find("..") != std::string::npos) {
+    Logger::Warn("[ToolBox::Security::DeleteFromStrongBox] The given path " + Quoted(path) + " is not in the strongbox.");
+    return 0;
+  }
+  Logger::RawInternal("[ToolBox::Security::DeleteFromStrongBox] Current relative path: [" + relative + "]");
+  if (softMode) {
+    Logger::RawInternal("[ToolBox::Security::DeleteFromStrongBox] SOFT mode: no delete of [" + path + "] !");
+    return 1;
+  }
+  if (!ToolBox::File::Delete(path)) {
+    return -1;
+  }
+  // A copy's own folder goes with its last content.
+  if (std::distance(relativePath.begin(), relativePath.end()) == 2) {
+    std::error_code ignored;
+    std::filesystem::remove(target.parent_path(), ignored);
+  }
+  return 1;
+}
+
+bool CleanupStrongBox() {
+  if (!InitStrongboxRepoDirPath()) {
+    Logger::RawInternal("[ToolBox::Security::CleanupStrongBox] The strongbox has not been initialized...");
+    return false;
+  }
+  if (softMode) {
+    Logger::RawInternal("[ToolBox::Security::CleanupStrongBox] SOFT mode: no delete done !");
+    return true;
+  }
+  std::vector<std::string> names;
+  if (!ToolBox::File::List(strongboxPath, names)) {
+    Logger::RawWarn("[ToolBox::Security::CleanupStrongBox] Failed to list the content of this folder: " +
+                    Quoted(strongboxPath));
+    return false;
+  }
+  bool result = true;
+  for (const std::string& name : names) {
+    std::string element = strongboxPath + "/" + name;
+    if (!ToolBox::File::Delete(element)) {
+      Logger::RawWarn("[ToolBox::Security::CleanupStrongBox] Failed to delete the element: " + Quoted(element));
+      result = false;
+    }
+  }
+  if (result) {
+    Logger::RawInternal("[ToolBox::Security::CleanupStrongBox] Successfully cleaned the strongbox " +
+                        Quoted(strongboxPath) + ".");
+  }
+  return result;
+}
+
+std::string BuildNewTempFolderPath() {
+  if (!InitStrongboxRepoDirPath()) {
+    return {};
+  }
+  std::string candidate = CreateNumberedFolder();
+  Hold("[FunctionalCore::Security::BuildNewTempFolderPath] TVX_LAUNCHER_SECU_HOLD > Sleeping for ");
+  return candidate;
+}
+
+StrongBoxEntry::StrongBoxEntry(const RosetteRequestInfo& request, const std::string& source, bool deleteOnDestroyArg) {
+  if (!ToolBox::File::IsExisting(source)) {
+    Logger::Error("[ToolBox::Security::StrongBoxEntry] Invalid path! The path " + Quoted(source) + " does not exist.");
+  }
+  std::optional<std::string> copy = PutInStrongBox(request, source);
+  if (copy) {
+    sourcePath = source;
+    strongboxPath = *copy;
+    deleteOnDestroy = deleteOnDestroyArg;
+    valid = true;
+    isFile = ToolBox::File::IsFile(source);
+  }
+}
+
+StrongBoxEntry::StrongBoxEntry() : strongboxPath(BuildNewTempFolderPath()) {
+  if (!strongboxPath.empty()) {
+    deleteOnDestroy = true;
+    valid = true;
+  }
+}
+
+StrongBoxEntry::~StrongBoxEntry() {
+  if (!deleteOnDestroy) {
+    return;
+  }
+  try {
+    if (DeleteFromStrongBox(strongboxPath) == 1) {
+      Logger::Internal("[ToolBox::Security::StrongBoxEntry] Successfully deleted strongbox entry " +
+                       Quoted(strongboxPath) + ", which was a copy of " + Quoted(sourcePath) + ".");
+    } else {
+      Logger::Error("[ToolBox::Security::StrongBoxEntry] Failed to delete the strongbox entry " +
+                    Quoted(strongboxPath) + ", which was a copy of " + Quoted(sourcePath) + ".");
+    }
+  } catch (...) {
+    // A destructor throws nothing.
+  }
+}
+
+void ResetStrongBoxForTests() {
+  std::lock_guard<std::mutex> lock(initMutex);
+  ready.store(false);
+  strongboxPath.clear();
+  softMode = false;
+  holdDelay = 0;
+}
+
+}  // namespace ToolBox::Security

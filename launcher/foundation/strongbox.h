@@ -1,0 +1,62 @@
+// The strongbox: a folder beside the daemon's executable, writable only by
+// the daemon's account, that holds the daemon's private copies of the files
+// it checks and then uses (installation archives, the launcher's update
+// package). The daemon checks and uses its own copy, never the user's file.
+//
+// Each copy lives in a sub-folder of its own, so that two requests for
+// sources of the same name never replace each other's checked copy.
+#pragma once
+
+#include <optional>
+#include <string>
+
+class RosetteRequestInfo;
+
+namespace ToolBox::Security {
+
+// Sets the strongbox path once (the executable's folder + "/DataSafe"),
+// reads the SOFT mode (BYPASS_SANDBOX) and the hold delay
+// (TVX_LAUNCHER_SECU_HOLD), and creates the folder. False in the per-user
+// helper's context or when the executable's folder is unknown.
+bool InitStrongboxRepoDirPath();
+
+// The strongbox path; empty when not initialised. With initialise, the
+// strongbox is initialised first.
+const std::string& GetStrongBoxPath(bool initialise);
+
+// Copies the source into a new sub-folder of the strongbox, through the
+// requesting user's helper when the daemon cannot read the source. The path
+// of the copy, or nothing.
+std::optional<std::string> PutInStrongBox(const RosetteRequestInfo& request, const std::string& source);
+
+// Deletes a path inside the strongbox: 1 deleted (or SOFT mode), -1 the
+// deletion failed, 0 the path is not inside the strongbox or there is none.
+int DeleteFromStrongBox(const std::string& path);
+
+// Deletes everything inside the strongbox (nothing in SOFT mode).
+bool CleanupStrongBox();
+
+// Makes a new, empty folder inside the strongbox; its path, or empty.
+std::string BuildNewTempFolderPath();
+
+// One copy (or temporary folder) in the strongbox, deleted with the entry
+// when deleteOnDestroy is set. Neither copied nor shared.
+class StrongBoxEntry {
+ public:
+  StrongBoxEntry(const RosetteRequestInfo& request, const std::string& source, bool deleteOnDestroy);
+  StrongBoxEntry();
+  ~StrongBoxEntry();
+  StrongBoxEntry(const StrongBoxEntry&) = delete;
+  StrongBoxEntry& operator=(const StrongBoxEntry&) = delete;
+
+  std::string strongboxPath;
+  std::string sourcePath;
+  bool deleteOnDestroy = false;
+  bool valid = false;
+  bool isFile = false;
+};
+
+// Test support: forgets the strongbox path, SOFT mode and hold delay.
+void ResetStrongBoxForTests();
+
+}  // namespace ToolBox::Security

@@ -1,0 +1,234 @@
+#include "launcher/foundation/strongbox.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "launcher/core/core_test_support.h"
+#include "launcher/core/launcher_core.h"
+#include "launcher/foundation/toolbox_env.h"
+#include "launcher/web/rosette_request_info.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core_testing::ReadFile;
+using core_testing::WriteFile;
+
+class StrongboxTest : public core_testing::CoreTest {
+ protected:
+  void SetUp() override {
+    core_testing::CoreTest::SetUp();
+    LauncherCore::ResetForTests();
+    ToolBox::Security::ResetStrongBoxForTests();
+    PointTo(base_);
+    sources_ = root_ + "/sources";
+    fs::create_directories(sources_);
+  }
+  void TearDown() override {
+    ToolBox::SetEnv("TVX_LAUNCHER_SECU_HOLD", "");
+    ToolBox::Security::ResetStrongBoxForTests();
+    LauncherCore::ResetForTests();
+    core_testing::CoreTest::TearDown();
+  }
+
+  void Initialize(int context = FileAndFoldersManager::kContextService) {
+    ASSERT_TRUE(LauncherCore::Initialize(context, "strongbox_test", "", ""));
+  }
+  std::string Strongbox() const { return moduleDir_ + "/DataSafe"; }
+  std::string Source(const std::string& relative, const std::string& content) {
+    std::string path = sources_ + "/" + relative;
+    fs::create_directories(fs::path(path).parent_path());
+    WriteFile(path, content);
+    return path;
+  }
+  std::string LogText() { return ReadFile(Logger::GetFilePath()); }
+
+  RosetteRequestInfo request_{"rosette-1"};
+  std::string sources_;
+};
+
+TEST_F(StrongboxTest, TheStrongboxLivesBesideTheExecutable) {
+  Initialize();
+  EXPECT_EQ(ToolBox::Security::GetStrongBoxPath(false), "");
+  EXPECT_EQ(ToolBox::Security::GetStrongBoxPath(true), Strongbox());
+  EXPECT_TRUE(fs::is_directory(Strongbox()));
+}
+
+TEST_F(StrongboxTest, AFileInPlaceOfTheFolderIsReplaced) {
+  WriteFile(Strongbox(), "not a folder");
+  Initialize();
+  EXPECT_TRUE(ToolBox::Security::InitStrongboxRepoDirPath());
+  EXPECT_TRUE(fs::is_directory(Strongbox()));
+}
+
+TEST_F(StrongboxTest, EntryCopiesTheSourceAndDeletesItsCopy) {
+  Initialize();
+  std::string source = Source("media/archive.zip", "archive content");
+  std::string copy;
+  {
+    ToolBox::Security::StrongBoxEntry entry(request_, source, true);
+    ASSERT_TRUE(entry.valid);
+    EXPECT_TRUE(entry.isFile);
+    EXPECT_EQ(entry.sourcePath, source);
+    copy = entry.strongboxPath;
+    EXPECT_EQ(fs::path(copy).filename(), "archive.zip");
+    EXPECT_EQ(fs::path(copy).parent_path().parent_path(), fs::path(Strongbox()));
+    EXPECT_EQ(ReadFile(copy), "archive content");
+    EXPECT_EQ(std::system(("cmp -s '" + source + "' '" + copy + "'").c_str()), 0);
+  }
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_FALSE(fs::exists(fs::path(copy).parent_path()));  // its own folder went too
+  EXPECT_TRUE(fs::exists(source));
+}
+
+TEST_F(StrongboxTest, SourcesOfTheSameNameKeepSeparateCopies) {
+  Initialize();
+  std::string first = Source("one/setup.zip", "first");
+  std::string second = Source("two/setup.zip", "second");
+  ToolBox::Security::StrongBoxEntry a(request_, first, true);
+  auto b = std::make_unique<ToolBox::Security::StrongBoxEntry>(request_, second, true);
+  ASSERT_TRUE(a.valid);
+  ASSERT_TRUE(b->valid);
+  EXPECT_NE(a.strongboxPath, b->strongboxPath);
+  EXPECT_EQ(ReadFile(a.strongboxPath), "first");
+  EXPECT_EQ(ReadFile(b->strongboxPath), "second");
+  b.reset();
+  EXPECT_EQ(ReadFile(a.strongboxPath), "first");
+}
+
+TEST_F(StrongboxTest, SourceNamesThatCouldLeaveTheirFolderAreRefused) {
+  Initialize();
+  WriteFile(moduleDir_ + "/keep", "x");
+  const std::string refused[] = {"", ".", "..", sources_ + "/.", sources_ + "/..", sources_ + "/a|b",
+                                 sources_ + "/aux.zip", sources_ + "/name.", sources_ + "/name "};
+  for (const std::string& source : refused) {
+    EXPECT_FALSE(ToolBox::Security::PutInStrongBox(request_, source).has_value()) << "[" << source << "]";
+    ToolBox::Security::StrongBoxEntry entry(request_, source, true);
+    EXPECT_FALSE(entry.valid) << source;
+  }
+  EXPECT_TRUE(fs::is_directory(Strongbox()));
+  EXPECT_TRUE(fs::is_empty(Strongbox()));
+  EXPECT_TRUE(fs::exists(moduleDir_ + "/keep"));
+  EXPECT_TRUE(fs::exists(sources_));
+  EXPECT_NE(LogText().find("[ToolBox::Security::PutInStrongBox] Refused the source \"" + sources_ +
+                           "/..\": its file name is not a valid file name."),
+            std::string::npos);
+}
+
+TEST_F(StrongboxTest, AFailedCopyLeavesNothingBehind) {
+  Initialize();
+  EXPECT_FALSE(ToolBox::Security::PutInStrongBox(request_, sources_ + "/missing.zip").has_value());
+  EXPECT_TRUE(fs::is_empty(Strongbox()));
+}
+
+TEST_F(StrongboxTest, DeleteAcceptsOnlyPathsInsideTheStrongbox) {
+  Initialize();
+  fs::create_directories(Strongbox() + "/7");
+  WriteFile(Strongbox() + "/7/a..b", "x");
+  WriteFile(Strongbox() + "/7/plain", "x");
+  WriteFile(moduleDir_ + "/beside", "x");
+  struct Case {
+    std::string path;
+    int result;
+  } cases[] = {
+      {moduleDir_ + "/beside", 0},
+      {Strongbox() + "/../beside", 0},
+      {"/etc/passwd", 0},
+      {Strongbox() + "/7/a..b", 0},
+      {Strongbox() + "/7/plain", 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ToolBox::Security::DeleteFromStrongBox(c.path), c.result) << c.path;
+  }
+  EXPECT_TRUE(fs::exists(moduleDir_ + "/beside"));
+  EXPECT_TRUE(fs::exists(Strongbox() + "/7/a..b"));
+  EXPECT_FALSE(fs::exists(Strongbox() + "/7/plain"));
+  // The strongbox itself is inside (its relative path is ".").
+  EXPECT_EQ(ToolBox::Security::DeleteFromStrongBox(Strongbox()), 1);
+  EXPECT_FALSE(fs::exists(Strongbox()));
+}
+
+TEST_F(StrongboxTest, CleanupEmptiesTheStrongboxButKeepsIt) {
+  Initialize();
+  fs::create_directories(Strongbox() + "/1/tree");
+  WriteFile(Strongbox() + "/1/tree/file", "x");
+  WriteFile(Strongbox() + "/loose", "x");
+  EXPECT_TRUE(ToolBox::Security::CleanupStrongBox());
+  EXPECT_TRUE(fs::is_directory(Strongbox()));
+  EXPECT_TRUE(fs::is_empty(Strongbox()));
+}
+
+TEST_F(StrongboxTest, SoftModeNeverDeletes) {
+  WriteFile(moduleDir_ + "/launcher.conf", "BYPASS_SANDBOX\n");
+  Initialize();
+  std::string source = Source("a.zip", "a");
+  std::string copy;
+  {
+    ToolBox::Security::StrongBoxEntry entry(request_, source, true);
+    copy = entry.strongboxPath;
+  }
+  EXPECT_TRUE(fs::exists(copy));
+  EXPECT_TRUE(ToolBox::Security::CleanupStrongBox());
+  EXPECT_TRUE(fs::exists(copy));
+}
+
+TEST_F(StrongboxTest, TemporaryFoldersAreNewFolders) {
+  Initialize();
+  std::string first = ToolBox::Security::BuildNewTempFolderPath();
+  std::string second = ToolBox::Security::BuildNewTempFolderPath();
+  ASSERT_FALSE(first.empty());
+  EXPECT_TRUE(fs::is_directory(first));
+  EXPECT_TRUE(fs::is_directory(second));
+  // Named by seconds since 1970: a second folder in the same second takes
+  // the next number.
+  EXPECT_GT(std::stoll(fs::path(second).filename().string()), std::stoll(fs::path(first).filename().string()));
+  {
+    ToolBox::Security::StrongBoxEntry folder;
+    EXPECT_TRUE(folder.valid);
+    EXPECT_TRUE(fs::is_directory(folder.strongboxPath));
+    first = folder.strongboxPath;
+  }
+  EXPECT_FALSE(fs::exists(first));
+}
+
+TEST_F(StrongboxTest, TheHelperContextCannotUseTheStrongbox) {
+  Initialize(FileAndFoldersManager::kContextUser);
+  EXPECT_EQ(ToolBox::Security::GetStrongBoxPath(true), "");
+  EXPECT_FALSE(ToolBox::Security::PutInStrongBox(request_, Source("a.zip", "a")).has_value());
+  EXPECT_FALSE(ToolBox::Security::CleanupStrongBox());
+  EXPECT_EQ(ToolBox::Security::BuildNewTempFolderPath(), "");
+  EXPECT_NE(LogText().find("[ToolBox::Security::InitStrongboxRepoDirPath] ToolBox::Security cannot be used outside Admin context."),
+            std::string::npos);
+}
+
+TEST_F(StrongboxTest, HoldDelay) {
+  struct Case {
+    const char* value;
+    bool holds;
+    bool ignored;
+  } cases[] = {{"1", true, false}, {" 2ms", true, false}, {"abc", false, true}, {"99999999999", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    LauncherCore::ResetForTests();
+    ToolBox::Security::ResetStrongBoxForTests();
+    core_testing::ResetCore();
+    fs::remove_all(MainData() + "/logs");
+    ToolBox::SetEnv("TVX_LAUNCHER_SECU_HOLD", c.value);
+    WriteFile(moduleDir_ + "/launcher.conf", "LOGLEVEL=debug\n");
+    Initialize();
+    ToolBox::Security::StrongBoxEntry entry(request_, Source("h.zip", "h"), true);
+    EXPECT_TRUE(entry.valid);
+    std::string log = LogText();
+    EXPECT_EQ(log.find("[FunctionalCore::Security::PutInStrongBox] TVX_LAUNCHER_SECU_HOLD > Sleeping for ") !=
+                  std::string::npos,
+              c.holds);
+    EXPECT_EQ(log.find(std::string("[ToolBox::Security::InitStrongboxRepoDirPath] Ignoring the value [") + c.value +
+                       "] of TVX_LAUNCHER_SECU_HOLD") != std::string::npos,
+              c.ignored)
+        << log;
+  }
+}
+
+}  // namespace
