@@ -41,11 +41,17 @@ TEST(JobHandler, OneJobPerSessionAndShutdownKillsEveryMember) {
   ASSERT_TRUE(JobHandler::PutInJob(72, b));
   ASSERT_TRUE(JobHandler::PutInJob(72, parent));
   EXPECT_EQ(first->RunningMembers(), 1u);
+  platform::Error error;
+  const platform::ProcessHandle grandchild = platform::ProcessHandle::Open(FirstChildOf(parent.Pid()), error);
+  ASSERT_FALSE(error);
 
   JobHandler::Shutdown();
   EXPECT_EQ(ExitCodeOf(a), 128u + 9u);
   EXPECT_EQ(ExitCodeOf(b), 128u + 9u);
   EXPECT_EQ(ExitCodeOf(parent), 128u + 9u);
+  // The member's own child is no member, and lives on.
+  EXPECT_EQ(grandchild.Status().state, platform::ProcessState::kRunning);
+  EXPECT_FALSE(grandchild.Kill());
   // A later start finds a fresh table.
   EXPECT_NE(JobHandler::CreateJob(71), nullptr);
 }

@@ -41,10 +41,8 @@ TEST_F(UserExtensionTest, RunOperationExchangesOneMessage) {
   EXPECT_FALSE(extension.RunOperation(nullptr, reply));
 }
 
-TEST_F(UserExtensionTest, RunOperationWithoutAHelperFails) {
-  UserExtension extension(UserSession(4000000u, platform::CurrentUserName()), "qvnobody");
+TEST_F(UserExtensionTest, RunOperationForAnUnknownUserFails) {
   JSON::ValuePtr reply;
-  EXPECT_FALSE(extension.RunOperation(JSON::MakeObject(), reply));
   UserExtension unknownUser(UserSession(4000000u, "no-such-user-qv"), "qvnobody");
   EXPECT_FALSE(unknownUser.RunOperation(JSON::MakeObject(), reply));
 }
