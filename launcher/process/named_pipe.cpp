@@ -1,5 +1,6 @@
 #include "launcher/process/named_pipe.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -198,7 +199,7 @@ bool PipeServer::Open(std::uint32_t timeoutMs) {
   for (;;) {
     std::uint32_t refusedUid = 0;
     error = listener_->Accept(connection_, &stop_, waitMs, refusedUid);
-    if (error.code == platform::kAccessDenied && refusedUid != 0xFFFFFFFFu) {
+    if (error.code == platform::kAccessDenied) {
       Logger::Warn("[PipeServer::Open] Refused a client of the account [" + std::to_string(refusedUid) +
                    "] on the pipe [" + path_ + "].");
       continue;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <thread>
@@ -94,6 +95,26 @@ TEST_F(NamedPipe, WholeMessagesBothWays) {
   client->Close();  // a second close only logs
   serving.join();
   EXPECT_EQ(client->ToString(), "PipeClient<" + platform::PipePath("qvnamed") + ">[0]");
+}
+
+TEST_F(NamedPipe, DroppingAnEndpointWaitsUntilThePeerHasRead) {
+  auto server = PipeServer::Create(u"qvflush", Pipe::kDuplex);
+  std::atomic<bool> dropped{false};
+  std::thread serving([&] {
+    ASSERT_TRUE(server->Open(0xFFFFFFFFu));
+    ASSERT_TRUE(server->Write(std::string(64 * 1024, 'f')));
+    server.reset();  // flushes first
+    dropped = true;
+  });
+  auto client = PipeClient::Create("qvflush", Pipe::kDuplex);
+  ASSERT_TRUE(client->Open(5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(dropped);  // the message is still unread
+  std::string message;
+  ASSERT_TRUE(client->Read(message));
+  EXPECT_EQ(message.size(), 64u * 1024u);
+  serving.join();
+  EXPECT_TRUE(dropped);
 }
 
 TEST_F(NamedPipe, EndpointsThatAreNotOpen) {
