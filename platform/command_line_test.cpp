@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -90,22 +91,31 @@ TEST(CommandLine, SplitsWhatAnIndependentQuoterBuilt) {
       {"/bin/prog", "x\\", "say \"hi\"", "\\\"", "tab\tin"},
       {"/bin/prog", "a\\\\\\\"b", "dir with blank\\", "\"\"", " "},
   };
+  // One run of Python for all lists: items end with US (0x1F), lists with
+  // RS (0x1E); it prints one command line per list.
   const std::string file = ::testing::TempDir() + "qv_list2cmdline";
-  for (const auto& argv : lists) {
-    {
-      std::ofstream out(file, std::ios::binary);
-      for (const auto& item : argv) out << item << '\0';
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (const auto& argv : lists) {
+      for (const auto& item : argv) out << item << '\x1f';
+      out << '\x1e';
     }
-    const std::string command =
-        "python3 -c \"import subprocess, sys; "
-        "print(subprocess.list2cmdline(open(sys.argv[1], 'rb').read().decode().split('\\0')[:-1]), end='')\" " +
-        file;
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
+  }
+  const std::string command =
+      "python3 -c \"import subprocess, sys\n"
+      "for l in open(sys.argv[1], 'rb').read().decode().split('\\x1e')[:-1]:\n"
+      "    print(subprocess.list2cmdline(l.split('\\x1f')[:-1]))\" " +
+      file;
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  for (std::size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, got);
+  ASSERT_EQ(pclose(pipe), 0);
+  std::istringstream lines(output);
+  for (const auto& argv : lists) {
     std::string line;
-    char buffer[4096];
-    for (std::size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) line.append(buffer, got);
-    ASSERT_EQ(pclose(pipe), 0);
+    ASSERT_TRUE(std::getline(lines, line));
     EXPECT_EQ(platform::SplitCommandLine(line), argv) << line;
   }
   std::remove(file.c_str());

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/environment.h"
 #include "platform/named_lock.h"
 
 namespace platform {
@@ -107,8 +108,8 @@ std::string PipePath(const std::string& name) { return NamedObjectPath(name); }
 
 std::string PipePathOfUser(const std::string& name, std::uint32_t uid) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return {};
-  const char* overridden = std::getenv("ZYLLD_RUNTIME_DIR");
-  if (overridden != nullptr && *overridden != '\0') return std::string(overridden) + "/" + name;
+  std::string overridden;
+  if (GetEnvironmentVariable("ZYLLD_RUNTIME_DIR", overridden) && !overridden.empty()) return overridden + "/" + name;
   if (uid == 0) return "/run/Quorvane/" + name;
   return "/run/user/" + std::to_string(uid) + "/Quorvane/" + name;
 }

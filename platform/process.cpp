@@ -20,6 +20,8 @@
 
 #include <systemd/sd-login.h>
 
+#include "platform/environment.h"
+
 extern char** environ;
 
 namespace platform {
@@ -335,6 +337,9 @@ std::optional<Error> ElevationFailure(std::uint32_t exitCode) {
 }
 
 std::vector<std::string> CurrentEnvironment() {
+  // A snapshot under the environment's lock, so no entry is read while
+  // another thread replaces it.
+  const auto lock = LockEnvironment();
   std::vector<std::string> result;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) result.emplace_back(*entry);
   return result;
