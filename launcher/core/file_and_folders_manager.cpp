@@ -15,6 +15,7 @@
 #include "launcher/foundation/toolbox_env.h"
 #include "launcher/foundation/toolbox_file.h"
 #include "launcher/web/operations_local.h"
+#include "launcher/web/rosette_request_info.h"
 #include "platform/private_file.h"
 #include "platform/user.h"
 
@@ -173,9 +174,7 @@ bool WouldCycle(int id, int parent) {
   return false;
 }
 
-// The request's text form joins once the web-session record is part of the
-// launcher; until then a request shows as present.
-std::string RequestText(const RosetteRequestInfo* request) { return request ? "RosetteRequestInfo [...]" : "N/A"; }
+std::string RequestText(const RosetteRequestInfo* request) { return request ? request->ToString() : "N/A"; }
 
 // A folder asked for by a web request is made by the requesting user's
 // helper, as that user. The operation that does it (Operations::AsUser::

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/core/core_test_support.h"
+#include "launcher/web/rosette_request_info.h"
 #include "platform/user.h"
 
 namespace {
@@ -288,6 +289,28 @@ TEST_F(FoldersTest, OrdinaryUserFallback) {
   fs::remove_all(temp + "/Vtrx_Launcher_Data");
   fs::create_directories(temp + "/Vtrx_Launcher_Data");
   EXPECT_EQ(run("refused"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+using FoldersRequestTest = core_testing::CoreTest;
+
+TEST_F(FoldersRequestTest, RequestFoldersAreNeverMadeAsTheDaemon) {
+  PointTo(base_);
+  ASSERT_TRUE(FileAndFoldersManager::Init(FileAndFoldersManager::kContextService));
+  const RosetteRequestInfo request("rosette-1");
+  const std::string wanted = root_ + "/chosen/by/user";
+  EXPECT_FALSE(FileAndFoldersManager::SetFolder(FOLDER_USER_DATA_PATH, wanted, true, false, &request));
+  EXPECT_FALSE(std::filesystem::exists(wanted));
+  EXPECT_TRUE(BacklogHas("[FileAndFoldersManager::SetFolder] Setting folder [8] to [" + wanted +
+                         "] with these parameters: [mkdir:true/save:false/cinfo:RosetteRequestInfo [rosetteId='rosette-1'"));
+  // The executable's own folders are System ones: made by the process itself.
+  std::string scripts;
+  EXPECT_TRUE(FileAndFoldersManager::GetFolder(FOLDER_CUSTOMER_SCRIPTS_PATH, scripts, true, &request));
+  EXPECT_TRUE(std::filesystem::is_directory(scripts));
+  EXPECT_TRUE(BacklogHas("is a System one. It cannot be created AsUser."));
 }
 
 }  // namespace
