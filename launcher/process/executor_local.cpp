@@ -20,11 +20,11 @@ constexpr std::uint32_t kBadLogonSessionState = 1365;
 const platform::Error kNoToken{1008, ENOENT};
 
 // The items joined with one blank, none before the first non-empty text.
-std::string JoinItems(const std::vector<std::string>& items, std::size_t first) {
+std::string JoinItems(const std::vector<std::string>& items) {
   std::string text;
-  for (std::size_t i = first; i < items.size(); ++i) {
+  for (const auto& item : items) {
     if (!text.empty()) text += ' ';
-    text += items[i];
+    text += item;
   }
   return text;
 }
@@ -49,7 +49,7 @@ ExecutionInfoPtr Executor::RunLocal(const std::vector<std::string>& argv) const 
   // The command line is the items joined, as the callers quoted them; the
   // program's argv is what the C runtime's rules make of it.
   platform::StartRequest request;
-  request.argv = platform::SplitCommandLine(JoinItems(argv, 0));
+  request.argv = platform::SplitCommandLine(JoinItems(argv));
   platform::StartedProcess started;
   std::uint32_t errorCode = 0;
   const auto failed = [&](const platform::Error& error, const std::string& call) {
