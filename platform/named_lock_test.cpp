@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -58,10 +59,17 @@ struct PythonHolder {
     ::close(toChild[0]);
     ::close(fromChild[1]);
     input = toChild[1];
-    char buffer[16] = {};
-    ssize_t n = ::read(fromChild[0], buffer, sizeof(buffer) - 1);
+    // The whole line "locked", however the pipe hands it over.
+    std::string line;
+    char c = 0;
+    for (;;) {
+      ssize_t n = ::read(fromChild[0], &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || c == '\n') break;
+      line += c;
+    }
     ::close(fromChild[0]);
-    if (n <= 0 || std::string(buffer).rfind("locked", 0) != 0) {
+    if (line != "locked") {
       Release();
     }
   }
