@@ -22,6 +22,10 @@ platform::ServiceStatus status;
 int checkPoint = 0;  // grows with every pending report of the process
 
 std::mutex workerMutex;
+// Held by ServiceMain from the worker's creation until it reported the
+// service running: a core that ends at once must not report its stop before
+// that, or the service would end up reported running after it stopped.
+std::mutex startMutex;
 std::thread workerThread;
 bool workerStarted = false;
 int workerExitCode = 0;
@@ -89,11 +93,13 @@ void ServiceWrapper::ServiceMain() {
   }
   Logger::Info("[ServiceWrapper::ServiceMain] Service registered successfully!");
   SetStatus(platform::kServiceStartPending, 1, 0, true);
+  std::unique_lock<std::mutex> startLock(startMutex);
   bool started = false;
   try {
     std::lock_guard<std::mutex> lock(workerMutex);
     workerThread = std::thread([] {
       platform::UseCrashStackOnThisThread();
+      { std::lock_guard<std::mutex> running(startMutex); }
       workerExitCode = ServiceWorkerThread();
     });
     workerStarted = started = true;
@@ -107,6 +113,7 @@ void ServiceWrapper::ServiceMain() {
     SetStatus(platform::kServiceStopped, 2, kExitWorkerNotStarted, true);
     Logger::Error("[ServiceWrapper::ServiceMain] Failed to start functional thread!");
   }
+  startLock.unlock();
 }
 
 int ServiceWrapper::ServiceWorkerThread() {
