@@ -1,5 +1,7 @@
 #include "launcher/foundation/json_value.h"
 
+#include "launcher/foundation/utf8.h"
+
 #include <array>
 #include <functional>
 #include <ostream>
@@ -70,23 +72,7 @@ int HexUnitAt(std::string_view text, std::size_t at) {
   return unit;
 }
 
-void AppendUtf8(std::string& out, std::uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
+void AppendUtf8(std::string& out, std::uint32_t code) { Utf8::Append(out, code); }
 
 constexpr std::uint32_t kReplacementCharacter = 0xFFFD;
 
