@@ -9,22 +9,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/environment.h"
-
 namespace platform {
 
 namespace {
-
-std::string EnvText(const char* name) {
-  std::string value;
-  GetEnvironmentVariable(name, value);
-  return value;
-}
-
-bool IsPlainName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
 
 // A file we lock must be a regular file of its own, never a link that a
 // writer of the folder planted to make us create or lock something else.
@@ -34,29 +21,6 @@ bool IsRegularNoLink(const std::string& path) {
 }
 
 }  // namespace
-
-std::string RuntimeDirectory() {
-  std::string overridden = EnvText("ZYLLD_RUNTIME_DIR");
-  if (!overridden.empty()) {
-    return overridden;
-  }
-  if (::geteuid() == 0) {
-    return "/run/Quorvane";
-  }
-  std::string xdg = EnvText("XDG_RUNTIME_DIR");
-  if (xdg.empty()) {
-    return {};
-  }
-  return xdg + "/Quorvane";
-}
-
-std::string NamedObjectPath(const std::string& name) {
-  std::string folder = RuntimeDirectory();
-  if (folder.empty() || !IsPlainName(name)) {
-    return {};
-  }
-  return folder + "/" + name;
-}
 
 bool IsNamedObjectHeld(const std::string& name) {
   std::string path = NamedObjectPath(name);

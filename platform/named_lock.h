@@ -14,19 +14,9 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/runtime_dir.h"
 
 namespace platform {
-
-// The folder of the launcher's runtime objects (pipes, the shared block,
-// named locks): $ZYLLD_RUNTIME_DIR when set, /run/Quorvane for root,
-// $XDG_RUNTIME_DIR/Quorvane for an ordinary user. Empty when none applies
-// (an ordinary user without XDG_RUNTIME_DIR and without the override).
-std::string RuntimeDirectory();
-
-// Path of the file that stands for the named object `name`, or empty when
-// there is no runtime folder or the name could leave it ("", ".", "..", a
-// name with "/").
-std::string NamedObjectPath(const std::string& name);
 
 // True when some process holds the named object `name` (the Windows
 // "open existing" of a named mutex succeeds). A missing file, a missing

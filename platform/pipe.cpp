@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "platform/environment.h"
-#include "platform/named_lock.h"
+#include "platform/runtime_dir.h"
 
 namespace platform {
 namespace {
@@ -107,11 +107,8 @@ std::map<std::string, std::weak_ptr<PipeListener>> listeners;  // guarded by lis
 std::string PipePath(const std::string& name) { return NamedObjectPath(name); }
 
 std::string PipePathOfUser(const std::string& name, std::uint32_t uid) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return {};
-  std::string overridden;
-  if (GetEnvironmentVariable("ZYLLD_RUNTIME_DIR", overridden) && !overridden.empty()) return overridden + "/" + name;
-  if (uid == 0) return "/run/Quorvane/" + name;
-  return "/run/user/" + std::to_string(uid) + "/Quorvane/" + name;
+  if (!IsPlainObjectName(name)) return {};
+  return RuntimeDirectoryOfUser(uid) + "/" + name;
 }
 
 bool PipePeerPolicy::Admits(std::uint32_t uid) const {
