@@ -97,8 +97,7 @@ inline RosetteRequestInfo ValidRequest(const std::string& rosetteId) {
   request.encryptionWsUrl = "https://platform.example/crypt";
   request.casTransientUrl = "https://platform.example/transient";
   request.rosetteUrl = "https://platform.example/rosette";
-  request.protocolMajor = 3;
-  request.protocolMinor = 1;
+  request.protocolVersion = DaemonVersion(3, 1);
   request.valid = true;
   return request;
 }

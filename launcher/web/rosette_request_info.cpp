@@ -1,18 +1,53 @@
 #include "launcher/web/rosette_request_info.h"
 
+#include <utility>
+
+#include "launcher/core/logger.h"
 #include "launcher/foundation/toolbox_text.h"
+
+namespace ToolBox {
+
+std::string StripAfterHash(const std::string& text, bool cutAtHash, bool cutAtQuery) {
+  std::string result = text;
+  if (cutAtHash) result = result.substr(0, result.find('#'));
+  if (cutAtQuery) result = result.substr(0, result.find('?'));
+  return result;
+}
+
+}  // namespace ToolBox
 
 RosetteRequestInfo::RosetteRequestInfo(std::string id) : rosetteId(std::move(id)) {}
 
-std::string RosetteRequestInfo::ProtocolVersionText() const {
-  if (protocolMajor == -1 || protocolMinor == -1) return "N/A";
-  return std::to_string(protocolMajor) + "." + std::to_string(protocolMinor);
+RosetteRequestInfo::RosetteRequestInfo(std::string id, std::string ticket, std::string encryptionUrl,
+                                       std::string pageUrl, const std::string& versionText,
+                                       std::string transientUrl)
+    : rosetteId(std::move(id)),
+      casTgc(std::move(ticket)),
+      casTransientUrl(std::move(transientUrl)),
+      encryptionWsUrl(std::move(encryptionUrl)),
+      rosetteUrl(std::move(pageUrl)) {
+  if (!DaemonVersion::Parse(versionText, protocolVersion)) {
+    Logger::Warn("[RosetteRequestInfo::RosetteRequestInfo] The given DaemonVersion string is invalid: [" + versionText +
+                 "]");
+  }
+  Init();
+}
+
+void RosetteRequestInfo::Init() {
+  casTransientUrl = ToolBox::StripAfterHash(casTransientUrl, true, false);
+  encryptionWsUrl = ToolBox::StripAfterHash(encryptionWsUrl, true, false);
+  Logger::Internal("[RosetteRequestInfo::Init] Init request info: " + ToString());
+  valid = true;
 }
 
 std::string RosetteRequestInfo::ToString() const {
-  return ToolBox::MaskTickets("RosetteRequestInfo [rosetteId='" + rosetteId + "', casTgc='" + casTgc +
+  // The ticket pattern alone would let a ticket of another shape through, so
+  // the ticket field itself is never printed.
+  const std::string ticket = casTgc.empty() ? std::string() : std::string("*");
+  return ToolBox::MaskTickets("RosetteRequestInfo [rosetteId='" + rosetteId + "', casTgc='" + ticket +
                               "', encryptionWsUrl='" + encryptionWsUrl + "', casTransientUrl='" + casTransientUrl +
-                              "', rosetteUrl='" + rosetteUrl + "', protocolVersion='" + ProtocolVersionText() + "']");
+                              "', rosetteUrl='" + rosetteUrl + "', protocolVersion='" + protocolVersion.ToString() +
+                              "']");
 }
 
 JSON::ValuePtr RosetteRequestInfo::ToJSON() const {
@@ -22,6 +57,6 @@ JSON::ValuePtr RosetteRequestInfo::ToJSON() const {
   object->Set("cEncryptWsUrl", JSON::MakeString(encryptionWsUrl, false));
   object->Set("cCasUrl", JSON::MakeString(casTransientUrl, false));
   object->Set("cRosetteUrl", JSON::MakeString(rosetteUrl, false));
-  object->Set("pVersion", JSON::MakeString(ProtocolVersionText(), false));
+  object->Set("pVersion", JSON::MakeString(protocolVersion.ToString(), false));
   return object;
 }

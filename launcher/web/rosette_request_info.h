@@ -1,14 +1,12 @@
 // The web session behind one request of a platform page: the calling
 // navigation-app instance, its single-sign-on ticket and URLs, and the
 // protocol version it speaks. Plain value, copied freely.
-//
-// This holds the record, its text form and its "cinfo" JSON form; building
-// it from a request and the protocol-version type come with the front end.
 #pragma once
 
 #include <string>
 
 #include "launcher/foundation/json_value.h"
+#include "launcher/web/daemon_version.h"
 
 class RosetteRequestInfo {
  public:
@@ -16,14 +14,21 @@ class RosetteRequestInfo {
   RosetteRequestInfo() = default;
   // A record that holds only the id, not valid.
   explicit RosetteRequestInfo(std::string rosetteId);
+  // The record of a request: the texts as given (the version text is
+  // parsed; one that does not parse leaves the version unset), then Init.
+  RosetteRequestInfo(std::string rosetteId, std::string casTgc, std::string encryptionWsUrl, std::string rosetteUrl,
+                     const std::string& versionText, std::string casTransientUrl);
 
-  // The log form; single-sign-on tickets in it are masked.
+  // Drops the "#" fragment of both URLs and marks the record valid.
+  void Init();
+
+  DaemonVersion GetDaemonVersion() const { return protocolVersion; }
+
+  // The log form. The ticket is never shown: a non-empty one prints as
+  // "*", and any other ticket in the text is masked as well.
   std::string ToString() const;
   // The "cinfo" object sent with every operation to a user's helper.
   JSON::ValuePtr ToJSON() const;
-
-  // "major.minor" when both are set, else "N/A".
-  std::string ProtocolVersionText() const;
 
   bool valid = false;
   std::string rosetteId;
@@ -31,7 +36,14 @@ class RosetteRequestInfo {
   std::string casTransientUrl;
   std::string encryptionWsUrl;
   std::string rosetteUrl;
-  // The protocol version the page requests; -1 when unset.
-  int protocolMajor = -1;
-  int protocolMinor = -1;
+  // The protocol version the page requests.
+  DaemonVersion protocolVersion;
 };
+
+namespace ToolBox {
+
+// A copy of `text`; with `cutAtHash` everything from the first "#" on is
+// removed, then with `cutAtQuery` everything from the first "?" on.
+std::string StripAfterHash(const std::string& text, bool cutAtHash, bool cutAtQuery);
+
+}  // namespace ToolBox
