@@ -1,0 +1,46 @@
+// A small block of memory shared with the processes of every user: a file in
+// the runtime folder (root's is root-owned), mapped. Its owner writes it;
+// everybody else can map it for reading only (mode 0644).
+//
+// The block is a file of the runtime folder rather than an object in
+// /dev/shm, where any user could create a block of that name first.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/error.h"
+
+namespace platform {
+
+class SharedMemoryBlock {
+ public:
+  // Creates the file `name` in the runtime folder, or opens the one that is
+  // there when it is a regular file of the caller's own, and maps `size`
+  // bytes of it for reading and writing. Null, with `error` set, when the
+  // runtime folder or the file cannot be had, or the file is another
+  // account's or a link (kAccessDenied).
+  static std::unique_ptr<SharedMemoryBlock> CreateOrOpen(const std::string& name, std::size_t size, Error& error);
+  ~SharedMemoryBlock();
+  SharedMemoryBlock(const SharedMemoryBlock&) = delete;
+  SharedMemoryBlock& operator=(const SharedMemoryBlock&) = delete;
+
+  std::uint8_t* Data() const { return data_; }
+  std::size_t Size() const { return size_; }
+  const std::string& Path() const { return path_; }
+  // The mapping's descriptor number, for log lines.
+  std::uint64_t PrintableValue() const { return static_cast<std::uint64_t>(fd_); }
+
+ private:
+  SharedMemoryBlock(std::string path, int fd, std::uint8_t* data, std::size_t size)
+      : path_(std::move(path)), fd_(fd), data_(data), size_(size) {}
+
+  std::string path_;
+  int fd_ = -1;
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace platform
