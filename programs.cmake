@@ -15,3 +15,17 @@ function(orvalon_wire_core_tests)
   endif()
 endfunction()
 cmake_language(DEFER CALL orvalon_wire_core_tests)
+
+# fake_helper: a stand-in for the per-user helper that the user-extension
+# tests start as a session's user; the tests find it through FAKE_HELPER_BINARY.
+if(ORVALON_TESTS)
+  add_executable(fake_helper launcher/process/fake_helper_main.cpp)
+  target_link_libraries(fake_helper PRIVATE launcher)
+  function(orvalon_wire_process_tests)
+    if(TARGET launcher_process_tests)
+      target_compile_definitions(launcher_process_tests PRIVATE FAKE_HELPER_BINARY="$<TARGET_FILE:fake_helper>")
+      add_dependencies(launcher_process_tests fake_helper)
+    endif()
+  endfunction()
+  cmake_language(DEFER CALL orvalon_wire_process_tests)
+endif()

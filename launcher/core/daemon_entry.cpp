@@ -16,7 +16,7 @@
 #include "launcher/foundation/strongbox.h"
 #include "launcher/foundation/toolbox_env.h"
 #include "launcher/foundation/toolbox_file.h"
-#include "launcher/process/user_extension_standin.h"
+#include "launcher/process/user_extension.h"
 #include "platform/crash.h"
 #include "platform/named_lock.h"
 #include "platform/thread_identity.h"
@@ -235,7 +235,7 @@ int DaemonMain() {
         platform::WaitForConsoleKey();
       }
       ProbeSelfUpdate();
-      UserExtensionStandIn::Initialize();
+      UserExtension::Initialize();
       EmptyTemporaryFolder();
 
       std::string mode;

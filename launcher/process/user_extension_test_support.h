@@ -13,9 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/core/core_test_support.h"
 #include "launcher/process/user_extension.h"
+#include "platform/session.h"
 #include "launcher/web/rosette_request_info.h"
 #include "platform/pipe.h"
+#include "platform/process.h"
 
 namespace process_test {
 
@@ -102,11 +105,83 @@ inline RosetteRequestInfo ValidRequest(const std::string& rosetteId) {
   return request;
 }
 
-// Binds `rosetteId` to a session of the running process's user whose helper
-// serves `pipeName`. The session id is one logind does not know, so the
-// session's account is found by the user's name.
+// Binds `rosetteId` to a session of the user `userName` whose helper serves
+// `pipeName`. The session id is one logind does not know, so the session's
+// account is found by the user's name. The helper's process is a sleeper of
+// the test's own (the pipe is served by a FakeHelper); the registry forgets
+// it on ClearTables and the session's job ends it when the test exits.
 inline void BindHelper(const std::string& rosetteId, const std::string& pipeName, const std::string& userName) {
-  UserExtension::Bind(rosetteId, std::make_shared<UserExtension>(UserSession(4000000u, userName), pipeName));
+  platform::StartRequest request;
+  request.argv = {"/bin/sleep", "1000"};
+  platform::StartedProcess started;
+  if (platform::StartProcess(request, started)) return;
+  static std::mutex sleepersMutex;
+  static std::vector<platform::ProcessHandle> sleepers;
+  const std::uint32_t pid = started.handle.Pid();
+  {
+    std::lock_guard<std::mutex> lock(sleepersMutex);
+    sleepers.push_back(std::move(started.handle));
+  }
+  UserExtension::Bind(rosetteId, std::make_shared<UserExtension>(UserSession(4000000u, userName),
+                                                                 UserExtension::HelperProgram(), pipeName, pid));
 }
+
+#ifdef FAKE_HELPER_BINARY
+// A daemon's folders, configuration and log file in a private tree, a
+// runtime folder every test user may make its pipes in, and the fake helper
+// program copied there as the helper program (with the runtime folder noted
+// beside it, since helpers start with a clean environment).
+class HelperTest : public core_testing::CoreTest {
+ protected:
+  void SetUp() override {
+    core_testing::CoreTest::SetUp();
+    PointTo(base_);
+    std::filesystem::create_directories(MainData());
+    core_testing::WriteFile(MainData() + "/launcher.conf", "LOGLEVEL=internal\n");
+    ASSERT_TRUE(FileAndFoldersManager::Init(FileAndFoldersManager::kContextService));
+    ASSERT_TRUE(Config::Init(MainData() + "/launcher.conf"));
+    ASSERT_TRUE(Logger::Init("ue_test", "", ""));
+    std::filesystem::permissions(runtime_.Path(), std::filesystem::perms(01777));
+    std::filesystem::permissions(root_, std::filesystem::perms(0755));
+    helperDir_ = root_ + "/helper";
+    std::filesystem::create_directories(helperDir_);
+    std::filesystem::permissions(helperDir_, std::filesystem::perms(0755));
+    helper_ = helperDir_ + "/Tessmire";
+    std::filesystem::copy_file(FAKE_HELPER_BINARY, helper_);
+    core_testing::WriteFile(helperDir_ + "/runtime_dir", runtime_.Path().string() + "\n");
+    UserExtension::SetHelperProgramForTests(helper_);
+    UserExtension::ClearTables();
+  }
+  void TearDown() override {
+    UserExtension::ClearTables();
+    UserExtension::SetHelperProgramForTests("");
+    platform::SetSessionProvider(nullptr);
+    core_testing::CoreTest::TearDown();
+  }
+
+  std::string LogText() { return core_testing::ReadFile(Logger::GetFilePath()); }
+
+  // Login sessions of the fake provider, each active.
+  static void UseSessions(const std::vector<std::pair<std::uint32_t, platform::UserAccount>>& sessions) {
+    std::vector<platform::LoginSession> list;
+    for (const auto& [id, account] : sessions) list.push_back({id, account.uid, account.name, "user", "active"});
+    platform::SetSessionProvider(std::make_shared<platform::FakeSessionProvider>(list));
+  }
+
+  // Starts the fake helper as `account` serving `pipe`.
+  platform::ProcessHandle StartHelperAs(const platform::UserAccount& account, const std::string& pipe) {
+    platform::StartRequest request;
+    request.argv = {helper_, "run", pipe};
+    request.user = account;
+    platform::StartedProcess started;
+    EXPECT_FALSE(platform::StartProcess(request, started));
+    return std::move(started.handle);
+  }
+
+  ScopedRuntimeFolder runtime_;
+  std::string helperDir_;
+  std::string helper_;
+};
+#endif
 
 }  // namespace process_test

@@ -1,0 +1,405 @@
+// A helper's process and pipe: its launch in the session as the session's
+// user, the running check, the stop (the word "STOP" on its pipe, else a
+// short run that posts the stop message to its window, else a forced end),
+// and the exchange of one operation over its pipe.
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include "launcher/core/logger.h"
+#include "launcher/foundation/json_driver.h"
+#include "launcher/foundation/toolbox_env.h"
+#include "launcher/foundation/toolbox_file.h"
+#include "launcher/foundation/toolbox_text.h"
+#include "launcher/foundation/toolbox_time.h"
+#include "launcher/process/executor.h"
+#include "launcher/process/named_pipe.h"
+#include "launcher/process/user_extension.h"
+#include "launcher/process/user_extension_leftovers.h"
+
+namespace {
+
+constexpr std::uint32_t kPipeOpenTimeoutMs = 5000;
+// How long the short stop run may take before it is ended: the callers hold
+// the helper's lock, and often the registry's, meanwhile.
+constexpr auto kStopRunLimit = std::chrono::seconds(10);
+constexpr auto kStopRunPoll = std::chrono::milliseconds(50);
+// An account no pipe server runs as: nothing is accepted for a session
+// whose user has no account.
+constexpr std::uint32_t kNoAccount = 0xFFFFFFFEu;
+
+std::string JoinArguments(const std::vector<std::string>& items) {
+  std::string text;
+  for (std::size_t i = 0; i < items.size(); ++i) text += (i ? ", " : "") + items[i];
+  return text;
+}
+
+// The pipe client of the helper of `session`: only a server running as the
+// session's user (or root) is accepted.
+std::unique_ptr<PipeClient> ClientOfSession(const UserSession& session, const std::string& pipe, int accessMode) {
+  const auto account = session.GetAccount();
+  return PipeClient::CreateOfUser(pipe, account ? account->uid : kNoAccount, accessMode);
+}
+
+// Hides the user's ticket that an operation carries in its "cinfo" from the
+// log lines of its exchange, whatever the ticket's shape (the logger masks
+// only tickets of the usual shape) and wherever it shows up, the reply
+// included.
+class TicketMask {
+ public:
+  explicit TicketMask(const JSON::ValuePtr& operation) {
+    const JSON::ValuePtr cinfo = operation && operation->IsObject() ? operation->GetMember("cinfo") : nullptr;
+    const JSON::ValuePtr ticket = cinfo && cinfo->IsObject() ? cinfo->GetMember("cCas") : nullptr;
+    if (!ticket || !ticket->IsString() || ticket->GetString().empty()) return;
+    forms_.push_back(ticket->GetString());
+    // The form it takes inside JSON text, and inside JSON text that quotes
+    // JSON text.
+    for (int level = 0; level < 2; ++level) {
+      const std::string quoted = JSON::MakeString(forms_.back(), false)->ToString();
+      forms_.push_back(quoted.substr(1, quoted.size() - 2));
+    }
+  }
+  std::string operator()(std::string text) const {
+    for (const auto& form : forms_) text = ToolBox::Replace(text, form, "*", true);
+    return text;
+  }
+
+ private:
+  std::vector<std::string> forms_;
+};
+
+// ZYLLD_DEBUG read as a decimal number of milliseconds (leading blanks and a
+// sign accepted, reading stops at the first non-digit).
+std::optional<std::int32_t> DebugPause(const std::string& text) {
+  try {
+    return std::stoi(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::mutex& ProgramMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string& ProgramOverride() {
+  static std::string path;
+  return path;
+}
+
+}  // namespace
+
+std::string UserExtension::HelperProgram() {
+  {
+    std::lock_guard<std::mutex> lock(ProgramMutex());
+    if (!ProgramOverride().empty()) return ProgramOverride();
+  }
+  return ToolBox::GetModuleDirectory() + "/Tessmire";
+}
+
+void UserExtension::SetHelperProgramForTests(const std::string& path) {
+  std::lock_guard<std::mutex> lock(ProgramMutex());
+  ProgramOverride() = path;
+}
+
+UserExtension::UserExtension(const UserSession& session) : exePath_(HelperProgram()), session_(session) {
+  Logger::Internal("[UserExtension] Base executable path: \"" + exePath_ + "\"");
+  ComputePipeName(session_, pipe_);
+}
+
+UserExtension::UserExtension(const UserSession& session, const std::string& exePath, const std::string& pipe,
+                             std::uint32_t pid)
+    : exePath_(exePath), session_(session), pipe_(pipe) {
+  processInfo_ = std::make_shared<Process::ExecutionInfo>(nullptr, pid);
+  setUp_ = processInfo_->IsRunning();
+  processInfo_->SecureIt();
+  const auto account = session_.GetAccount();
+  if (setUp_ && account) UserExtensionLeftovers::Record(pid, account->uid);
+}
+
+UserExtension::~UserExtension() {
+  Logger::Internal("[UserExtension::~UserExtension] Deleting the UserExtension [" + session_.ToString() + "]...");
+  const Process::ExecutionInfoPtr record = ProcessRecord();
+  if (!record) {
+    Logger::Internal("[UserExtension::~UserExtension] No process info!");
+    return;
+  }
+  if (!record->IsRunning()) {
+    Logger::Internal("[UserExtension::~UserExtension] The process [" + record->ToString() + "] is already stopped!");
+    UserExtensionLeftovers::Forget(record->GetPid());
+    return;
+  }
+  if (GracefulStop(session_, GetPipe(), exePath_)) {
+    Logger::Internal("[UserExtension::~UserExtension] Successfully stopped the UserExtension [" + TextOf() + "]");
+  } else if (record->Kill()) {
+    Logger::Internal("[UserExtension::~UserExtension] Successfully Killed the UserExtension [" + TextOf() + "]");
+  } else {
+    Logger::ErrorWithWinErr("[UserExtension::~UserExtension] Failed to kill the UserExtension [" + TextOf() + "]");
+    return;
+  }
+  UserExtensionLeftovers::Forget(record->GetPid());
+}
+
+Process::ExecutionInfoPtr UserExtension::ProcessRecord() {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return processInfo_;
+}
+
+std::string UserExtension::GetPipe() {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return pipe_;
+}
+
+std::uint32_t UserExtension::GetPid() {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return processInfo_ ? processInfo_->GetPid() : 0;
+}
+
+std::string UserExtension::ToString() { return TextOf(); }
+
+std::string UserExtension::TextOf() {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return "[exePath: " + exePath_ + ",pipe: " + pipe_ + ",session: " + session_.ToJSONString() +
+         ",processInfo: " + (processInfo_ ? processInfo_->ToString() : std::string("N/A")) + "]";
+}
+
+bool UserExtension::IsRunning() {
+  std::unique_lock<std::mutex> lock(stateMutex_);
+  if (!setUp_) {
+    lock.unlock();
+    Logger::Debug("[UserExtension::IsRunning] UserExtension [" + TextOf() + "] not setup.");
+    return false;
+  }
+  if (detached_) {
+    lock.unlock();
+    Logger::Debug("[UserExtension::IsRunning] UserExtension [" + TextOf() + "] is detached.");
+    return false;
+  }
+  if (processInfo_ && processInfo_->IsRunning()) return true;
+  const std::uint32_t exitCode = processInfo_ ? processInfo_->GetRc() : 0;
+  lock.unlock();
+  Logger::Debug("[UserExtension::IsRunning] UserExtension [" + TextOf() + "] exitCode: " + std::to_string(exitCode));
+  return false;
+}
+
+bool UserExtension::Start() {
+  Logger::Internal("[UserExtension::Start] Starting UserExtension [" + TextOf() + "]...");
+  if (IsRunning()) {
+    Logger::Internal("[UserExtension::Start] The UserExtension [" + TextOf() + "] is already running.");
+    return true;
+  }
+  std::lock_guard<std::mutex> launching(extensionLock_);
+  bool wasSetUp = false;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    wasSetUp = setUp_;
+  }
+  if (wasSetUp) Reset();
+  const std::vector<std::string> arguments = {ToolBox::File::HandlePathForCommandLine(exePath_, '"'), "run", GetPipe()};
+  Logger::Internal("[UserExtension::Start] Trying to start extension with this command line: " +
+                   JoinArguments(arguments));
+  Process::ExecutionInfoPtr record;
+  try {
+    record = Process::Executor::NewImpersonifiedExecution(session_).SetSecureExecution().Run(arguments);
+  } catch (const Process::Exception& exception) {
+    // An invalid session cannot be launched in: a failed launch.
+    Logger::Error(std::string("[UserExtension::Start] ") + exception.what());
+  }
+  if (!record || record->GetAurc() != 0) {
+    Logger::Error("[UserExtension::Start] Extension launch failed! (" +
+                  std::to_string(record ? record->GetAurc() : Process::Executor::kLaunchFailed) + ")");
+    Reset();
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    processInfo_ = record;
+    setUp_ = true;
+  }
+  if (const auto account = session_.GetAccount()) UserExtensionLeftovers::Record(record->GetPid(), account->uid);
+
+  const std::string debug = ToolBox::GetEnv("ZYLLD_DEBUG");
+  if (!debug.empty()) {
+    const auto pause = DebugPause(debug);
+    if (pause && *pause > 0) {
+      Logger::RawDebug("[UserExtension::Start] Sleeping for " + debug + " ms");
+      ToolBox::Sleep(static_cast<std::uint32_t>(*pause));
+    } else if (!pause) {
+      // The helper runs already; a pause that cannot be read is only skipped.
+      Logger::RawWarn("[UserExtension::Start] ZYLLD_DEBUG [" + debug + "] is not a number of milliseconds; no pause.");
+    }
+  }
+  if (IsRunning()) {
+    Logger::Internal("[UserExtension::Start] Successfully started UserExtension [" + TextOf() + "]");
+    return true;
+  }
+  Reset();
+  return false;
+}
+
+void UserExtension::Stop() {
+  Logger::Internal("[UserExtension::Stop] Trying to stop this UserExtension [" + session_.ToString() + "]...");
+  bool setUp = false;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    setUp = setUp_;
+  }
+  if (setUp && Kill()) Reset();
+}
+
+bool UserExtension::Kill() {
+  std::lock_guard<std::mutex> killing(extensionLock_);
+  Logger::Internal("[UserExtension::Kill] Killing UserExtension in the session [" + TextOf() + "]...");
+  if (!IsRunning()) return true;
+  if (GracefulStop(session_, GetPipe(), exePath_)) return true;
+  const Process::ExecutionInfoPtr record = ProcessRecord();
+  if (!record || !record->Kill()) {
+    Logger::ErrorWithWinErr("[UserExtension::Kill] Failed to stop UserExtension [" + TextOf() + "]");
+    return false;
+  }
+  Logger::Internal("[UserExtension::Kill] Successfully stopped UserExtension [" + TextOf() + "]");
+  return true;
+}
+
+void UserExtension::Reset() {
+  Logger::Internal("[UserExtension::Reset] Resetting this UserExtension [" + session_.ToString() + "]...");
+  std::string pipe;
+  ComputePipeName(session_, pipe);
+  Process::ExecutionInfoPtr record;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    record = std::move(processInfo_);
+    processInfo_.reset();
+    setUp_ = false;
+    pipe_ = pipe;
+  }
+  if (record) UserExtensionLeftovers::Forget(record->GetPid());
+}
+
+void UserExtension::Detach() {
+  Process::ExecutionInfoPtr record;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    record = std::move(processInfo_);
+    processInfo_.reset();
+    detached_ = true;
+  }
+  // A helper that still runs stays recorded: it is a leftover for the next
+  // daemon run unless it ends by itself.
+  if (record && !record->IsRunning()) UserExtensionLeftovers::Forget(record->GetPid());
+}
+
+bool UserExtension::GracefulStop(const UserSession& session, const std::string& pipe, const std::string& exePath) {
+  const std::string prefix = "[UserExtension/GracefulStop] ";
+  Logger::Internal(prefix + "Trying to write stop message to UserExtension in the session [" + session.ToString() +
+                   "]...");
+  {
+    auto client = ClientOfSession(session, pipe, Pipe::kOutbound);
+    if (!client) {
+      Logger::Error(prefix + "Failed to create a pipe to the UserExtension's one!");
+    } else if (!client->Open(kPipeOpenTimeoutMs)) {
+      Logger::Error(prefix + "Failed to open the output pipe created by the UserExtension's sub-process!");
+    } else if (!client->Write("STOP")) {
+      Logger::Error(prefix + "Failed to write this content into the pipe: STOP");
+    } else {
+      Logger::Internal(prefix + "Successfully stop the UserExtension in the session [" + session.ToString() + "].");
+      client->Close();
+      return true;
+    }
+  }
+  Logger::Internal(prefix + "Using postMessage to kill sub-process");
+  auto message = JSON::MakeObject();
+  message->Set("wnd", JSON::MakeString("Orvalon Backbone", false));
+  message->Set("label", JSON::MakeString("1049", false));
+  message->Set("lparam", JSON::MakeString("0", false));
+  message->Set("wparam", JSON::MakeString("0", false));
+  std::string text;
+  for (const char c : message->ToString()) {
+    if (c == '"') text += '\\';
+    text += c;
+  }
+  Logger::Internal(prefix + "JSON object to use: " + text);
+  // The program's path is quoted like any other argument, so that a folder
+  // with a blank in its name still names the program.
+  const std::vector<std::string> arguments = {ToolBox::File::HandlePathForCommandLine(exePath, '"'), "postStatus",
+                                              ToolBox::File::HandlePathForCommandLine(text, '"')};
+  Logger::Internal(prefix + "Command line: " + JoinArguments(arguments));
+  Process::ExecutionInfoPtr run;
+  try {
+    run = Process::Executor::NewImpersonifiedExecution(session).Run(arguments);
+  } catch (const Process::Exception& exception) {
+    Logger::Error(prefix + exception.what());
+    return false;
+  }
+  if (!run || run->GetAurc() != 0) return false;
+  // The run only posts a message; one that hangs is ended after a while so
+  // that the locks held meanwhile are released.
+  const auto deadline = std::chrono::steady_clock::now() + kStopRunLimit;
+  while (run->IsRunning()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      Logger::Warn(prefix + "The stop run did not end in time; ending it: " + run->ToString());
+      run->Kill();
+      break;
+    }
+    std::this_thread::sleep_for(kStopRunPoll);
+  }
+  return true;
+}
+
+bool UserExtension::RunOperation(const JSON::ValuePtr& operation, JSON::ValuePtr& reply) {
+  const std::string prefix = "[UserExtension::RunOperation] ";
+  const TicketMask mask(operation);
+  const std::string logged = mask(operation ? operation->ToString() : std::string("null"));
+  Logger::Debug(prefix + "Trying to run the operation <" + logged + "> in the UserExtension [" + session_.ToString() +
+                "]...");
+  // A launch or kill of this helper under way finishes first; the exchange
+  // itself runs without the lock.
+  { std::lock_guard<std::mutex> waitForLaunch(extensionLock_); }
+  if (!IsRunning()) {
+    Logger::Deep(prefix + "The UE is not currently running!");
+    if (!Start()) {
+      Logger::Error(prefix + "Failed to start userExtention!");
+      return false;
+    }
+  }
+  if (!operation) {
+    Logger::Error(prefix + "No data to write!");
+    return false;
+  }
+  try {
+    auto client = ClientOfSession(session_, GetPipe(), Pipe::kDuplex);
+    if (!client->Open(kPipeOpenTimeoutMs)) {
+      Logger::Error(prefix + "Failed to open the output pipe created by the UserExtension's sub-process!");
+      return false;
+    }
+    Logger::Internal(prefix + "Pipe open : " + client->ToString());
+    Logger::Internal(prefix + "Trying to run operation: " + logged);
+    if (!client->Write(operation->ToString())) {
+      Logger::Error(prefix + "Failed to write this content into the pipe: " + logged);
+      return false;
+    }
+    std::string answer;
+    if (!client->Read(answer)) {
+      Logger::Error(prefix + "Failed to read the pipe!");
+      return false;
+    }
+    if (answer.empty()) {
+      Logger::Internal(prefix + "No data.");
+      return false;
+    }
+    Logger::Internal(prefix + "Data received: " + mask(answer));
+    JSON::Driver driver;
+    if (!driver.Parse(answer) || !driver.GetRoot()) {
+      Logger::Internal(prefix + "The operation did not return any data!");
+      return false;
+    }
+    reply = driver.GetRoot();
+    Logger::Internal(prefix + "Operation result content: " + mask(reply->ToString()));
+    return true;
+  } catch (const std::exception& exception) {
+    Logger::Error(prefix + "Failed to run the operation due to this exception: " + exception.what());
+    return false;
+  }
+}

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include "launcher/process/user_extension.h"
+#include "launcher/process/user_extension_test_support.h"
+
+namespace {
+
+class Registry : public process_test::HelperTest {
+ protected:
+  std::string CacheFile() const { return moduleDir_ + "/ue_user_cache"; }
+  static platform::UserAccount Self() { return *platform::FindUserById(platform::CurrentUserId()); }
+  static platform::UserAccount Named(const std::string& name) {
+    platform::UserAccount account = Self();
+    account.name = name;
+    return account;
+  }
+};
+
+TEST_F(Registry, EverythingRefusesBeforeInitialize) {
+  EXPECT_FALSE(UserExtension::InitializeExtension("rid"));
+  EXPECT_FALSE(UserExtension::InitializeExtension(UserSession(1, "root")));
+  std::uint32_t pid = 1;
+  EXPECT_FALSE(UserExtension::InitializeExtension("rid", UserSession(1, "root"), "p", pid));
+  EXPECT_FALSE(UserExtension::CloseAll());
+  EXPECT_NE(LogText().find("[UserExtension::InitializeExtension] UserExtension global initialization not done!"),
+            std::string::npos);
+}
+
+TEST_F(Registry, CacheFileLoadsAndSkipsBrokenLines) {
+  core_testing::WriteFile(CacheFile(), "bob@#1234\nbob@#5678\na@#b@#c\nann@#99\n");
+  ASSERT_TRUE(UserExtension::Initialize());
+  std::string user;
+  EXPECT_TRUE(UserExtension::GetUserInCache("5678", user));
+  EXPECT_EQ(user, "bob");
+  EXPECT_FALSE(UserExtension::GetUserInCache("1234", user));
+  EXPECT_NE(LogText().find("[UserExtension::Load] Unsupported line syntax, require [2] item not [3]. concerned line: "
+                           "[a@#b@#c]"),
+            std::string::npos);
+}
+
+TEST_F(Registry, MissingCacheIsAnEmptyCache) {
+  ASSERT_TRUE(UserExtension::Initialize());
+  std::string user;
+  EXPECT_FALSE(UserExtension::GetUserInCache("x", user));
+}
+
+TEST_F(Registry, RequestPathBindsToTheActiveSessionAndParksAndCloses) {
+  UseSessions({{4, Self()}});
+  ASSERT_TRUE(UserExtension::Initialize());
+  EXPECT_FALSE(UserExtension::InitializeExtension(""));
+  EXPECT_FALSE(UserExtension::InitializeExtension(UserExtension::kParkedRosetteId));
+
+  // A helper started for the session before any rosetteId: parked.
+  const UserSession session(4, Self().name);
+  const auto parked = UserExtension::InitializeExtension(session);
+  ASSERT_TRUE(parked);
+  EXPECT_EQ(UserExtension::Find(UserExtension::kParkedRosetteId), parked);
+
+  // A new rosetteId: bound to the one active session, recorded in the cache,
+  // served by the parked helper.
+  const auto bound = UserExtension::InitializeExtension("rid-new");
+  EXPECT_EQ(bound, parked);
+  EXPECT_EQ(core_testing::ReadLines(CacheFile()), (std::vector<std::string>{Self().name + "@#rid-new"}));
+  UserSession found;
+  ASSERT_TRUE(UserExtension::GetSessionOfRosetteId("rid-new", found));
+  EXPECT_EQ(found.ToString(), session.ToString());
+  std::set<std::string> ids;
+  UserExtension::GetBoundRosetteIds(*parked, ids);
+  EXPECT_EQ(ids, (std::set<std::string>{UserExtension::kParkedRosetteId, "rid-new"}));
+  EXPECT_EQ(UserExtension::FindByRosetteId(RosetteRequestInfo("rid-new")), parked);
+
+  // Closing forgets every id of the session but keeps the cache.
+  EXPECT_TRUE(UserExtension::CloseExtension(session, false));
+  EXPECT_FALSE(UserExtension::CloseExtension(session, false));
+  EXPECT_FALSE(UserExtension::Find("rid-new"));
+  EXPECT_FALSE(UserExtension::GetSessionOfRosetteId(UserExtension::kParkedRosetteId, found));
+  std::string user;
+  EXPECT_TRUE(UserExtension::GetUserInCache("rid-new", user));
+  EXPECT_FALSE(parked->IsRunning());  // detached
+  UserExtension::GracefulStop(session, parked->GetPipe(), helper_);
+}
+
+TEST_F(Registry, AHelperThatCannotStartLeavesTheRegistryAsItWas) {
+  UseSessions({{4, Self()}});
+  ASSERT_TRUE(UserExtension::Initialize());
+  const UserSession session(4, Self().name);
+  UserExtension::SetHelperProgramForTests(helperDir_ + "/missing");
+  EXPECT_FALSE(UserExtension::InitializeExtension(session));
+  EXPECT_FALSE(UserExtension::InitializeExtension("rid-y"));
+  EXPECT_FALSE(UserExtension::Find("rid-y"));
+  EXPECT_FALSE(UserExtension::CloseExtension(session, true));
+  UserExtension extension(session);
+  JSON::ValuePtr reply;
+  EXPECT_FALSE(extension.RunOperation(JSON::MakeObject(), reply));
+  const std::string log = LogText();
+  EXPECT_NE(log.find("[UserExtension::InitializeExtension] Cannot start a new UserExtension."), std::string::npos);
+  EXPECT_NE(log.find("[UserExtension::InitializeExtension]{CRITICAL} Cannot start the new UserExtension."),
+            std::string::npos);
+  EXPECT_NE(log.find("[UserExtension::RunOperation] Failed to start userExtention!"), std::string::npos);
+}
+
+TEST_F(Registry, TwoActiveSessionsAndANewIdFail) {
+  UseSessions({{4, Named("one")}, {5, Named("two")}});
+  ASSERT_TRUE(UserExtension::Initialize());
+  EXPECT_FALSE(UserExtension::InitializeExtension("rid-x"));
+  EXPECT_NE(LogText().find("[UserExtension::InitializeExtension]{CRITICAL} Cannot find a valid session to start the "
+                           "UserExtension for this rosetteId [rid-x]."),
+            std::string::npos);
+}
+
+TEST_F(Registry, AnnouncedHelpers) {
+  UseSessions({{4, Self()}});
+  ASSERT_TRUE(UserExtension::Initialize());
+  const UserSession session(4, Self().name);
+  // Our helper program, run as the session's user: adopted.
+  auto announced = StartHelperAs(Self(), "qvannounced");
+  std::uint32_t pid = announced.Pid();
+  const auto adopted = UserExtension::InitializeExtension("rid-a", session, "qvannounced", pid);
+  ASSERT_TRUE(adopted);
+  EXPECT_EQ(adopted->GetPid(), pid);
+  EXPECT_EQ(UserExtension::Find("rid-a"), adopted);
+  EXPECT_EQ(core_testing::ReadLines(CacheFile()), (std::vector<std::string>{Self().name + "@#rid-a"}));
+
+  // A second one while the first runs: stopped, the first kept.
+  auto second = StartHelperAs(Self(), "qvsecond");
+  std::uint32_t secondPid = second.Pid();
+  EXPECT_EQ(UserExtension::InitializeExtension("rid-b", session, "qvsecond", secondPid), adopted);
+  std::optional<std::uint32_t> code;
+  EXPECT_FALSE(second.Wait(code));
+  EXPECT_EQ(UserExtension::Find("rid-b"), adopted);
+
+  // Another program is never adopted, and without a recorded helper the
+  // result is empty.
+  EXPECT_TRUE(UserExtension::CloseExtension(session, true));
+  platform::StartRequest request;
+  request.argv = {"/bin/sleep", "1000"};
+  platform::StartedProcess sleeper;
+  ASSERT_FALSE(platform::StartProcess(request, sleeper));
+  std::uint32_t sleeperPid = sleeper.handle.Pid();
+  EXPECT_FALSE(UserExtension::InitializeExtension("rid-c", session, "qvnone", sleeperPid));
+  EXPECT_NE(LogText().find("[UserExtension::InitializeExtension] The targeted process [" + std::to_string(sleeperPid) +
+                           "] does not come from our folder"),
+            std::string::npos);
+  sleeper.handle.Kill();
+}
+
+}  // namespace
