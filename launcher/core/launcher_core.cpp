@@ -10,8 +10,8 @@
 #include "launcher/core/logger.h"
 #include "launcher/foundation/toolbox_env.h"
 #include "launcher/install/registry.h"
-#include "launcher/process/shared_data_standin.h"
-#include "launcher/process/user_extension_standin.h"
+#include "launcher/process/shared_data.h"
+#include "launcher/process/user_extension.h"
 
 namespace {
 
@@ -121,7 +121,7 @@ bool LauncherCore::Run() {
   }
   stopRequested.store(true);
   Logger::Internal("[LauncherCore::Run] Stopping UserExtentions...");
-  if (UserExtensionStandIn::CloseAll()) {
+  if (UserExtension::CloseAll()) {
     Logger::Internal("[LauncherCore::Run] All UserExtentions stopped!");
   } else {
     Logger::Internal("[LauncherCore::Run] Failed to stop All UserExtentions!");

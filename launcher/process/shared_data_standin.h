@@ -1,14 +1,5 @@
-// Stand-in for the daemon's shared data (its global pipe and the tray's
-// status block) until they are built: started and stopped where the launcher
-// core starts and stops them, doing nothing in between.
+// Former name of the shared data's header, kept for the files that still
+// include it.
 #pragma once
 
-class SharedData {
- public:
-  // Starts the global pipe's listener and the tray status writer; true when
-  // both run.
-  static bool Start();
-  // Stops both; true when they ended.
-  static bool Stop();
-  static bool IsStarted();
-};
+#include "launcher/process/shared_data.h"

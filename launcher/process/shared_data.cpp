@@ -1,0 +1,553 @@
+#include "launcher/process/shared_data.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "launcher/core/file_and_folders_manager.h"
+#include "launcher/core/launcher_core.h"
+#include "launcher/core/logger.h"
+#include "launcher/foundation/json_driver.h"
+#include "launcher/foundation/strongbox.h"
+#include "launcher/foundation/toolbox_env.h"
+#include "launcher/foundation/toolbox_file.h"
+#include "launcher/foundation/toolbox_json.h"
+#include "launcher/foundation/toolbox_text.h"
+#include "launcher/foundation/toolbox_time.h"
+#include "launcher/process/named_pipe.h"
+#include "launcher/process/process_helpers.h"
+#include "launcher/process/user_extension.h"
+#include "platform/process.h"
+#include "platform/runtime_dir.h"
+#include "platform/session.h"
+#include "platform/user.h"
+
+namespace {
+
+constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
+constexpr const char* kUpdateMarker = "Orvalon_UPDATE_MUTEX";
+
+// The global pipe's server end, which also tells who connected.
+class GlobalPipeServer : public PipeServer {
+ public:
+  explicit GlobalPipeServer(const std::string& name) : PipeServer(name, Pipe::kDuplex) { AdmitAllLocalUsers(); }
+  SharedData::Sender GetSender() const { return {connection_.PeerUid(), connection_.PeerPid()}; }
+};
+
+// State of the listening loop. `loopMutex` guards `waiting` (the server end
+// the loop waits on) together with the moments the loop stop flag is set and
+// read around it, so that a stop either finds the end to close or is seen
+// before the next wait begins.
+bool startCalled = false;
+std::atomic<bool> started{false};
+std::atomic<bool> loopStop{false};
+std::mutex loopMutex;
+std::condition_variable loopEnded;
+bool loopRunning = false;
+GlobalPipeServer* waiting = nullptr;
+std::unique_ptr<std::thread> comThread;
+
+// The message threads, counted so that a stop can wait for them and so that
+// at most kMaxMessageThreads run at once.
+std::mutex messagesMutex;
+std::condition_variable messagesChanged;
+int activeMessages = 0;
+
+std::atomic<std::uint32_t> updaterPid{0};
+
+// The leading integer of a text, read the way a stream reads an int: blanks
+// skipped, an optional sign, the digits; 0 when there is none or it does not
+// fit.
+std::int32_t ReadPid(const std::string& text) {
+  std::istringstream in(text);
+  std::int32_t value = 0;
+  if (!(in >> value)) return 0;
+  return value;
+}
+
+std::string TextOrNA(const JSON::ValuePtr& value) { return value ? value->ToString() : "N/A"; }
+
+bool SessionIsSenders(const UserSession& session, const SharedData::Sender& sender) {
+  if (sender.IsRoot()) return true;
+  const auto account = platform::FindUserByName(session.GetUserName());
+  if (!account || account->uid != sender.uid) return false;
+  const auto provider = platform::CurrentSessionProvider();
+  if (const auto known = platform::FindSession(*provider, session.GetSessionId())) return known->uid == sender.uid;
+  const auto own = provider->SessionOfProcess(sender.pid);
+  return own && *own == session.GetSessionId();
+}
+
+// The effective and real user of the process, when it runs.
+std::optional<platform::ProcessIdentity> IdentityOf(std::int32_t pid) {
+  if (pid <= 0) return std::nullopt;
+  platform::Error error;
+  const auto handle = platform::ProcessHandle::Open(static_cast<std::uint32_t>(pid), error);
+  platform::ProcessIdentity identity;
+  if (error || !handle.IsValid() || handle.Identity(identity)) return std::nullopt;
+  return identity;
+}
+
+bool ProcessIsSenders(std::int32_t pid, const SharedData::Sender& sender) {
+  if (sender.IsRoot()) return true;
+  const auto identity = IdentityOf(pid);
+  return identity && identity->effectiveUid == sender.uid && identity->realUid == sender.uid;
+}
+
+// The process runs our helper program as the session's user.
+bool IsHelperOfSession(std::int32_t pid, const UserSession& session) {
+  const auto account = platform::FindUserByName(session.GetUserName());
+  const auto identity = IdentityOf(pid);
+  if (!account || !identity || identity->effectiveUid != account->uid) return false;
+  const std::string helper = UserExtension::HelperProgram();
+  const auto running = platform::ExecutableOfProcess(static_cast<std::uint32_t>(pid));
+  return running && *running == helper;
+}
+
+void LogRefusal(const std::string& where, const std::string& what, const SharedData::Sender& sender) {
+  Logger::Error("[SharedData::" + where + "] Refused: " + what + " is not the sender's own (uid [" +
+                std::to_string(sender.uid) + "], pid [" + std::to_string(sender.pid) + "]).");
+}
+
+void ComSubThread(std::unique_ptr<GlobalPipeServer> server) {
+  const std::string text = server->ToString();
+  Logger::Debug("[SharedData::ComSubThread] Start to handle the pipe <" + text + ">...");
+  ToolBox::Timer timer(true);
+  const std::string number = std::to_string(timer.GetStartTime());
+  Logger::Debug("[SharedData::ComSubThread] ################### BEGIN MESSAGE [" + number + "] ###################");
+  try {
+    std::string message;
+    if (!server->Read(message)) {
+      Logger::Warn("[SharedData::ComSubThread] Opening pipe failed !");
+    } else if (message.size() > SharedData::kMaxMessageSize) {
+      Logger::Error("[SharedData::ComSubThread] Message of [" + std::to_string(message.size()) +
+                    "] bytes dropped: the limit is [" + std::to_string(SharedData::kMaxMessageSize) + "] bytes.");
+    } else {
+      SharedData::ProcessMessage(message, server->GetSender());
+    }
+  } catch (...) {
+    ToolBox::LogExceptionPtr(std::current_exception(), "[SharedData::ComSubThread] Exception thrown: ", false);
+  }
+  timer.Stop();
+  Logger::Debug("[SharedData::ComSubThread] ################### END MESSAGE [" + number + "][" + timer.ToString() +
+                "] ###################");
+  server->Close();
+  server.reset();
+  std::lock_guard<std::mutex> lock(messagesMutex);
+  --activeMessages;
+  messagesChanged.notify_all();
+}
+
+// Waits until every message thread has ended.
+void DrainMessageThreads() {
+  std::unique_lock<std::mutex> lock(messagesMutex);
+  messagesChanged.wait(lock, [] { return activeMessages == 0; });
+}
+
+}  // namespace
+
+const std::u16string& SharedData::GetPipeName() {
+  static const std::u16string name = u"zyl_launcher_pipe";
+  return name;
+}
+
+bool SharedData::IsStarted() { return started.load(); }
+
+void SharedData::SetUpdaterProcess(std::uint32_t pid) { updaterPid.store(pid); }
+
+bool SharedData::Start() {
+  if (started.load()) return true;
+  startCalled = true;
+  Logger::Debug("[SharedData::Start] Starting Threads...");
+  std::string mainData;
+  FileAndFoldersManager::GetFolder(FOLDER_DATA_PATH, mainData, true);
+  SetDataFilePath(mainData.empty() ? std::string() : mainData + "/" + kDataFileName);
+  LoadData();
+  const bool com = StartCom();
+  const bool tray = StartSystrayCom();
+  started.store(com && tray);
+  return com && tray;
+}
+
+bool SharedData::Stop() {
+  if (!startCalled) return true;
+  Logger::Debug("[SharedData::Stop] Stopping threads...");
+  const bool com = StopCom();
+  const bool tray = StopSystrayCom();
+  if (com && tray) {
+    Logger::Debug("[SharedData::Stop] All threads stopped!");
+  } else {
+    Logger::Warn("[SharedData::Stop] Something went wrong somewhere :(");
+  }
+  started.store(false);
+  startCalled = false;
+  return com && tray;
+}
+
+bool SharedData::StartCom() {
+  if (comThread) {
+    Logger::Error("[SharedData::StartCom] Communication Thread already started!");
+    return false;
+  }
+  try {
+    {
+      std::lock_guard<std::mutex> lock(loopMutex);
+      loopRunning = true;
+    }
+    comThread = std::make_unique<std::thread>(&SharedData::ComLoop);
+  } catch (const std::exception&) {
+    std::lock_guard<std::mutex> lock(loopMutex);
+    loopRunning = false;
+    comThread.reset();
+    Logger::Error("[SharedData::StartCom] Failed to start Communication Thread!");
+    return false;
+  }
+  Logger::Debug("[SharedData::StartCom] Communication Thread started");
+  return true;
+}
+
+void SharedData::ComLoop() {
+  const std::string name = ToolBox::ToString(GetPipeName());
+  while (!loopStop.load()) {
+    Logger::Debug("[SharedData::ComLoop] Waiting for a client to connect to the pipe...");
+    // No more connections are taken while the message threads are all busy;
+    // the clients wait in the pipe's queue meanwhile.
+    {
+      std::unique_lock<std::mutex> lock(messagesMutex);
+      messagesChanged.wait(lock, [] { return activeMessages < kMaxMessageThreads; });
+    }
+    std::unique_ptr<GlobalPipeServer> server;
+    try {
+      server = std::make_unique<GlobalPipeServer>(name);
+    } catch (const std::exception&) {
+    }
+    if (!server) {
+      Logger::Error("[SharedData::ComLoop] Our pipe has bailed out :'(");
+      break;
+    }
+    if (LauncherCore::IsStopRequested()) {
+      loopStop.store(true);
+      Logger::Error("[SharedData::ComLoop] Global stop is in effect > stop here");
+      break;
+    }
+    try {
+      {
+        std::lock_guard<std::mutex> lock(loopMutex);
+        if (loopStop.load()) break;
+        waiting = server.get();
+      }
+      const bool connected = server->Open(kInfinite);
+      {
+        std::lock_guard<std::mutex> lock(loopMutex);
+        waiting = nullptr;
+      }
+      if (!connected) continue;
+      Logger::Debug("[SharedData::ComSubThread] Client connected to the pipe <" + server->ToString() +
+                    ">! A message should come soon.");
+      if (LauncherCore::IsStopRequested()) {
+        server->Close();
+        Logger::Debug("[SharedData::ComLoop] G_STOP set! Aborting...");
+        break;
+      }
+      {
+        std::lock_guard<std::mutex> lock(messagesMutex);
+        ++activeMessages;
+      }
+      try {
+        std::thread worker(ComSubThread, std::move(server));
+        std::ostringstream id;
+        id << worker.get_id();
+        Logger::Debug("[SharedData::ComLoop] Delegated pipe to thread [" + id.str() + "]");
+        worker.detach();
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(messagesMutex);
+        --activeMessages;
+        messagesChanged.notify_all();
+        throw;
+      }
+    } catch (const std::exception& exception) {
+      Logger::Error("[SharedData::ComLoop] Exception thrown: (" + std::string(exception.what()) + ")");
+    }
+  }
+  Logger::Debug("[SharedData::ComLoop] Com loop is closing...");
+  std::lock_guard<std::mutex> lock(loopMutex);
+  loopRunning = false;
+  loopEnded.notify_all();
+}
+
+bool SharedData::StopCom() {
+  if (loopStop.load()) {
+    Logger::Internal("[SharedData::StopCom] The communication loop already exited");
+  } else {
+    Logger::Internal(
+        "[SharedData::StopCom] Trying to stop the communication loop by posting stop message through the main "
+        "pipe...");
+    loopStop.store(true);
+  }
+  // The loop can still wait for a client after a Stop message set the flag,
+  // so the wake-up connection is made whenever the loop runs.
+  bool running;
+  {
+    std::lock_guard<std::mutex> lock(loopMutex);
+    running = loopRunning;
+  }
+  if (running) {
+    auto client = PipeClient::Create(GetPipeName(), Pipe::kDuplex);
+    if (!client) {
+      Logger::Warn("[SharedData::StopCom] Failed to create our pipe to write the stop message.");
+    } else if (client->Open(5000)) {
+      Logger::Internal("[SharedData::StopCom] Opened our pipe [" + client->ToString() +
+                       "]! the communication loop thread should stop soon...");
+      client->Close();
+    } else {
+      Logger::Warn("[SharedData::StopCom] Failed to open our pipe to write the stop message.");
+    }
+    // Whatever became of the connection, the loop ends: an end it still
+    // waits on is closed, which ends the wait.
+    std::unique_lock<std::mutex> lock(loopMutex);
+    if (!loopEnded.wait_for(lock, std::chrono::seconds(2), [] { return !loopRunning; }) && waiting != nullptr) {
+      waiting->Close();
+    }
+  }
+  if (comThread) {
+    Logger::Internal("[SharedData::StopCom] Waiting for the communication loop thread to stop itself...");
+    comThread->join();
+    Logger::Debug("[SharedData::StopCom] Update thread closed.");
+    comThread.reset();
+  } else {
+    Logger::Internal("[SharedData::StopCom] The communication loop thread does not exist");
+  }
+  // The message threads use the process-wide objects (logger, folders,
+  // extensions); they end before those can go.
+  DrainMessageThreads();
+  Logger::Internal("[SharedData::StopCom] The communication loop is stopped.");
+  return true;
+}
+
+void SharedData::ProcessMessage(const std::string& text, const Sender& sender) {
+  Logger::Debug("[SharedData::ProcessMessage] Content: " + text);
+  try {
+    JSON::Driver driver;
+    if (!driver.Parse(text) || !driver.GetRoot()) {
+      Logger::Error("[SharedData::ProcessMessage] Failed to parse this JSON: [" + text + "]");
+      return;
+    }
+    const JSON::ValuePtr root = driver.GetRoot();
+    int type = 0;
+    if (!ToolBox::GetJSONValue(root, "msgType", type)) {
+      Logger::Error("[SharedData::ProcessMessage] Mandatory field [msgType] not found !");
+      return;
+    }
+    const JSON::ValuePtr payload = JSON::GetMember(root, "payload");
+    switch (static_cast<SharedDataMsgType>(type)) {
+      case SharedDataMsgType::BindSession:
+        BindSession(payload, sender);
+        break;
+      case SharedDataMsgType::SessionClosing:
+        SessionClosing(payload, sender);
+        break;
+      case SharedDataMsgType::SetPath:
+        SetPath(payload, sender);
+        break;
+      case SharedDataMsgType::FinalizeUpdate:
+        FinalizeUpdate(payload, sender);
+        break;
+      case SharedDataMsgType::Stop:
+        // Ending the daemon's listening is the daemon's own account's (or
+        // root's) to ask.
+        if (!sender.IsRoot() && sender.uid != platform::CurrentUserId()) {
+          LogRefusal("ProcessMessage", "the stop of the pipe", sender);
+          break;
+        }
+        loopStop.store(true);
+        Logger::Debug("[SharedData::ProcessMessage] Stopping SharedData thread...");
+        break;
+      case SharedDataMsgType::Ping:
+        Logger::Info("[SharedData::ProcessMessage] PONG!");
+        break;
+      default:
+        Logger::Error("[SharedData::ProcessMessage] Unknown operation data: " + text);
+        break;
+    }
+  } catch (...) {
+    ToolBox::LogExceptionPtr(std::current_exception(), "[SharedData::ProcessMessage] Exception thrown: ", false);
+  }
+}
+
+void SharedData::BindSession(const JSON::ValuePtr& payload, const Sender& sender) {
+  const JSON::ValuePtr sessionValue = JSON::GetMember(payload, "session");
+  const JSON::ValuePtr uuid = JSON::GetMember(payload, "uuid");
+  const JSON::ValuePtr pidValue = JSON::GetMember(payload, "pid");
+  const JSON::ValuePtr pipeValue = JSON::GetMember(payload, "pipename");
+  UserSession session;
+  if (!sessionValue || !sessionValue->IsObject() || !UserSession::FromJSON(sessionValue, session)) {
+    Logger::Error("[SharedData::BindSession] Invalid session JSON object: [" + TextOrNA(sessionValue) + "]");
+    return;
+  }
+  const std::string rosetteId = uuid && uuid->IsString() ? uuid->GetString() : std::string();
+  const std::string pipeName = pipeValue && pipeValue->IsString() ? pipeValue->GetString() : std::string();
+  std::int32_t pid = 0;
+  std::string pidText;
+  if (pidValue && pidValue->IsString()) {
+    pidText = pidValue->GetString();
+    pid = ReadPid(pidText);
+    Logger::Internal("[SharedData::BindSession] Base pid [" + pidText + "] converted to [" + std::to_string(pid) +
+                     "]");
+  }
+  if (!SessionIsSenders(session, sender)) {
+    LogRefusal("BindSession", "the session " + session.ToString(), sender);
+    return;
+  }
+  if (pid != 0 && !ProcessIsSenders(pid, sender)) {
+    LogRefusal("BindSession", "the process [" + pidText + "]", sender);
+    return;
+  }
+  if (!pipeName.empty() && !platform::IsPlainObjectName(pipeName)) {
+    LogRefusal("BindSession", "the pipe [" + pipeName + "]", sender);
+    return;
+  }
+  std::shared_ptr<UserExtension> extension;
+  if (!rosetteId.empty() && pid != 0 && !pipeName.empty()) {
+    Logger::Debug("[SharedData::BindSession] We have a pid, a pipename; Using complex bind method.");
+    std::uint32_t helperPid = static_cast<std::uint32_t>(pid);
+    extension = UserExtension::InitializeExtension(rosetteId, session, pipeName, helperPid);
+    if (!extension) {
+      Logger::Error("[SharedData::BindSession] Failed to start UserExtention for this session/rosetteID [" +
+                    session.ToString() + "/" + rosetteId + "] backed by this process [" + pidText + "]");
+    }
+  } else if (!rosetteId.empty()) {
+    Logger::Warn("[SharedData::BindSession] There is a Rosette ID but either the process's ID <" +
+                 std::to_string(pid) + "> or the pipename <" + pipeName + "> is missing.");
+  } else {
+    extension = UserExtension::InitializeExtension(session);
+    if (!extension) {
+      Logger::Error("[SharedData::BindSession] Failed to start UserExtention for this session/rosetteID: [" +
+                    session.ToString() + "/" + rosetteId + "]");
+    }
+  }
+  if (!extension && pid != 0) {
+    // Only our own helper program, running as the session's user, is ended;
+    // any other process the message names is left alone.
+    if (Process::IsThisProcessRunning(static_cast<std::uint32_t>(pid)) != -1) {
+      if (IsHelperOfSession(pid, session)) {
+        Logger::Warn("[SharedData::BindSession] The process [" + std::to_string(pid) +
+                     "] cannot be used. Killing it.");
+        Process::HardKill(static_cast<std::uint32_t>(pid));
+      } else {
+        Logger::Warn("[SharedData::BindSession] The process [" + std::to_string(pid) +
+                     "] is not our helper of the session " + session.ToString() + ": left running.");
+      }
+    }
+  }
+}
+
+void SharedData::SessionClosing(const JSON::ValuePtr& payload, const Sender& sender) {
+  UserSession session;
+  if (!UserSession::FromJSON(JSON::GetMember(payload, "session"), session)) return;
+  if (!SessionIsSenders(session, sender)) {
+    LogRefusal("SessionClosing", "the session " + session.ToString(), sender);
+    return;
+  }
+  Logger::Debug("[SharedData::SessionClosing] Asking to stop the UserExtension binded to this session ID: " +
+                session.ToString());
+  UserExtension::CloseExtension(session, false);
+}
+
+void SharedData::SetPath(const JSON::ValuePtr& payload, const Sender& sender) {
+  std::string target;
+  if (!ToolBox::GetJSONValue(payload, "targetItem", target)) {
+    Logger::Warn("[SharedData::SetPath] Missing field [targetItem] !");
+    return;
+  }
+  // Only the user's own data folder can be moved from the pipe.
+  if (target != "USER_DATA") {
+    LogRefusal("SetPath", "the folder [" + target + "]", sender);
+    return;
+  }
+  std::string path;
+  if (ToolBox::GetJSONValue(payload, "path", path)) {
+    Logger::Debug("[SharedData::SetPath] Trying to set the Folder [" + target + "] to: \"" + path + "\"");
+    const auto owner = platform::OwnerOfFolder(path);
+    if (!sender.IsRoot() && (path.empty() || path[0] != '/' || !owner || *owner != sender.uid)) {
+      LogRefusal("SetPath", "the folder \"" + path + "\"", sender);
+      return;
+    }
+    FileAndFoldersManager::SetFolder(target, path, false, true);
+    return;
+  }
+  std::string refItem;
+  std::string relPath;
+  ToolBox::GetJSONValue(payload, "refItem", refItem);
+  ToolBox::GetJSONValue(payload, "relPath", relPath);
+  Logger::Debug("[SharedData::SetPath] Trying to set the Folder [" + target + "] to: \"" + refItem + "/" + relPath +
+                "\"");
+  const FolderEntry entry(relPath, "", FileAndFoldersManager::GetFolderIdFromName(refItem));
+  if (!sender.IsRoot()) {
+    // The folder must already be the sender's: the daemon makes no folder
+    // on an ordinary user's word.
+    std::string resolved;
+    const bool known = entry.baseItem != 0 && entry.ResolvePath(resolved);
+    const auto owner = known ? platform::OwnerOfFolder(resolved) : std::nullopt;
+    if (!owner || *owner != sender.uid) {
+      LogRefusal("SetPath", "the folder \"" + refItem + "/" + relPath + "\"", sender);
+      return;
+    }
+  }
+  FileAndFoldersManager::SetFolder(target, entry, true, true);
+}
+
+void SharedData::FinalizeUpdate(const JSON::ValuePtr& payload, const Sender& sender) {
+  // Only the updater the daemon started (or root) closes an update.
+  const std::uint32_t updater = updaterPid.load();
+  if (!sender.IsRoot() && (updater == 0 || sender.pid != updater)) {
+    LogRefusal("FinalizeUpdate", "the self-update", sender);
+    return;
+  }
+  const JSON::ValuePtr pidValue = JSON::GetMember(payload, "pid");
+  std::int32_t pid = 0;
+  if (pidValue && pidValue->IsString()) {
+    pid = ReadPid(pidValue->GetString());
+    Logger::Internal("[SharedData::FinalizeUpdate] Base pid [" + pidValue->GetString() + "] converted to [" +
+                     std::to_string(pid) + "]");
+  } else {
+    Logger::Error("[SharedData::FinalizeUpdate] Invalid pid JSON field: [" + TextOrNA(pidValue) + "]");
+  }
+  if (pid > 0 && Process::IsThisProcessRunning(static_cast<std::uint32_t>(pid)) == 1) {
+    // Only the updater the daemon started is ended.
+    if (static_cast<std::uint32_t>(pid) == updater) {
+      ToolBox::Sleep(5000);
+      Process::HardKill(static_cast<std::uint32_t>(pid));
+    } else {
+      Logger::Warn("[SharedData::FinalizeUpdate] The process [" + std::to_string(pid) +
+                   "] is not the updater: left running.");
+    }
+  }
+  ToolBox::Security::CleanupStrongBox();
+  ToolBox::File::Delete(platform::NamedObjectPath(kUpdateMarker));
+  const JSON::ValuePtr sessionValue = JSON::GetMember(payload, "session");
+  if (!sessionValue) {
+    Logger::Error("[SharedData::FinalizeUpdate] Invalid session JSON object: [N/A]");
+    return;
+  }
+  UserSession session;
+  if (!sessionValue->IsObject() || !UserSession::FromJSON(sessionValue, session)) {
+    Logger::Error("[SharedData::FinalizeUpdate] Invalid session JSON object: [" + sessionValue->ToString() + "]");
+  }
+  auto bind = JSON::MakeObject();
+  bind->Set("session", sessionValue->Clone());
+  BindSession(bind, sender);
+}
+
+void SharedData::ResetForTests() {
+  if (comThread) StopCom();
+  StopSystrayCom();
+  loopStop.store(false);
+  started.store(false);
+  startCalled = false;
+  updaterPid.store(0);
+  SetDataFilePath("");
+}
