@@ -1,5 +1,0 @@
-#include "launcher/process/user_extension_standin.h"
-
-bool UserExtensionStandIn::Initialize() { return true; }
-
-bool UserExtensionStandIn::CloseAll() { return true; }
