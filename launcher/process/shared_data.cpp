@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -52,11 +53,16 @@ bool loopRunning = false;
 GlobalPipeServer* waiting = nullptr;
 std::unique_ptr<std::thread> comThread;
 
-// The message threads, counted so that a stop can wait for them and so that
-// at most kMaxMessageThreads run at once.
+// The message threads, counted so that a stop can wait for them, so that at
+// most kMaxMessageThreads run at once and at most kMaxPerSender for one
+// ordinary account (which cannot then hold the pipe for everybody).
 std::mutex messagesMutex;
 std::condition_variable messagesChanged;
 int activeMessages = 0;
+std::map<std::uint32_t, int> activeBySender;
+// Set once a stop has waited for the message threads: a thread still waiting
+// for its client's message then drops it without touching anything else.
+std::atomic<bool> draining{false};
 
 std::atomic<std::uint32_t> updaterPid{0};
 
@@ -113,21 +119,36 @@ void LogRefusal(const std::string& where, const std::string& what, const SharedD
                 std::to_string(sender.uid) + "], pid [" + std::to_string(sender.pid) + "]).");
 }
 
+void ReleaseMessageThread(const SharedData::Sender& sender) {
+  std::lock_guard<std::mutex> lock(messagesMutex);
+  --activeMessages;
+  if (--activeBySender[sender.uid] <= 0) activeBySender.erase(sender.uid);
+  messagesChanged.notify_all();
+}
+
 void ComSubThread(std::unique_ptr<GlobalPipeServer> server) {
   const std::string text = server->ToString();
   Logger::Debug("[SharedData::ComSubThread] Start to handle the pipe <" + text + ">...");
   ToolBox::Timer timer(true);
   const std::string number = std::to_string(timer.GetStartTime());
   Logger::Debug("[SharedData::ComSubThread] ################### BEGIN MESSAGE [" + number + "] ###################");
+  const SharedData::Sender sender = server->GetSender();
   try {
     std::string message;
-    if (!server->Read(message)) {
+    const bool read = server->Read(message);
+    if (draining.load()) {
+      // The daemon is past its stop: nothing more is logged or done.
+      server->Close();
+      ReleaseMessageThread(sender);
+      return;
+    }
+    if (!read) {
       Logger::Warn("[SharedData::ComSubThread] Opening pipe failed !");
     } else if (message.size() > SharedData::kMaxMessageSize) {
       Logger::Error("[SharedData::ComSubThread] Message of [" + std::to_string(message.size()) +
                     "] bytes dropped: the limit is [" + std::to_string(SharedData::kMaxMessageSize) + "] bytes.");
     } else {
-      SharedData::ProcessMessage(message, server->GetSender());
+      SharedData::ProcessMessage(message, sender);
     }
   } catch (...) {
     ToolBox::LogExceptionPtr(std::current_exception(), "[SharedData::ComSubThread] Exception thrown: ", false);
@@ -137,15 +158,18 @@ void ComSubThread(std::unique_ptr<GlobalPipeServer> server) {
                 "] ###################");
   server->Close();
   server.reset();
-  std::lock_guard<std::mutex> lock(messagesMutex);
-  --activeMessages;
-  messagesChanged.notify_all();
+  ReleaseMessageThread(sender);
 }
 
-// Waits until every message thread has ended.
+// Waits until the message threads have ended. A thread that still waits for
+// its client's first bytes after a while is left to drop what comes.
 void DrainMessageThreads() {
   std::unique_lock<std::mutex> lock(messagesMutex);
-  messagesChanged.wait(lock, [] { return activeMessages == 0; });
+  if (!messagesChanged.wait_for(lock, std::chrono::seconds(5), [] { return activeMessages == 0; })) {
+    Logger::Warn("[SharedData::StopCom] [" + std::to_string(activeMessages) +
+                 "] message threads still wait for their client's message.");
+  }
+  draining.store(true);
 }
 
 }  // namespace
@@ -218,7 +242,7 @@ void SharedData::ComLoop() {
     // the clients wait in the pipe's queue meanwhile.
     {
       std::unique_lock<std::mutex> lock(messagesMutex);
-      messagesChanged.wait(lock, [] { return activeMessages < kMaxMessageThreads; });
+      messagesChanged.wait(lock, [] { return activeMessages < kMaxMessageThreads || loopStop.load(); });
     }
     std::unique_ptr<GlobalPipeServer> server;
     try {
@@ -253,9 +277,17 @@ void SharedData::ComLoop() {
         Logger::Debug("[SharedData::ComLoop] G_STOP set! Aborting...");
         break;
       }
+      const Sender sender = server->GetSender();
       {
         std::lock_guard<std::mutex> lock(messagesMutex);
+        if (!sender.IsRoot() && activeBySender[sender.uid] >= kMaxPerSender) {
+          Logger::Warn("[SharedData::ComLoop] Refused a connection of the account [" + std::to_string(sender.uid) +
+                       "]: it has [" + std::to_string(kMaxPerSender) + "] open already.");
+          server->Close();
+          continue;
+        }
         ++activeMessages;
+        ++activeBySender[sender.uid];
       }
       try {
         std::thread worker(ComSubThread, std::move(server));
@@ -264,9 +296,7 @@ void SharedData::ComLoop() {
         Logger::Debug("[SharedData::ComLoop] Delegated pipe to thread [" + id.str() + "]");
         worker.detach();
       } catch (...) {
-        std::lock_guard<std::mutex> lock(messagesMutex);
-        --activeMessages;
-        messagesChanged.notify_all();
+        ReleaseMessageThread(sender);
         throw;
       }
     } catch (const std::exception& exception) {
@@ -287,6 +317,11 @@ bool SharedData::StopCom() {
         "[SharedData::StopCom] Trying to stop the communication loop by posting stop message through the main "
         "pipe...");
     loopStop.store(true);
+  }
+  {
+    // A loop that waits for a free message thread goes on to its end.
+    std::lock_guard<std::mutex> lock(messagesMutex);
+    messagesChanged.notify_all();
   }
   // The loop can still wait for a client after a Stop message set the flag,
   // so the wake-up connection is made whenever the loop runs.
@@ -546,6 +581,7 @@ void SharedData::ResetForTests() {
   if (comThread) StopCom();
   StopSystrayCom();
   loopStop.store(false);
+  draining.store(false);
   started.store(false);
   startCalled = false;
   updaterPid.store(0);

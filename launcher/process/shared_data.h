@@ -69,6 +69,9 @@ class SharedData {
   static constexpr std::size_t kMaxMessageSize = 64 * 1024;
   // Connections handled at once; further clients wait in the pipe's queue.
   static constexpr int kMaxMessageThreads = 32;
+  // Connections of one ordinary account handled at once; further ones are
+  // closed unread.
+  static constexpr int kMaxPerSender = 8;
 
   static bool Start();
   static bool Stop();

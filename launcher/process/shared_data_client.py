@@ -7,6 +7,8 @@ the helpers and trays of other programs would be; used by the tests.
   length PIPE N           announce N bytes, send none, close
   big PIPE N              a JSON ping padded to N bytes
   many PIPE N             N connections at once, each a ping
+  hold PIPE N             N connections that write nothing, open until
+                          standard input ends
   read-block PATH         print the block's text; try to write it
 """
 import json
@@ -61,6 +63,11 @@ def main(argv):
         for thread in threads:
             thread.join()
         print("refused", len(errors))
+    elif mode == "hold":
+        held = [connect(target) for _ in range(int(argv[3]))]
+        sys.stdin.read()
+        for sock in held:
+            sock.close()
     elif mode == "read-block":
         with open(target, "rb") as block:
             view = mmap.mmap(block.fileno(), 0, access=mmap.ACCESS_READ)

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "launcher/core/core_test_support.h"
+#include "launcher/process/shared_data_test_support.h"
 #include "launcher/core/launcher_core.h"
 #include "launcher/foundation/installer_version.h"
 #include "launcher/process/user_extension.h"
@@ -26,25 +29,12 @@ namespace {
 namespace fs = std::filesystem;
 using core_testing::ReadFile;
 using core_testing::WriteFile;
-
-const std::string kClient = std::string(TEST_SOURCE_DIR) + "/launcher/process/shared_data_client.py";
-
-// Runs a command and gives its standard output.
-std::string Output(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-  pclose(pipe);
-  return output;
-}
-
-std::string Quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
+using shared_data_test::Client;
+using shared_data_test::Count;
+using shared_data_test::kClient;
+using shared_data_test::kPython;
+using shared_data_test::Output;
+using shared_data_test::Quote;
 
 class SharedDataTest : public core_testing::CoreTest {
  protected:
@@ -77,11 +67,6 @@ class SharedDataTest : public core_testing::CoreTest {
     const std::string text = LogText();
     return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
   }
-  static std::size_t Count(const std::string& text, const std::string& what) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-    return count;
-  }
   // Waits until the log holds `what` more than `before` times; the bound only
   // keeps a broken run from hanging the suite.
   bool WaitFor(const std::string& what, std::size_t before = 0) {
@@ -92,12 +77,6 @@ class SharedDataTest : public core_testing::CoreTest {
     return false;
   }
   std::string PipePath() const { return runtime_ + "/" + SharedData::kPipeName; }
-  // The Python client, as root or as `user`.
-  std::string Client(const std::string& arguments, const std::string& user = "") {
-    std::string prefix;
-    if (!user.empty()) prefix = "setpriv --reuid=" + user + " --regid=" + user + " --clear-groups ";
-    return Output(prefix + "/usr/bin/python3 " + kClient + " " + arguments);
-  }
   // Sends one message and waits for the line it must give.
   void Expect(const std::string& message, const std::string& line, const std::string& user = "") {
     SCOPED_TRACE(message);
@@ -225,6 +204,24 @@ TEST_F(SharedDataTest, AnotherUserCannotSpeakForOthers) {
   Ping(name);
 }
 
+TEST_F(SharedDataTest, IdleConnectionsOfOneUserCannotHoldThePipe) {
+  platform::testing::ScopedTestUser user;
+  if (!user.Available()) GTEST_SKIP() << "needs root to make a test account";
+  ASSERT_TRUE(SharedData::Start());
+  const std::string& name = user.Name();
+  FILE* holder = popen((shared_data_test::AsUser(name) + kPython + kClient + " hold " + PipePath() + " 12")
+                           .c_str(),
+                       "w");
+  ASSERT_NE(holder, nullptr);
+  EXPECT_TRUE(WaitFor("] open already."));
+  Ping();
+  // The stop does not wait for the idle clients without end.
+  LauncherCore::RequestStop();
+  EXPECT_TRUE(SharedData::Stop());
+  EXPECT_NE(LogText().find("message threads still wait for their client's message."), std::string::npos);
+  pclose(holder);
+}
+
 TEST_F(SharedDataTest, AFailedBindKillsOnlyOurHelper) {
   ASSERT_TRUE(SharedData::Start());
   platform::StartRequest request;
@@ -293,7 +290,7 @@ class UrlStoreTest : public SharedDataTest {
   }
   // The file as Python's json module reads its first line, members in order.
   std::string PythonView() {
-    return Output("/usr/bin/python3 -c " +
+    return Output(kPython + "-c " +
                Quote("import json,sys; line=open(sys.argv[1]).readline(); "
                      "print(list(json.loads(line).items()))") +
                " " + file_);
@@ -351,9 +348,30 @@ TEST_F(UrlStoreTest, ConcurrentSavesLeaveAWholeFile) {
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(Output("/usr/bin/python3 -c " + Quote("import json,sys; print(len(json.loads(open(sys.argv[1]).readline())))") +
+  EXPECT_EQ(Output(kPython + "-c " + Quote("import json,sys; print(len(json.loads(open(sys.argv[1]).readline())))") +
                 " " + file_),
             "8\n");
+}
+
+TEST_F(UrlStoreTest, AKillDuringABurstOfSavesLeavesAFileThatParses) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int n = 0;; ++n) {
+        SharedData::SaveRosetteUrl(n % 2 ? "r-alice" : "r-bob", "https://h.example.com/" + std::to_string(n));
+      }
+    }
+    // Killed somewhere in the middle of the saves.
+    for (int i = 0; i < 3000 && !fs::exists(file_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + 7 * round));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(Output(kPython + "-c " +
+                     Quote("import json,sys; print(sorted(json.loads(open(sys.argv[1]).readline())))") + " " + file_),
+              "['alice', 'bob']\n");
+  }
 }
 
 // --- The tray block -----------------------------------------------------------
@@ -386,13 +404,13 @@ TEST_F(SharedDataTest, TheTrayReadsVersionPortsAndHostButCannotWrite) {
       SharedData::BuildTrayText(ToolBox::GetLauncherInstallerVersion().version, server->httpsActive,
                                 server->httpsPort, server->httpsDomain, server->httpPort);
   const std::string block = runtime_ + "/VqLauncherSharedMemory";
-  std::string reader = "/usr/bin/python3 " + kClient + " read-block " + block;
+  std::string reader = kPython + kClient + " read-block " + block;
   const std::string view = Output(reader);
   EXPECT_EQ(view, "size 512\ntext " + expected + "\nends-with-zero True\nwritable yes\n");
   platform::testing::ScopedTestUser user;
   if (user.Available()) {
     const std::string asUser =
-        Output("setpriv --reuid=" + user.Name() + " --regid=" + user.Name() + " --clear-groups " + reader);
+        Output(shared_data_test::AsUser(user.Name()) + reader);
     EXPECT_EQ(asUser, "size 512\ntext " + expected + "\nends-with-zero True\nwritable no\n");
   }
   EXPECT_TRUE(LauncherCore::ForcefullStop());
