@@ -9,7 +9,7 @@
 
 #include "launcher/core/core_test_support.h"
 #include "launcher/foundation/toolbox_env.h"
-#include "launcher/process/shared_data_standin.h"
+#include "launcher/process/shared_data.h"
 
 namespace {
 
