@@ -14,6 +14,7 @@
 #include "launcher/foundation/json_driver.h"
 #include "launcher/foundation/toolbox_env.h"
 #include "launcher/foundation/toolbox_file.h"
+#include "launcher/web/operations_as_user.h"
 #include "launcher/web/operations_local.h"
 #include "launcher/web/rosette_request_info.h"
 #include "platform/private_file.h"
@@ -177,14 +178,12 @@ bool WouldCycle(int id, int parent) {
 std::string RequestText(const RosetteRequestInfo* request) { return request ? request->ToString() : "N/A"; }
 
 // A folder asked for by a web request is made by the requesting user's
-// helper, as that user. The operation that does it (Operations::AsUser::
-// MakeFolder) is not part of the launcher yet; until it is, such a folder is
-// not made at all: making it as the daemon's account (root) would hand the
-// user a root-owned folder at a place of the user's choosing.
-bool MakeFolderAsUser(const RosetteRequestInfo& /*request*/, const std::string& path) {
-  Logger::RawError("[FileAndFoldersManager::MkFolder] The folder [" + path +
-                   "] cannot be created as the requesting user: the operation is not available.");
-  return false;
+// helper, as that user: making it as the daemon's account (root) would hand
+// the user a root-owned folder at a place of the user's choosing. A call that
+// reports failure counts as not created.
+bool MakeFolderAsUser(const RosetteRequestInfo& request, const std::string& path) {
+  bool created = false;
+  return Operations::AsUser::MakeFolder(request, path, created) == 0 && created;
 }
 
 }  // namespace

@@ -100,5 +100,28 @@ std::int32_t ExecuteCmd(const RosetteRequestInfo& request, const std::map<std::s
   return 0;
 }
 
+std::int32_t MakeFolder(const RosetteRequestInfo& request, const std::string& path, bool& created) {
+  if (path.empty()) {
+    created = false;
+    Logger::Warn("[Operations::AsUser::MakeFolder] Empty string was given");
+    return 0;
+  }
+  Logger::Debug("[Operations::AsUser::MakeFolder] Trying to create this folder: \"" + path + "\"");
+  auto args = JSON::MakeObject();
+  args->Set("action", JSON::MakeString("mkdir", false));
+  args->Set("path", JSON::MakeString(path, false));
+  JSON::ValuePtr content;
+  const std::int32_t code = RunOperationByUserExtension(request, "run", args, content);
+  if (code != 0) return code;
+  if (!content || !content->IsBool()) {
+    Logger::Error("[Operations::AsUser::MakeFolder] Invalid JSON structure returned by the sub-process! Current structure: " +
+                  TextOf(content, "NULL"));
+    return kBadAnswer;
+  }
+  created = content->IsTrue();
+  if (created) Logger::Debug("[Operations::AsUser::MakeFolder] Call successful!");
+  return 0;
+}
+
 }  // namespace AsUser
 }  // namespace Operations

@@ -2,8 +2,8 @@
 // each becomes one request {"op", "cinfo", "args"} on the helper's pipe and
 // one reply {"rc", "content"}.
 //
-// This holds the common sender and the start of a program; the other
-// operations come with the local web service.
+// This holds the common sender, the start of a program and the creation of a
+// folder; the other operations come with the local web service.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,12 @@ std::int32_t ExecuteCmd(const RosetteRequestInfo& request, const std::map<std::s
 // bound to the request, and gives the reply's "content" when its "rc" is 0.
 std::int32_t RunOperationByUserExtension(const RosetteRequestInfo& request, const std::string& op,
                                          const JSON::ValuePtr& args, JSON::ValuePtr& content);
+
+// Has the helper create the folder `path` (with its missing parents) as the
+// user. 0 with `created` set from the helper's Boolean answer; the sender's
+// code unchanged (created untouched) when the exchange failed; 3 for an answer
+// that is not a Boolean. An empty path gives 0 with created false.
+std::int32_t MakeFolder(const RosetteRequestInfo& request, const std::string& path, bool& created);
 
 }  // namespace AsUser
 }  // namespace Operations

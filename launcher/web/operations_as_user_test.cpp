@@ -62,4 +62,33 @@ TEST_F(OperationsAsUser, ResultCodes) {
   EXPECT_EQ(Operations::AsUser::ExecuteCmd(request_, {}, answer), 2);
 }
 
+TEST_F(OperationsAsUser, MakeFolderAsksTheHelperAndReadsItsBoolean) {
+  struct Case {
+    std::string reply;
+    std::int32_t code;
+    bool created;  // the out value, which starts as true when the code is not 0
+  };
+  const Case cases[] = {
+      {"{\"rc\": 0, \"content\": true}", 0, true},
+      {"{\"rc\": 0, \"content\": false}", 0, false},
+      {"{\"rc\": 0, \"content\": \"yes\"}", 3, true},
+      {"{\"rc\": 5, \"content\": null}", 5, true},
+      {process_test::FakeHelper::kHangUp, 2, true},
+  };
+  for (const auto& c : cases) {
+    process_test::FakeHelper helper("qvops", {c.reply});
+    bool created = true;
+    EXPECT_EQ(Operations::AsUser::MakeFolder(request_, "/home/u/Quorvane", created), c.code) << c.reply;
+    EXPECT_EQ(created, c.created) << c.reply;
+    const auto received = helper.Received();
+    if (!received.empty()) {
+      EXPECT_NE(received[0].find("\"args\": [{\"action\": \"mkdir\", \"path\": \"/home/u/Quorvane\"}]"), std::string::npos)
+          << received[0];
+    }
+  }
+  bool created = true;
+  EXPECT_EQ(Operations::AsUser::MakeFolder(request_, "", created), 0);
+  EXPECT_FALSE(created);
+}
+
 }  // namespace
