@@ -23,6 +23,7 @@
 #include "launcher/process/named_pipe.h"
 #include "launcher/process/process_helpers.h"
 #include "launcher/process/user_extension.h"
+#include "launcher/web/operations_as_user.h"
 #include "platform/process.h"
 #include "platform/runtime_dir.h"
 #include "platform/session.h"
@@ -65,6 +66,44 @@ std::map<std::uint32_t, int> activeBySender;
 std::atomic<bool> draining{false};
 
 std::atomic<std::uint32_t> updaterPid{0};
+
+// Set once a helper fetched the daemon's own page; never cleared.
+std::atomic<bool> pageFetched{false};
+
+// Once per daemon run a bound helper fetches the daemon's own page in the
+// user's session, so the user's browser side has seen the daemon.
+void FetchDaemonPage(const std::shared_ptr<UserExtension>& extension, const UserSession& session) {
+  if (pageFetched.load()) return;
+  Logger::Internal("[SharedData::BindSession] Initializing HTTP stack...");
+  const auto server = LauncherCore::GetServer();
+  const std::string base = server ? server->httpBaseUrl : std::string();
+  if (base.empty()) {
+    Logger::Warn("[SharedData::BindSession] No HTTP server URL found!");
+    return;
+  }
+  const std::string page = base + "/iframe";
+  Logger::Internal("[SharedData::BindSession] Resolved HTTP URL: [" + page + "]");
+  if (!extension) {
+    Logger::Warn("[SharedData::BindSession] No UserExtension instance!");
+    return;
+  }
+  Logger::Internal("[SharedData::BindSession] UserExtension: [" + extension->ToString() + "]");
+  std::set<std::string> ids;
+  UserExtension::GetBoundRosetteIds(*extension, ids);
+  if (ids.empty()) {
+    Logger::Warn("[SharedData::BindSession] The UserExtension did not have any recorded RosetteIds!");
+    return;
+  }
+  std::string response;
+  if (Operations::AsUser::CallWebService(RosetteRequestInfo(*ids.begin()), page, "", response, false) != 0) {
+    Logger::Error("[SharedData::BindSession] Failed to retrieve the iFrame while initializing the session [" +
+                  session.ToString() + "]");
+    return;
+  }
+  Logger::Info("[SharedData::BindSession] Successfully retrieved the iFrame while initializing the session [" +
+               session.ToString() + "]");
+  pageFetched.store(true);
+}
 
 // The leading integer of a text, read the way a stream reads an int: blanks
 // skipped, an optional sign, the digits; 0 when there is none or it does not
@@ -464,6 +503,7 @@ void SharedData::BindSession(const JSON::ValuePtr& payload, const Sender& sender
                     session.ToString() + "/" + rosetteId + "]");
     }
   }
+  FetchDaemonPage(extension, session);
   if (!extension && pid != 0) {
     // Only our own helper program, running as the session's user, is ended;
     // any other process the message names is left alone.

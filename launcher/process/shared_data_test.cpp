@@ -356,15 +356,28 @@ TEST_F(UrlStoreTest, ConcurrentSavesLeaveAWholeFile) {
 TEST_F(UrlStoreTest, AKillDuringABurstOfSavesLeavesAFileThatParses) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
+    // The child reports on `ready` once both users are saved, so the kill
+    // always lands in the burst that follows, however slow the machine is.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      close(ready[0]);
       for (int n = 0;; ++n) {
         SharedData::SaveRosetteUrl(n % 2 ? "r-alice" : "r-bob", "https://h.example.com/" + std::to_string(n));
+        if (n == 1) {
+          const char one = 1;
+          if (write(ready[1], &one, 1) != 1) _exit(1);
+          close(ready[1]);
+        }
       }
     }
+    close(ready[1]);
+    char got = 0;
+    ASSERT_EQ(read(ready[0], &got, 1), 1);
+    close(ready[0]);
     // Killed somewhere in the middle of the saves.
-    for (int i = 0; i < 3000 && !fs::exists(file_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + 7 * round));
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);

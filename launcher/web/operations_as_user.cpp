@@ -123,5 +123,25 @@ std::int32_t MakeFolder(const RosetteRequestInfo& request, const std::string& pa
   return 0;
 }
 
+std::int32_t CallWebService(const RosetteRequestInfo& request, const std::string& url, const std::string& argument,
+                            std::string& response, bool authenticate) {
+  auto args = JSON::MakeObject();
+  args->Set("action", JSON::MakeString("CallWS", false));
+  args->Set("arg", JSON::MakeString(argument, true));
+  args->Set("url", JSON::MakeString(url, false));
+  if (authenticate) args->Set("auth", JSON::MakeTrue());
+  JSON::ValuePtr content;
+  const std::int32_t code = RunOperationByUserExtension(request, "run", args, content);
+  if (code != 0) return code;
+  if (!content || !content->IsString()) {
+    Logger::Error("[Operations::AsUser::CallWebService] Invalid JSON structure returned by the sub-process! Current structure: " +
+                  TextOf(content, "NULL"));
+    return kBadAnswer;
+  }
+  response = content->GetString();
+  Logger::Internal("[Operations::AsUser::CallWebService] Call successful: " + response);
+  return 0;
+}
+
 }  // namespace AsUser
 }  // namespace Operations

@@ -2,8 +2,9 @@
 // each becomes one request {"op", "cinfo", "args"} on the helper's pipe and
 // one reply {"rc", "content"}.
 //
-// This holds the common sender, the start of a program and the creation of a
-// folder; the other operations come with the local web service.
+// This holds the common sender, the start of a program, the creation of a
+// folder and a web-service call; the other operations come with the local web
+// service.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,13 @@ std::int32_t RunOperationByUserExtension(const RosetteRequestInfo& request, cons
 // code unchanged (created untouched) when the exchange failed; 3 for an answer
 // that is not a Boolean. An empty path gives 0 with created false.
 std::int32_t MakeFolder(const RosetteRequestInfo& request, const std::string& path, bool& created);
+
+// Has the helper call the web service `url` in the user's session with
+// `argument` (empty: Null), with the user's credentials when `authenticate`.
+// 0 with `response` set from the helper's String answer; the sender's code
+// unchanged when the exchange failed; 3 for an answer that is not a String.
+std::int32_t CallWebService(const RosetteRequestInfo& request, const std::string& url, const std::string& argument,
+                            std::string& response, bool authenticate);
 
 }  // namespace AsUser
 }  // namespace Operations

@@ -91,4 +91,37 @@ TEST_F(OperationsAsUser, MakeFolderAsksTheHelperAndReadsItsBoolean) {
   EXPECT_FALSE(created);
 }
 
+TEST_F(OperationsAsUser, CallWebServiceSendsTheCallAndReadsAText) {
+  struct Case {
+    std::string reply;
+    std::int32_t code;
+    std::string response;  // starts as "unchanged"
+  };
+  const Case cases[] = {
+      {"{\"rc\": 0, \"content\": \"<html/>\"}", 0, "<html/>"},
+      {"{\"rc\": 0, \"content\": {}}", 3, "unchanged"},
+      {"{\"rc\": 7, \"content\": null}", 7, "unchanged"},
+  };
+  for (const auto& c : cases) {
+    process_test::FakeHelper helper("qvops", {c.reply});
+    std::string response = "unchanged";
+    EXPECT_EQ(Operations::AsUser::CallWebService(request_, "http://127.0.0.1:1/iframe", "", response, false), c.code)
+        << c.reply;
+    EXPECT_EQ(response, c.response) << c.reply;
+  }
+  process_test::FakeHelper helper("qvops", {"{\"rc\": 0, \"content\": \"\"}", "{\"rc\": 0, \"content\": \"\"}"});
+  std::string response;
+  Operations::AsUser::CallWebService(request_, "https://p.example/ws", "", response, false);
+  Operations::AsUser::CallWebService(request_, "https://p.example/ws", "a=1", response, true);
+  const auto received = helper.Received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_NE(received[0].find("\"args\": [{\"action\": \"CallWS\", \"arg\": null, \"url\": \"https://p.example/ws\"}]"),
+            std::string::npos)
+      << received[0];
+  EXPECT_NE(received[1].find("\"args\": [{\"action\": \"CallWS\", \"arg\": \"a=1\", \"url\": \"https://p.example/ws\", "
+                             "\"auth\": true}]"),
+            std::string::npos)
+      << received[1];
+}
+
 }  // namespace
