@@ -8,8 +8,8 @@
 //       one value per related product, named by its packed product code
 //   HKEY_CLASSES_ROOT\Installer\Products\<packed product code>
 //       present for every registered product
-//   HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows\CurrentVersion\Installer\
-//       UserData\S-1-5-18\Products\<packed product code>\InstallProperties
+//   HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows\CurrentVersion\Installer
+//       \UserData\S-1-5-18\Products\<packed product code>\InstallProperties
 //       value "DisplayVersion": the product's "VersionString"
 // A package's post-install step writes them; nothing here writes.
 #pragma once
