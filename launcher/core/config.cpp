@@ -68,10 +68,6 @@ const Definition* FindByName(const DefinitionTable& table, const std::string& na
   return it == index.end() ? nullptr : &*it;
 }
 
-bool HasId(const DefinitionTable& table, int id) {
-  return table.get<ById>().count(id) != 0;
-}
-
 std::string DisplayName(const DefinitionTable& restricted, const DefinitionTable& normal, int id) {
   const auto& r = restricted.get<ById>();
   if (const auto it = r.find(id); it != r.end()) return "{" + it->name + "}";
