@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <system_error>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -33,6 +34,16 @@ inline void WriteFile(const std::string& path, const std::string& content) {
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Everything the daemon logged under its data folder `mainData`, all days.
+inline std::string DaemonLogText(const std::string& mainData) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(mainData + "/logs/Orvalon_service", ec)) {
+    text += ReadFile(entry.path().string());
+  }
+  return text;
 }
 
 inline std::vector<std::string> ReadLines(const std::string& path) {

@@ -59,14 +59,7 @@ class DaemonProgramTest : public ::testing::Test {
     return std::make_unique<StartedProgram>(prefix, environment, root_ + "/stdout", root_ + "/stderr");
   }
 
-  std::string LogText() const {
-    std::string text;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(MainData() + "/logs/Orvalon_service", ec)) {
-      text += ReadFile(entry.path().string());
-    }
-    return text;
-  }
+  std::string LogText() const { return core_testing::DaemonLogText(MainData()); }
 
   // Waits until the log shows `text`; false when the program ended first.
   // The bound only keeps a broken run from hanging the suite.

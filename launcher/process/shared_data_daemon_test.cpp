@@ -64,14 +64,7 @@ class SharedDataDaemonTest : public ::testing::Test {
   }
 
   std::string MainData() const { return root_ + "/data/Quorvane/Orvalon"; }
-  std::string LogText() const {
-    std::string text;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(MainData() + "/logs/Orvalon_service", ec)) {
-      text += ReadFile(entry.path().string());
-    }
-    return text;
-  }
+  std::string LogText() const { return core_testing::DaemonLogText(MainData()); }
   // The bound only keeps a broken run from hanging the suite.
   bool WaitFor(const std::string& what, std::size_t before = 0) {
     for (int i = 0; i < 3000; ++i) {
