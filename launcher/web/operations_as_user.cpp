@@ -82,22 +82,35 @@ std::int32_t RunOperationByUserExtension(const RosetteRequestInfo& request, cons
   return finish(0);
 }
 
+namespace {
+
+// Sends the operation "run" with `action` and checks the kind of the helper's
+// content: 0 with the content when it is of the kind `accepts` asks for, 3
+// with the caller's error line when it is not, the sender's code otherwise.
+std::int32_t RunOperationByUserExtensionChecked(const RosetteRequestInfo& request, const JSON::ValuePtr& action,
+                                                bool (JSON::Value::*accepts)() const, const std::string& caller,
+                                                JSON::ValuePtr& content) {
+  JSON::ValuePtr received;
+  const std::int32_t code = RunOperationByUserExtension(request, "run", action, received);
+  if (code != 0) return code;
+  if (!received || !((*received).*accepts)()) {
+    Logger::Error("[Operations::AsUser::" + caller +
+                  "] Invalid JSON structure returned by the sub-process! Current structure: " + TextOf(received, "NULL"));
+    return kBadAnswer;
+  }
+  content = received;
+  return 0;
+}
+
+}  // namespace
+
 std::int32_t ExecuteCmd(const RosetteRequestInfo& request, const std::map<std::string, JSON::ValuePtr>& parameters,
                         JSON::ValuePtr& answer) {
   Logger::Debug("[Operations::AsUser::ExecuteCmd] Trying to launch this command line AsUser!");
   auto action = JSON::MakeObject();
   action->Set("action", JSON::MakeString("Execute", false));
   for (const auto& [name, value] : parameters) action->Set(name, value);
-  JSON::ValuePtr content;
-  const std::int32_t code = RunOperationByUserExtension(request, "run", action, content);
-  if (code != 0) return code;
-  if (!content || !content->IsObject()) {
-    Logger::Error("[Operations::AsUser::ExecuteCmd] Invalid JSON structure returned by the sub-process! Current structure: " +
-                  TextOf(content, "NULL"));
-    return kBadAnswer;
-  }
-  answer = content;
-  return 0;
+  return RunOperationByUserExtensionChecked(request, action, &JSON::Value::IsObject, "ExecuteCmd", answer);
 }
 
 std::int32_t MakeFolder(const RosetteRequestInfo& request, const std::string& path, bool& created) {
@@ -111,13 +124,8 @@ std::int32_t MakeFolder(const RosetteRequestInfo& request, const std::string& pa
   args->Set("action", JSON::MakeString("mkdir", false));
   args->Set("path", JSON::MakeString(path, false));
   JSON::ValuePtr content;
-  const std::int32_t code = RunOperationByUserExtension(request, "run", args, content);
+  const std::int32_t code = RunOperationByUserExtensionChecked(request, args, &JSON::Value::IsBool, "MakeFolder", content);
   if (code != 0) return code;
-  if (!content || !content->IsBool()) {
-    Logger::Error("[Operations::AsUser::MakeFolder] Invalid JSON structure returned by the sub-process! Current structure: " +
-                  TextOf(content, "NULL"));
-    return kBadAnswer;
-  }
   created = content->IsTrue();
   if (created) Logger::Debug("[Operations::AsUser::MakeFolder] Call successful!");
   return 0;
@@ -131,13 +139,9 @@ std::int32_t CallWebService(const RosetteRequestInfo& request, const std::string
   args->Set("url", JSON::MakeString(url, false));
   if (authenticate) args->Set("auth", JSON::MakeTrue());
   JSON::ValuePtr content;
-  const std::int32_t code = RunOperationByUserExtension(request, "run", args, content);
+  const std::int32_t code =
+      RunOperationByUserExtensionChecked(request, args, &JSON::Value::IsString, "CallWebService", content);
   if (code != 0) return code;
-  if (!content || !content->IsString()) {
-    Logger::Error("[Operations::AsUser::CallWebService] Invalid JSON structure returned by the sub-process! Current structure: " +
-                  TextOf(content, "NULL"));
-    return kBadAnswer;
-  }
   response = content->GetString();
   Logger::Internal("[Operations::AsUser::CallWebService] Call successful: " + response);
   return 0;
