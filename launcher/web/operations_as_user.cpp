@@ -116,7 +116,7 @@ std::int32_t ExecuteCmd(const RosetteRequestInfo& request, const std::map<std::s
 std::int32_t MakeFolder(const RosetteRequestInfo& request, const std::string& path, bool& created) {
   if (path.empty()) {
     created = false;
-    Logger::Warn("[Operations::AsUser::MakeFolder] Empty string was given");
+    Logger::Error("[Operations::AsUser::MakeFolder] Empty string was given");
     return 0;
   }
   Logger::Debug("[Operations::AsUser::MakeFolder] Trying to create this folder: \"" + path + "\"");
@@ -133,6 +133,8 @@ std::int32_t MakeFolder(const RosetteRequestInfo& request, const std::string& pa
 
 std::int32_t CallWebService(const RosetteRequestInfo& request, const std::string& url, const std::string& argument,
                             std::string& response, bool authenticate) {
+  Logger::Internal("[Operations::AsUser::CallWebService] Trying to use the Web service \"" + url + "\" with this arg: [" +
+                   argument + "]");
   auto args = JSON::MakeObject();
   args->Set("action", JSON::MakeString("CallWS", false));
   args->Set("arg", JSON::MakeString(argument, true));
