@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the JSON reader. Whatever it reads must come back
 // unchanged through the compact writer: reading the compact text again gives
-// the same compact text. Reading from a stream must agree with reading from
-// text, and the indented writer and Clone must cope with every tree read.
+// the same compact text, and that text is UTF-8. Reading from a stream must
+// agree with reading from text, and the indented writer and Clone must cope
+// with every tree read.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "launcher/foundation/json_driver.h"
+#include "launcher/foundation/utf8.h"
 
 namespace {
 
@@ -25,6 +27,17 @@ void Check(bool condition) {
   if (!condition) {
     std::abort();
   }
+}
+
+bool IsUtf8(std::string_view text) {
+  for (const char* p = text.data(); p < text.data() + text.size();) {
+    const Utf8::Decoded decoded = Utf8::Decode(p, text.data() + text.size());
+    if (!decoded.valid) {
+      return false;
+    }
+    p += decoded.length;
+  }
+  return true;
 }
 
 }  // namespace
@@ -43,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const std::string compact = driver.ToString();
+  Check(IsUtf8(compact));
   Check(fromStream.ToString() == compact);
 
   JSON::Driver again;

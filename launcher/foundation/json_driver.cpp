@@ -148,9 +148,9 @@ class Parser {
   void Fill(Object& object, std::size_t start) {
     const auto first = members_.begin() + static_cast<std::ptrdiff_t>(start);
     if (members_.size() - start < Object::kIndexedSize && !HasDuplicateKey(first, members_.end())) {
-      object.members_.assign(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
+      object.members_.slots_.assign(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
     } else {
-      object.members_.reserve(members_.size() - start);
+      object.members_.slots_.reserve(members_.size() - start);
       for (auto member = first; member != members_.end(); ++member) {
         object.Set(std::move(member->first), std::move(member->second));
       }
@@ -158,7 +158,7 @@ class Parser {
     members_.resize(start);
   }
 
-  static bool HasDuplicateKey(MemberList::const_iterator first, MemberList::const_iterator last) {
+  static bool HasDuplicateKey(MemberList::Slots::const_iterator first, MemberList::Slots::const_iterator last) {
     for (auto member = first; member != last; ++member) {
       for (auto earlier = first; earlier != member; ++earlier) {
         if (earlier->first == member->first) {
@@ -181,7 +181,7 @@ class Parser {
   int depth_ = 0;
   // The kind of the open container at each depth (true: Object).
   bool inObject_[Driver::kMaxDepth + 1] = {};
-  MemberList members_;    // members read for the open objects, innermost last
+  MemberList::Slots members_;  // members read for the open objects, innermost last
   ElementList elements_;  // elements read for the open arrays, innermost last
 };
 

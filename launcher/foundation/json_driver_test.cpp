@@ -111,6 +111,29 @@ TEST(JsonDriver, LargeObjectsWithRepeatedKeys) {
   EXPECT_EQ(driver.GetRoot()->GetMember("k29")->GetInt(), 29);
 }
 
+TEST(JsonDriver, ObjectsWhoseKeysAllRepeat) {
+  // 40 000 keys, each written twice: each key keeps its last value, at the
+  // place of its last occurrence.
+  std::string text = "{";
+  std::string expected = "{";
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 40000; ++i) {
+      text += "\"key" + std::to_string(i) + "\": " + std::to_string(round * 40000 + i) + ", ";
+      if (round == 1) {
+        expected += "\"key" + std::to_string(i) + "\": " + std::to_string(round * 40000 + i) + ", ";
+      }
+    }
+  }
+  text.resize(text.size() - 2);
+  expected.resize(expected.size() - 2);
+  text += "}";
+  expected += "}";
+  JSON::Driver driver;
+  ASSERT_TRUE(driver.Parse(text));
+  EXPECT_EQ(driver.GetRoot()->Size(), 40000u);
+  EXPECT_EQ(driver.ToString(), expected);
+}
+
 TEST(JsonDriver, ParsedValuesHaveTheirKinds) {
   JSON::Driver driver;
   ASSERT_TRUE(driver.Parse(R"({"a": "", "b": [1, "x", true, false, null], "k\n": "\\u0041", "s": "\u0041"})"));
@@ -433,6 +456,8 @@ TEST(JsonDriver, PythonReadsWhatWeWrite) {
       {R"({"k\"ey\n": 1, "\\": 2})", false},
       {R"(["\u007f", "\\u0041", "tab\tin"])", false},
       {R"({"dup": 1, "other": 2, "num": 12345678901234567890})", true},
+      // Bytes that are not UTF-8 come out as U+FFFD.
+      {"{\"bad\": \"\xFF\xFE\", \"cut\": \"a\xE2\x82\", \"k\xC0\": \"\xED\xA0\x80\"}", false},
   };
   ScratchFolder scratch;
   std::string listing;

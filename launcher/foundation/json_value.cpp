@@ -2,6 +2,7 @@
 
 #include "launcher/foundation/utf8.h"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <ostream>
@@ -30,12 +31,26 @@ constexpr std::array<char, 256> kEscapeLetter = [] {
   return table;
 }();
 
+// The three bytes of U+FFFD, written in place of each invalid UTF-8 sequence
+// of a text (Utf8::Decode), so every text we write is UTF-8.
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
 void AppendEscaped(std::string& out, std::string_view text) {
   out += '"';
   const char* run = text.data();
   const char* const end = text.data() + text.size();
   for (const char* p = run; p < end; ++p) {
     const auto byte = static_cast<unsigned char>(*p);
+    if (byte >= 0x80) {
+      const Utf8::Decoded decoded = Utf8::Decode(p, end);
+      if (!decoded.valid) {
+        out.append(run, static_cast<std::size_t>(p - run));
+        out.append(kReplacement, 3);
+        run = p + decoded.length;
+      }
+      p += decoded.length - 1;
+      continue;
+    }
     const char letter = kEscapeLetter[byte];
     if (letter == 0) {
       continue;
@@ -100,8 +115,19 @@ class Sink {
   std::ostream* stream_;
 };
 
+// The indented form (for display only) stops indenting further below this
+// many levels: a tree thousands of levels deep would otherwise give a text
+// quadratic in its depth.
+constexpr int kDeepestIndent = 64;
+constexpr std::string_view kIndentBlanks =
+    "                                                                "
+    "                                                                "
+    "                                                                "
+    "                                                                ";
+static_assert(kIndentBlanks.size() == kDeepestIndent * 4);
+
 void AppendIndent(std::string& out, int depth) {
-  out.append(static_cast<std::size_t>(depth > 0 ? depth : 0) * 4, ' ');
+  out.append(kIndentBlanks.substr(0, static_cast<std::size_t>(std::clamp(depth, 0, kDeepestIndent)) * 4));
 }
 
 // Trees nest this deep before their release stops recursing and takes the
@@ -120,46 +146,128 @@ class Access {
   static const ElementList& Elements(const Value& value) { return static_cast<const Array&>(value).elements_; }
   static const MemberList& Members(const Value& value) { return static_cast<const Object&>(value).members_; }
 
+  // The child after `next` in `container` (skipping the slots that keys set
+  // again left empty), with its key for an Object; null at the end.
+  static const Value* NextChild(const Value& container, std::size_t& next, const std::string*& key) {
+    if (container.IsObject()) {
+      const auto& slots = Members(container).slots_;
+      while (next < slots.size() && !slots[next].second) {
+        ++next;
+      }
+      if (next == slots.size()) {
+        return nullptr;
+      }
+      key = &slots[next].first;
+      return slots[next++].second.get();
+    }
+    const auto& elements = Elements(container);
+    return next < elements.size() ? elements[next++].get() : nullptr;
+  }
+
   // The compact form (indented false) or the display form at `depth`. The
-  // display form writes strings and keys raw and breaks lines.
+  // display form writes strings and keys raw and breaks lines. The walk keeps
+  // its own stack, so a tree of any depth is written.
   static void WriteValue(const Value& value, Sink& sink, bool indented, int depth) {
     std::string& out = sink.Text();
-    const bool isObject = value.IsObject();
-    if (!isObject && !value.IsArray()) {
+    if (!IsContainer(value)) {
       WriteLiteral(value, out, indented);
       return;
     }
-    out += isObject ? '{' : '[';
-    bool first = true;
-    const auto startItem = [&] {
+    struct Frame {
+      const Value* container;
+      std::size_t next;
+      bool first;
+    };
+    std::vector<Frame> stack;
+    const auto open = [&](const Value& container) {
+      out += container.IsObject() ? '{' : '[';
+      stack.push_back({&container, 0, true});
+    };
+    open(value);
+    while (!stack.empty()) {
+      Frame& frame = stack.back();
+      const int level = depth + static_cast<int>(stack.size()) - 1;
+      const std::string* key = nullptr;
+      const Value* child = NextChild(*frame.container, frame.next, key);
+      if (child == nullptr) {
+        if (indented && !frame.first) {
+          out += '\n';
+          AppendIndent(out, level);
+        }
+        out += frame.container->IsObject() ? '}' : ']';
+        stack.pop_back();
+        sink.Pass();
+        continue;
+      }
       if (indented) {
-        out.append(first ? "\n" : ",\n");
-        AppendIndent(out, depth + 1);
-      } else if (!first) {
+        out.append(frame.first ? "\n" : ",\n");
+        AppendIndent(out, level + 1);
+      } else if (!frame.first) {
         out.append(", ", 2);
       }
-      first = false;
-    };
-    if (isObject) {
-      for (const auto& [key, child] : Members(value)) {
-        startItem();
-        WriteString(key, out, indented);
+      frame.first = false;
+      if (key != nullptr) {
+        WriteString(*key, out, indented);
         out.append(": ", 2);
-        WriteValue(*child, sink, indented, depth + 1);
-        sink.Pass();
       }
-    } else {
-      for (const auto& child : Elements(value)) {
-        startItem();
-        WriteValue(*child, sink, indented, depth + 1);
+      if (IsContainer(*child)) {
+        open(*child);
+      } else {
+        WriteLiteral(*child, out, indented);
         sink.Pass();
       }
     }
-    if (indented && !first) {
-      out += '\n';
-      AppendIndent(out, depth);
+  }
+
+  // A deep copy, walked with its own stack like the writers.
+  static ValuePtr Clone(const Value& value) {
+    const auto copyOf = [](const Value& source) -> ValuePtr {
+      if (source.IsObject()) {
+        auto copy = std::make_shared<Object>();
+        copy->members_.slots_.reserve(source.Size());
+        return copy;
+      }
+      if (source.IsArray()) {
+        auto copy = std::make_shared<Array>();
+        copy->elements_.reserve(source.Size());
+        return copy;
+      }
+      return std::make_shared<Literal>(source.GetType(), Text(source));
+    };
+    ValuePtr root = copyOf(value);
+    if (!IsContainer(value)) {
+      return root;
     }
-    out += isObject ? '}' : ']';
+    struct Frame {
+      const Value* source;
+      Value* copy;
+      std::size_t next;
+    };
+    std::vector<Frame> stack{{&value, root.get(), 0}};
+    while (!stack.empty()) {
+      Frame& frame = stack.back();
+      const std::string* key = nullptr;
+      const Value* child = NextChild(*frame.source, frame.next, key);
+      if (child == nullptr) {
+        if (frame.copy->IsObject() && frame.copy->Size() >= Object::kIndexedSize) {
+          static_cast<Object&>(*frame.copy).RebuildIndex();
+        }
+        stack.pop_back();
+        continue;
+      }
+      ValuePtr copy = copyOf(*child);
+      Value* const made = copy.get();
+      if (key != nullptr) {
+        // Keys are taken exactly as stored, not unescaped again.
+        static_cast<Object&>(*frame.copy).members_.slots_.emplace_back(*key, std::move(copy));
+      } else {
+        static_cast<Array&>(*frame.copy).elements_.push_back(std::move(copy));
+      }
+      if (IsContainer(*child)) {
+        stack.push_back({child, made, 0});
+      }
+    }
+    return root;
   }
 
   static void WriteString(std::string_view text, std::string& out, bool raw) {
@@ -201,7 +309,7 @@ class Access {
         }
       }
     } else if (value.IsObject()) {
-      for (auto& member : static_cast<Object&>(value).members_) {
+      for (auto& member : static_cast<Object&>(value).members_.slots_) {
         if (member.second && IsContainer(*member.second)) {
           pending.push_back(std::move(member.second));
         }
@@ -216,7 +324,7 @@ class Access {
       if (container.IsArray()) {
         static_cast<Array&>(container).elements_.clear();
       } else {
-        static_cast<Object&>(container).members_.clear();
+        static_cast<Object&>(container).members_.slots_.clear();
       }
       --releaseDepth;
       return;
@@ -335,7 +443,7 @@ std::string Value::ToString() const {
 
 Literal::Literal(Type type, std::string text) : Value(type), text_(std::move(text)) {}
 
-ValuePtr Literal::Clone() const { return std::make_shared<Literal>(GetType(), text_); }
+ValuePtr Literal::Clone() const { return Access::Clone(*this); }
 
 // --- Array ---------------------------------------------------------------------
 
@@ -343,14 +451,7 @@ Array::Array() : Value(Type::Array) {}
 
 Array::~Array() { Access::Release(*this); }
 
-ValuePtr Array::Clone() const {
-  auto copy = std::make_shared<Array>();
-  copy->elements_.reserve(elements_.size());
-  for (const auto& element : elements_) {
-    copy->elements_.push_back(element->Clone());
-  }
-  return copy;
-}
+ValuePtr Array::Clone() const { return Access::Clone(*this); }
 
 void Array::Append(ValuePtr value) {
   if (value) {
@@ -371,100 +472,119 @@ Object::Object() : Value(Type::Object) {}
 
 Object::~Object() { Access::Release(*this); }
 
-ValuePtr Object::Clone() const {
-  auto copy = std::make_shared<Object>();
-  copy->members_.reserve(members_.size());
-  for (const auto& [key, value] : members_) {
-    copy->members_.emplace_back(key, value->Clone());
-  }
-  copy->index_ = index_;
-  return copy;
-}
+ValuePtr Object::Clone() const { return Access::Clone(*this); }
 
 void Object::Set(std::string key, ValuePtr value) {
   if (!value) {
     return;
   }
-  const std::ptrdiff_t found = Find(key);
-  if (found < 0) {
-    members_.emplace_back(std::move(key), std::move(value));
-    if (!index_.empty()) {
-      IndexInsert(members_.size() - 1);
-    } else if (members_.size() >= kIndexedSize) {
-      RebuildIndex();
+  auto& slots = members_.slots_;
+  if (index_.empty()) {
+    const std::ptrdiff_t found = Find(key);
+    if (found < 0) {
+      slots.emplace_back(std::move(key), std::move(value));
+      if (slots.size() >= kIndexedSize) {
+        RebuildIndex();
+      }
+    } else if (static_cast<std::size_t>(found) + 1 == slots.size()) {
+      slots.back().second = std::move(value);
+    } else {
+      // A small object moves the member by erasing it; the old value is
+      // released once the list is consistent again.
+      Member moved(std::move(slots[static_cast<std::size_t>(found)].first), std::move(value));
+      ValuePtr old = std::move(slots[static_cast<std::size_t>(found)].second);
+      slots.erase(slots.begin() + found);
+      slots.push_back(std::move(moved));
     }
     return;
   }
-  const auto position = static_cast<std::size_t>(found);
-  if (position + 1 == members_.size()) {
-    members_[position].second = std::move(value);
+  const std::size_t slot = IndexSlot(key);
+  const std::uint32_t entry = index_[slot];
+  if (entry == 0) {
+    slots.emplace_back(std::move(key), std::move(value));
+    IndexInsert(slots.size() - 1);
     return;
   }
-  // The member moves behind all others; the old value is released once the
-  // list is consistent again.
-  Member moved(std::move(members_[position].first), std::move(value));
-  ValuePtr old = std::move(members_[position].second);
-  members_.erase(members_.begin() + found);
-  members_.push_back(std::move(moved));
-  if (!index_.empty()) {
-    RebuildIndex();
+  const std::size_t position = entry - 1;
+  if (position + 1 == slots.size()) {
+    slots.back().second = std::move(value);
+    return;
+  }
+  // The member moves to a new slot at the end and its old slot stays empty;
+  // the index entry follows it. The old value is released last.
+  ValuePtr old = std::move(slots[position].second);
+  slots.emplace_back(std::move(slots[position].first), std::move(value));
+  index_[slot] = static_cast<std::uint32_t>(slots.size());
+  if (++members_.empty_ > members_.size()) {
+    Compact();
   }
 }
 
 ValuePtr Object::Get(std::string_view key) const {
   const std::ptrdiff_t found = Find(key);
-  return found < 0 ? nullptr : members_[static_cast<std::size_t>(found)].second;
+  return found < 0 ? nullptr : members_.slots_[static_cast<std::size_t>(found)].second;
+}
+
+std::size_t Object::IndexSlot(std::string_view key) const {
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t slot = std::hash<std::string_view>{}(key) & mask;; slot = (slot + 1) & mask) {
+    const std::uint32_t entry = index_[slot];
+    if (entry == 0 || members_.slots_[entry - 1].first == key) {
+      return slot;
+    }
+  }
 }
 
 std::ptrdiff_t Object::Find(std::string_view key) const {
+  const auto& slots = members_.slots_;
   if (index_.empty()) {
-    for (std::size_t i = 0; i < members_.size(); ++i) {
-      if (members_[i].first == key) {
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      if (slots[i].first == key) {
         return static_cast<std::ptrdiff_t>(i);
       }
     }
     return -1;
   }
-  const std::size_t mask = index_.size() - 1;
-  for (std::size_t slot = std::hash<std::string_view>{}(key) & mask;; slot = (slot + 1) & mask) {
-    const std::uint32_t entry = index_[slot];
-    if (entry == 0) {
-      return -1;
-    }
-    if (members_[entry - 1].first == key) {
-      return static_cast<std::ptrdiff_t>(entry - 1);
-    }
-  }
+  const std::uint32_t entry = index_[IndexSlot(key)];
+  return static_cast<std::ptrdiff_t>(entry) - 1;
 }
 
 void Object::IndexInsert(std::size_t position) {
-  // The table stays at most half full.
-  if ((members_.size()) * 2 > index_.size()) {
+  // The table stays at most half full, counting the empty slots' old entries
+  // out: only live members have index entries.
+  if (members_.size() * 2 > index_.size()) {
     RebuildIndex();
     return;
   }
-  const std::size_t mask = index_.size() - 1;
-  std::size_t slot = std::hash<std::string_view>{}(members_[position].first) & mask;
-  while (index_[slot] != 0) {
-    slot = (slot + 1) & mask;
-  }
-  index_[slot] = static_cast<std::uint32_t>(position + 1);
+  index_[IndexSlot(members_.slots_[position].first)] = static_cast<std::uint32_t>(position + 1);
 }
 
 void Object::RebuildIndex() {
+  const auto& slots = members_.slots_;
   std::size_t capacity = 16;
   while (capacity < members_.size() * 4) {
     capacity *= 2;
   }
   index_.assign(capacity, 0);
   const std::size_t mask = capacity - 1;
-  for (std::size_t i = 0; i < members_.size(); ++i) {
-    std::size_t slot = std::hash<std::string_view>{}(members_[i].first) & mask;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (!slots[i].second) {
+      continue;
+    }
+    std::size_t slot = std::hash<std::string_view>{}(slots[i].first) & mask;
     while (index_[slot] != 0) {
       slot = (slot + 1) & mask;
     }
     index_[slot] = static_cast<std::uint32_t>(i + 1);
   }
+}
+
+void Object::Compact() {
+  auto& slots = members_.slots_;
+  slots.erase(std::remove_if(slots.begin(), slots.end(), [](const Member& member) { return !member.second; }),
+              slots.end());
+  members_.empty_ = 0;
+  RebuildIndex();
 }
 
 // --- Factories and free functions ---------------------------------------------

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,8 +42,65 @@ using LiteralPtr = std::shared_ptr<Literal>;
 
 // One member of an Object: its key as stored and its value.
 using Member = std::pair<std::string, ValuePtr>;
-using MemberList = std::vector<Member>;
 using ElementList = std::vector<ValuePtr>;
+
+// The order list of an Object: its members in order, for reading. A key that
+// is set again leaves an empty slot behind it (its value pointer is null) and
+// moves to a new slot at the end, so moving costs constant time; iteration
+// skips the empty slots, and the Object compacts the list once they outnumber
+// the members.
+class MemberList {
+ public:
+  using Slots = std::vector<Member>;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Member;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Member*;
+    using reference = const Member&;
+
+    const_iterator() = default;
+    reference operator*() const { return *at_; }
+    pointer operator->() const { return &*at_; }
+    const_iterator& operator++() {
+      ++at_;
+      SkipEmpty();
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const const_iterator& other) const { return at_ == other.at_; }
+
+   private:
+    friend class MemberList;
+    const_iterator(Slots::const_iterator at, Slots::const_iterator end) : at_(at), end_(end) { SkipEmpty(); }
+    void SkipEmpty() {
+      while (at_ != end_ && !at_->second) {
+        ++at_;
+      }
+    }
+    Slots::const_iterator at_;
+    Slots::const_iterator end_;
+  };
+  using iterator = const_iterator;
+
+  const_iterator begin() const { return const_iterator(slots_.begin(), slots_.end()); }
+  const_iterator end() const { return const_iterator(slots_.end(), slots_.end()); }
+  std::size_t size() const { return slots_.size() - empty_; }
+  bool empty() const { return size() == 0; }
+
+ private:
+  friend class Object;
+  friend class Access;
+  friend class Parser;
+  Slots slots_;
+  std::size_t empty_ = 0;  // slots left behind by keys set again
+};
 
 // A container never holds a null pointer; the writers and Clone rely on it.
 // A value is never added to itself or to one of its descendants.
@@ -130,8 +188,9 @@ class Array final : public Value {
 };
 
 // Members keep their insertion order; a key that is set again moves behind all
-// others. A key occurs at most once. Small objects are searched in order; from
-// kIndexedSize members on, a hash index of positions serves look-ups.
+// others, in amortised constant time. A key occurs at most once. Small objects
+// are searched in order; from kIndexedSize members on, a hash index of
+// positions serves look-ups.
 class Object final : public Value {
  public:
   Object();
@@ -150,13 +209,17 @@ class Object final : public Value {
   friend class Parser;  // fills a container once, at its closing bracket
   static constexpr std::size_t kIndexedSize = 12;
 
+  // The slot of `key` in index_, or of the empty index entry where it would go.
+  std::size_t IndexSlot(std::string_view key) const;
   std::ptrdiff_t Find(std::string_view key) const;
   void IndexInsert(std::size_t position);
   void RebuildIndex();
+  // Drops the slots left behind by keys set again.
+  void Compact();
 
   MemberList members_;
-  // Open addressing over positions in members_ (position + 1, 0 is empty);
-  // empty while the object is small.
+  // Open addressing over positions in members_.slots_ (position + 1, 0 is
+  // empty); empty while the object is small. A small object has no empty slots.
   std::vector<std::uint32_t> index_;
 };
 
@@ -177,7 +240,9 @@ ValuePtr GetMember(const ValuePtr& value, std::string_view key);
 
 // The quoted, escaped form of a byte string: the two-letter escapes for quote,
 // backslash, b, f, n, r, t, and \u00XX for the other bytes below 0x20, so the
-// result is always valid JSON. Bytes from 0x80 up and the slash stay as they are.
+// result is always valid JSON. Well-formed UTF-8 sequences and the slash stay
+// as they are; each invalid sequence (each stray byte from 0x80 up, or the
+// valid beginning of a sequence) is written as U+FFFD, so the result is UTF-8.
 std::string EscapeString(std::string_view text);
 // The content of an escaped string (the text between the quotes). \uXXXX is
 // decoded to UTF-8, a surrogate pair to one character, a lone surrogate to

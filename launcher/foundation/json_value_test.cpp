@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <cstdint>
 #include <sstream>
+#include <streambuf>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -136,6 +138,30 @@ TEST(JsonValue, EscapeStringWritesValidJson) {
   }
 }
 
+TEST(JsonValue, EscapeStringWritesEachInvalidByteAsReplacementCharacter) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\xFF\xFE", r + r},
+      {"a\x80" "b", "a" + r + "b"},                        // stray continuation byte
+      {"\xC0\xAF", r + r},                               // overlong slash
+      {"\xE0\x80\xAF", r + r + r},                       // overlong, three bytes
+      {"\xED\xA0\x80", r + r + r},                       // surrogate half
+      {"\xF4\x90\x80\x80", r + r + r + r},               // above U+10FFFF
+      {"x\xE2\x82", "x" + r},                            // cut short at the end
+      {"\xE2\x82\"", r + "\\\""},                     // cut short by a quote
+      {"\xF0\x9F\x98\xF0\x9F\x98\x80", r + "\xF0\x9F\x98\x80"},
+      {"\xC3\xA9\xFF\xF0\x9F\x98\x80", "\xC3\xA9" + r + "\xF0\x9F\x98\x80"},
+      {"\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF", "\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF"},  // edges that are valid
+  };
+  for (const auto& [text, content] : cases) {
+    EXPECT_EQ(JSON::EscapeString(text), "\"" + content + "\"") << text;
+  }
+  // Keys too, through the compact writer.
+  auto o = JSON::MakeObject();
+  o->Set("k\xFF", JSON::MakeString("\xFE", true));
+  EXPECT_EQ(o->ToString(), "{\"k" + r + "\": \"" + r + "\"}");
+}
+
 TEST(JsonValue, UnescapeStringDecodesEscapes) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"(a\"b\\c\/d\n)", "a\"b\\c/d\n"},
@@ -174,6 +200,61 @@ TEST(JsonValue, SetKeepsOrderAndMovesAReSetKeyToTheEnd) {
   EXPECT_EQ(o->Size(), 2u);
   o->Set("a", JSON::MakeNumber("4"));  // already last: stays last
   EXPECT_EQ(o->ToString(), R"({"b": 2, "a": 4})");
+}
+
+// Sets keys on an Object and on a plain list that follows the order rules
+// step by step, and compares the two after every step.
+TEST(JsonValue, ReSetKeysFollowTheOrderRulesThroughCompaction) {
+  auto o = JSON::MakeObject();
+  std::vector<std::pair<std::string, std::string>> model;
+  std::uint32_t seed = 7;
+  const auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) & 0xFFFF;
+  };
+  for (int step = 0; step < 3000; ++step) {
+    // Few keys first (small objects), then many (indexed ones); repeats are
+    // frequent, so empty slots pile up and are compacted again and again.
+    const int keys = step < 500 ? 8 : 200;
+    const std::string key = "k" + std::to_string(next() % keys);
+    const std::string number = std::to_string(step);
+    o->Set(key, JSON::MakeNumber(number));
+    std::erase_if(model, [&key](const auto& member) { return member.first == key; });
+    model.emplace_back(key, number);
+    if (step % 97 == 0 || step == 2999) {
+      std::string expected = "{";
+      for (const auto& [k, v] : model) {
+        expected += (expected.size() > 1 ? ", \"" : "\"") + k + "\": " + v;
+      }
+      expected += "}";
+      ASSERT_EQ(o->ToString(), expected) << step;
+      ASSERT_EQ(o->Size(), model.size());
+      ASSERT_EQ(o->Clone()->ToString(), expected);
+      std::size_t listed = 0;
+      for (const auto& [k, v] : o->GetObjectValues()) {
+        ASSERT_EQ(k, model[listed].first);
+        ASSERT_EQ(v->GetString(), model[listed].second);
+        ++listed;
+      }
+      ASSERT_EQ(listed, model.size());
+      for (const auto& [k, v] : model) {
+        ASSERT_EQ(o->Get(k)->GetString(), v) << k;
+      }
+    }
+  }
+}
+
+TEST(JsonValue, ManyReSetKeysStayCheap) {
+  // 40 000 keys, each set twice: every second set moves a key to the end.
+  auto o = JSON::MakeObject();
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 40000; ++i) {
+      o->Set("key" + std::to_string(i), JSON::MakeNumber(std::to_string(round)));
+    }
+  }
+  ASSERT_EQ(o->Size(), 40000u);
+  EXPECT_EQ(o->GetObjectValues().begin()->first, "key0");
+  EXPECT_EQ(o->Get("key39999")->GetInt(), 1);
 }
 
 TEST(JsonValue, LargeObjectsKeepOrderAndFindEveryKey) {
@@ -298,9 +379,12 @@ TEST(JsonValue, ElementsAndMembers) {
   o->Set("y", JSON::MakeNull());
   const auto& members = o->GetObjectValues();
   ASSERT_EQ(members.size(), 2u);
-  EXPECT_EQ(members[0].first, "x");
-  EXPECT_EQ(members[0].second, a);
-  EXPECT_EQ(members[1].first, "y");
+  auto member = members.begin();
+  EXPECT_EQ(member->first, "x");
+  EXPECT_EQ(member->second, a);
+  ++member;
+  EXPECT_EQ(member->first, "y");
+  EXPECT_EQ(++member, members.end());
   EXPECT_EQ(JSON::GetMember(o, "x"), a);
   EXPECT_FALSE(JSON::GetMember(nullptr, "x"));
   EXPECT_FALSE(JSON::GetMember(a, "x"));
@@ -386,6 +470,66 @@ TEST(JsonValue, DeepTreesAreReleasedWithoutRecursion) {
   auto root = Chain(300000);
   EXPECT_EQ(ChainDepth(root), 300000);
   root.reset();
+}
+
+// Counts what is written to it and keeps nothing.
+class CountingBuffer : public std::streambuf {
+ public:
+  std::size_t Count() const { return count_; }
+
+ protected:
+  std::streamsize xsputn(const char*, std::streamsize n) override {
+    count_ += static_cast<std::size_t>(n);
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    ++count_;
+    return traits_type::not_eof(c);
+  }
+
+ private:
+  std::size_t count_ = 0;
+};
+
+TEST(JsonValue, DeepTreesAreWrittenAndClonedWithoutRecursion) {
+  constexpr int kDepth = 300000;
+  auto root = Chain(kDepth);
+  const std::string compact = root->ToString();
+  // Every odd level is {"k": ...}, every even one [..., "s"].
+  EXPECT_EQ(compact.size(), kDepth / 2 * std::string(R"({"k": [, "s"]})").size() + 1);
+  EXPECT_EQ(compact.substr(0, 14), R"({"k": [{"k": [)");
+  CountingBuffer counted;
+  std::ostream stream(&counted);
+  root->Write(stream);
+  EXPECT_EQ(counted.Count(), compact.size());
+  CountingBuffer indented;
+  std::ostream indentedStream(&indented);
+  root->WritePretty(indentedStream, 0);
+  EXPECT_GT(indented.Count(), compact.size());
+  auto copy = root->Clone();
+  EXPECT_EQ(ChainDepth(copy), kDepth);
+  EXPECT_NE(copy->GetMember("k"), root->GetMember("k"));
+  EXPECT_EQ(copy->ToString(), compact);
+}
+
+TEST(JsonValue, IndentStopsGrowingBelowSixtyFourLevels) {
+  auto shallow = JSON::MakeArray();
+  JSON::ArrayPtr at = shallow;
+  for (int level = 1; level < 70; ++level) {
+    auto inner = JSON::MakeArray();
+    at->Append(inner);
+    at = inner;
+  }
+  at->Append(JSON::MakeNumber("7"));
+  const std::string text = Pretty(*shallow);
+  const std::string widest(64 * 4, ' ');
+  EXPECT_NE(text.find("\n" + std::string(63 * 4, ' ') + "[\n"), std::string::npos);
+  EXPECT_NE(text.find("\n" + widest + "7\n" + widest + "]"), std::string::npos);
+  EXPECT_EQ(text.find(widest + " "), std::string::npos);
+  EXPECT_EQ(Pretty(*JSON::MakeArray(), 600), "[]");
+  auto one = JSON::MakeArray();
+  one->Append(JSON::MakeNumber("1"));
+  EXPECT_EQ(Pretty(*one, 600), "[\n" + widest + "1\n" + widest + "]");
 }
 
 TEST(JsonValue, ReleasingADeepTreeLeavesSharedSubtreesWhole) {

@@ -1,7 +1,8 @@
-// UTF-8 encoding of one code point, shared by the JSON and XML readers and the
-// text conversions.
+// UTF-8 encoding and checking of one code point, shared by the JSON and XML
+// readers and writers and the text conversions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -25,6 +26,52 @@ inline void Append(std::string& out, std::uint32_t code) {
     out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
   }
+}
+
+// One code point read from UTF-8 text.
+struct Decoded {
+  std::uint32_t code;  // the code point, when valid
+  std::size_t length;  // bytes taken: the sequence, or its valid beginning (at least 1)
+  bool valid;
+};
+
+// Reads the sequence that starts at `at` (before `end`). Overlong forms,
+// surrogate halves, values above U+10FFFF, stray continuation bytes and
+// sequences cut short are invalid; an invalid sequence takes the bytes of its
+// valid beginning, so that each becomes one U+FFFD (as Unicode recommends).
+inline Decoded Decode(const char* at, const char* end) {
+  const auto byte = [at](std::size_t i) { return static_cast<unsigned char>(at[i]); };
+  const auto available = static_cast<std::size_t>(end - at);
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) {
+    return {lead, 1, true};
+  }
+  std::size_t length = 0;
+  unsigned char low = 0x80;   // the range of the second byte, narrowed where
+  unsigned char high = 0xBF;  // overlong forms, surrogates or the top begin
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    low = lead == 0xE0 ? 0xA0 : 0x80;
+    high = lead == 0xED ? 0x9F : 0xBF;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    low = lead == 0xF0 ? 0x90 : 0x80;
+    high = lead == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    return {0, 1, false};
+  }
+  std::uint32_t code = lead & (0x7F >> length);
+  for (std::size_t taken = 1; taken < length; ++taken) {
+    const unsigned char min = taken == 1 ? low : 0x80;
+    const unsigned char max = taken == 1 ? high : 0xBF;
+    if (taken >= available || byte(taken) < min || byte(taken) > max) {
+      return {0, taken, false};
+    }
+    code = (code << 6) | (byte(taken) & 0x3F);
+  }
+  return {code, length, true};
 }
 
 }  // namespace Utf8

@@ -29,55 +29,15 @@ std::u16string ZYLInsFile::ToUtf16(const char* text) {
   if (text == nullptr) {
     return out;
   }
-  const auto* p = reinterpret_cast<const unsigned char*>(text);
-  while (*p != 0) {
-    const unsigned char lead = *p;
-    if (lead < 0x80) {
-      out.push_back(lead);
-      ++p;
-      continue;
-    }
-    // Length of the sequence and the allowed range of its second byte, so that
-    // overlong forms, surrogates and values above U+10FFFF are refused.
-    int length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      low = lead == 0xE0 ? 0xA0 : 0x80;
-      high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      low = lead == 0xF0 ? 0x90 : 0x80;
-      high = lead == 0xF4 ? 0x8F : 0xBF;
-    }
-    if (length == 0) {
-      out.push_back(kReplacement);
-      ++p;
-      continue;
-    }
-    char32_t cp = lead & (0x7F >> length);
-    int taken = 1;
-    bool valid = true;
-    for (; taken < length; ++taken) {
-      const unsigned char next = p[taken];
-      const unsigned char min = taken == 1 ? low : 0x80;
-      const unsigned char max = taken == 1 ? high : 0xBF;
-      if (next < min || next > max) {
-        valid = false;
-        break;
-      }
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    // An invalid sequence becomes one replacement for its valid beginning.
-    if (valid) {
-      AppendUtf16(out, cp);
+  const char* const end = text + std::char_traits<char>::length(text);
+  for (const char* p = text; p < end;) {
+    const Utf8::Decoded decoded = Utf8::Decode(p, end);
+    if (decoded.valid) {
+      AppendUtf16(out, decoded.code);
     } else {
-      out.push_back(kReplacement);
+      out.push_back(kReplacement);  // one for the valid beginning of the sequence
     }
-    p += taken;
+    p += decoded.length;
   }
   return out;
 }
