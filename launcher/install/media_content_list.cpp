@@ -1,0 +1,88 @@
+#include "launcher/install/media_content_list.h"
+
+#include <stdexcept>
+
+#include "launcher/core/config.h"
+#include "launcher/core/logger.h"
+#include "launcher/foundation/toolbox_file.h"
+#include "launcher/foundation/toolbox_text.h"
+
+namespace {
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+std::string Join(const std::vector<std::string>& items, const std::string& separator) {
+  std::string joined;
+  for (std::size_t i = 0; i < items.size(); ++i) joined += (i == 0 ? "" : separator) + items[i];
+  return joined;
+}
+
+}  // namespace
+
+MediaContent::MediaContent(std::string mediaName, std::string mediaFolder)
+    : mediaFolder(std::move(mediaFolder)), mediaName(std::move(mediaName)) {
+  const std::string candidate = this->mediaFolder + "/1/inst/cafs.data";
+  if (ToolBox::File::IsExisting(candidate)) {
+    cafsDataPath = candidate;
+  } else {
+    Logger::Error("[MediaContent::MediaContent] Invalid media folder " + Quoted(this->mediaFolder) +
+                  "! cafs.data not found here: " + Quoted(candidate));
+  }
+}
+
+bool MediaContent::Parse() {
+  const std::string failed = "[MediaContent::Parse] Failed to parse this cafs.data file: " + Quoted(cafsDataPath);
+  if (!ToolBox::File::IsFile(cafsDataPath) || ToolBox::File::GetSize(cafsDataPath) > kMaxFileBytes) {
+    Logger::Error(failed);
+    return false;
+  }
+  std::vector<std::string> lines;
+  if (!ToolBox::File::ReadLines(cafsDataPath, lines)) {
+    Logger::Error(failed);
+    return false;
+  }
+  if (lines.empty()) {
+    Logger::Error("[MediaContent::Parse] The following cafs.data file is empty: " + Quoted(cafsDataPath));
+    return false;
+  }
+  const bool trace = Config::IsActivated(Config::SUPER_LOGGER);
+  const auto Trace = [trace](const std::string& text) {
+    if (trace) Logger::Deep("[MediaContent::Parse] " + text);
+  };
+  std::vector<std::string> fields;
+  for (const std::string& line : lines) {
+    Trace("Current line: [" + line + "]");
+    // Split gives no field for an empty line and keeps empty fields between
+    // two spaces.
+    fields.clear();
+    if (!line.empty()) ToolBox::Split(line, " ", fields);
+    Trace("Current split: [" + Join(fields, ", ") + "]");
+    if (fields.size() < 2) continue;
+    const std::string& key = fields[0];
+    cafHashes[key] = fields[1];
+    Trace("CAF hash: [" + key + "=" + fields[1] + "]");
+    if (fields.size() >= 3) {
+      std::uint64_t size = 0;
+      try {
+        size = std::stoull(fields[2]);
+      } catch (const std::exception& error) {
+        Logger::Error(failed + " (size [" + fields[2].substr(0, 64) + "] of the CAF [" + key.substr(0, 256) +
+                      "] is not a number: " + error.what() + ")");
+        return false;
+      }
+      cafSizes[key] = size;
+      totalCafSize += size;
+      Trace("CAF size: [" + key + "=" + std::to_string(size) + "]<" + std::to_string(totalCafSize) + ">");
+    }
+    if (fields.size() >= 4) {
+      if (fields[3] == "DELTA") deltaCafs.push_back(key);
+      Trace("CAF type: [" + key + "=" + fields[3] + "]");
+    }
+    if (fields.size() >= 5) {
+      if (fields[4] == "TOP_PRODUCT") topProducts.push_back(key);
+      Trace("SelectPrd: [" + fields[4] + "]<" + Join(topProducts, ", ") + ">");
+    }
+  }
+  parsed = true;
+  return true;
+}
