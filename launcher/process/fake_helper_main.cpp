@@ -8,12 +8,15 @@
 // connection carries one message; the answer is an Object with "rc" 0 and a
 // "content" that names the account and process serving it and echoes the
 // message, with the number of messages read so far. A message holding "crash" ends the program without an answer.
+// The action "CallWS" really calls the service when FAKE_HELPER_CA_FILE is
+// set (fake_helper_call_ws.h).
 #include <string>
 #include <vector>
 
 #include "launcher/foundation/json_value.h"
 #include "launcher/foundation/toolbox_env.h"
 #include "launcher/foundation/toolbox_file.h"
+#include "launcher/process/fake_helper_call_ws.h"
 #include "platform/module.h"
 #include "platform/pipe.h"
 #include "platform/user.h"
@@ -46,6 +49,11 @@ int Serve(const std::string& pipe) {
     ++count;
     if (message == "STOP") return 0;
     if (message.find("crash") != std::string::npos) return 3;
+    if (const auto reply = fake_helper::CallWebServiceReply(message)) {
+      connection.Write(reply->ToString());
+      connection.Flush();
+      continue;
+    }
     auto content = JSON::MakeObject();
     content->Set("uid", JSON::MakeString(std::to_string(uid), false));
     content->Set("pid", JSON::MakeString(std::to_string(platform::CurrentProcessId()), false));

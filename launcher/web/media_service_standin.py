@@ -1,0 +1,79 @@
+"""A local stand-in of the platform's JSON-RPC services for the tests: the
+media web service ("MediaBorel::find", "MediaAstrel::find") and the
+installation-monitoring service ("InstallationMonitoringV1::create" and
+"::logRecords"), over HTTPS with the certificate and key of the folder given.
+
+Usage: media_service_standin.py <folder>
+  reads <folder>/cert.pem and <folder>/key.pem, listens on a free port of
+  127.0.0.1, writes the port to <folder>/port once it listens, and appends
+  each request as Python's json reader parsed it (re-written with ", " and
+  ": " separators, members in their order) as one line of
+  <folder>/requests.txt.
+"""
+import http.server
+import json
+import os
+import ssl
+import sys
+
+FOLDER = sys.argv[1]
+MAX_BODY = 1 << 20
+
+
+def answer(request):
+    if not isinstance(request, dict):
+        return {"error": "not a JSON-RPC object"}
+    method = request.get("method")
+    params = request.get("params")
+    if method in ("MediaBorel::find", "MediaAstrel::find"):
+        media = []
+        for trigram in params.get("processTrigrams", []):
+            media.append({
+                "url": "https://dl.quorvane.com/media/pkg_%s.zip?token=1" % trigram,
+                "md5": "ABCDEF0123456789ABCDEF0123456789",
+                "size": "12",
+                "CAFPath": "https://caf.quorvane.com/%s" % trigram,
+                "description": "%s of %s" % (trigram, params.get("release")),
+                "codeLevel": "ignored",
+            })
+        return {"id": request.get("id"), "result": media}
+    if method == "InstallationMonitoringV1::create":
+        return {"id": request.get("id"), "result": "txn-0001"}
+    if method == "InstallationMonitoringV1::logRecords":
+        return {"id": request.get("id"), "result": len(params.get("records", []))}
+    return {"id": request.get("id"), "error": "unknown method"}
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        if length > MAX_BODY:
+            self.send_error(413)
+            return
+        body = self.rfile.read(length)
+        try:
+            request = json.loads(body.decode("utf-8"))
+        except ValueError:
+            request = None
+        with open(os.path.join(FOLDER, "requests.txt"), "a", encoding="utf-8") as log:
+            log.write(self.path + " " + json.dumps(request, separators=(", ", ": ")) + "\n")
+        data = json.dumps(answer(request)).encode("utf-8")
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(data)
+
+    def log_message(self, *args):
+        pass
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(os.path.join(FOLDER, "cert.pem"), os.path.join(FOLDER, "key.pem"))
+server.socket = context.wrap_socket(server.socket, server_side=True)
+with open(os.path.join(FOLDER, "port.tmp"), "w") as out:
+    out.write(str(server.server_address[1]))
+os.rename(os.path.join(FOLDER, "port.tmp"), os.path.join(FOLDER, "port"))
+server.serve_forever()
