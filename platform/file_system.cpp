@@ -130,11 +130,18 @@ Error RenameNoReplace(const std::string& source, const std::string& destination)
   return ::rename(source.c_str(), destination.c_str()) == 0 ? Ok() : Failed();
 }
 
-Error ListDirectory(const std::string& path, std::vector<std::string>& names) {
+Error ListDirectory(const std::string& path, std::vector<std::string>& names, bool followLink) {
   names.clear();
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), &::closedir);
-  if (!dir) {
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+  if (fd < 0) {
     return Failed();
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
+  if (!dir) {
+    const Error error = Failed();
+    ::close(fd);
+    return error;
   }
   for (;;) {
     errno = 0;
@@ -156,19 +163,46 @@ Error ListDirectory(const std::string& path, std::vector<std::string>& names) {
   return Ok();
 }
 
-Error CopyFileData(const std::string& source, const std::string& destination, bool& sourceFailed) {
-  sourceFailed = true;
-  ScopedFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+Error CopyFileData(const std::string& source, const std::string& destination, bool exclusive, CopyStep& failed) {
+  failed = CopyStep::kSource;
+  ScopedFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (in.Get() < 0) {
+    if (errno == ELOOP) {
+      failed = CopyStep::kSourceNotRegular;
+    }
     return Failed();
   }
   struct stat st {};
   if (::fstat(in.Get(), &st) != 0) {
     return Failed();
   }
-  sourceFailed = false;
-  ScopedFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777));
+  if (!S_ISREG(st.st_mode)) {
+    failed = CopyStep::kSourceNotRegular;
+    return Error{kInvalidFunction, EINVAL};
+  }
+  failed = CopyStep::kDestination;
+  const int create = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (exclusive ? O_EXCL : 0);
+  ScopedFd out(::open(destination.c_str(), create, st.st_mode & 0777));
   if (out.Get() < 0) {
+    if (errno == ELOOP) {
+      failed = CopyStep::kDestinationNotRegular;
+    }
+    return Failed();
+  }
+  struct stat existing {};
+  if (::fstat(out.Get(), &existing) != 0) {
+    return Failed();
+  }
+  if (!S_ISREG(existing.st_mode)) {
+    failed = CopyStep::kDestinationNotRegular;
+    return Error{kInvalidFunction, EINVAL};
+  }
+  if (existing.st_dev == st.st_dev && existing.st_ino == st.st_ino) {
+    failed = CopyStep::kSameFile;
+    return Error{kInvalidParameter, EINVAL};
+  }
+  // Truncated only now that it is known to be another regular file.
+  if (::ftruncate(out.Get(), 0) != 0) {
     return Failed();
   }
   std::unique_ptr<char[]> buffer(new char[65536]);
@@ -181,11 +215,18 @@ Error CopyFileData(const std::string& source, const std::string& destination, bo
       if (errno == EINTR) {
         continue;
       }
-      sourceFailed = true;
+      failed = CopyStep::kSource;
       return Failed();
     }
     if (const Error error = WriteAll(out.Get(), buffer.get(), static_cast<size_t>(got))) {
       return error;
+    }
+  }
+  if (st.st_atim.tv_sec != 0) {
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out.Get(), times) != 0) {
+      failed = CopyStep::kTimes;
+      return Failed();
     }
   }
   return out.Close();

@@ -53,14 +53,31 @@ Error RemoveFile(const std::string& path);
 Error RenameNoReplace(const std::string& source, const std::string& destination);
 
 // Names of the entries of a folder (without "." and ".."), in byte order.
-Error ListDirectory(const std::string& path, std::vector<std::string>& names);
+// With `followLink` false, a path whose last element is a link is refused
+// (ENOTDIR) instead of listing the link's target.
+Error ListDirectory(const std::string& path, std::vector<std::string>& names, bool followLink = true);
 
-// Copies the bytes of one file. The destination is created with the source's
-// permission bits (less set-id bits and the umask) or truncated. Short writes
-// are continued; a read error is an error, never a short copy. On failure
-// `sourceFailed` tells whether the source (open, read) or the destination
-// (open, write, close) failed; a destination created here is left as it is.
-Error CopyFileData(const std::string& source, const std::string& destination, bool& sourceFailed);
+// The step at which CopyFileData failed.
+enum class CopyStep {
+  kSource,                 // the source could not be opened or read
+  kSourceNotRegular,       // the source is a link, folder, FIFO, socket or device
+  kDestination,            // the destination could not be opened, written or closed
+  kDestinationNotRegular,  // something other than a regular file is at the destination
+  kSameFile,               // source and destination are the same file
+  kTimes,                  // the times could not be set
+};
+
+// Copies one regular file with its access and modification times (unless
+// the source's access time is 0). Both files are opened without following a
+// link and without blocking (O_NOFOLLOW|O_NONBLOCK) and checked through their
+// descriptors before a byte moves, so a copy run as root never reads a FIFO
+// or a device, never reads through a link and never writes through one. The
+// destination is created with the source's permission bits (less set-id bits
+// and the umask) or, when it is a regular file, truncated; with `exclusive` it
+// must not exist yet (O_EXCL). Short writes are continued; a read error is an
+// error, never a short copy. A destination created here is left as it is on
+// failure.
+Error CopyFileData(const std::string& source, const std::string& destination, bool exclusive, CopyStep& failed);
 
 // Sets the access and modification times of a path (links are followed).
 Error SetFileTimes(const std::string& path, std::int64_t accessTime, std::int64_t accessNanoseconds,

@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -42,27 +46,82 @@ TEST_F(FileSystem, RenameNeverReplaces) {
   EXPECT_EQ(platform::RenameNoReplace(At("missing"), At("d")).code, platform::kFileNotFound);
 }
 
-TEST_F(FileSystem, CopyFileDataReportsTheFailingSide) {
+TEST_F(FileSystem, CopyFileDataReportsTheFailingStep) {
   std::string content(300000, 'z');
   Write(At("src"), content);
   fs::permissions(At("src"), fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec);
-  bool sourceFailed = true;
-  EXPECT_FALSE(platform::CopyFileData(At("src"), At("dst"), sourceFailed));
+  ASSERT_FALSE(platform::SetFileTimes(At("src"), 1000, 5, 2000, 7));
+  platform::CopyStep failed = platform::CopyStep::kTimes;
+  EXPECT_FALSE(platform::CopyFileData(At("src"), At("dst"), false, failed));
   EXPECT_EQ(Read(At("dst")), content);
   EXPECT_TRUE((fs::status(At("dst")).permissions() & fs::perms::owner_exec) != fs::perms::none);
+  platform::FileInfo info;
+  ASSERT_FALSE(platform::GetFileInfo(At("dst"), info));
+  EXPECT_EQ(info.modifyTime, 2000);
+  EXPECT_EQ(info.modifyNanoseconds, 7);
+  // An existing regular file is replaced, unless the copy is exclusive.
+  Write(At("old"), std::string(400000, 'o'));
+  EXPECT_FALSE(platform::CopyFileData(At("src"), At("old"), false, failed));
+  EXPECT_EQ(Read(At("old")), content);
+  EXPECT_EQ(platform::CopyFileData(At("src"), At("old"), true, failed).errnoValue, EEXIST);
+  EXPECT_EQ(failed, platform::CopyStep::kDestination);
 
-  EXPECT_EQ(platform::CopyFileData(At("missing"), At("x"), sourceFailed).code, platform::kFileNotFound);
-  EXPECT_TRUE(sourceFailed);
-  EXPECT_EQ(platform::CopyFileData(At("src"), At("no/dir/x"), sourceFailed).code, platform::kFileNotFound);
-  EXPECT_FALSE(sourceFailed);
+  EXPECT_EQ(platform::CopyFileData(At("missing"), At("x"), false, failed).code, platform::kFileNotFound);
+  EXPECT_EQ(failed, platform::CopyStep::kSource);
+  EXPECT_EQ(platform::CopyFileData(At("src"), At("no/dir/x"), false, failed).code, platform::kFileNotFound);
+  EXPECT_EQ(failed, platform::CopyStep::kDestination);
   fs::create_directory(At("dir"));
-  EXPECT_EQ(platform::CopyFileData(At("dir"), At("y"), sourceFailed).errnoValue, EISDIR);
-  EXPECT_TRUE(sourceFailed);
-  // A full device is reported, not taken for a finished copy.
-  if (fs::exists("/dev/full")) {
-    EXPECT_EQ(platform::CopyFileData(At("src"), "/dev/full", sourceFailed).errnoValue, ENOSPC);
-    EXPECT_FALSE(sourceFailed);
+  EXPECT_TRUE(platform::CopyFileData(At("dir"), At("y"), false, failed));
+  EXPECT_EQ(failed, platform::CopyStep::kSourceNotRegular);
+  EXPECT_FALSE(fs::exists(At("y")));
+  EXPECT_TRUE(platform::CopyFileData(At("src"), At("src"), false, failed));
+  EXPECT_EQ(failed, platform::CopyStep::kSameFile);
+  EXPECT_EQ(Read(At("src")), content);
+}
+
+// What a root copy must never do: block on a FIFO, read a device without end,
+// read through a link or write through one.
+TEST_F(FileSystem, CopyFileDataCopiesOnlyRegularFilesAndNoLinks) {
+  Write(At("src"), "source");
+  Write(At("target"), "target");
+  ASSERT_EQ(::mkfifo(At("fifo").c_str(), 0600), 0);
+  fs::create_symlink(At("target"), At("link"));
+  platform::CopyStep failed = platform::CopyStep::kTimes;
+  struct Case {
+    std::string source;
+    std::string destination;
+    platform::CopyStep step;
+  };
+  const std::vector<Case> cases = {
+      {At("fifo"), At("out1"), platform::CopyStep::kSourceNotRegular},
+      {"/dev/zero", At("out2"), platform::CopyStep::kSourceNotRegular},
+      {At("link"), At("out3"), platform::CopyStep::kSourceNotRegular},
+      {At("src"), At("link"), platform::CopyStep::kDestinationNotRegular},
+      {At("src"), At("fifo"), platform::CopyStep::kDestination},  // no reader: refused at once (ENXIO)
+      {At("src"), "/dev/null", platform::CopyStep::kDestinationNotRegular},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(platform::CopyFileData(c.source, c.destination, false, failed)) << c.source << " " << c.destination;
+    EXPECT_EQ(failed, c.step) << c.source << " " << c.destination;
   }
+  EXPECT_FALSE(fs::exists(At("out1")));
+  EXPECT_FALSE(fs::exists(At("out2")));
+  EXPECT_FALSE(fs::exists(At("out3")));
+  EXPECT_EQ(Read(At("target")), "target");
+  EXPECT_TRUE(fs::is_symlink(At("link")));
+}
+
+TEST_F(FileSystem, ListDirectoryCanRefuseALink) {
+  fs::create_directory(At("d"));
+  Write(At("d/f"), "x");
+  fs::create_directory_symlink(At("d"), At("dl"));
+  std::vector<std::string> names;
+  ASSERT_FALSE(platform::ListDirectory(At("dl"), names));
+  EXPECT_EQ(names, std::vector<std::string>{"f"});
+  EXPECT_EQ(platform::ListDirectory(At("dl"), names, false).errnoValue, ENOTDIR);
+  EXPECT_TRUE(names.empty());
+  ASSERT_FALSE(platform::ListDirectory(At("d"), names, false));
+  EXPECT_EQ(names, std::vector<std::string>{"f"});
 }
 
 TEST_F(FileSystem, InfoTimesAndListing) {

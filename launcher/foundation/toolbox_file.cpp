@@ -175,17 +175,21 @@ bool File::ListFileTree(const std::string& folder, std::vector<std::string>& pat
     const auto matches = [&](const std::string& name) {
       return !expression || std::regex_match(name, *expression);
     };
-    std::vector<std::string> names;
+    // Folder links are listed like folders but never walked: two links to
+    // "." would otherwise make the walk endless.
+    std::vector<std::pair<std::string, int>> entries;
     for (auto it = ZYLInsDirIterator::Open(folder, ZYLInsFile::kDirectory | ZYLInsFile::kFile); !it->AtEnd();
          it->Next()) {
-      names.push_back(it->GetName());
+      entries.emplace_back(it->GetName(), it->GetType());
     }
     bool found = false;
     std::vector<std::string> folders;
-    for (const std::string& name : names) {
+    for (const auto& [name, type] : entries) {
       const std::string full = JoinPath(folder, name);
-      if (IsDirectory(full)) {
-        folders.push_back(full);
+      if (type & ZYLInsFile::kDirectory) {
+        if (!(type & ZYLInsFile::kLink)) {
+          folders.push_back(full);
+        }
         if (includeFolders && matches(name)) {
           paths.push_back(full);
           found = true;

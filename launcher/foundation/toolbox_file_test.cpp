@@ -106,6 +106,27 @@ TEST(ToolBoxFile, ListAndListFileTree) {
   EXPECT_TRUE(ToolBox::File::ListFileTree("", paths));
 }
 
+TEST(ToolBoxFile, ListFileTreeWalksNoFolderLink) {
+  // Two links to "." and one to a folder outside: without the rule the walk
+  // would go on for ever (2^depth paths).
+  TestFolder folder;
+  fs::create_directories(folder / "tree/sub");
+  fs::create_directories(folder / "outside");
+  WriteFile(folder / "tree/sub/a.exe", "");
+  WriteFile(folder / "outside/b.exe", "");
+  fs::create_directory_symlink(".", folder / "tree/sub/loop1");
+  fs::create_directory_symlink(".", folder / "tree/sub/loop2");
+  fs::create_directory_symlink(folder / "outside", folder / "tree/away");
+  std::vector<std::string> paths;
+  EXPECT_TRUE(ToolBox::File::ListFileTree(folder / "tree", paths, std::string(".+\\.exe$")));
+  EXPECT_EQ(paths, std::vector<std::string>{folder / "tree/sub/a.exe"});
+  // With folders included, the links are listed as the folders they name.
+  paths.clear();
+  EXPECT_TRUE(ToolBox::File::ListFileTree(folder / "tree", paths, std::nullopt, true));
+  EXPECT_EQ(paths, (std::vector<std::string>{folder / "tree/away", folder / "tree/sub", folder / "tree/sub/a.exe",
+                                             folder / "tree/sub/loop1", folder / "tree/sub/loop2"}));
+}
+
 TEST(ToolBoxFile, CopyMoveDelete) {
   TestFolder folder;
   WriteFile(folder / "a", "a");

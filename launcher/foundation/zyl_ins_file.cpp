@@ -26,19 +26,72 @@ std::string JoinEntry(const std::string& folder, const std::string& name) {
   return (!folder.empty() && folder.back() == '/') ? folder + name : folder + "/" + name;
 }
 
-void CopyTree(const std::string& source, const std::string& destination) {
-  auto it = ZYLInsDirIterator::Open(source, ZYLInsFile::kDirectory | ZYLInsFile::kFile);
+// Copies one regular file (see platform::CopyFileData); with `exclusive` the
+// destination must not exist yet.
+void CopyOneFile(const std::string& source, const std::string& destination, bool exclusive) {
+  const ZYLInsPath parent = ZYLInsPath(destination).GetParent();
+  if (!parent.IsEmpty()) {
+    ZYLInsFile::CreateDir(parent.text);
+  }
+  platform::FileInfo sourceInfo;
+  if (const platform::Error error = platform::GetFileInfo(source, sourceInfo, false)) {
+    throw ZYLInsExceptionErrno("Cannot stat " + source, error.errnoValue);
+  }
+  platform::CopyStep failed = platform::CopyStep::kSource;
+  const platform::Error error = platform::CopyFileData(source, destination, exclusive, failed);
+  if (!error) {
+    return;
+  }
+  switch (failed) {
+    case platform::CopyStep::kSource:
+      throw ZYLInsExceptionErrno("Cannot read " + source, error.errnoValue);
+    case platform::CopyStep::kSourceNotRegular:
+      throw ZYLInsException("Cannot copy " + source + ": it is not a regular file (a link, folder, pipe or device).");
+    case platform::CopyStep::kDestinationNotRegular:
+      throw ZYLInsException("Cannot write into " + destination +
+                            ": it is not a regular file (a link, folder, pipe or device).");
+    case platform::CopyStep::kSameFile:
+      throw ZYLInsException("Cannot copy " + source + " to itself.");
+    case platform::CopyStep::kTimes:
+      throw ZYLInsExceptionErrno("SetTime - " + destination, error.errnoValue);
+    case platform::CopyStep::kDestination:
+      break;
+  }
+  throw ZYLInsExceptionErrno("Cannot write into " + destination, error.errnoValue);
+}
+
+// Copies a folder tree. Links are never followed: a folder is listed only when
+// it is not a link (checked again when it is opened), and a link inside the
+// tree is refused like any other entry that is not a regular file.
+void CopyTree(const std::string& source, const std::string& destination, bool exclusive) {
+  auto it = ZYLInsDirIterator::Open(source, ZYLInsFile::kDirectory | ZYLInsFile::kFile, false);
   if (it->AtEnd()) {
     ZYLInsFile::CreateDir(destination);
     return;
   }
   for (; !it->AtEnd(); it->Next()) {
     const std::string target = JoinEntry(destination, it->GetName());
-    if (it->IsDirectory()) {
-      CopyTree(it->GetPath(), target);
+    if (it->IsDirectory() && !(it->GetType() & ZYLInsFile::kLink)) {
+      CopyTree(it->GetPath(), target, exclusive);
     } else {
-      ZYLInsFile::CopyFile(it->GetPath(), target);
+      CopyOneFile(it->GetPath(), target, exclusive);
     }
+  }
+}
+
+// The copy of a file or a folder tree; a link given as the source is refused.
+void CopyAny(const std::string& source, const std::string& destination, bool exclusive) {
+  if (source.empty()) {
+    throw ZYLInsException("Copy - empty source path");
+  }
+  if (destination.empty()) {
+    throw ZYLInsException("Copy - empty destination path");
+  }
+  const int type = ZYLInsFile::GetType(source);
+  if ((type & ZYLInsFile::kDirectory) && !(type & ZYLInsFile::kLink)) {
+    CopyTree(source, destination, exclusive);
+  } else {
+    CopyOneFile(source, destination, exclusive);
   }
 }
 
@@ -62,47 +115,11 @@ void DeleteByType(const std::string& path, int type) {
 }  // namespace
 
 void ZYLInsFile::Copy(const std::string& source, const std::string& destination) {
-  if (source.empty()) {
-    throw ZYLInsException("Copy - empty source path");
-  }
-  if (destination.empty()) {
-    throw ZYLInsException("Copy - empty destination path");
-  }
-  if (GetType(source) & kDirectory) {
-    CopyTree(source, destination);
-  } else {
-    CopyFile(source, destination);
-  }
+  CopyAny(source, destination, false);
 }
 
 void ZYLInsFile::CopyFile(const std::string& source, const std::string& destination) {
-  const ZYLInsPath parent = ZYLInsPath(destination).GetParent();
-  if (!parent.IsEmpty()) {
-    CreateDir(parent.text);
-  }
-  platform::FileInfo sourceInfo;
-  if (const platform::Error error = platform::GetFileInfo(source, sourceInfo)) {
-    throw ZYLInsExceptionErrno("Cannot stat " + source, error.errnoValue);
-  }
-  platform::FileInfo destinationInfo;
-  if (!platform::GetFileInfo(destination, destinationInfo) && destinationInfo.device == sourceInfo.device &&
-      destinationInfo.inode == sourceInfo.inode) {
-    throw ZYLInsException("Cannot copy " + source + " to itself.");
-  }
-  bool sourceFailed = false;
-  if (const platform::Error error = platform::CopyFileData(source, destination, sourceFailed)) {
-    if (sourceFailed) {
-      throw ZYLInsExceptionErrno("Cannot read " + source, error.errnoValue);
-    }
-    throw ZYLInsExceptionErrno("Cannot write into " + destination, error.errnoValue);
-  }
-  if (sourceInfo.accessTime != 0) {
-    if (const platform::Error error =
-            platform::SetFileTimes(destination, sourceInfo.accessTime, sourceInfo.accessNanoseconds,
-                                   sourceInfo.modifyTime, sourceInfo.modifyNanoseconds)) {
-      throw ZYLInsExceptionErrno("SetTime - " + destination, error.errnoValue);
-    }
-  }
+  CopyOneFile(source, destination, false);
 }
 
 void ZYLInsFile::CreateDir(const std::string& path) {
@@ -213,7 +230,8 @@ void ZYLInsFile::Rename(const std::string& source, const std::string& destinatio
     throw ZYLInsException(what, platform::Error{platform::kAlreadyExists, EEXIST});
   }
   try {
-    Copy(source, destination);
+    // Exclusive: a file made at the destination in the meantime is not replaced.
+    CopyAny(source, destination, true);
   } catch (const std::exception&) {
     try {
       Delete(destination);
@@ -233,13 +251,13 @@ void ZYLInsFile::OpenOut(std::ofstream& stream, const std::string& path) {
   stream.open(ZYLInsPath::ToLongPath(path), std::ios::out | std::ios::trunc | std::ios::binary);
 }
 
-std::unique_ptr<ZYLInsDirIterator> ZYLInsDirIterator::Open(const std::string& folder, int filter) {
+std::unique_ptr<ZYLInsDirIterator> ZYLInsDirIterator::Open(const std::string& folder, int filter, bool followLink) {
   const ZYLInsPath normalized(folder);
   if (normalized.IsEmpty()) {
     throw ZYLInsException("FindFirstFile - Path is empty");
   }
   std::unique_ptr<ZYLInsDirIterator> it(new ZYLInsDirIterator(normalized.text, filter));
-  if (!platform::ListDirectory(folder, it->names_)) {
+  if (!platform::ListDirectory(folder, it->names_, followLink)) {
     it->atEnd_ = false;
     it->Next();
   }

@@ -32,10 +32,12 @@ class ZYLInsFile {
   static constexpr int kFile = 2;
   static constexpr int kLink = 4;
 
-  // Copies a file, or a whole folder tree (also through a folder link).
+  // Copies a file, or a whole folder tree. Only regular files and folders are
+  // copied: a link (given or inside the tree), a FIFO, a socket or a device is
+  // an error, and a link at a destination is never written through.
   static void Copy(const std::string& source, const std::string& destination);
-  // Copies one file with its access and modification times. The destination
-  // gets the source's permission bits when it is created.
+  // Copies one regular file with its access and modification times. The
+  // destination gets the source's permission bits when it is created.
   static void CopyFile(const std::string& source, const std::string& destination);
   // Creates a folder and its missing parents; an existing folder is no error.
   static void CreateDir(const std::string& path);
@@ -92,7 +94,9 @@ class ZYLInsDirIterator {
  public:
   // Throws ZYLInsException("FindFirstFile - Path is empty") for an empty
   // folder path; a folder that cannot be listed gives an iterator at its end.
-  static std::unique_ptr<ZYLInsDirIterator> Open(const std::string& folder, int filter);
+  // With `followLink` false, a folder path that is itself a link is not
+  // listed (the walks that must not leave their tree pass it).
+  static std::unique_ptr<ZYLInsDirIterator> Open(const std::string& folder, int filter, bool followLink = true);
 
   bool AtEnd() const { return atEnd_; }
   const std::string& GetName() const { return name_; }

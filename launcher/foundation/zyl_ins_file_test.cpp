@@ -2,7 +2,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <cstdlib>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +18,8 @@ namespace fs = std::filesystem;
 using toolbox_test::ReadFile;
 using toolbox_test::TestFolder;
 using toolbox_test::WriteFile;
+
+const std::string NotRegular = ": it is not a regular file (a link, folder, pipe or device).\n";
 
 std::string ThrownText(const std::function<void()>& work) {
   try {
@@ -65,10 +70,64 @@ TEST(ZYLInsFile, CopyErrors) {
   EXPECT_FALSE(fs::exists(folder / "x"));
   EXPECT_EQ(ThrownText([&] { ZYLInsFile::Copy("", "x"); }), "Copy - empty source path\n");
   EXPECT_EQ(ThrownText([&] { ZYLInsFile::Copy("x", ""); }), "Copy - empty destination path\n");
-  // A read error is reported, not taken for the end of the file.
   fs::create_directory(folder / "dir");
   EXPECT_EQ(ThrownText([&] { ZYLInsFile::CopyFile(folder / "dir", folder / "copy"); }),
-            "Cannot read " + (folder / "dir") + " - Is a directory\n");
+            "Cannot copy " + (folder / "dir") + NotRegular);
+  EXPECT_FALSE(fs::exists(folder / "copy"));
+}
+
+// A copy that root runs on paths a user can influence: it never blocks on a
+// FIFO, never copies a device, never reads through a link and never writes
+// through a link planted at the destination; each is a clear error.
+TEST(ZYLInsFile, CopyTakesOnlyRegularFilesAndFollowsNoLink) {
+  TestFolder folder;
+  WriteFile(folder / "secret", "secret");
+  WriteFile(folder / "victim", "victim");
+  fs::create_directories(folder / "withfifo");
+  WriteFile(folder / "withfifo/a.txt", "a");
+  ASSERT_EQ(std::system(("mkfifo '" + (folder / "withfifo/pipe") + "'").c_str()), 0);
+  fs::create_directories(folder / "withlink");
+  fs::create_symlink(folder / "secret", folder / "withlink/l.txt");
+  fs::create_directories(folder / "src");
+  WriteFile(folder / "src/f.txt", "new");
+  fs::create_directories(folder / "planted");
+  fs::create_symlink(folder / "victim", folder / "planted/f.txt");
+  struct Case {
+    std::string source;
+    std::string destination;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {folder / "withfifo", folder / "out1", "Cannot copy " + (folder / "withfifo/pipe") + NotRegular},
+      {"/dev/zero", folder / "out2", "Cannot copy /dev/zero" + NotRegular},
+      {folder / "withlink", folder / "out3", "Cannot copy " + (folder / "withlink/l.txt") + NotRegular},
+      {folder / "withlink/l.txt", folder / "out4", "Cannot copy " + (folder / "withlink/l.txt") + NotRegular},
+      {folder / "src", folder / "planted", "Cannot write into " + (folder / "planted/f.txt") + NotRegular},
+      {folder / "src/f.txt", folder / "planted/f.txt", "Cannot write into " + (folder / "planted/f.txt") + NotRegular},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ThrownText([&] { ZYLInsFile::Copy(c.source, c.destination); }), c.error);
+  }
+  EXPECT_EQ(ReadFile(folder / "victim"), "victim");
+  EXPECT_TRUE(fs::is_symlink(folder / "planted/f.txt"));
+  EXPECT_FALSE(fs::exists(folder / "out2"));
+  EXPECT_FALSE(fs::exists(folder / "out3/l.txt"));
+  EXPECT_FALSE(fs::exists(folder / "out4"));
+}
+
+TEST(ZYLInsFile, CopyNeverDescendsIntoAFolderLink) {
+  TestFolder folder;
+  fs::create_directories(folder / "outside");
+  WriteFile(folder / "outside/private.txt", "private");
+  fs::create_directory_symlink(folder / "outside", folder / "dirlink");
+  EXPECT_EQ(ThrownText([&] { ZYLInsFile::Copy(folder / "dirlink", folder / "copy"); }),
+            "Cannot copy " + (folder / "dirlink") + NotRegular);
+  fs::create_directories(folder / "tree");
+  fs::create_directory_symlink(folder / "outside", folder / "tree/inner");
+  EXPECT_EQ(ThrownText([&] { ZYLInsFile::Copy(folder / "tree", folder / "copy2"); }),
+            "Cannot copy " + (folder / "tree/inner") + NotRegular);
+  EXPECT_FALSE(fs::exists(folder / "copy"));
+  EXPECT_FALSE(fs::exists(folder / "copy2/inner/private.txt"));
 }
 
 TEST(ZYLInsFile, CopyTrees) {
