@@ -13,6 +13,12 @@ if(ORVALON_TESTS)
   target_link_libraries(fake_helper PRIVATE launcher)
 endif()
 
+# descriptor_report: a program that reports its own arguments, environment and
+# open descriptors, for the tests of program starts.
+if(ORVALON_TESTS)
+  add_executable(descriptor_report platform/descriptor_report_main.cpp)
+endif()
+
 # Tests that start a real program find it through a compile definition that
 # names the program's file, and are built after it.
 function(orvalon_give_tests_program tests definition program)
@@ -30,5 +36,6 @@ function(orvalon_wire_tests)
   orvalon_give_tests_program(launcher_process_tests FAKE_HELPER_BINARY fake_helper)
   orvalon_give_tests_program(launcher_web_tests FAKE_HELPER_BINARY fake_helper)
   orvalon_give_tests_program(launcher_install_tests FAKE_HELPER_BINARY fake_helper)
+  orvalon_give_tests_program(platform_tests DESCRIPTOR_REPORT_BINARY descriptor_report)
 endfunction()
 cmake_language(DEFER CALL orvalon_wire_tests)

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -116,24 +117,41 @@ TEST(PlatformProcess, ProgramIsSearchedInTheProgramsPath) {
 }
 
 TEST(PlatformProcess, ProgramGetsExactlyItsEnvironmentAndNoDescriptors) {
+  // The program reports what it was started with from its own main, once its
+  // start-up (the dynamic loader, which briefly holds descriptors of its own)
+  // is over: /proc of a program read from outside at an arbitrary moment
+  // would show those too.
+  const std::string report =
+      std::filesystem::temp_directory_path() / ("qvdescriptors" + std::to_string(getpid()));
   const int leaked = open("/dev/null", O_RDONLY);  // deliberately not close-on-exec
-  ASSERT_GE(leaked, 0);
-  platform::StartRequest request = Command({"/bin/sleep", "100"});
+  ASSERT_GE(leaked, 3);
+  platform::StartRequest request = Command({DESCRIPTOR_REPORT_BINARY, report});
   request.environment = std::vector<std::string>{"A=1", "B=two words"};
   auto started = Start(request);
   close(leaked);
-  const std::uint32_t pid = started.handle.Pid();
-  EXPECT_EQ(ProcList(pid, "environ"), request.environment);
-  EXPECT_EQ(ProcList(pid, "cmdline"), request.argv);
-  std::vector<std::string> fds;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    fds.push_back(entry.path().filename().string());
+  ASSERT_EQ(WaitCode(started.handle), 0u);
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment;
+  std::map<std::string, std::string> descriptors;
+  std::stringstream lines(ReadFile(report));
+  std::filesystem::remove(report);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("arg ", 0) == 0) arguments.push_back(line.substr(4));
+    if (line.rfind("env ", 0) == 0) environment.push_back(line.substr(4));
+    if (line.rfind("fd ", 0) == 0) {
+      const std::size_t blank = line.find(' ', 3);
+      descriptors[line.substr(3, blank - 3)] = blank == std::string::npos ? "" : line.substr(blank + 1);
+    }
   }
-  std::sort(fds.begin(), fds.end());
-  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
-  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/0"), "/dev/null");
-  ASSERT_FALSE(started.handle.Kill());
-  EXPECT_EQ(WaitCode(started.handle), 128u + 9u);
+  EXPECT_EQ(arguments, request.argv);
+  EXPECT_EQ(environment, request.environment);
+  // The descriptor left open on purpose did not reach the program; only the
+  // three standard ones did, with standard input reading /dev/null.
+  EXPECT_EQ(descriptors.count(std::to_string(leaked)), 0u) << "the leaked descriptor " << leaked;
+  std::vector<std::string> numbers;
+  for (const auto& [number, target] : descriptors) numbers.push_back(number);
+  EXPECT_EQ(numbers, (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(descriptors["0"], "/dev/null");
 }
 
 TEST(PlatformProcess, StatusOfARunningProgram) {
