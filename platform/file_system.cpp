@@ -36,6 +36,12 @@ class ScopedFd {
     }
   }
   int Get() const { return fd_; }
+  // Hands the descriptor over to the caller.
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes now and reports the close's own failure (a delayed write error).
   Error Close() {
     const int fd = fd_;
@@ -62,12 +68,34 @@ Error WriteAll(int fd, const char* data, size_t size) {
   return Ok();
 }
 
-}  // namespace
+// The names of an open folder's entries (without "." and ".."), in byte
+// order; on a read error none.
+Error ReadEntries(DIR* dir, std::vector<std::string>& names) {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        const Error error = Failed();
+        names.clear();
+        return error;
+      }
+      break;
+    }
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.push_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return Ok();
+}
 
-Error GetFileInfo(const std::string& path, FileInfo& info, bool followLinks) {
+// statx of a path (relative to a folder descriptor) or, with AT_EMPTY_PATH
+// and an empty path, of an open descriptor.
+Error StatxInfo(int folder, const char* path, int flags, FileInfo& info) {
   struct statx sx {};
-  const int flags = followLinks ? 0 : AT_SYMLINK_NOFOLLOW;
-  if (::statx(AT_FDCWD, path.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+  if (::statx(folder, path, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
     return Failed();
   }
   info = FileInfo{};
@@ -84,6 +112,12 @@ Error GetFileInfo(const std::string& path, FileInfo& info, bool followLinks) {
   info.modifyNanoseconds = sx.stx_mtime.tv_nsec;
   info.createTime = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : sx.stx_ctime.tv_sec;
   return Ok();
+}
+
+}  // namespace
+
+Error GetFileInfo(const std::string& path, FileInfo& info, bool followLinks) {
+  return StatxInfo(AT_FDCWD, path.c_str(), followLinks ? 0 : AT_SYMLINK_NOFOLLOW, info);
 }
 
 bool PathExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
@@ -143,24 +177,7 @@ Error ListDirectory(const std::string& path, std::vector<std::string>& names, bo
     ::close(fd);
     return error;
   }
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) {
-        const Error error = Failed();
-        names.clear();
-        return error;
-      }
-      break;
-    }
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") {
-      names.push_back(name);
-    }
-  }
-  std::sort(names.begin(), names.end());
-  return Ok();
+  return ReadEntries(dir.get(), names);
 }
 
 Error CopyFileData(const std::string& source, const std::string& destination, bool exclusive, CopyStep& failed) {
@@ -240,6 +257,125 @@ Error SetFileTimes(const std::string& path, std::int64_t accessTime, std::int64_
   times[1].tv_sec = static_cast<time_t>(modifyTime);
   times[1].tv_nsec = static_cast<long>(modifyNanoseconds);
   return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0 ? Ok() : Failed();
+}
+
+RegularFile::~RegularFile() { Close(); }
+
+RegularFile::RegularFile(RegularFile&& other) noexcept : fd_(other.fd_), info_(other.info_) { other.fd_ = -1; }
+
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    info_ = other.info_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Error RegularFile::Open(const std::string& path, bool forWriting, RegularFile& file) {
+  file.Close();
+  const int flags = (forWriting ? O_WRONLY | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  ScopedFd fd(::open(path.c_str(), flags, 0644));
+  if (fd.Get() < 0) {
+    // ELOOP: a link in the file's place; ENXIO: a FIFO without a reader or a
+    // device without its driver.
+    if (errno == ELOOP || errno == ENXIO) {
+      errno = ENOENT;
+    }
+    return Failed();
+  }
+  FileInfo info;
+  if (Error error = StatxInfo(fd.Get(), "", AT_EMPTY_PATH, info)) {
+    return error;
+  }
+  if (!info.isRegular) {
+    errno = ENOENT;
+    return Failed();
+  }
+  // Emptied only now that it is known to be a regular file.
+  if (forWriting && ::ftruncate(fd.Get(), 0) != 0) {
+    return Failed();
+  }
+  // Regular files never block; clearing the flag keeps reads plain.
+  const int status = ::fcntl(fd.Get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.Get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return Failed();
+  }
+  file.fd_ = fd.Release();
+  file.info_ = info;
+  return Ok();
+}
+
+Error RegularFile::OpenForReading(const std::string& path, RegularFile& file) { return Open(path, false, file); }
+
+Error RegularFile::OpenForWriting(const std::string& path, RegularFile& file) { return Open(path, true, file); }
+
+Error RegularFile::Read(char* buffer, std::size_t size, std::size_t& got) {
+  got = 0;
+  if (fd_ < 0) {
+    return Error{kInvalidHandle, 0};
+  }
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer, size);
+    if (n >= 0) {
+      got = static_cast<std::size_t>(n);
+      return Ok();
+    }
+    if (errno != EINTR) {
+      return Failed();
+    }
+  }
+}
+
+Error RegularFile::WriteAll(const char* data, std::size_t size) {
+  if (fd_ < 0) {
+    return Error{kInvalidHandle, 0};
+  }
+  return platform::WriteAll(fd_, data, size);
+}
+
+Error RegularFile::Close() {
+  if (fd_ < 0) {
+    return Ok();
+  }
+  const int fd = fd_;
+  fd_ = -1;
+  return ::close(fd) == 0 ? Ok() : Failed();
+}
+
+Error ReadRegularFile(const std::string& path, std::uint64_t maxBytes, std::string& content) {
+  content.clear();
+  RegularFile file;
+  if (Error error = RegularFile::OpenForReading(path, file)) {
+    return error;
+  }
+  if (file.Info().size > maxBytes) {
+    const Error error{kInsufficientBuffer, EFBIG};
+    SetLastError(error);
+    return error;
+  }
+  content.reserve(static_cast<std::size_t>(file.Info().size));
+  char buffer[64 * 1024];
+  for (;;) {
+    std::size_t got = 0;
+    if (Error error = file.Read(buffer, sizeof buffer, got)) {
+      content.clear();
+      return error;
+    }
+    if (got == 0) {
+      break;
+    }
+    // A file that grew after it was examined is cut at the bound, not read on.
+    if (content.size() + got > maxBytes) {
+      content.clear();
+      const Error error{kInsufficientBuffer, EFBIG};
+      SetLastError(error);
+      return error;
+    }
+    content.append(buffer, got);
+  }
+  return Ok();
 }
 
 }  // namespace platform

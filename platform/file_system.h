@@ -3,6 +3,7 @@
 // number the callers compare, plus the errno behind it).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -78,6 +79,47 @@ enum class CopyStep {
 // error, never a short copy. A destination created here is left as it is on
 // failure.
 Error CopyFileData(const std::string& source, const std::string& destination, bool exclusive, CopyStep& failed);
+
+// A regular file opened by a path that outside input can influence (a medium,
+// a report path). The last component is never followed when it is a link, the
+// open never blocks (a FIFO or a device in the file's place), and the object
+// opened is checked with fstat to be a regular file: every later read or write
+// goes through that descriptor, so it acts on exactly the file examined.
+// A link, a missing file and an object that is not a regular file give
+// kFileNotFound; other failures their errno's number.
+class RegularFile {
+ public:
+  RegularFile() = default;
+  ~RegularFile();
+  RegularFile(RegularFile&& other) noexcept;
+  RegularFile& operator=(RegularFile&& other) noexcept;
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+
+  static Error OpenForReading(const std::string& path, RegularFile& file);
+  // Creates the file (mode 0644 less the umask) or empties the existing one,
+  // once it has been checked to be a regular file.
+  static Error OpenForWriting(const std::string& path, RegularFile& file);
+
+  bool IsOpen() const { return fd_ >= 0; }
+  // What fstat said of the file when it was opened.
+  const FileInfo& Info() const { return info_; }
+  // Reads up to `size` bytes; `got` 0 at the end of the file.
+  Error Read(char* buffer, std::size_t size, std::size_t& got);
+  // Writes every byte, continuing short writes.
+  Error WriteAll(const char* data, std::size_t size);
+  // Closes now and reports the close's own failure (a delayed write error).
+  Error Close();
+
+ private:
+  static Error Open(const std::string& path, bool forWriting, RegularFile& file);
+  int fd_ = -1;
+  FileInfo info_;
+};
+
+// Reads a whole regular file as RegularFile opens it; a file of more than
+// maxBytes is refused (kInsufficientBuffer) before anything is read.
+Error ReadRegularFile(const std::string& path, std::uint64_t maxBytes, std::string& content);
 
 // Sets the access and modification times of a path (links are followed).
 Error SetFileTimes(const std::string& path, std::int64_t accessTime, std::int64_t accessNanoseconds,

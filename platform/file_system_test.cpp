@@ -11,6 +11,10 @@
 
 #include <sys/stat.h>
 
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -150,6 +154,63 @@ TEST_F(FileSystem, InfoTimesAndListing) {
   EXPECT_FALSE(platform::RemoveFile(At("link")));
   EXPECT_TRUE(fs::exists(At("f")));
   EXPECT_FALSE(platform::CheckAccess(At("f"), true, true, false));
+}
+
+TEST_F(FileSystem, RegularFilesOnlyAndNeverThroughALink) {
+  Write(At("plain"), "content");
+  fs::create_symlink("/dev/zero", At("zero"));
+  fs::create_symlink(At("plain"), At("link"));
+  ASSERT_EQ(::mkfifo(At("fifo").c_str(), 0600), 0);
+  fs::create_directory(At("folder"));
+  // A FIFO with a reader would accept the writer: it must still be refused.
+  const int fifoReader = ::open(At("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fifoReader, 0);
+  for (const char* name : {"zero", "link", "fifo", "folder", "missing"}) {
+    SCOPED_TRACE(name);
+    platform::RegularFile file;
+    EXPECT_EQ(platform::RegularFile::OpenForReading(At(name), file).code, platform::kFileNotFound);
+    EXPECT_FALSE(file.IsOpen());
+    if (std::string(name) != "missing") {
+      EXPECT_NE(platform::RegularFile::OpenForWriting(At(name), file).code, platform::kSuccess);
+      EXPECT_FALSE(file.IsOpen());
+    }
+  }
+  ::close(fifoReader);
+  EXPECT_EQ(Read(At("plain")), "content");  // the link's target was not emptied
+
+  platform::RegularFile file;
+  ASSERT_FALSE(platform::RegularFile::OpenForReading(At("plain"), file));
+  platform::FileInfo info;
+  ASSERT_FALSE(platform::GetFileInfo(At("plain"), info, false));
+  EXPECT_EQ(file.Info().inode, info.inode);
+  EXPECT_EQ(file.Info().device, info.device);
+  EXPECT_EQ(file.Info().size, 7u);
+  char buffer[16];
+  std::size_t got = 0;
+  ASSERT_FALSE(file.Read(buffer, sizeof buffer, got));
+  EXPECT_EQ(std::string(buffer, got), "content");
+  ASSERT_FALSE(file.Read(buffer, sizeof buffer, got));
+  EXPECT_EQ(got, 0u);
+
+  // Writing empties an existing file and creates a missing one.
+  platform::RegularFile out;
+  ASSERT_FALSE(platform::RegularFile::OpenForWriting(At("plain"), out));
+  ASSERT_FALSE(out.WriteAll("new", 3));
+  ASSERT_FALSE(out.Close());
+  EXPECT_EQ(Read(At("plain")), "new");
+  ASSERT_FALSE(platform::RegularFile::OpenForWriting(At("created"), out));
+  EXPECT_FALSE(out.Close());
+  EXPECT_TRUE(fs::is_regular_file(At("created")));
+}
+
+TEST_F(FileSystem, WholeFilesAreReadUpToABound) {
+  Write(At("small"), "12345");
+  std::string content;
+  ASSERT_FALSE(platform::ReadRegularFile(At("small"), 5, content));
+  EXPECT_EQ(content, "12345");
+  EXPECT_EQ(platform::ReadRegularFile(At("small"), 4, content).code, platform::kInsufficientBuffer);
+  EXPECT_EQ(content, "");
+  EXPECT_EQ(platform::ReadRegularFile(At("none"), 4, content).code, platform::kFileNotFound);
 }
 
 }  // namespace

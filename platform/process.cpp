@@ -132,6 +132,7 @@ struct ChildPlan {
   gid_t gid = 0;
   std::vector<gid_t> groups;
   std::string home;
+  bool keepStandardInput = false;
 };
 
 [[noreturn]] void RunChild(const ChildPlan& plan, char* const* argv, char* const* envp, int devNull, int report) {
@@ -144,7 +145,7 @@ struct ChildPlan {
     if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &defaultAction, nullptr);
   }
   setsid();
-  dup2(devNull, STDIN_FILENO);
+  if (!plan.keepStandardInput) dup2(devNull, STDIN_FILENO);
   // Whatever the starting process left open stays out of the program.
   if (close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
     for (int fd = 3; fd < 65536; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -401,6 +402,8 @@ Error StartProcess(const StartRequest& request, StartedProcess& started) {
     for (std::uint32_t group : GroupsOfUser(*request.user)) plan.groups.push_back(group);
     plan.home = request.user->home;
   }
+  // Standard input is passed on only when the caller has one open.
+  plan.keepStandardInput = request.inheritStandardInput && fcntl(STDIN_FILENO, F_GETFD) != -1;
   std::vector<char*> argv = PointersTo(plan.argv);
   std::vector<char*> envp = PointersTo(plan.environment);
 

@@ -4,8 +4,9 @@
 // Programs are started with fork and execve, never through a shell: the
 // caller gives the argument vector (see command_line.h for splitting a
 // command line). Every descriptor of the starting process is closed in the
-// program, standard input reads /dev/null, and the program leads a session of
-// its own, so it shares no terminal and no process group with its starter.
+// program, standard input reads /dev/null (unless the request passes it on),
+// and the program leads a session of its own, so it shares no controlling
+// terminal and no process group with its starter.
 //
 // Handles are pidfds: they name one process for as long as they are open,
 // even after its id has been reused, so a handle never reaches another
@@ -117,6 +118,10 @@ struct StartRequest {
   // Start with administrator rights: as root directly when the caller is
   // root, otherwise through the elevator (pkexec).
   bool elevated = false;
+  // Let the program read the starting process's standard input (when it has
+  // one open) instead of /dev/null: for a console program that hands its
+  // dialogue over to the program it starts.
+  bool inheritStandardInput = false;
 };
 
 struct StartedProcess {
