@@ -1,7 +1,10 @@
 // The media checker on a 2 GiB medium of a few hundred files: generate mode
 // and check mode, next to sha256sum over the same files in the same run, once
 // file by file (one sha256sum per file, one after the other) and once spread
-// over the machine's cores (find | xargs -P$(nproc) sha256sum).
+// over the machine's cores (find | xargs -n1 -P$(nproc) sha256sum: one file per
+// sha256sum, as many at once as there are cores; with every file on one
+// command line xargs -P would start a single sha256sum and run nothing in
+// parallel).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -126,7 +129,7 @@ void Sha256sumFileByFile(benchmark::State& state) {
 }
 
 void Sha256sumParallel(benchmark::State& state) {
-  Shell(state, TheMedium().FileList() + " | xargs -0 -n4 -P" +
+  Shell(state, TheMedium().FileList() + " | xargs -0 -n1 -P" +
                    std::to_string(std::max(1u, std::thread::hardware_concurrency())) + " sha256sum");
 }
 

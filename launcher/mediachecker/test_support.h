@@ -48,7 +48,11 @@ std::string RunChecker(const std::vector<std::string>& arguments, int* status);
 // value; `output` gets what it printed.
 int RunInProcess(std::vector<std::string> arguments, std::string* output = nullptr);
 
-// Generates the manifests of a medium with the build's private key.
+// Generates the manifests of a medium with the build's private key; every
+// manifest below the medium's root must then pass xmllint.
 void Generate(const std::string& cd1Path, const std::vector<std::string>& more = {});
+
+// Fails the test unless xmllint finds each file well-formed XML.
+void ExpectWellFormedXml(const std::vector<std::string>& paths);
 
 }  // namespace mediachecker_test

@@ -2,6 +2,8 @@
 // checker, in this process and as the console program.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "launcher/mediachecker/test_support.h"
 #include "launcher/mediachecker/zyl_ins_media_checker.h"
 
@@ -52,6 +54,22 @@ void Generate(const std::string& cd1Path, const std::vector<std::string>& more) 
   int status = -1;
   const std::string output = RunChecker(arguments, &status);
   ASSERT_EQ(status, 0) << output;
+  const std::string root = std::filesystem::path(cd1Path).parent_path().string();
+  std::vector<std::string> manifests;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.path().filename() == "MediaContent.xml" && entry.is_regular_file()) {
+      manifests.push_back(entry.path().string());
+    }
+  }
+  ExpectWellFormedXml(manifests);
+}
+
+void ExpectWellFormedXml(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    int status = -1;
+    const std::string output = RunCommand("xmllint --noout " + ShellQuote(path) + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << path << ": " << output;
+  }
 }
 
 }  // namespace mediachecker_test

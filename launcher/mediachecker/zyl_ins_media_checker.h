@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -132,6 +133,10 @@ class ZYLInsMediaChecker {
   bool AddRelInfoToXML(const XML::ElementPtr& media);
   bool AddPackageHashToElement(const XML::ElementPtr& cd1Media, const XML::ElementPtr& otherMedia);
   static bool FilePathLess(const XML::ElementPtr& a, const XML::ElementPtr& b);
+  // Tests only: a call made on the hashing thread before each file of a walk
+  // is opened (to change the medium at that moment, or to fail the hashing);
+  // an empty function removes it.
+  static void SetBeforeHashHookForTests(std::function<void(const std::string& fullPath)> hook);
 
   // --- Check mode -----------------------------------------------------------
   bool Check();

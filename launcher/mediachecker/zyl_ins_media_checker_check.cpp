@@ -192,6 +192,21 @@ std::vector<ZYLInsMediaChecker::FilePair> ZYLInsMediaChecker::CreatePairsOfFiles
                                                                                 const XML::ElementPtr& diskCd) {
   std::size_t refCount = 0;
   const std::vector<CombinedEntry> combined = CombineCDElements(refCd, diskCd, refCount);
+  // Pairing looks at neighbours only: a path listed twice would pair with
+  // itself and pass for a file found on disk, even when the file is gone. A
+  // manifest that lists a path more than once describes no medium.
+  for (std::size_t k = 0; k + 1 < combined.size(); ++k) {
+    const std::string path = combined[k].m_file->GetAttribute("path", "");
+    for (std::size_t next = k + 1; next < combined.size() && combined[next].m_file->GetAttribute("path", "") == path;
+         ++next) {
+      if (combined[next].m_fromRef == combined[k].m_fromRef) {
+        SetErrorMessage("{ZYLInsMediaChecker::CreatePairsOfFiles}: " +
+                        std::string(combined[k].m_fromRef ? "CD1's MediaContent lists" : "The medium holds") +
+                        " the path " + Quoted(path) + " more than once.");
+        return {};
+      }
+    }
+  }
   std::vector<FilePair> pairs;
   pairs.reserve(refCount + 4);
   std::size_t i = 0;

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "launcher/foundation/xml_reader.h"
+#include "launcher/foundation/xml_writer.h"
 #include "launcher/mediachecker/test_support.h"
 #include "launcher/mediachecker/zyl_ins_media_checker.h"
 
@@ -51,6 +52,7 @@ class CheckTest : public testing::Test {
     int status = -1;
     const std::string printed = RunChecker(args, &status);
     if (output != nullptr) *output = printed;
+    if (fs::exists(m_report)) ExpectWellFormedXml({m_report});
     return status;
   }
 
@@ -219,4 +221,48 @@ TEST_F(CheckTest, RelaunchFromACopyReportsTheCopysOutcome) {
 
   // Inside another program the check runs in place, never through a copy.
   EXPECT_EQ(RunInProcess({"-CD1Path", m_root + "/disc", "-2", m_root + "/vol2", "-nogui", "-noUserInput", "-xml", m_report}), 1);
+}
+
+TEST_F(CheckTest, AManifestThatListsAPathTwiceNeverPasses) {
+  // Re-signed with the signing key, as only its holder (or a faulty
+  // generator) could: the path /a.txt is listed twice, and the file is gone.
+  const std::string manifest = m_root + "/1/0data/MediaContent.xml";
+  std::ifstream in(manifest, std::ios::binary);
+  XML::Reader reader(in);
+  const XML::ElementPtr media = reader.Parse()->root;
+  const XML::ElementPtr cd1 = media->GetChildElements()[1]->GetChildElements()[0];
+  for (const XML::ElementPtr& file : cd1->GetChildElements()) {
+    if (file->GetAttribute("path", "") == "/a.txt") cd1->AddChild(file->Clone());
+  }
+  ZYLInsMediaChecker signer;
+  signer.SetPrivKey(signer.PEM_to_EVP_PKEY(BuildPrivateKeyPath(), ZYLInsMediaChecker::KeyKind::Private));
+  ASSERT_TRUE(signer.AddHashCheckSumToElement(media));
+  XML::Writer writer;
+  WriteFile(manifest, writer.ToString(*media, true));
+  ExpectWellFormedXml({manifest});
+  const std::string message =
+      "{ZYLInsMediaChecker::CreatePairsOfFiles}: CD1's MediaContent lists the path \"/a.txt\" more than once.";
+  EXPECT_EQ(Check(nullptr, {"-noUserInput"}), 2);
+  EXPECT_EQ(ReportError(m_report), message);
+  fs::remove(m_root + "/1/a.txt");
+  EXPECT_EQ(Check(nullptr, {"-noUserInput"}), 2);
+  EXPECT_EQ(ReportError(m_report), message);
+}
+
+TEST_F(CheckTest, TheRelaunchedCopyAnswersThePromptOnStandardInput) {
+  // Volume 1 not in a folder named "1" hands the check to a copy; volume 2 is
+  // not beside it, and the copy asks for its folder on standard input.
+  fs::rename(m_root + "/1", m_root + "/disc");
+  fs::create_directories(m_root + "/elsewhere");
+  fs::rename(m_root + "/2", m_root + "/elsewhere/2");
+  std::string command = ShellQuote(CheckerProgram());
+  const std::vector<std::string> arguments = {"-CD1Path", m_root + "/disc", "-xml", m_report, "-nogui"};
+  for (const std::string& argument : arguments) command += " " + ShellQuote(argument);
+  int status = -1;
+  const std::string output =
+      RunCommand("printf '2\n%s\n' " + ShellQuote(m_root + "/elsewhere/2") + " | " + command + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("Please specify the Path of CD2 folder :"), std::string::npos) << output;
+  EXPECT_NE(output.find("Status: PASSED."), std::string::npos) << output;
+  ExpectWellFormedXml({m_report});
 }

@@ -8,15 +8,14 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "launcher/foundation/sha256.h"
-#include "launcher/foundation/xml_reader.h"
-#include "launcher/foundation/xml_writer.h"
 #include "launcher/foundation/zyl_ins_file.h"
 #include "launcher/foundation/zyl_ins_path.h"
+#include "launcher/mediachecker/checker_xml_file.h"
 #include "launcher/mediachecker/quoted.h"
 #include "launcher/mediachecker/zyl_ins_media_checker.h"
 #include "launcher/mediachecker/zyl_ins_msg.h"
@@ -25,8 +24,12 @@
 struct ZYLInsMediaChecker::FileToHash {
   std::string fullPath;
   std::string path;  // "/" and the path relative to the volume folder
+  // The file as the walk examined it: hashing opens that very file or none.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
   std::string hash;
-  bool readable = false;
+  // Why the file could not be hashed; empty once it was.
+  std::string failure;
 };
 
 namespace {
@@ -35,76 +38,33 @@ constexpr std::size_t kReadSize = 1 << 20;
 
 bool IsSkippedName(const std::string& name) { return name == "MediaContent.xml" || name == ".vs"; }
 
-// True when the text is well-formed UTF-8 (no overlong forms, no surrogates).
-bool IsValidUtf8(const std::string& text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t point = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      length = 2;
-      point = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3;
-      point = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4;
-      point = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      point = (point << 6) | (next & 0x3F);
-    }
-    static const std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < kSmallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
+// Tests only: runs on the hashing thread before each file is opened.
+std::function<void(const std::string&)> g_beforeHash;
 
-// A name for messages: bytes that are not UTF-8 shown as \xNN, so the console
-// and the XML report stay readable text.
-std::string PrintableName(const std::string& text) {
-  if (IsValidUtf8(text)) return text;
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x80) {
-      out += ch;
-    } else {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-bool HashFile(const std::string& path, std::vector<char>& buffer, std::string& hash) {
-  std::ifstream file;
-  ZYLInsFile::OpenIn(file, path);
-  if (!file) return false;
+// Hashes the file that the walk examined, through one descriptor: a link, a
+// FIFO, a device or another file put in its place since is not read. Gives
+// why it could not be hashed, or nothing.
+std::string HashFile(const std::string& fullPath, std::uint64_t device, std::uint64_t inode,
+                     std::vector<char>& buffer, std::string& hash) {
+  platform::RegularFile opened;
+  if (platform::RegularFile::OpenForReading(fullPath, opened)) return "cannot be opened as a regular file";
+  if (opened.Info().device != device || opened.Info().inode != inode) return "was replaced while the medium was read";
   ZYLInsSha256 hasher;
-  while (file) {
-    file.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const std::streamsize got = file.gcount();
-    if (got > 0) hasher.Update(buffer.data(), static_cast<std::size_t>(got));
+  for (;;) {
+    std::size_t got = 0;
+    if (opened.Read(buffer.data(), buffer.size(), got)) return "cannot be read";
+    if (got == 0) break;
+    hasher.Update(buffer.data(), got);
   }
-  if (file.bad()) return false;
   hash = hasher.Final();
-  return true;
+  return "";
 }
 
 }  // namespace
+
+void ZYLInsMediaChecker::SetBeforeHashHookForTests(std::function<void(const std::string&)> hook) {
+  g_beforeHash = std::move(hook);
+}
 
 bool ZYLInsMediaChecker::FilePathLess(const XML::ElementPtr& a, const XML::ElementPtr& b) {
   // std::string compares its bytes as unsigned values, the shorter first
@@ -124,20 +84,20 @@ bool ZYLInsMediaChecker::AddRelInfoToXML(const XML::ElementPtr& media) {
   XML::ElementPtr relData = XML::Element::Create("RelData");
   const std::string path = GetRelInfoPath();
   if (!path.empty()) {
-    std::ifstream file;
-    ZYLInsFile::OpenIn(file, path);
-    if (!file) {
+    // The release information sits below Media and RelData in every manifest,
+    // which must stay within the depth that a check accepts.
+    XML::ElementPtr root;
+    std::string error;
+    const XmlFileRead read = ReadXmlFile(path, kMaxManifestDepth - 2, root, error);
+    if (read == XmlFileRead::kNotOpened) {
       SetErrorMessage("{ZYLInsMediaChecker::AddRelInfoToXML}: Cannot read file " + Quoted(path));
       return false;
     }
-    try {
-      XML::Reader reader(file);
-      const XML::ElementPtr root = reader.Parse()->root;
-      if (root) relData->AddChild(root);
-    } catch (const std::exception& e) {
-      SetErrorMessage("{ZYLInsMediaChecker::AddRelInfoToXML}: Cannot read file " + Quoted(path) + " " + e.what());
+    if (read == XmlFileRead::kRefused) {
+      SetErrorMessage("{ZYLInsMediaChecker::AddRelInfoToXML}: Cannot read file " + Quoted(path) + " " + error);
       return false;
     }
+    if (root) relData->AddChild(root);
   }
   media->AddChild(relData);
   return true;
@@ -174,19 +134,22 @@ bool ZYLInsMediaChecker::PopulateCDElementWithFiles(CDInfo& cdInfo, const std::s
 }
 
 // Lists the files below the folder in walk order (each folder's entries in
-// byte order of their names). Links, devices, pipes, sockets and names that
-// are not UTF-8 cannot be described by a manifest: in check mode each gives a
-// finding and the walk goes on; in generate mode the first one stops it.
+// byte order of their names). What a manifest cannot describe (links, devices,
+// pipes, sockets, folders that cannot be read, names that are not UTF-8 or
+// hold control characters) gives, in check mode, a finding for each and the
+// walk goes on; in generate mode the first one stops it with an error. No
+// link is followed, so the walk never leaves the volume.
 bool ZYLInsMediaChecker::CollectFiles(CDInfo& cdInfo, const std::string& folder, std::vector<FileToHash>& files) {
   const std::string volumeLabel = "[CD" + std::to_string(cdInfo.m_id) + "] ";
   auto walkProblem = [&](const std::string& path, const std::string& what) {
+    const std::string shown = path.empty() ? "/" : path;
     if (IsCheckMode()) {
-      AppendCheckError(volumeLabel + Quoted(PrintableName(path)) + " " + what);
+      AppendCheckError(volumeLabel + Quoted(shown) + " " + what);
       return true;
     }
     SetErrorMessage("{ZYLInsMediaChecker::PopulateCDElementWithFiles}: An error was encountered when parsing CD" +
-                    std::to_string(cdInfo.m_id) + "'s file under " + Quoted(cdInfo.m_path) + " " +
-                    PrintableName(path) + ": " + what);
+                    std::to_string(cdInfo.m_id) + "'s file under " + Quoted(cdInfo.m_path) + " " + Quoted(shown) +
+                    ": " + what);
     return false;
   };
   if (folder.empty()) {
@@ -206,11 +169,14 @@ bool ZYLInsMediaChecker::CollectFiles(CDInfo& cdInfo, const std::string& folder,
   std::vector<OpenFolder> open;
   auto enter = [&](const std::string& full, const std::string& path) {
     OpenFolder entry{full, path, {}, 0};
-    // A folder that cannot be listed contributes no entries.
-    if (platform::ListDirectory(full, entry.names)) entry.names.clear();
+    if (platform::ListDirectory(full, entry.names, false)) {
+      entry.names.clear();
+      if (!walkProblem(path, "Folder cannot be read, not checked.")) return false;
+    }
     open.push_back(std::move(entry));
+    return true;
   };
-  enter(ZYLInsPath(folder).text, "");
+  if (!enter(ZYLInsPath(folder).text, "")) return false;
   while (!open.empty()) {
     OpenFolder& current = open.back();
     if (current.next == current.names.size()) {
@@ -225,15 +191,19 @@ bool ZYLInsMediaChecker::CollectFiles(CDInfo& cdInfo, const std::string& folder,
       if (!walkProblem(path, "Name is not valid UTF-8, not checked.")) return false;
       continue;
     }
+    if (!IsPrintableName(name)) {
+      if (!walkProblem(path, "Name holds control characters, not checked.")) return false;
+      continue;
+    }
     platform::FileInfo info;
     if (platform::GetFileInfo(full, info, false)) {
       if (!walkProblem(path, "Cannot be examined, not checked.")) return false;
     } else if (info.isSymlink) {
       if (!walkProblem(path, "Symbolic link, not checked.")) return false;
     } else if (info.isDirectory) {
-      enter(full, path);
+      if (!enter(full, path)) return false;
     } else if (info.isRegular) {
-      files.push_back({full, path, "", false});
+      files.push_back({full, path, info.device, info.inode, "", ""});
     } else if (!walkProblem(path, "Device, pipe or socket, not checked.")) {
       return false;
     }
@@ -250,11 +220,21 @@ bool ZYLInsMediaChecker::HashAndAddFiles(CDInfo& cdInfo, std::vector<FileToHash>
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
 
+  // Nothing may leave a hashing thread: whatever one raises becomes the
+  // failure of its file, and so the run's error.
   auto worker = [&] {
-    std::vector<char> buffer(kReadSize);
+    std::vector<char> buffer;
     for (std::size_t i = next++; i < count && !stop; i = next++) {
       FileToHash& file = files[i];
-      file.readable = HashFile(file.fullPath, buffer, file.hash);
+      try {
+        if (buffer.empty()) buffer.resize(kReadSize);
+        if (g_beforeHash) g_beforeHash(file.fullPath);
+        file.failure = HashFile(file.fullPath, file.device, file.inode, buffer, file.hash);
+      } catch (const std::exception& e) {
+        file.failure = std::string("could not be hashed: ") + e.what();
+      } catch (...) {
+        file.failure = "could not be hashed";
+      }
       {
         std::lock_guard<std::mutex> lock(mutex);
         done[i] = 1;
@@ -265,20 +245,26 @@ bool ZYLInsMediaChecker::HashAndAddFiles(CDInfo& cdInfo, std::vector<FileToHash>
   const std::size_t threadCount =
       std::min<std::size_t>(count, std::max(1u, std::thread::hardware_concurrency()));
   bool result = true;
-  {
-    std::vector<std::jthread> threads;
-    for (std::size_t t = 0; t < threadCount; ++t) threads.emplace_back(worker);
-    // The console lines and the elements follow the walk order.
-    for (std::size_t i = 0; i < count; ++i) {
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        finished.wait(lock, [&] { return done[i] != 0; });
-      }
-      if (!PopulateFileElementWithHash(cdInfo, files[i], cd, ++counter)) {
-        result = false;
-        stop = true;
-        break;
-      }
+  std::vector<std::jthread> threads;
+  // The threads stop taking files, and are joined, however this ends.
+  struct StopAndJoin {
+    std::atomic<bool>& stop;
+    std::vector<std::jthread>& threads;
+    ~StopAndJoin() {
+      stop = true;
+      threads.clear();
+    }
+  } stopAndJoin{stop, threads};
+  for (std::size_t t = 0; t < threadCount; ++t) threads.emplace_back(worker);
+  // The console lines and the elements follow the walk order.
+  for (std::size_t i = 0; i < count; ++i) {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      finished.wait(lock, [&] { return done[i] != 0; });
+    }
+    if (!PopulateFileElementWithHash(cdInfo, files[i], cd, ++counter)) {
+      result = false;
+      break;
     }
   }
   return result;
@@ -290,9 +276,9 @@ bool ZYLInsMediaChecker::PopulateFileElementWithHash(CDInfo& cdInfo, const FileT
     SetErrorMessage("{ZYLInsMediaChecker::PopulateFileElementWithHash}: XML element given as input is null.");
     return false;
   }
-  if (!file.readable) {
+  if (!file.failure.empty()) {
     SetErrorMessage("{ZYLInsMediaChecker::PopulateFileElementWithHash}: Cannot access file at " +
-                    Quoted(file.fullPath));
+                    Quoted(file.fullPath) + " (" + file.failure + ")");
     return false;
   }
   XML::ElementPtr element = XML::Element::Create("File");
@@ -306,12 +292,12 @@ bool ZYLInsMediaChecker::PopulateFileElementWithHash(CDInfo& cdInfo, const FileT
   }
   prefix += "CD" + std::to_string(cdInfo.m_id) + "] ";
   if (IsGenerateMode()) {
-    ZYLInsMsg::TracePrint(prefix + "hash=" + file.hash + "\tpath=" + file.path + "\n");
+    ZYLInsMsg::TracePrint(prefix + "hash=" + file.hash + "\tpath=" + PrintableText(file.path) + "\n");
   } else {
     const long long percent = cdInfo.m_numberOfFiles > 0 ? counter * 100LL / cdInfo.m_numberOfFiles : 0;
     std::string column = std::to_string(percent);
     if (column.size() < 3) column.insert(0, 3 - column.size(), ' ');
-    ZYLInsMsg::TracePrint(prefix + "(" + column + "%)\t" + file.path + "\n");
+    ZYLInsMsg::TracePrint(prefix + "(" + column + "%)\t" + PrintableText(file.path) + "\n");
   }
   return true;
 }
@@ -352,17 +338,8 @@ bool ZYLInsMediaChecker::OutputXMLToFiles() {
       return false;
     }
     const std::string path = (folder / "MediaContent.xml").text;
-    std::ofstream out;
-    ZYLInsFile::OpenOut(out, path);
-    if (!out || !record.m_generatedMediaContent) {
-      SetErrorMessage("{ZYLInsMediaChecker::OutputXMLToFiles}: Cannot write to file " + Quoted(path));
-      return false;
-    }
-    XML::Writer writer;
-    writer.Write(out, *record.m_generatedMediaContent);
-    // A manifest cut short (a full disk) must not pass for a written one.
-    out.close();
-    if (!out) {
+    bool opened = false;
+    if (!record.m_generatedMediaContent || !WriteXmlFile(path, *record.m_generatedMediaContent, opened)) {
       SetErrorMessage("{ZYLInsMediaChecker::OutputXMLToFiles}: Cannot write to file " + Quoted(path));
       return false;
     }

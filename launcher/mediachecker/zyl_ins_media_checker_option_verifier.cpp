@@ -2,7 +2,7 @@
 // message and fails.
 #include "launcher/mediachecker/zyl_ins_media_checker_option_verifier.h"
 
-#include <fstream>
+#include <openssl/evp.h>
 
 #include "launcher/foundation/zyl_ins_file.h"
 #include "launcher/foundation/zyl_ins_path.h"
@@ -10,7 +10,15 @@
 #include "launcher/mediachecker/quoted.h"
 #include "launcher/mediachecker/zyl_ins_media_checker.h"
 #include "launcher/mediachecker/zyl_ins_msg.h"
+#include "platform/file_system.h"
 #include "platform/temp_dir.h"
+
+namespace {
+
+// The size of the key pair that signs and checks the manifests.
+constexpr int kSigningKeyBits = 3072;
+
+}  // namespace
 
 bool ZYLInsMediaCheckerOptionVerifier::Fail(const std::string& message) {
   m_checker.SetErrorMessage(message);
@@ -47,9 +55,8 @@ bool ZYLInsMediaCheckerOptionVerifier::CheckXMLOption() {
       path = (ZYLInsPath(folder) / "MediaCheck_report.xml").text;
       m_checker.SetXMLPath(path);
     }
-    std::ofstream report;
-    ZYLInsFile::OpenOut(report, path);
-    if (!report) {
+    platform::RegularFile report;
+    if (platform::RegularFile::OpenForWriting(path, report)) {
       Fail("{ZYLInsMediaCheckerOptionVerifier::CheckXMLOption}: -xml: unable to write to " + Quoted(path));
     } else if (ZYLInsFile::IsDirectory(path)) {
       Fail("{ZYLInsMediaCheckerOptionVerifier::CheckXMLOption}: The path given for the XML report isn't a file! " +
@@ -77,7 +84,22 @@ bool ZYLInsMediaCheckerOptionVerifier::CheckPrivKey() {
         "not be used when not in generate mode!");
   }
   m_checker.SetPrivKey(m_checker.PEM_to_EVP_PKEY(m_checker.GetPrivKeyPath(), ZYLInsMediaChecker::KeyKind::Private));
-  return m_checker.GetPrivKey() != nullptr;
+  if (m_checker.GetPrivKey() == nullptr) return false;
+  // Manifests signed with any other key would fail every check: the key must
+  // be the RSA key of the size that the check uses, and its public half the
+  // key built into the checker.
+  const EvpPkeyPtr builtIn = m_checker.StrToEVP_PKEY(std::string(ZYLInsMediaCheckerBuiltInPublicKey()),
+                                                     ZYLInsMediaChecker::KeyKind::Public);
+  if (!builtIn) return false;
+  EVP_PKEY* key = m_checker.GetPrivKey();
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA || EVP_PKEY_get_bits(key) != kSigningKeyBits ||
+      EVP_PKEY_eq(key, builtIn.get()) != 1) {
+    m_checker.SetPrivKey(nullptr);
+    return Fail("{ZYLInsMediaCheckerOptionVerifier::CheckPrivKey}: The key in " + Quoted(m_checker.GetPrivKeyPath()) +
+                " is not the " + std::to_string(kSigningKeyBits) +
+                " bit RSA key whose public half the checker holds: no check would accept what it signs.");
+  }
+  return true;
 }
 
 bool ZYLInsMediaCheckerOptionVerifier::CheckPubKey() {
@@ -106,11 +128,11 @@ bool ZYLInsMediaCheckerOptionVerifier::CheckRelInfoOption() {
         "used with [-generate].");
   } else {
     try {
-      std::ifstream file;
+      platform::RegularFile file;
       if (ZYLInsFile::IsDirectory(path)) {
         Fail("{ZYLInsMediaCheckerOptionVerifier::CheckRelInfoOption}: The path given for the relInfo isn't a file! " +
              Quoted(path));
-      } else if (ZYLInsFile::OpenIn(file, path); !file) {
+      } else if (platform::RegularFile::OpenForReading(path, file)) {
         Fail("{ZYLInsMediaCheckerOptionVerifier::CheckRelInfoOption}: " + Quoted(path) +
              " input file is missing or cannot be accessed.");
       } else {
@@ -140,9 +162,8 @@ bool ZYLInsMediaCheckerOptionVerifier::CheckRefDirOptionGenerate() {
     return Fail("{ZYLInsMediaCheckerOptionVerifier::CheckRefDirOptionGenerate}: Failed to create folder for: " +
                 Quoted(file) + " " + e.what());
   }
-  std::ofstream out;
-  ZYLInsFile::OpenOut(out, file);
-  if (!out) {
+  platform::RegularFile out;
+  if (platform::RegularFile::OpenForWriting(file, out)) {
     m_checker.SetRefDir("");
     return Fail("{ZYLInsMediaCheckerOptionVerifier::CheckRefDirOptionGenerate}: Unable to write to " + Quoted(file));
   }

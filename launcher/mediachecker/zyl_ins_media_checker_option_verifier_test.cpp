@@ -140,3 +140,40 @@ TEST(OptionVerifierTest, ReferenceDirectoryOfGenerateModeGetsAnEmptyManifest) {
             "");
   EXPECT_TRUE(fs::is_regular_file(folder.Path() + "/ref/1/0data/MediaContent.xml"));
 }
+
+TEST(OptionVerifierTest, GenerateModeSignsOnlyWithTheKeyThatChecksAccept) {
+  if (mediachecker_test::BuildPrivateKeyPath().empty()) GTEST_SKIP() << "no private key in this build";
+  TempFolder folder;
+  struct Case {
+    const char* name;
+    std::string options;
+  };
+  const Case cases[] = {
+      {"ec", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256"},
+      {"rsa1024", "-algorithm RSA -pkeyopt rsa_keygen_bits:1024"},
+      {"rsa3072", "-algorithm RSA -pkeyopt rsa_keygen_bits:3072"},  // not the built-in key's other half
+  };
+  const std::string root = folder.Path() + "/media";
+  mediachecker_test::MakeMedium(root, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = folder.Path() + "/" + c.name + ".pem";
+    int status = -1;
+    mediachecker_test::RunCommand("openssl genpkey " + c.options + " -out " + mediachecker_test::ShellQuote(key) +
+                                      " 2>/dev/null",
+                                  &status);
+    ASSERT_EQ(status, 0);
+    ZYLInsMediaChecker checker;
+    EXPECT_EQ(OptionChecks(checker, {"-generate", "-privKey", key}),
+              "{ZYLInsMediaCheckerOptionVerifier::CheckPrivKey}: The key in \"" + key +
+                  "\" is not the 3072 bit RSA key whose public half the checker holds: no check would accept what "
+                  "it signs.");
+    EXPECT_EQ(checker.GetPrivKey(), nullptr);
+    std::string output;
+    EXPECT_EQ(mediachecker_test::RunInProcess({"-generate", "-CD1Path", root + "/1", "-privKey", key}, &output), 2);
+    EXPECT_FALSE(fs::exists(root + "/1/0data/MediaContent.xml")) << output;
+  }
+  // The key that belongs to the built-in public key signs.
+  mediachecker_test::Generate(root + "/1");
+  EXPECT_TRUE(fs::exists(root + "/1/0data/MediaContent.xml"));
+}

@@ -71,6 +71,9 @@ bool ZYLInsMediaChecker::RestartFromExecutable(const std::vector<std::string>& a
   request.argv.push_back(target);
   if (!arguments.empty()) request.argv.insert(request.argv.end(), arguments.begin() + 1, arguments.end());
   request.argv.insert(request.argv.end(), {"-dup", "-1", GetCDInfo(1).m_path});
+  // The copy carries on the console dialogue (its missing-volume prompt, its
+  // final wait), so it reads this process's standard input.
+  request.inheritStandardInput = true;
   platform::StartedProcess started;
   if (platform::StartProcess(request, started)) {
     ZYLInsMsg::TracePrint("{ZYLInsMediaChecker::RestartFromExecutable} CreateProcessW failed !");

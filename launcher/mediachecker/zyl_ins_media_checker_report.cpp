@@ -1,8 +1,6 @@
 // The checker's XML report and the console texts that open and close a run.
-#include <fstream>
-
 #include "launcher/foundation/xml_writer.h"
-#include "launcher/foundation/zyl_ins_file.h"
+#include "launcher/mediachecker/checker_xml_file.h"
 #include "launcher/mediachecker/quoted.h"
 #include "launcher/mediachecker/zyl_ins_media_checker.h"
 #include "launcher/mediachecker/zyl_ins_msg.h"
@@ -11,9 +9,11 @@ namespace {
 
 const char kReportNamespace[] = "http://schemas.quorvane.com/mediachecker/report/1.1";
 
+// Values carry names and paths from the medium: their control characters and
+// stray bytes are shown escaped, so the report stays well-formed XML.
 XML::ElementPtr ValueElement(const std::string& name, const std::string& value) {
   XML::ElementPtr element = XML::Element::Create(name);
-  element->SetAttribute("Value", value);
+  element->SetAttribute("Value", PrintableText(value, true));
   return element;
 }
 
@@ -47,16 +47,8 @@ bool ZYLInsMediaChecker::MakeFinalReportFile() {
     }
   }
 
-  std::ofstream out;
-  ZYLInsFile::OpenOut(out, GetXMLPath());
-  if (!out) {
-    SetErrorMessage("{ZYLInsMediaChecker::MakeFinalReportFile}: Cannot write to file " + Quoted(GetXMLPath()));
-    return false;
-  }
-  XML::Writer writer;
-  writer.Write(out, *application);
-  out.close();
-  if (!out) {
+  bool opened = false;
+  if (!WriteXmlFile(GetXMLPath(), *application, opened)) {
     SetErrorMessage("{ZYLInsMediaChecker::MakeFinalReportFile}: Cannot write to file " + Quoted(GetXMLPath()));
     return false;
   }

@@ -8,12 +8,11 @@
 // daemon's extraction area) are never consulted, so nothing placed there can
 // change what the check reads or how it runs.
 #include <algorithm>
-#include <fstream>
 #include <set>
 
-#include "launcher/foundation/xml_reader.h"
 #include "launcher/foundation/zyl_ins_file.h"
 #include "launcher/foundation/zyl_ins_path.h"
+#include "launcher/mediachecker/checker_xml_file.h"
 #include "launcher/mediachecker/decimal_text.h"
 #include "launcher/mediachecker/quoted.h"
 #include "launcher/mediachecker/zyl_ins_media_checker.h"
@@ -34,6 +33,11 @@ XML::ElementPtr FirstChildNamed(const XML::ElementPtr& element, const std::strin
     if (child->GetName() == name) return child;
   }
   return nullptr;
+}
+
+// A volume folder's name: decimal digits only.
+bool IsVolumeFolderName(const std::string& name) {
+  return !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
 }
 
 void SortById(std::vector<CDInfo>& records) { std::stable_sort(records.begin(), records.end(), CDInfo::IdLess); }
@@ -74,8 +78,12 @@ bool ZYLInsMediaCheckerOptionVerifier::CheckIfMediaInAM() {
     return true;
   }
   // An assembly volume declares itself with an entry "0data" in the folder
-  // that holds volume 1; folders further up are outside the medium.
-  if (cd1Parent.empty() || !ZYLInsFile::Exists((ZYLInsPath(cd1Parent) / "0data").text)) {
+  // that holds volume 1, and is named by its number like every volume folder;
+  // folders further up are outside the medium. A folder with another name
+  // that holds "0data" is the medium itself, keeping its manifest beside its
+  // volume folders.
+  if (cd1Parent.empty() || !IsVolumeFolderName(ZYLInsPath(cd1Parent).GetFileName()) ||
+      !ZYLInsFile::Exists((ZYLInsPath(cd1Parent) / "0data").text)) {
     m_checker.SetAssemblyMedia(false);
     m_checker.SetMediaRootPath(cd1Parent);
     return true;
@@ -265,17 +273,15 @@ bool ZYLInsMediaCheckerOptionVerifier::FindMediaContent(CDInfo& cdInfo) {
 }
 
 XML::ElementPtr ZYLInsMediaCheckerOptionVerifier::ExtractMediaContent(const std::string& path) {
-  std::ifstream file;
-  ZYLInsFile::OpenIn(file, path);
-  if (!file) return nullptr;
-  try {
-    XML::Reader reader(file);
-    return reader.Parse()->root;
-  } catch (const std::exception& e) {
-    Fail("{ZYLInsMediaCheckerOptionVerifier::ExtractMediaContent}: Failed to parse the file at: " + Quoted(path) +
-         " " + e.what());
+  // A manifest too large or too deep for the format is refused here, before
+  // its signature check serialises it.
+  XML::ElementPtr root;
+  std::string error;
+  if (ReadXmlFile(path, kMaxManifestDepth, root, error) == XmlFileRead::kRefused) {
+    Fail("{ZYLInsMediaCheckerOptionVerifier::ExtractMediaContent}: Failed to parse the file at: " + Quoted(path) + " " +
+         error);
   }
-  return nullptr;
+  return root;
 }
 
 bool ZYLInsMediaCheckerOptionVerifier::FindNumberOfFiles(CDInfo& cdInfo) {

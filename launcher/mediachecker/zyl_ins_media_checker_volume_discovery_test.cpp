@@ -119,11 +119,17 @@ TEST_F(VolumeDiscoveryTest, AssemblyLayout) {
             "should only be folders there.");
   fs::remove(assembly + "/stray.txt");
 
-  // An assembly volume must be named by its number.
-  fs::rename(assembly + "/1", assembly + "/A1");
-  EXPECT_EQ(Discover(CheckArgs(assembly + "/A1/1"))->GetErrorMessage(),
-            "{ZYLInsMediaCheckerOptionVerifier::CheckIfMediaInAM}: The CDid: \"A1\" could not be translated from a "
-            "string to an int. invalid stoi argument");
+  // An assembly volume is a folder named by its number; a number beyond int
+  // is refused.
+  fs::rename(assembly + "/1", assembly + "/99999999999");
+  EXPECT_EQ(Discover(CheckArgs(assembly + "/99999999999/1"))->GetErrorMessage(),
+            "{ZYLInsMediaCheckerOptionVerifier::CheckIfMediaInAM}: The CDid: \"99999999999\" could not be translated "
+            "from a string to an int. stoi argument out of range");
+  // A folder with another name that holds "0data" is the medium itself.
+  fs::rename(assembly + "/99999999999", assembly + "/A1");
+  checker = Discover(CheckArgs(assembly + "/A1/1"));
+  EXPECT_EQ(checker->GetErrorMessage(), "");
+  EXPECT_FALSE(checker->IsAssemblyMedia());
 }
 
 TEST_F(VolumeDiscoveryTest, NoSearchLeavesTheMedium) {
@@ -149,8 +155,13 @@ TEST_F(VolumeDiscoveryTest, NoSearchLeavesTheMedium) {
   // The folder that holds the volume folders is part of the medium.
   fs::create_directories(root + "/0data");
   fs::rename(m_folder.Path() + "/outer/0data/MediaContent.xml", root + "/0data/MediaContent.xml");
+  // Its "0data" does not make the medium an assembly volume: the folder is not
+  // named by a number, and the check passes.
   checker = Discover(CheckArgs(root + "/1"));
   EXPECT_NE(checker->GetCDInfo(1).m_mediaContent, nullptr);
+  EXPECT_EQ(checker->GetErrorMessage(), "");
+  EXPECT_FALSE(checker->IsAssemblyMedia());
+  EXPECT_EQ(mediachecker_test::RunInProcess(CheckArgs(root + "/1")), 0);
 }
 
 TEST_F(VolumeDiscoveryTest, GenerateModeVolumeFolders) {

@@ -4,6 +4,8 @@
 #include <initializer_list>
 #include <iostream>
 
+#include "launcher/mediachecker/quoted.h"
+
 namespace {
 
 // Runs on several threads may read the switch while one run sets it.
@@ -113,5 +115,7 @@ bool ZYLInsMsg::IsQuiet() { return g_quiet.load(); }
 
 void ZYLInsMsg::TracePrint(const std::string& text) {
   if (text.empty() || g_quiet.load()) return;
-  std::cout << text << std::endl;
+  // Texts carry names and paths from the medium: no control character of
+  // theirs reaches the terminal raw.
+  std::cout << PrintableText(text, true) << std::endl;
 }
