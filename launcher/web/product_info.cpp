@@ -125,6 +125,12 @@ int GetProductInfo(const RosetteRequestInfo& info, const std::string& release, c
     return kProductInfoCallFailed;
   }
 
+  return ReadProductInfoAnswer(answer, processes, codeLevel, media);
+}
+
+int ReadProductInfoAnswer(const std::string& answer, const std::vector<std::string>& processes,
+                          const std::string& codeLevel, std::vector<MediaInfo>& media) {
+  const std::string prefix = kPrefix;
   Logger::Debug(prefix + "Raw JSON string: " + answer);
   JSON::Driver driver;
   const JSON::ValuePtr root = driver.Parse(answer) ? driver.GetRoot() : nullptr;

@@ -53,4 +53,10 @@ int GetProductInfo(const RosetteRequestInfo& info, const std::string& release, c
                    const std::string& siteId, const std::string& clusterId, const std::vector<std::string>& processes,
                    std::vector<MediaInfo>& media);
 
+// The reading of the service's answer text in GetProductInfo: its result
+// for that answer (0 or 3), with the records appended to `media` only on 0.
+// Nothing is thrown, whatever the text.
+int ReadProductInfoAnswer(const std::string& answer, const std::vector<std::string>& processes,
+                          const std::string& codeLevel, std::vector<MediaInfo>& media);
+
 }  // namespace Operations
