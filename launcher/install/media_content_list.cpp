@@ -5,11 +5,25 @@
 #include "launcher/core/config.h"
 #include "launcher/core/logger.h"
 #include "launcher/foundation/toolbox_file.h"
-#include "launcher/foundation/toolbox_text.h"
 
 namespace {
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// The fields of a line: split at every single space, keeping empty fields;
+// only the first five are read, so the rest of the line stays one sixth field
+// (a line of spaces must not become millions of fields).
+void SplitFields(const std::string& line, std::vector<std::string>& fields) {
+  constexpr std::size_t kReadFields = 5;
+  fields.clear();
+  if (line.empty()) return;
+  std::size_t start = 0;
+  for (std::size_t space; fields.size() < kReadFields && (space = line.find(' ', start)) != std::string::npos;
+       start = space + 1) {
+    fields.push_back(line.substr(start, space - start));
+  }
+  fields.push_back(line.substr(start));
+}
 
 std::string Join(const std::vector<std::string>& items, const std::string& separator) {
   std::string joined;
@@ -52,10 +66,7 @@ bool MediaContent::Parse() {
   std::vector<std::string> fields;
   for (const std::string& line : lines) {
     Trace("Current line: [" + line + "]");
-    // Split gives no field for an empty line and keeps empty fields between
-    // two spaces.
-    fields.clear();
-    if (!line.empty()) ToolBox::Split(line, " ", fields);
+    SplitFields(line, fields);
     Trace("Current split: [" + Join(fields, ", ") + "]");
     if (fields.size() < 2) continue;
     const std::string& key = fields[0];

@@ -13,7 +13,7 @@ class MediaContent {
  public:
   // Files larger than this are refused before they are read: the list comes
   // with a downloaded medium.
-  static constexpr std::uint64_t kMaxFileBytes = 16u * 1024u * 1024u;
+  static constexpr std::uint64_t kMaxFileBytes = 4u * 1024u * 1024u;
 
   MediaContent() = default;
   // Records the media root (the folder that holds the volume folders) and its
