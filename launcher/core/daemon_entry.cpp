@@ -17,6 +17,7 @@
 #include "launcher/foundation/toolbox_env.h"
 #include "launcher/foundation/toolbox_file.h"
 #include "launcher/process/user_extension.h"
+#include "launcher/web/argument_decryption.h"
 #include "platform/crash.h"
 #include "platform/named_lock.h"
 #include "platform/thread_identity.h"
@@ -242,6 +243,7 @@ int DaemonMain() {
       if (!Config::GetConfigVariableValue(Config::TEST_MODE, mode)) {
         Logger::Internal("[MAIN] Test mode not activated!");
       }
+      Operations::AnnounceUnencryptedArguments(mode == "raw");
       if (mode == "raw") {
         exitCode = RunInConsole();
       } else if (mode == "crash") {
