@@ -133,6 +133,15 @@ Error RemoveDirectory(const std::string& path) { return ::rmdir(path.c_str()) ==
 
 Error RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0 ? Ok() : Failed(); }
 
+Error CreateEmptyFile(const std::string& path, std::uint32_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
+  if (fd < 0) return Failed();
+  // The umask took bits away at creation; the file gets exactly `mode`.
+  const bool changed = ::fchmod(fd, mode & 07777) == 0;
+  ::close(fd);
+  return changed ? Ok() : Failed();
+}
+
 Error RenameNoReplace(const std::string& source, const std::string& destination) {
   if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) {
     return Ok();

@@ -46,6 +46,10 @@ Error MakeDirectory(const std::string& path);
 Error RemoveDirectory(const std::string& path);
 // unlink (also removes a link itself, never its target).
 Error RemoveFile(const std::string& path);
+// Creates an empty file with exactly the permission bits `mode` (the umask
+// does not apply); an existing path, a link included, is left as it is
+// (kAlreadyExists).
+Error CreateEmptyFile(const std::string& path, std::uint32_t mode);
 
 // Renames without ever replacing an existing destination (renameat2 with
 // RENAME_NOREPLACE). Where the file system lacks that flag, a file is moved by

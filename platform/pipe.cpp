@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -83,10 +84,31 @@ void ReadPeer(int fd, std::uint32_t& uid, std::uint32_t& pid) {
   }
 }
 
-// Reads exactly `size` bytes; kBrokenPipe when the peer closes first.
-Error ReadExactly(int fd, char* data, std::size_t size) {
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline` for poll: -1 without a deadline.
+int MillisecondsLeft(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 0x7FFFFFFF));
+}
+
+// Reads exactly `size` bytes; kBrokenPipe when the peer closes first,
+// kWaitTimeout at the deadline, kOperationAborted once `abort` is signalled.
+Error ReadExactly(int fd, char* data, std::size_t size, const std::optional<Clock::time_point>& deadline = {},
+                  const StopEvent* abort = nullptr) {
   std::size_t done = 0;
   while (done < size) {
+    if (deadline || abort) {
+      pollfd entries[2] = {{fd, POLLIN, 0}, {abort ? abort->NativeValue() : -1, POLLIN, 0}};
+      const int ready = poll(entries, 2, MillisecondsLeft(deadline));
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return LastErrno();
+      }
+      if (entries[1].revents & POLLIN) return ErrorOf(kOperationAborted, ECANCELED);
+      if (ready == 0) return ErrorOf(kWaitTimeout, ETIMEDOUT);
+    }
     const ssize_t got = recv(fd, data + done, size - done, 0);
     if (got > 0) {
       done += static_cast<std::size_t>(got);
@@ -176,19 +198,30 @@ Error PipeConnection::Write(const std::string& message) {
   return {};
 }
 
-Error PipeConnection::Read(std::string& message) {
+Error PipeConnection::Read(std::string& message) { return Read(message, kPipeMessageCap, -1); }
+
+Error PipeConnection::Read(std::string& message, std::size_t cap, int timeoutMs, const StopEvent* abort) {
   if (fd_ < 0) return ErrorOf(kInvalidHandle, EBADF);
+  std::optional<Clock::time_point> deadline;
+  if (timeoutMs >= 0) deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   unsigned char header[4];
-  Error error = ReadExactly(fd_, reinterpret_cast<char*>(header), sizeof header);
-  if (error) return error;
+  Error error = ReadExactly(fd_, reinterpret_cast<char*>(header), sizeof header, deadline, abort);
+  if (error) {
+    if (error.code == kWaitTimeout || error.code == kOperationAborted) Close();
+    return error;
+  }
   const std::uint32_t size = header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<std::uint32_t>(header[3]) << 24);
-  if (size > kPipeMessageCap) {
+  if (size > std::min(cap, kPipeMessageCap)) {
     Close();
     return ErrorOf(kInvalidData, EMSGSIZE);
   }
   std::string body(size, '\0');
-  error = ReadExactly(fd_, body.data(), body.size());
-  if (error) return error;
+  error = ReadExactly(fd_, body.data(), body.size(), deadline, abort);
+  if (error) {
+    // Half a message read: the connection cannot be read in step any more.
+    Close();
+    return error;
+  }
   message = std::move(body);
   return {};
 }
@@ -287,7 +320,6 @@ std::shared_ptr<PipeListener> PipeListener::Listen(const std::string& path, cons
 
 Error PipeListener::Accept(PipeConnection& connection, const StopEvent* stop, int timeoutMs,
                            std::uint32_t& refusedUid) {
-  using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
   for (;;) {
     int waitMs = -1;

@@ -86,6 +86,12 @@ class PipeConnection {
   // cap gives kInvalidData and ends the connection, which cannot be read in
   // step any more.
   Error Read(std::string& message);
+  // The same with limits for a peer that is not trusted: a length above
+  // `cap` is refused before anything is allocated (kInvalidData, the
+  // connection ended); the whole message must arrive within `timeoutMs`
+  // (negative: no limit; kWaitTimeout, the connection ended); a signalled
+  // `abort` ends the wait (kOperationAborted, the connection ended).
+  Error Read(std::string& message, std::size_t cap, int timeoutMs, const StopEvent* abort = nullptr);
 
   // Waits until the peer has read everything written, or has gone
   // (kPipeNotConnected).

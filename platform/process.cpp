@@ -146,6 +146,12 @@ struct ChildPlan {
   }
   setsid();
   if (!plan.keepStandardInput) dup2(devNull, STDIN_FILENO);
+  // A program of another account gets nothing of ours, not even our output
+  // (the journal's stream under systemd): it writes to /dev/null.
+  if (plan.switchUser) {
+    dup2(devNull, STDOUT_FILENO);
+    dup2(devNull, STDERR_FILENO);
+  }
   // Whatever the starting process left open stays out of the program.
   if (close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
     for (int fd = 3; fd < 65536; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -407,7 +413,7 @@ Error StartProcess(const StartRequest& request, StartedProcess& started) {
   std::vector<char*> argv = PointersTo(plan.argv);
   std::vector<char*> envp = PointersTo(plan.environment);
 
-  const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devNull < 0) return LastErrno();
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) {

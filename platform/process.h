@@ -4,8 +4,9 @@
 // Programs are started with fork and execve, never through a shell: the
 // caller gives the argument vector (see command_line.h for splitting a
 // command line). Every descriptor of the starting process is closed in the
-// program, standard input reads /dev/null (unless the request passes it on),
-// and the program leads a session of its own, so it shares no controlling
+// program, standard input reads /dev/null (unless the request passes it on;
+// a program started as another account writes its output there too), and
+// the program leads a session of its own, so it shares no controlling
 // terminal and no process group with its starter.
 //
 // Handles are pidfds: they name one process for as long as they are open,

@@ -266,6 +266,10 @@ TEST(PlatformProcess, StartAsAnotherUserTakesItsIdentityAndNothingOfOurs) {
   ASSERT_FALSE(started.handle.Identity(identity));
   EXPECT_EQ(identity.realUid, account->uid);
   EXPECT_EQ(identity.effectiveUid, account->uid);
+  // Its output goes nowhere of ours.
+  for (const char* fd : {"/fd/1", "/fd/2"}) {
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + fd), "/dev/null") << fd;
+  }
   ASSERT_FALSE(started.handle.Kill());
   WaitCode(started.handle);
 }

@@ -44,6 +44,8 @@ class LogindSessionProvider : public SessionProvider {
       if (sd_session_get_class(name.c_str(), &text) >= 0) session.sessionClass = TakeText(text);
       text = nullptr;
       if (sd_session_get_state(name.c_str(), &text) >= 0) session.state = TakeText(text);
+      text = nullptr;
+      if (sd_session_get_seat(name.c_str(), &text) >= 0) session.seat = TakeText(text);
       if (const auto account = FindUserById(uid)) session.userName = account->name;
       sessions.push_back(std::move(session));
     }
@@ -65,6 +67,7 @@ class OwnUserSessionProvider : public SessionProvider {
     session.userName = CurrentUserName();
     session.sessionClass = "user";
     session.state = "active";
+    session.seat = "seat0";
     return std::vector<LoginSession>{session};
   }
   std::optional<std::uint32_t> SessionOfProcess(std::uint32_t pid) const override {

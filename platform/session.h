@@ -23,9 +23,15 @@ struct LoginSession {
   // "closing").
   std::string sessionClass;
   std::string state;
+  // The seat the session is attached to ("seat0" for the machine's own
+  // screen and keyboard); empty for a session without one (a remote login
+  // over SSH), which logind reports as active all the same.
+  std::string seat;
 
   // A session a person works in right now: class "user", state "active".
   bool IsActiveUserSession() const { return sessionClass == "user" && state == "active"; }
+  // The same at a seat: the session in front of one of the machine's screens.
+  bool IsActiveSeatSession() const { return IsActiveUserSession() && !seat.empty(); }
 };
 
 class SessionProvider {

@@ -27,7 +27,7 @@ TEST(SessionProvider, WithoutLogindTheOwnUserIsTheOnlySession) {
 
 TEST(SessionProvider, AnInstalledFakeIsUsedUntilRemoved) {
   auto fake = std::make_shared<FakeSessionProvider>(
-      std::vector<LoginSession>{{3, 1000, "ann", "user", "active"}, {9, 1001, "bob", "user", "online"}});
+      std::vector<LoginSession>{{3, 1000, "ann", "user", "active", "seat0"}, {9, 1001, "bob", "user", "online", "seat0"}});
   fake->MapProcess(4242, 9);
   SetSessionProvider(fake);
   const auto provider = CurrentSessionProvider();

@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <map>
 #include <string>
 #include <thread>
@@ -242,6 +247,93 @@ TEST_F(DaemonProgramTest, ServiceModeTellsTheServiceManagerItsStates) {
                             "[LauncherCore::Run] HTTP Server terminated! Shutting down service...",
                             "[ServiceWrapper::ServiceCtrlHandler] STOP handling successful!",
                             "[ServiceWrapper::Run] The service is closed!", "[MAIN] Execution finished!"});
+}
+
+// A stop at any moment of the service's start ends the daemon with 0 at
+// once: many runs of the daemon as systemd would start it, each stopped
+// (SIGTERM) as soon as it reports "starting", or as soon as it reports
+// READY. The runs go several at a time, each in a tree of its own.
+TEST_F(DaemonProgramTest, AStopWhileStartingOrJustReadyEndsWithZeroAtOnce) {
+  Configure("");
+  // Each run costs a start of the program (most of it the sanitizers' own):
+  // 20 of each kind by default; ORVALON_STOP_RUNS asks for more.
+  const char* asked = std::getenv("ORVALON_STOP_RUNS");
+  const int kRunsEach = asked != nullptr && std::atoi(asked) > 0 ? std::atoi(asked) : 20;
+  constexpr int kAtOnce = 8;
+  struct Outcome {
+    int exitCode = -1;
+    double seconds = 0;
+    std::string what;
+  };
+  std::vector<Outcome> outcomes(2 * kRunsEach);
+  std::mutex forkMutex;  // one program started at a time
+  auto runOne = [&](int index) {
+    Outcome& outcome = outcomes[index];
+    const bool onReady = index % 2 == 1;
+    const std::string tree = root_ + "/run" + std::to_string(index);
+    fs::create_directories(tree + "/rt");
+    fs::create_directories(tree + "/bin");
+    std::error_code ec;
+    fs::create_hard_link(bin_ + "/Orvalon", tree + "/bin/Orvalon", ec);
+    if (ec) fs::copy_file(bin_ + "/Orvalon", tree + "/bin/Orvalon");
+    WriteFile(tree + "/bin/data.dir", tree + "/data\n");
+    WriteFile(tree + "/bin/launcher.conf", ReadFile(bin_ + "/launcher.conf"));
+    NotifyListener listener;
+    if (!listener.Bound()) return;
+    std::map<std::string, std::string> environment{{"ZYLLD_RUNTIME_DIR", tree + "/rt"},
+                                                   {"NOTIFY_SOCKET", listener.Path()},
+                                                   {"ZYLLD_DEBUG", ""},
+                                                   {"TVX_LAUNCHER_SECU_HOLD", ""},
+                                                   // The leak check at exit (which the other tests of the
+                                                   // program keep) would double each run's time.
+                                                   {"ASAN_OPTIONS", "detect_leaks=0"}};
+    std::unique_lock<std::mutex> forking(forkMutex);
+    StartedProgram program({tree + "/bin/Orvalon"}, environment, tree + "/stdout", tree + "/stderr");
+    forking.unlock();
+    std::string report = listener.Receive();
+    if (onReady && report == "STATUS=Starting") report = listener.Receive();
+    outcome.what = report;
+    const auto signalled = std::chrono::steady_clock::now();
+    program.Signal(SIGTERM);
+    outcome.exitCode = ExitCode(program.Wait());
+    outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    const std::string log = core_testing::DaemonLogText(tree + "/data/Quorvane/Orvalon");
+    if (log.find("[PipeClient::Open]") != std::string::npos) outcome.what += "\nwaited for a pipe:\n" + log;
+    if (outcome.exitCode != 0) outcome.what += "\n" + ReadFile(tree + "/stderr");
+  };
+  std::atomic<int> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kAtOnce; ++w) {
+    workers.emplace_back([&] {
+      for (int index; (index = next++) < 2 * kRunsEach;) runOne(index);
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  double slowest = 0;
+  for (int index = 0; index < 2 * kRunsEach; ++index) {
+    const Outcome& outcome = outcomes[index];
+    EXPECT_EQ(outcome.exitCode, 0) << "run " << index << " stopped on: " << outcome.what;
+    EXPECT_EQ(outcome.what.find("waited for a pipe"), std::string::npos) << outcome.what;
+    slowest = std::max(slowest, outcome.seconds);
+  }
+  // Not a timing measurement (the machine may be loaded): a stop that waits
+  // for retries or never wakes the run takes 15 s or for ever.
+  EXPECT_LT(slowest, 10.0);
+  RecordProperty("slowest_stop_ms", static_cast<int>(slowest * 1000));
+  std::printf("slowest stop of %d runs: %.3f s\n", 2 * kRunsEach, slowest);
+}
+
+// Without its tray block the daemon cannot run: it says so and ends with 10
+// at once, without waiting for a listening loop that never needed waking.
+TEST_F(DaemonProgramTest, AnUnopenableTrayBlockEndsTheRunAtOnce) {
+  fs::create_directories(root_ + "/rt/VqLauncherSharedMemory");
+  auto program = Start();
+  EXPECT_EQ(ExitCode(program->Wait()), 10);
+  ExpectInOrder(LogText(), {"[SharedData::StartSystrayCom] Failed to create the SharedMemory!",
+                            "[LauncherCore::Run] Failed to start SystemTray's SharedData thread!",
+                            "[SharedData::StopCom] The communication loop is stopped.",
+                            "[MAIN] Failed to run the daemon in Ex mode!"});
+  EXPECT_EQ(LogText().find("[PipeClient::Open]"), std::string::npos);
 }
 
 TEST_F(DaemonProgramTest, ConsoleRunWorksForAnOrdinaryUser) {

@@ -24,6 +24,9 @@ std::atomic<bool> initialized{false};
 std::atomic<bool> running{false};
 std::atomic<bool> stopRequested{false};
 std::mutex serverMutex;
+// A stop that came while no run was under way, for the next run (guarded by
+// serverMutex).
+bool stopPending = false;
 std::shared_ptr<ZYLInsHttpServer> server;
 
 }  // namespace
@@ -79,6 +82,7 @@ bool LauncherCore::Run() {
     return false;
   }
   std::shared_ptr<ZYLInsHttpServer> current;
+  bool stoppedBeforeStart = false;
   {
     std::lock_guard<std::mutex> lock(serverMutex);
     // Only one run at a time. A second caller is refused as a failure: it
@@ -88,6 +92,8 @@ bool LauncherCore::Run() {
       return false;
     }
     running.store(true);
+    stoppedBeforeStart = stopPending;
+    stopPending = false;
     try {
       server = std::make_shared<ZYLInsHttpServerWin>();
     } catch (const std::bad_alloc&) {
@@ -98,6 +104,11 @@ bool LauncherCore::Run() {
   bool result = false;
   if (!current) {
     Logger::Error("[LauncherCore::Run] Failed to instantiate HTTP Server!");
+  } else if (stoppedBeforeStart) {
+    // A stop that came before the run (a service stop while starting) is
+    // kept: nothing is started, and the run ends normally.
+    Logger::Internal("[LauncherCore::Run] A stop was requested before the start: nothing to run.");
+    result = true;
   } else {
     Logger::Info("[LauncherCore::Run] Starting Launcher's Core.");
     Logger::Debug("[LauncherCore::Run] Starting Launcher's threads...");
@@ -142,9 +153,12 @@ bool LauncherCore::ForcefullStop() {
     std::lock_guard<std::mutex> lock(serverMutex);
     wasRunning = running.load();
     current = server;
+    // A stop before the run (a service stop while the service starts) is
+    // kept for it, so that it ends at once instead of running for good.
+    if (!wasRunning) stopPending = true;
   }
+  stopRequested.store(true);
   if (wasRunning) {
-    stopRequested.store(true);
     if (current && !current->Stop()) {
       Logger::Warn("[LauncherCore::ForcefullStop] Failed to stop HttpServer!");
       return false;
@@ -176,5 +190,6 @@ void LauncherCore::ResetForTests() {
   running.store(false);
   stopRequested.store(false);
   std::lock_guard<std::mutex> lock(serverMutex);
+  stopPending = false;
   server.reset();
 }

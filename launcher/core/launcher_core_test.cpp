@@ -93,9 +93,6 @@ TEST_F(LauncherCoreTest, TheTestContextSwitchesTheRegistryToItsVirtualMode) {
 TEST_F(LauncherCoreTest, RunBlocksUntilForcefullStop) {
   PointTo(base_);
   ASSERT_TRUE(Initialize());
-  EXPECT_TRUE(LauncherCore::ForcefullStop());  // nothing to stop yet
-  EXPECT_FALSE(LauncherCore::IsStopRequested());
-
   auto result = StartRun();
   EXPECT_TRUE(LauncherCore::IsRunning());
   EXPECT_TRUE(SharedData::IsStarted());
@@ -127,6 +124,19 @@ TEST_F(LauncherCoreTest, RunBlocksUntilForcefullStop) {
   EXPECT_NE(LauncherCore::GetServer(), first);
   EXPECT_TRUE(LauncherCore::ForcefullStop());
   EXPECT_TRUE(again.get());
+}
+
+// A service stop while the service starts comes before the run: it is kept,
+// and the run then ends at once, normally, without starting anything.
+TEST_F(LauncherCoreTest, AStopBeforeTheRunIsKeptForIt) {
+  PointTo(base_);
+  ASSERT_TRUE(Initialize());
+  EXPECT_TRUE(LauncherCore::ForcefullStop());
+  EXPECT_TRUE(LauncherCore::IsStopRequested());
+  EXPECT_TRUE(LauncherCore::Run());
+  EXPECT_FALSE(LauncherCore::IsRunning());
+  EXPECT_FALSE(SharedData::IsStarted());
+  EXPECT_EQ(LogText().find("[LauncherCore::Run] Starting Launcher's threads..."), std::string::npos);
 }
 
 TEST_F(LauncherCoreTest, RequestStopOnlyMarksTheStop) {

@@ -19,6 +19,7 @@
 #include "launcher/foundation/toolbox_time.h"
 #include "launcher/foundation/zyl_ins_file.h"
 #include "launcher/web/operations_local.h"
+#include "platform/file_system.h"
 #include "platform/journal.h"
 #include "platform/private_file.h"
 #include "platform/thread_identity.h"
@@ -130,6 +131,12 @@ void WriteLineLocked(const std::string& line) {
   State& s = state();
   s.file << line << "\n";
   s.file.flush();
+  // A file that grew past its size during the day is moved aside at once,
+  // and only the newest files are kept, so that no flood of lines fills the
+  // disk.
+  if (s.file.tellp() > static_cast<std::streamoff>(Logger::kMaxFileBytesWhileOpen) && Logger::PrepareLogFile()) {
+    ToolBox::File::CleanOldFilesInFolder(s.fileFolder, 10, 0);
+  }
 }
 
 // The console, or the backlog, or both. `toBacklog` is decided by the caller.
@@ -259,6 +266,8 @@ bool Logger::PrepareLogFile() {
 
   if (s.file.is_open()) s.file.close();
   s.file.clear();
+  // Readable by the daemon's group, by nobody else.
+  platform::CreateEmptyFile(s.filePath, 0640);
   errno = 0;
   s.file.open(s.filePath, std::ios::out | std::ios::app);
   if (!s.file) {

@@ -29,6 +29,8 @@ class Logger {
   static constexpr std::size_t kMaxMessageBytes = 40960;
   // A log file larger than this is moved aside when its day's file is opened.
   static constexpr std::uint64_t kMaxFileBytes = 10485760;
+  // One that grows past this while it is written is moved aside at once.
+  static constexpr std::uint64_t kMaxFileBytesWhileOpen = 2 * kMaxFileBytes;
   // The event log's source name and event id.
   static constexpr const char* kEventSource = "Vantorix Launcher";
   static constexpr std::uint32_t kEventId = 0x40000101;

@@ -261,6 +261,25 @@ TEST_F(LoggerTest, LargeFileIsMovedAsideAtStart) {
   }
 }
 
+// A file that grows past its bound while it is written is moved aside at
+// once, not only at the next day's start: a flood of lines cannot fill the
+// disk. The new file is readable by the daemon's group only.
+TEST_F(LoggerTest, AFileThatGrowsTooLargeIsMovedAsideDuringTheDay) {
+  StartLogger("DISPLAYLEVEL=error\n");  // the lines stay off the console
+  const std::string line(40000, 'y');
+  const int lines = static_cast<int>(Logger::kMaxFileBytesWhileOpen / line.size()) + 10;
+  for (int i = 0; i < lines; ++i) Logger::Info(line);
+  std::vector<std::string> aside;
+  for (const auto& entry : fs::directory_iterator(LogFolder())) {
+    if (entry.path() != FileOf("2026_03_04")) aside.push_back(entry.path().string());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_GT(fs::file_size(aside.front()), Logger::kMaxFileBytesWhileOpen);
+  EXPECT_LT(fs::file_size(FileOf("2026_03_04")), 100u * line.size());
+  EXPECT_EQ(fs::status(FileOf("2026_03_04")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
 TEST_F(LoggerTest, WithoutAFileTheJournalGetsWarningsAndErrors) {
   std::vector<platform::JournalEvent> events;
   platform::SetJournalSink([&](const platform::JournalEvent& e) {

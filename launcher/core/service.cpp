@@ -1,6 +1,7 @@
 #include "launcher/core/service.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -28,6 +29,12 @@ std::mutex workerMutex;
 std::mutex startMutex;
 std::thread workerThread;
 bool workerStarted = false;
+// Set by ServiceMain once it started the worker or failed to (guarded by
+// workerMutex): a stop that comes while the service starts waits for that,
+// so that it joins the worker rather than finding none yet, and its stop
+// reports follow the start's.
+bool workerDecided = false;
+std::condition_variable workerDecidedChanged;
 int workerExitCode = 0;
 
 // Signalled by the worker once the run callback has returned.
@@ -80,6 +87,7 @@ bool ServiceWrapper::Run(Callback run, Callback stop) {
     }
     workerThread = std::thread();
     workerStarted = false;
+    workerDecided = false;
   }
   running.store(false);
   return result;
@@ -113,6 +121,11 @@ void ServiceWrapper::ServiceMain() {
     SetStatus(platform::kServiceStopped, 2, kExitWorkerNotStarted, true);
     Logger::Error("[ServiceWrapper::ServiceMain] Failed to start functional thread!");
   }
+  {
+    std::lock_guard<std::mutex> lock(workerMutex);
+    workerDecided = true;
+  }
+  workerDecidedChanged.notify_all();
   startLock.unlock();
 }
 
@@ -156,6 +169,10 @@ void ServiceWrapper::ServiceCtrlHandler(int control) {
       Logger::Internal(control == platform::kServiceControlStop
                            ? "[ServiceWrapper::ServiceCtrlHandler] STOP ORDER RECEIVED"
                            : "[LauncherCore::ServiceCtrlHandler] SHUTDOWN ORDER RECEIVED");
+      {
+        std::unique_lock<std::mutex> lock(workerMutex);
+        workerDecidedChanged.wait(lock, [] { return workerDecided; });
+      }
       SetStatus(platform::kServiceStopPending, 4, 0, true);
       bool stopped = stopCallback ? stopCallback() : false;
       unsigned long wait = JoinWorker();

@@ -294,6 +294,13 @@ bool Driver::Parse(std::string_view text) {
   return ParseWith(scanner, text.size());
 }
 
+bool Driver::ParseUntrusted(std::string_view text) {
+  // A stream without a buffer drops what it is given.
+  std::ostream discard(nullptr);
+  Scanner scanner(text, discard);
+  return ParseWith(scanner, text.size());
+}
+
 bool Driver::Parse(std::istream& input) {
   Scanner scanner(input, std::cout);
   return ParseWith(scanner, 0);

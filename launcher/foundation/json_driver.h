@@ -53,6 +53,9 @@ class Driver {
   // strings, and backslashes that begin no escape, go to standard output.
   bool Parse(std::string_view text);
   bool Parse(std::istream& input);
+  // The same for text from outside (another account's message, a helper's
+  // reply): its stray bytes are dropped, never written to the console.
+  bool ParseUntrusted(std::string_view text);
 
   // The grammar's actions, for building from tokens: SetKey takes the raw
   // text of a member key, escapes still in it. Add, with nothing open, makes

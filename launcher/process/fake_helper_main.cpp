@@ -7,7 +7,8 @@
 // program, when there is one (it is started with a clean environment). Each
 // connection carries one message; the answer is an Object with "rc" 0 and a
 // "content" that names the account and process serving it and echoes the
-// message, with the number of messages read so far. A message holding "crash" ends the program without an answer.
+// message, with the number of messages read so far. A message holding "crash" ends the program without an answer;
+// one holding "silent" is never answered: the connection stays open until the daemon gives up on it.
 // The action "CallWS" really calls the service when FAKE_HELPER_CA_FILE is
 // set (fake_helper_call_ws.h).
 #include <string>
@@ -49,6 +50,11 @@ int Serve(const std::string& pipe) {
     ++count;
     if (message == "STOP") return 0;
     if (message.find("crash") != std::string::npos) return 3;
+    if (message.find("silent") != std::string::npos) {
+      std::string more;
+      connection.Read(more);  // returns when the daemon closes its end
+      continue;
+    }
     if (const auto reply = fake_helper::CallWebServiceReply(message)) {
       connection.Write(reply->ToString());
       connection.Flush();

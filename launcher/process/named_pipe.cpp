@@ -38,7 +38,7 @@ bool Pipe::Read(std::string& message) {
     return false;
   }
   std::lock_guard<std::mutex> lock(ioMutex_);
-  const platform::Error error = connection_.Read(message);
+  const platform::Error error = connection_.Read(message, readCap_, readTimeoutMs_, readAbort_);
   if (!error) return true;
   if (error.code == platform::kBrokenPipe) {
     Logger::Error("[Pipe::Read] Client disconnected!");
@@ -48,7 +48,9 @@ bool Pipe::Read(std::string& message) {
   return false;
 }
 
-bool Pipe::Write(const std::string& message) {
+bool Pipe::Write(const std::string& message) { return Write(message, message); }
+
+bool Pipe::Write(const std::string& message, const std::string& shownAs) {
   if (!connection_.IsOpen()) {
     Logger::Deep("[Pipe::Write] Pipe not open!");
     return false;
@@ -58,8 +60,15 @@ bool Pipe::Write(const std::string& message) {
   if (!error) return true;
   platform::SetLastError(error);
   Logger::ErrorWithWinErr("[Pipe::Write] Failed to write the following content in the pipe [" + path_ + "]: " +
-                          message);
+                          shownAs);
   return false;
+}
+
+void Pipe::LimitReads(std::size_t cap, int timeoutMs, const platform::StopEvent* abort) {
+  std::lock_guard<std::mutex> lock(ioMutex_);
+  readCap_ = cap;
+  readTimeoutMs_ = timeoutMs;
+  readAbort_ = abort;
 }
 
 void Pipe::Flush() {
@@ -175,6 +184,11 @@ std::unique_ptr<PipeServer> PipeServer::Create(const std::u16string& name, int a
 
 void PipeServer::AdmitAllLocalUsers() { policy_.anyLocalUser = true; }
 
+void PipeServer::ServeFrom(std::shared_ptr<platform::PipeListener> listener) {
+  std::lock_guard<std::mutex> lock(connectionMutex_);
+  loopListener_ = std::move(listener);
+}
+
 std::string PipeServer::ToString() const { return "PipeServer<" + path_ + ">[" + HandleText() + "]"; }
 
 bool PipeServer::Open(std::uint32_t timeoutMs) {
@@ -185,7 +199,7 @@ bool PipeServer::Open(std::uint32_t timeoutMs) {
   }
   Logger::Internal("[PipeServer::Open] Trying to create instance of the named pipe [" + path_ + "] ...");
   platform::Error error;
-  listener_ = platform::PipeListener::Listen(path_, policy_, error);
+  listener_ = loopListener_ ? loopListener_ : platform::PipeListener::Listen(path_, policy_, error);
   if (!listener_) {
     platform::SetLastError(error);
     Logger::ErrorWithWinErr("[PipeServer::Open] Failed to create named pipe instance.");
@@ -206,6 +220,9 @@ bool PipeServer::Open(std::uint32_t timeoutMs) {
     }
     break;
   }
+  // The connection does not need the listening socket; it stays with its
+  // owner (see ServeFrom).
+  listener_.reset();
   if (!error) {
     if (overlapped) Logger::Deep("[PipeServer::AwaitConnection] Client connected!");
     return true;

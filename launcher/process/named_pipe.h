@@ -7,6 +7,7 @@
 // a client), hand the endpoint to the connection's thread, Close.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,10 +35,17 @@ class Pipe {
 
   // Replaces `message` with the next whole message; unchanged on failure.
   bool Read(std::string& message);
-  // Writes `message` as one message.
+  // Writes `message` as one message. A failure's log line shows `shownAs`
+  // in its place (a form with secrets masked), or the message itself.
   bool Write(const std::string& message);
+  bool Write(const std::string& message, const std::string& shownAs);
   // Waits until the other end has read what was written.
   void Flush();
+  // Limits every later Read for a peer that is not trusted: a message above
+  // `cap` bytes is refused before it is read, the whole message must arrive
+  // within `timeoutMs`, and a signalled `abort` ends the wait. A refused or
+  // late message ends the connection.
+  void LimitReads(std::size_t cap, int timeoutMs, const platform::StopEvent* abort = nullptr);
 
   const std::string& GetPath() const { return path_; }
 
@@ -53,6 +61,11 @@ class Pipe {
   platform::PipeConnection connection_;
   std::mutex connectionMutex_;  // serialises Open and Close
   std::mutex ioMutex_;          // serialises Read and Write
+  // The read limits (LimitReads); no limit beyond the pipe's own cap by
+  // default.
+  std::size_t readCap_ = platform::kPipeMessageCap;
+  int readTimeoutMs_ = -1;
+  const platform::StopEvent* readAbort_ = nullptr;
 };
 
 class PipeClient : public Pipe {
@@ -95,6 +108,12 @@ class PipeServer : public Pipe {
   // pipe, on which the helpers and trays of all users write. Takes effect at
   // the next Open that starts the pipe's listener.
   void AdmitAllLocalUsers();
+  // Accepts from `listener`, which the serving loop owns for its whole run,
+  // instead of listening itself. An endpoint never holds the listening socket
+  // past its own accept: were the last holder of it a connection's endpoint,
+  // closing that endpoint would close the socket with clients waiting in its
+  // queue, and their messages would be lost.
+  void ServeFrom(std::shared_ptr<platform::PipeListener> listener);
 
   std::string ToString() const override;
   // Waits for a client: without limit in modes 0 to 2, up to timeoutMs
@@ -106,6 +125,8 @@ class PipeServer : public Pipe {
  private:
   platform::PipePeerPolicy policy_;
   platform::StopEvent stop_;
-  // The pipe's listener while this endpoint is open (connected or waiting).
+  // The pipe's listener while this endpoint waits for a client.
   std::shared_ptr<platform::PipeListener> listener_;
+  // The serving loop's listener (ServeFrom), or none.
+  std::shared_ptr<platform::PipeListener> loopListener_;
 };

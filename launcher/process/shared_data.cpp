@@ -12,6 +12,7 @@
 
 #include "launcher/core/file_and_folders_manager.h"
 #include "launcher/core/launcher_core.h"
+#include "launcher/core/log_limits.h"
 #include "launcher/core/logger.h"
 #include "launcher/foundation/json_driver.h"
 #include "launcher/foundation/strongbox.h"
@@ -23,6 +24,7 @@
 #include "launcher/process/named_pipe.h"
 #include "launcher/process/process_helpers.h"
 #include "launcher/process/user_extension.h"
+#include "launcher/process/user_extension_leftovers.h"
 #include "launcher/web/operations_as_user.h"
 #include "platform/process.h"
 #include "platform/runtime_dir.h"
@@ -37,9 +39,25 @@ constexpr const char* kUpdateMarker = "Orvalon_UPDATE_MUTEX";
 // The global pipe's server end, which also tells who connected.
 class GlobalPipeServer : public PipeServer {
  public:
-  explicit GlobalPipeServer(const std::string& name) : PipeServer(name, Pipe::kDuplex) { AdmitAllLocalUsers(); }
+  GlobalPipeServer(const std::string& name, std::shared_ptr<platform::PipeListener> listener)
+      : PipeServer(name, Pipe::kDuplex) {
+    AdmitAllLocalUsers();
+    ServeFrom(std::move(listener));
+  }
   SharedData::Sender GetSender() const { return {connection_.PeerUid(), connection_.PeerPid()}; }
 };
+
+// The global pipe's listening socket: made once when the loop starts and
+// kept by the loop for its whole run, so that clients waiting in its queue
+// are never dropped while the daemon listens. Its queue is long: a burst of
+// clients waits there rather than being turned away as busy.
+constexpr int kGlobalPipeBacklog = 4096;
+
+std::shared_ptr<platform::PipeListener> ListenOnGlobalPipe(const std::string& name, platform::Error& error) {
+  platform::PipePeerPolicy everybody;
+  everybody.anyLocalUser = true;
+  return platform::PipeListener::Listen(platform::PipePath(name), everybody, error, kGlobalPipeBacklog);
+}
 
 // State of the listening loop. `loopMutex` guards `waiting` (the server end
 // the loop waits on) together with the moments the loop stop flag is set and
@@ -49,18 +67,22 @@ bool startCalled = false;
 std::atomic<bool> started{false};
 std::atomic<bool> loopStop{false};
 std::mutex loopMutex;
-std::condition_variable loopEnded;
-bool loopRunning = false;
 GlobalPipeServer* waiting = nullptr;
 std::unique_ptr<std::thread> comThread;
 
 // The message threads, counted so that a stop can wait for them, so that at
-// most kMaxMessageThreads run at once and at most kMaxPerSender for one
-// ordinary account (which cannot then hold the pipe for everybody).
+// most kMaxMessageThreads run at once, at most kMaxOrdinaryThreads for all
+// ordinary accounts together (the rest is root's) and at most kMaxPerSender
+// for one ordinary account. A connection counts from its accept, idle or
+// not, until its thread ends.
 std::mutex messagesMutex;
 std::condition_variable messagesChanged;
 int activeMessages = 0;
+int activeOrdinary = 0;
 std::map<std::uint32_t, int> activeBySender;
+// Signalled by a stop: message threads still waiting for their client's
+// bytes give up at once.
+std::unique_ptr<platform::StopEvent> readsAbort = std::make_unique<platform::StopEvent>();
 // Set once a stop has waited for the message threads: a thread still waiting
 // for its client's message then drops it without touching anything else.
 std::atomic<bool> draining{false};
@@ -145,22 +167,51 @@ bool ProcessIsSenders(std::int32_t pid, const SharedData::Sender& sender) {
 
 // The process runs our helper program as the session's user.
 bool IsHelperOfSession(std::int32_t pid, const UserSession& session) {
-  const auto account = platform::FindUserByName(session.GetUserName());
-  const auto identity = IdentityOf(pid);
-  if (!account || !identity || identity->effectiveUid != account->uid) return false;
-  const std::string helper = UserExtension::HelperProgram();
-  const auto running = platform::ExecutableOfProcess(static_cast<std::uint32_t>(pid));
-  return running && *running == helper;
+  if (pid <= 0) return false;
+  const auto account = session.GetAccount();
+  platform::Error error;
+  const auto process = platform::ProcessHandle::Open(static_cast<std::uint32_t>(pid), error);
+  return account && UserExtensionLeftovers::IsHelperProcess(process, account->uid, UserExtension::HelperProgram());
 }
 
+// Any local account can send refused messages and connections at will: the
+// lines that say so are let through a few times per second only.
+RepeatedLineLimiter refusalLines(20, std::chrono::seconds(1));
+RepeatedLineLimiter busyLines(5, std::chrono::seconds(1));
+
 void LogRefusal(const std::string& where, const std::string& what, const SharedData::Sender& sender) {
-  Logger::Error("[SharedData::" + where + "] Refused: " + what + " is not the sender's own (uid [" +
-                std::to_string(sender.uid) + "], pid [" + std::to_string(sender.pid) + "]).");
+  refusalLines.Log(Logger::kError, "[SharedData::" + where + "] Refused: " + LogLimits::Excerpt(what, 256) +
+                                       " is not the sender's own (uid [" + std::to_string(sender.uid) + "], pid [" +
+                                       std::to_string(sender.pid) + "]).");
+}
+
+// Takes a message thread's place for `sender`. An ordinary account beyond its
+// share gets none (false); root waits for a place, which the shares of the
+// others always leave it within a message's deadline.
+bool AdmitMessageThread(const SharedData::Sender& sender) {
+  std::unique_lock<std::mutex> lock(messagesMutex);
+  if (!sender.IsRoot()) {
+    if (activeBySender[sender.uid] >= SharedData::kMaxPerSender ||
+        activeOrdinary >= SharedData::kMaxOrdinaryThreads) {
+      if (activeBySender[sender.uid] == 0) activeBySender.erase(sender.uid);
+      lock.unlock();
+      busyLines.Log(Logger::kWarn, "[SharedData::ComLoop] Refused a connection of the account [" +
+                                       std::to_string(sender.uid) + "]: its share of message threads is in use.");
+      return false;
+    }
+    ++activeOrdinary;
+  } else {
+    messagesChanged.wait(lock, [] { return activeMessages < SharedData::kMaxMessageThreads || loopStop.load(); });
+  }
+  ++activeMessages;
+  ++activeBySender[sender.uid];
+  return true;
 }
 
 void ReleaseMessageThread(const SharedData::Sender& sender) {
   std::lock_guard<std::mutex> lock(messagesMutex);
   --activeMessages;
+  if (!sender.IsRoot()) --activeOrdinary;
   if (--activeBySender[sender.uid] <= 0) activeBySender.erase(sender.uid);
   messagesChanged.notify_all();
 }
@@ -174,6 +225,9 @@ void ComSubThread(std::unique_ptr<GlobalPipeServer> server) {
   const SharedData::Sender sender = server->GetSender();
   try {
     std::string message;
+    // A length above the cap is refused before anything is allocated, and a
+    // client that does not send its whole message in time is dropped.
+    server->LimitReads(SharedData::kMaxMessageSize, SharedData::kMessageDeadlineMs, readsAbort.get());
     const bool read = server->Read(message);
     if (draining.load()) {
       // The daemon is past its stop: nothing more is logged or done.
@@ -183,9 +237,6 @@ void ComSubThread(std::unique_ptr<GlobalPipeServer> server) {
     }
     if (!read) {
       Logger::Warn("[SharedData::ComSubThread] Opening pipe failed !");
-    } else if (message.size() > SharedData::kMaxMessageSize) {
-      Logger::Error("[SharedData::ComSubThread] Message of [" + std::to_string(message.size()) +
-                    "] bytes dropped: the limit is [" + std::to_string(SharedData::kMaxMessageSize) + "] bytes.");
     } else {
       SharedData::ProcessMessage(message, sender);
     }
@@ -257,14 +308,8 @@ bool SharedData::StartCom() {
     return false;
   }
   try {
-    {
-      std::lock_guard<std::mutex> lock(loopMutex);
-      loopRunning = true;
-    }
     comThread = std::make_unique<std::thread>(&SharedData::ComLoop);
   } catch (const std::exception&) {
-    std::lock_guard<std::mutex> lock(loopMutex);
-    loopRunning = false;
     comThread.reset();
     Logger::Error("[SharedData::StartCom] Failed to start Communication Thread!");
     return false;
@@ -275,17 +320,18 @@ bool SharedData::StartCom() {
 
 void SharedData::ComLoop() {
   const std::string name = ToolBox::ToString(GetPipeName());
-  while (!loopStop.load()) {
+  platform::Error error;
+  const std::shared_ptr<platform::PipeListener> listener = ListenOnGlobalPipe(name, error);
+  if (!listener) {
+    platform::SetLastError(error);
+    Logger::ErrorWithWinErr("[PipeServer::Open] Failed to create named pipe instance.");
+    Logger::Error("[SharedData::ComLoop] Our pipe has bailed out :'(");
+  }
+  while (listener && !loopStop.load()) {
     Logger::Debug("[SharedData::ComLoop] Waiting for a client to connect to the pipe...");
-    // No more connections are taken while the message threads are all busy;
-    // the clients wait in the pipe's queue meanwhile.
-    {
-      std::unique_lock<std::mutex> lock(messagesMutex);
-      messagesChanged.wait(lock, [] { return activeMessages < kMaxMessageThreads || loopStop.load(); });
-    }
     std::unique_ptr<GlobalPipeServer> server;
     try {
-      server = std::make_unique<GlobalPipeServer>(name);
+      server = std::make_unique<GlobalPipeServer>(name, listener);
     } catch (const std::exception&) {
     }
     if (!server) {
@@ -317,16 +363,9 @@ void SharedData::ComLoop() {
         break;
       }
       const Sender sender = server->GetSender();
-      {
-        std::lock_guard<std::mutex> lock(messagesMutex);
-        if (!sender.IsRoot() && activeBySender[sender.uid] >= kMaxPerSender) {
-          Logger::Warn("[SharedData::ComLoop] Refused a connection of the account [" + std::to_string(sender.uid) +
-                       "]: it has [" + std::to_string(kMaxPerSender) + "] open already.");
-          server->Close();
-          continue;
-        }
-        ++activeMessages;
-        ++activeBySender[sender.uid];
+      if (!AdmitMessageThread(sender)) {
+        server->Close();
+        continue;
       }
       try {
         std::thread worker(ComSubThread, std::move(server));
@@ -343,9 +382,6 @@ void SharedData::ComLoop() {
     }
   }
   Logger::Debug("[SharedData::ComLoop] Com loop is closing...");
-  std::lock_guard<std::mutex> lock(loopMutex);
-  loopRunning = false;
-  loopEnded.notify_all();
 }
 
 bool SharedData::StopCom() {
@@ -362,29 +398,14 @@ bool SharedData::StopCom() {
     std::lock_guard<std::mutex> lock(messagesMutex);
     messagesChanged.notify_all();
   }
-  // The loop can still wait for a client after a Stop message set the flag,
-  // so the wake-up connection is made whenever the loop runs.
-  bool running;
   {
+    // The loop owns the listening socket, so no wake-up connection is needed
+    // (nor could one reach a loop that has ended): the end it waits on is
+    // closed, which ends the wait, and the loop then sees the stop flag.
     std::lock_guard<std::mutex> lock(loopMutex);
-    running = loopRunning;
-  }
-  if (running) {
-    auto client = PipeClient::Create(GetPipeName(), Pipe::kDuplex);
-    if (!client) {
-      Logger::Warn("[SharedData::StopCom] Failed to create our pipe to write the stop message.");
-    } else if (client->Open(5000)) {
-      Logger::Internal("[SharedData::StopCom] Opened our pipe [" + client->ToString() +
-                       "]! the communication loop thread should stop soon...");
-      client->Close();
-    } else {
-      Logger::Warn("[SharedData::StopCom] Failed to open our pipe to write the stop message.");
-    }
-    // Whatever became of the connection, the loop ends: an end it still
-    // waits on is closed, which ends the wait.
-    std::unique_lock<std::mutex> lock(loopMutex);
-    if (!loopEnded.wait_for(lock, std::chrono::seconds(2), [] { return !loopRunning; }) && waiting != nullptr) {
+    if (waiting != nullptr) {
       waiting->Close();
+      Logger::Internal("[SharedData::StopCom] Woke the communication loop up; it should stop soon...");
     }
   }
   if (comThread) {
@@ -396,18 +417,22 @@ bool SharedData::StopCom() {
     Logger::Internal("[SharedData::StopCom] The communication loop thread does not exist");
   }
   // The message threads use the process-wide objects (logger, folders,
-  // extensions); they end before those can go.
+  // extensions); they end before those can go. One still waiting for its
+  // client's bytes gives up at once.
+  readsAbort->Signal();
   DrainMessageThreads();
   Logger::Internal("[SharedData::StopCom] The communication loop is stopped.");
   return true;
 }
 
 void SharedData::ProcessMessage(const std::string& text, const Sender& sender) {
-  Logger::Debug("[SharedData::ProcessMessage] Content: " + text);
+  // Any local account writes here: its text is logged cut short.
+  const std::string excerpt = LogLimits::Excerpt(text);
+  Logger::Debug("[SharedData::ProcessMessage] Content: " + excerpt);
   try {
     JSON::Driver driver;
-    if (!driver.Parse(text) || !driver.GetRoot()) {
-      Logger::Error("[SharedData::ProcessMessage] Failed to parse this JSON: [" + text + "]");
+    if (!driver.ParseUntrusted(text) || !driver.GetRoot()) {
+      Logger::Error("[SharedData::ProcessMessage] Failed to parse this JSON: [" + excerpt + "]");
       return;
     }
     const JSON::ValuePtr root = driver.GetRoot();
@@ -444,7 +469,7 @@ void SharedData::ProcessMessage(const std::string& text, const Sender& sender) {
         Logger::Info("[SharedData::ProcessMessage] PONG!");
         break;
       default:
-        Logger::Error("[SharedData::ProcessMessage] Unknown operation data: " + text);
+        Logger::Error("[SharedData::ProcessMessage] Unknown operation data: " + excerpt);
         break;
     }
   } catch (...) {
@@ -538,19 +563,17 @@ void SharedData::SetPath(const JSON::ValuePtr& payload, const Sender& sender) {
     Logger::Warn("[SharedData::SetPath] Missing field [targetItem] !");
     return;
   }
-  // Only the user's own data folder can be moved from the pipe.
-  if (target != "USER_DATA") {
+  // Only the download folder can be moved from the pipe. It is the
+  // daemon's, for every user of the machine (the media root installs from
+  // are downloaded below it): only root or the daemon's own account moves
+  // it, never an ordinary account's message.
+  if (target != "USER_DATA" || (!sender.IsRoot() && sender.uid != platform::CurrentUserId())) {
     LogRefusal("SetPath", "the folder [" + target + "]", sender);
     return;
   }
   std::string path;
   if (ToolBox::GetJSONValue(payload, "path", path)) {
     Logger::Debug("[SharedData::SetPath] Trying to set the Folder [" + target + "] to: \"" + path + "\"");
-    const auto owner = platform::OwnerOfFolder(path);
-    if (!sender.IsRoot() && (path.empty() || path[0] != '/' || !owner || *owner != sender.uid)) {
-      LogRefusal("SetPath", "the folder \"" + path + "\"", sender);
-      return;
-    }
     FileAndFoldersManager::SetFolder(target, path, false, true);
     return;
   }
@@ -561,17 +584,6 @@ void SharedData::SetPath(const JSON::ValuePtr& payload, const Sender& sender) {
   Logger::Debug("[SharedData::SetPath] Trying to set the Folder [" + target + "] to: \"" + refItem + "/" + relPath +
                 "\"");
   const FolderEntry entry(relPath, "", FileAndFoldersManager::GetFolderIdFromName(refItem));
-  if (!sender.IsRoot()) {
-    // The folder must already be the sender's: the daemon makes no folder
-    // on an ordinary user's word.
-    std::string resolved;
-    const bool known = entry.baseItem != 0 && entry.ResolvePath(resolved);
-    const auto owner = known ? platform::OwnerOfFolder(resolved) : std::nullopt;
-    if (!owner || *owner != sender.uid) {
-      LogRefusal("SetPath", "the folder \"" + refItem + "/" + relPath + "\"", sender);
-      return;
-    }
-  }
   FileAndFoldersManager::SetFolder(target, entry, true, true);
 }
 
@@ -622,6 +634,7 @@ void SharedData::ResetForTests() {
   StopSystrayCom();
   loopStop.store(false);
   draining.store(false);
+  readsAbort = std::make_unique<platform::StopEvent>();
   started.store(false);
   startCalled = false;
   updaterPid.store(0);

@@ -64,11 +64,17 @@ class SharedData {
   static constexpr const char* kTrayBlockName = "VqLauncherSharedMemory";
   static constexpr std::size_t kTrayBlockSize = 512;
   static constexpr const char* kDataFileName = "data.shared";
-  // Messages on the global pipe are small JSON objects; longer ones are
-  // dropped unread.
+  // Messages on the global pipe are small JSON objects; a longer one is
+  // refused by its length, before anything is read or allocated.
   static constexpr std::size_t kMaxMessageSize = 64 * 1024;
-  // Connections handled at once; further clients wait in the pipe's queue.
+  // A client has this long from its connection to the end of its message.
+  static constexpr int kMessageDeadlineMs = 5000;
+  // Connections handled at once; further clients of root wait in the pipe's
+  // queue.
   static constexpr int kMaxMessageThreads = 32;
+  // Connections of all ordinary accounts together handled at once, so that
+  // the rest is always root's; further ones are closed unread.
+  static constexpr int kMaxOrdinaryThreads = 24;
   // Connections of one ordinary account handled at once; further ones are
   // closed unread.
   static constexpr int kMaxPerSender = 8;

@@ -10,8 +10,10 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "launcher/core/core_test_support.h"
+#include "launcher/process/shared_data.h"
 #include "launcher/process/shared_data_test_support.h"
 #include "platform/service_test_support.h"
 #include "platform/temp_dir.h"
@@ -81,10 +83,40 @@ class SharedDataDaemonTest : public ::testing::Test {
     EXPECT_TRUE(WaitFor(line, before)) << "missing: " << line;
   }
 
+  std::string Pipe() const { return root_ + "/rt/zyl_launcher_pipe"; }
+  std::string SaveFile() const { return MainData() + "/faf_manager.save"; }
+  // The daemon's resident memory, in KiB.
+  long ResidentKiB() const {
+    const std::string status = ReadFile("/proc/" + std::to_string(program_->Pid()) + "/status");
+    const auto at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+  }
+  // Bytes of every log file the daemon has written.
+  std::uintmax_t LogBytes() const {
+    std::uintmax_t total = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(MainData() + "/logs")) {
+      if (entry.is_regular_file()) total += entry.file_size();
+    }
+    return total;
+  }
+  // Waits until `what` stands in the log at least `count` times.
+  bool WaitForCount(const std::string& what, std::size_t count) {
+    for (int i = 0; i < 6000; ++i) {
+      if (Count(LogText(), what) >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   std::string root_;
   std::string bin_;
   std::unique_ptr<platform::testing::StartedProgram> program_;
 };
+
+// Accounts other than the test user's: numbers no account has (setpriv runs
+// the client under them all the same).
+const char* const kBareUids[] = {"54321", "54322", "54323", "54324"};
+const std::string kPong = "{INF}:[SharedData::ProcessMessage] PONG!";
 
 TEST_F(SharedDataDaemonTest, AnswersEachMessageTypeAndRefusesOtherUsers) {
   Expect(R"({"msgType": 6, "payload": {}})", "{INF}:[SharedData::ProcessMessage] PONG!");
@@ -107,7 +139,7 @@ TEST_F(SharedDataDaemonTest, AnswersEachMessageTypeAndRefusesOtherUsers) {
   Expect(R"({"msgType": 1, "payload": {"session": {"user_name": "root", "session_id": "0"}, "pid": "1"}})",
          "[SharedData::BindSession] Refused: the session session<0|root> is not the sender's own", name);
   Expect(R"({"msgType": 3, "payload": {"targetItem": "USER_DATA", "path": "/root"}})",
-         "[SharedData::SetPath] Refused: the folder \"/root\"", name);
+         "[SharedData::SetPath] Refused: the folder [USER_DATA]", name);
   Expect(R"({"msgType": 7, "payload": {"pid": "1"}})",
          "[SharedData::FinalizeUpdate] Refused: the self-update is not the sender's own", name);
   EXPECT_EQ(Output("grep -rl --exclude-dir=logs '\"/root\"' " + MainData()), "");
@@ -125,6 +157,106 @@ TEST_F(SharedDataDaemonTest, HostileInputLeavesItAnswering) {
   Output(kPython + kClient + " many " + pipe + " 100");
   Expect(R"({"msgType": 6, "payload": {}})", "{INF}:[SharedData::ProcessMessage] PONG!");
   EXPECT_FALSE(program_->Ended());
+}
+
+// Every message of a burst of clients is handled: the listening socket lives
+// as long as the listening loop, never shorter, so no client waiting in its
+// queue is dropped.
+TEST_F(SharedDataDaemonTest, EveryClientOfABurstIsAnswered) {
+  const std::size_t before = Count(LogText(), kPong);
+  EXPECT_EQ(Client("count " + Pipe() + " 1500"), "failed 0\n");
+  EXPECT_TRUE(WaitForCount(kPong, before + 1500));
+  EXPECT_EQ(Count(LogText(), kPong), before + 1500);
+}
+
+// The folders the daemon (root) writes below are machine-wide: no ordinary
+// account moves them, neither with a folder of its own nor relative to
+// another folder, and the save file stays as it was.
+TEST_F(SharedDataDaemonTest, OrdinaryAccountsCannotMoveTheDataFolders) {
+  platform::testing::ScopedTestUser user;
+  if (!user.Available()) GTEST_SKIP() << "needs root to make a test account";
+  const std::string saved = fs::exists(SaveFile()) ? ReadFile(SaveFile()) : std::string("(none)");
+  for (const std::string account : {user.Name(), std::string(kBareUids[0])}) {
+    SCOPED_TRACE(account);
+    const std::string folder = root_ + "/owned_by_" + account;
+    fs::create_directories(folder);
+    ASSERT_EQ(std::system(("chown " + account + " " + folder).c_str()), 0);
+    const std::string refused = "[SharedData::SetPath] Refused: ";
+    Expect(R"({"msgType": 3, "payload": {"targetItem": "USER_DATA", "path": ")" + folder + R"("}})", refused, account);
+    Expect(R"({"msgType": 3, "payload": {"targetItem": "USER_DATA", "refItem": "MAIN_DATA", "relPath": ".."}})",
+           refused, account);
+    Expect(R"({"msgType": 3, "payload": {"targetItem": "MAIN_DATA", "path": ")" + folder + R"("}})", refused, account);
+  }
+  EXPECT_EQ(fs::exists(SaveFile()) ? ReadFile(SaveFile()) : std::string("(none)"), saved);
+}
+
+// Connections that announce more than a message may hold are refused before
+// anything is allocated; connections that send nothing are closed at the
+// message's deadline; and while ordinary accounts hold every place they may
+// have, a message of root still gets through.
+TEST_F(SharedDataDaemonTest, IdleAndOversizedConnectionsAreBounded) {
+  platform::testing::ScopedTestUser user;
+  if (!user.Available()) GTEST_SKIP() << "needs root to make a test account";
+  const long memoryBefore = ResidentKiB();
+  EXPECT_EQ(Client("announce " + Pipe() + " 8 16777216", user.Name()), "closed 8\n");
+  EXPECT_EQ(Client("announce " + Pipe() + " 8 16777216", kBareUids[0]), "closed 8\n");
+  EXPECT_LT(ResidentKiB() - memoryBefore, 10 * 1024);
+
+  // Four accounts with eight idle connections each: more than all ordinary
+  // accounts together may hold.
+  const std::size_t handled = Count(LogText(), "[SharedData::ComSubThread] Start to handle the pipe");
+  std::vector<std::string> outputs;
+  for (const char* uid : kBareUids) {
+    outputs.push_back(root_ + "/idle_" + uid);
+    const std::string command = shared_data_test::AsUser(uid) + kPython + kClient + " idle " + Pipe() + " 8 > " +
+                                outputs.back() + " 2>&1 &";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+  EXPECT_TRUE(WaitForCount("[SharedData::ComSubThread] Start to handle the pipe",
+                           handled + static_cast<std::size_t>(SharedData::kMaxOrdinaryThreads)));
+  Expect(R"({"msgType": 6, "payload": {}})", kPong);
+  for (const std::string& output : outputs) {
+    for (int i = 0; i < 3000 && ReadFile(output).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(ReadFile(output), "closed 8\n") << output;
+  }
+  EXPECT_LE(Count(LogText(), "[SharedData::ComSubThread] Start to handle the pipe"),
+            handled + 1 + static_cast<std::size_t>(SharedData::kMaxOrdinaryThreads));
+}
+
+// One local user cannot fill the disk through the daemon's log: a flood of
+// the largest messages logs a short prefix of each, and a flood of
+// connections beyond the account's share logs few of its refusals.
+TEST_F(SharedDataDaemonTest, FloodsGrowTheLogOnlyABoundedAmount) {
+  platform::testing::ScopedTestUser user;
+  if (!user.Available()) GTEST_SKIP() << "needs root to make a test account";
+  const std::uintmax_t before = LogBytes();
+  const std::string sent = Client("flood " + Pipe() + " 10 " + std::to_string(SharedData::kMaxMessageSize), user.Name());
+  ASSERT_EQ(sent.rfind("sent ", 0), 0u) << sent;
+  EXPECT_GT(std::stoi(sent.substr(5)), 100);
+  EXPECT_LT(LogBytes() - before, 20u * 1024 * 1024);
+
+  const std::string idle = root_ + "/idle";
+  ASSERT_EQ(std::system((shared_data_test::AsUser(kBareUids[1]) + kPython + kClient + " idle " + Pipe() + " " +
+                         std::to_string(SharedData::kMaxPerSender) + " > " + idle + " 2>&1 &")
+                            .c_str()),
+            0);
+  const std::string refused = "[SharedData::ComLoop] Refused a connection of the account [" + std::string(kBareUids[1]);
+  const std::string churn = Client("churn " + Pipe() + " 3000", kBareUids[1]);
+  EXPECT_TRUE(WaitFor(refused));
+  EXPECT_EQ(churn, "made 3000\n");
+  EXPECT_LT(Count(LogText(), refused), 100u);
+}
+
+// Text that is not JSON leaves nothing of itself on the daemon's standard
+// output beyond the log lines that quote it (the console shows the same
+// lines as the log file here).
+TEST_F(SharedDataDaemonTest, StrayBytesOfAMessageNeverReachTheConsole) {
+  const std::string marker = "qq@@not-json@@";
+  Expect(marker, "[SharedData::ProcessMessage] Failed to parse this JSON: [" + marker + "]");
+  const std::string log = LogText();
+  EXPECT_EQ(Count(log, marker), 2u);  // its content line and its error line
+  EXPECT_EQ(Count(ReadFile(root_ + "/stdout"), marker), Count(log, marker));
+  EXPECT_EQ(Count(ReadFile(root_ + "/stdout"), "qq"), Count(log, "qq"));
 }
 
 TEST_F(SharedDataDaemonTest, TrayBlockIsReadableButNotWritableByOthers) {

@@ -154,8 +154,10 @@ TEST_F(SharedDataTest, HostileInputLeavesThePipeAnswering) {
   before = Count(LogText(), "Opening pipe failed !");
   Client("length " + PipePath() + " 4000000000");
   EXPECT_TRUE(WaitFor("[SharedData::ComSubThread] Opening pipe failed !", before));
+  // A message longer than the limit is refused by its length, unread.
+  before = Count(LogText(), "Opening pipe failed !");
   Client("big " + PipePath() + " 100000");
-  EXPECT_TRUE(WaitFor("bytes dropped: the limit is [65536] bytes."));
+  EXPECT_TRUE(WaitFor("[SharedData::ComSubThread] Opening pipe failed !", before));
   // Clients beyond the pipe's queue are turned away as busy (real clients
   // try again); the daemon goes on answering.
   EXPECT_EQ(Client("many " + PipePath() + " 200").rfind("refused ", 0), 0u);
@@ -182,10 +184,11 @@ TEST_F(SharedDataTest, AnotherUserCannotSpeakForOthers) {
   // A folder of root's, and a folder of nobody's.
   const std::string rootFolder = root_ + "/rootdata";
   fs::create_directories(rootFolder);
+  const std::size_t refusedBefore = Count(LogText(), "[SharedData::SetPath] Refused: the folder [USER_DATA]");
   Expect(R"({"msgType": 3, "payload": {"targetItem": "USER_DATA", "path": ")" + rootFolder + R"("}})",
-         "[SharedData::SetPath] Refused: the folder \"" + rootFolder + "\"", name);
+         "[SharedData::SetPath] Refused: the folder [USER_DATA]", name);
   Expect(R"({"msgType": 3, "payload": {"targetItem": "USER_DATA", "refItem": "MAIN_DATA", "relPath": "new"}})",
-         "[SharedData::SetPath] Refused: the folder \"MAIN_DATA/new\"", name);
+         "[SharedData::SetPath] Refused: the folder [USER_DATA]", name);
   EXPECT_FALSE(fs::exists(MainData() + "/new"));
   Expect(R"({"msgType": 7, "payload": {"pid": "1", "session": {"user_name": "root", "session_id": "0"}}})",
          "[SharedData::FinalizeUpdate] Refused: the self-update is not the sender's own", name);
@@ -193,13 +196,16 @@ TEST_F(SharedDataTest, AnotherUserCannotSpeakForOthers) {
   std::string path;
   FileAndFoldersManager::GetFolder(FileAndFoldersManager::GetFolderIdFromName("USER_DATA"), path, false);
   EXPECT_NE(path, rootFolder);
-  // Its own folder is accepted.
+  // Its own folder is refused too: the folder is the machine's, not the
+  // user's.
   const std::string own = root_ + "/own";
   fs::create_directories(own);
   ASSERT_EQ(std::system(("chown " + name + " " + own).c_str()), 0);
   Expect(R"({"msgType": 3, "payload": {"targetItem": "USER_DATA", "path": ")" + own + R"("}})",
-         "[SharedData::SetPath] Trying to set the Folder [USER_DATA] to: \"" + own + "\"", name);
-  EXPECT_EQ(LogText().find("Refused: the folder \"" + own), std::string::npos);
+         "[SharedData::SetPath] Refused: the folder [USER_DATA]", name);
+  EXPECT_EQ(Count(LogText(), "[SharedData::SetPath] Refused: the folder [USER_DATA]"), refusedBefore + 3);
+  FileAndFoldersManager::GetFolder(FileAndFoldersManager::GetFolderIdFromName("USER_DATA"), path, false);
+  EXPECT_NE(path, own);
   // Still listening.
   Ping(name);
 }
@@ -213,12 +219,12 @@ TEST_F(SharedDataTest, IdleConnectionsOfOneUserCannotHoldThePipe) {
                            .c_str(),
                        "w");
   ASSERT_NE(holder, nullptr);
-  EXPECT_TRUE(WaitFor("] open already."));
+  EXPECT_TRUE(WaitFor("]: its share of message threads is in use."));
   Ping();
-  // The stop does not wait for the idle clients without end.
+  // The stop does not wait for the idle clients: their reads end at once.
   LauncherCore::RequestStop();
   EXPECT_TRUE(SharedData::Stop());
-  EXPECT_NE(LogText().find("message threads still wait for their client's message."), std::string::npos);
+  EXPECT_EQ(LogText().find("message threads still wait for their client's message."), std::string::npos);
   pclose(holder);
 }
 
@@ -250,8 +256,7 @@ TEST_F(SharedDataTest, ShutdownWakesTheListeningLoop) {
   const std::string log = LogText();
   const char* order[] = {
       "[SharedData::StopCom] Trying to stop the communication loop by posting stop message through the main pipe...",
-      "[SharedData::ComSubThread] Client connected to the pipe <",
-      "[SharedData::ComLoop] G_STOP set! Aborting...",
+      "[SharedData::StopCom] Woke the communication loop up; it should stop soon...",
       "[SharedData::ComLoop] Com loop is closing...",
       "[SharedData::StopCom] The communication loop is stopped.",
       "[SharedData::Stop] All threads stopped!",

@@ -1,6 +1,8 @@
 // The tray status: the version, ports and host of the daemon's local web
 // service, written once into the shared block the trays read.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -19,6 +21,24 @@ namespace {
 std::unique_ptr<SharedData::LocalSharedMemory> trayBlock;
 std::unique_ptr<std::thread> trayThread;
 std::atomic<bool> trayStop{false};
+// Wakes the writer's pauses when the tray stop flag is set, so that a stop
+// does not wait for the rest of a pause.
+std::mutex trayStopMutex;
+std::condition_variable trayStopped;
+
+void SetTrayStop() {
+  {
+    std::lock_guard<std::mutex> lock(trayStopMutex);
+    trayStop.store(true);
+  }
+  trayStopped.notify_all();
+}
+
+// Pauses `milliseconds`, or less when the tray stop flag is set.
+void PauseUnlessStopped(int milliseconds) {
+  std::unique_lock<std::mutex> lock(trayStopMutex);
+  trayStopped.wait_for(lock, std::chrono::milliseconds(milliseconds), [] { return trayStop.load(); });
+}
 
 const std::string kNoPath;
 
@@ -104,7 +124,7 @@ void SharedData::UpdateData() {
     while (!trayStop.load() && !LauncherCore::IsStopRequested()) {
       if (!server || !server->running.load()) {
         Logger::Debug("[SharedData::UpdateData] Waiting for the HTTP(S) server...");
-        for (int i = 0; i < 4 && !trayStop.load(); ++i) ToolBox::Sleep(500);
+        for (int i = 0; i < 4 && !trayStop.load(); ++i) PauseUnlessStopped(500);
         if (!server) server = LauncherCore::GetServer();
         continue;
       }
@@ -113,7 +133,7 @@ void SharedData::UpdateData() {
       Logger::Debug("[SharedData::UpdateData] Updating with: " + text);
       trayBlock->Write(text);
       Logger::Debug("[SharedData::UpdateData] Setting the thread to exit.");
-      trayStop.store(true);
+      SetTrayStop();
     }
   } catch (...) {
     ToolBox::LogExceptionPtr(std::current_exception(), "[SharedData::SystrayUpdateData] Exception thrown: ", true);
@@ -125,7 +145,7 @@ void SharedData::UpdateData() {
 bool SharedData::StopSystrayCom() {
   if (trayThread) {
     Logger::Internal("[SharedData::StopCom] Waiting for the systray loop thread to stop itself...");
-    trayStop.store(true);
+    SetTrayStop();
     trayThread->join();
     Logger::Debug("[SharedData::StopSystrayCom] Update thread closed.");
     trayThread.reset();

@@ -102,6 +102,8 @@ class UserExtension {
   static void SetHelperProgramForTests(const std::string& path);
   // The helper program's path.
   static std::string HelperProgram();
+  // How long RunOperation waits for a reply; 0 restores the default.
+  static void SetReplyDeadlineForTests(int milliseconds);
 
  private:
   // Marks the object as released by the registry: it forgets its process

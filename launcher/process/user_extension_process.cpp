@@ -2,6 +2,7 @@
 // user, the running check, the stop (the word "STOP" on its pipe, else a
 // short run that posts the stop message to its window, else a forced end),
 // and the exchange of one operation over its pipe.
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -21,6 +22,12 @@
 namespace {
 
 constexpr std::uint32_t kPipeOpenTimeoutMs = 5000;
+// How long the daemon waits for a helper's reply to one operation. The helper
+// answers once its work is done (a download, a program it waits for), so the
+// bound is generous; it only keeps a helper that never answers from holding
+// a request thread for ever.
+constexpr int kDefaultReplyDeadlineMs = 2 * 60 * 60 * 1000;
+std::atomic<int> replyDeadlineMs{kDefaultReplyDeadlineMs};
 // How long the short stop run may take before it is ended: the callers hold
 // the helper's lock, and often the registry's, meanwhile.
 constexpr auto kStopRunLimit = std::chrono::seconds(10);
@@ -97,6 +104,10 @@ std::string UserExtension::HelperProgram() {
     if (!ProgramOverride().empty()) return ProgramOverride();
   }
   return ToolBox::GetModuleDirectory() + "/Tessmire";
+}
+
+void UserExtension::SetReplyDeadlineForTests(int milliseconds) {
+  replyDeadlineMs.store(milliseconds > 0 ? milliseconds : kDefaultReplyDeadlineMs);
 }
 
 void UserExtension::SetHelperProgramForTests(const std::string& path) {
@@ -376,11 +387,12 @@ bool UserExtension::RunOperation(const JSON::ValuePtr& operation, JSON::ValuePtr
     }
     Logger::Internal(prefix + "Pipe open : " + client->ToString());
     Logger::Internal(prefix + "Trying to run operation: " + logged);
-    if (!client->Write(operation->ToString())) {
+    if (!client->Write(operation->ToString(), logged)) {
       Logger::Error(prefix + "Failed to write this content into the pipe: " + logged);
       return false;
     }
     std::string answer;
+    client->LimitReads(platform::kPipeMessageCap, replyDeadlineMs.load());
     if (!client->Read(answer)) {
       Logger::Error(prefix + "Failed to read the pipe!");
       return false;
@@ -391,7 +403,7 @@ bool UserExtension::RunOperation(const JSON::ValuePtr& operation, JSON::ValuePtr
     }
     Logger::Internal(prefix + "Data received: " + mask(answer));
     JSON::Driver driver;
-    if (!driver.Parse(answer) || !driver.GetRoot()) {
+    if (!driver.ParseUntrusted(answer) || !driver.GetRoot()) {
       Logger::Internal(prefix + "The operation did not return any data!");
       return false;
     }

@@ -121,6 +121,24 @@ TEST_F(UserExtensionProcess, AHelperThatDiedIsStartedAgainByTheNextOperation) {
             std::string::npos);
 }
 
+// A helper that never answers cannot hold the request thread: the operation
+// fails at the reply's deadline, and the helper serves the next one.
+TEST_F(UserExtensionProcess, AHelperThatNeverAnswersFailsTheOperationAtTheDeadline) {
+  const platform::UserAccount self = *platform::FindUserById(platform::CurrentUserId());
+  UseSessions({{3, self}});
+  ASSERT_TRUE(UserExtension::Initialize());
+  const auto extension = UserExtension::InitializeExtension(UserSession(3, self.name));
+  ASSERT_TRUE(extension);
+  UserExtension::SetReplyDeadlineForTests(300);
+  JSON::ValuePtr reply;
+  EXPECT_FALSE(extension->RunOperation(Operation("silent"), reply));
+  UserExtension::SetReplyDeadlineForTests(0);
+  EXPECT_NE(LogText().find("[UserExtension::RunOperation] Failed to read the pipe!"), std::string::npos);
+  ASSERT_TRUE(extension->RunOperation(Operation("again"), reply));
+  EXPECT_EQ(Content(reply, "pid"), std::to_string(extension->GetPid()));
+  EXPECT_TRUE(UserExtension::CloseAll());
+}
+
 TEST_F(UserExtensionProcess, APipeServedByAnotherUserIsRefusedBeforeAnythingIsWritten) {
   platform::testing::ScopedTestUser user;
   if (!user.Available()) GTEST_SKIP() << "needs root and useradd";

@@ -183,7 +183,7 @@ bool IsOurAnnouncedHelper(const UserSession& session, std::uint32_t pid, std::st
   platform::Error error;
   const platform::ProcessHandle process = platform::ProcessHandle::Open(pid, error);
   const auto account = session.GetAccount();
-  if (!account || !UserExtensionLeftovers::IsHelperProcess(process, account->uid, exePath)) {
+  if (!account || !UserExtensionLeftovers::IsHelperProcess(process, account->uid, UserExtension::HelperProgram())) {
     Logger::Error(kInit + "The targeted process [" + pidText + "] is not our helper running as the user of the session [" +
                   session.ToString() + "]. Cannot use it.");
     return false;
@@ -193,24 +193,27 @@ bool IsOurAnnouncedHelper(const UserSession& session, std::uint32_t pid, std::st
   return true;
 }
 
-// Step 6 of the announced path: stops a process that will not be used. Only
-// a process of the session's own user is ever killed.
-void DiscardAnnounced(const UserSession& session, const std::string& pipe, const std::string& exePath,
-                      std::uint32_t pid) {
+// Step 6 of the announced path: stops a process that will not be used.
+// Anyone can announce any process id, so only a process confirmed to run our
+// own helper program as the session's user is stopped, with our own helper
+// program; any other process is left alone. Runs without the registry's
+// lock: the stop can wait for the helper's pipe.
+void DiscardAnnounced(const UserSession& session, const std::string& pipe, std::uint32_t pid) {
   const std::string pidText = std::to_string(pid);
-  Logger::Warn(kInit + "The targeted process [" + pidText + "] cannot be used. Stopping it...");
-  const bool stopped = UserExtension::GracefulStop(session, pipe, exePath);
-  if (stopped && Process::IsThisProcessRunning(pid) != 1) return;
+  const std::string helper = UserExtension::HelperProgram();
   platform::Error error;
   const platform::ProcessHandle process = platform::ProcessHandle::Open(pid, error);
-  platform::ProcessIdentity identity;
   const auto account = session.GetAccount();
-  if (!process.IsValid() || process.Identity(identity) || !account || identity.realUid != account->uid ||
-      identity.effectiveUid != account->uid) {
-    Logger::Error(kInit + "The targeted process [" + pidText + "] does not run as the user of the session [" +
-                  session.ToString() + "]; it is left alone.");
+  if (!account || !UserExtensionLeftovers::IsHelperProcess(process, account->uid, helper)) {
+    Logger::Warn(kInit + "The targeted process [" + pidText + "] is not our helper running as the user of the "
+                 "session [" + session.ToString() + "]; it is left alone.");
     return;
   }
+  Logger::Warn(kInit + "The targeted process [" + pidText + "] cannot be used. Stopping it...");
+  const bool stopped = UserExtension::GracefulStop(session, pipe, helper);
+  if (stopped && Process::IsThisProcessRunning(pid) != 1) return;
+  // Checked again: the id may have passed to another program meanwhile.
+  if (!UserExtensionLeftovers::IsHelperProcess(process, account->uid, helper)) return;
   Logger::Error(kInit + "Graceful stop trigger failed or it did not manage to stop the process! Hard killing the "
                 "process behind the pid [" + pidText + "]");
   Process::HardKill(process);
@@ -272,7 +275,7 @@ std::shared_ptr<UserExtension> UserExtension::InitializeExtension(const std::str
                                                                   const UserSession& session, const std::string& pipe,
                                                                   std::uint32_t& pid) {
   Registry& r = State();
-  std::lock_guard<std::mutex> lock(r.registryLock);
+  std::unique_lock<std::mutex> lock(r.registryLock);
   if (!ReadyForId(r, rosetteId, "Missing the rosetteId to bind to.")) return nullptr;
   const std::string pidText = std::to_string(pid);
   std::shared_ptr<UserExtension> candidate;
@@ -304,8 +307,11 @@ std::shared_ptr<UserExtension> UserExtension::InitializeExtension(const std::str
       discard = true;
     }
   }
-  if (discard) DiscardAnnounced(session, pipe, exePath, pid);
-  if (!candidate) return nullptr;
+  if (!candidate) {
+    lock.unlock();
+    if (discard) DiscardAnnounced(session, pipe, pid);
+    return nullptr;
+  }
   if (adopted) {
     r.sessionExtensions[session] = adopted;
     Logger::Internal(kInit + "New UserExtention[" + adopted->ToString() + "] indexed.");
@@ -321,6 +327,8 @@ std::shared_ptr<UserExtension> UserExtension::InitializeExtension(const std::str
                      session.GetUserName() + "] in the Cache.");
     Save(r);
   }
+  lock.unlock();
+  if (discard) DiscardAnnounced(session, pipe, pid);
   return candidate;
 }
 

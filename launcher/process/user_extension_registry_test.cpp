@@ -1,9 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "launcher/process/user_extension.h"
 #include "launcher/process/user_extension_test_support.h"
 
 namespace {
+
+std::size_t CountOf(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
 
 class Registry : public process_test::HelperTest {
  protected:
@@ -142,6 +151,45 @@ TEST_F(Registry, AnnouncedHelpers) {
                            "] does not come from our folder"),
             std::string::npos);
   sleeper.handle.Kill();
+}
+
+// Anyone may announce any process: one that is not our helper program is
+// left running, nothing is run in its place, and the registry is not held
+// meanwhile, so a bind of another session goes on at once.
+TEST_F(Registry, AnnouncingAnotherProgramLeavesItAloneAndHoldsNothing) {
+  UseSessions({{4, Self()}, {5, Self()}});
+  ASSERT_TRUE(UserExtension::Initialize());
+  const UserSession session(4, Self().name);
+  // A helper runs already in the session: the announced process is
+  // discarded, which for a program that is not our helper means left alone.
+  const auto running = UserExtension::InitializeExtension(session);
+  ASSERT_TRUE(running);
+  platform::StartRequest request;
+  request.argv = {"/usr/bin/sleep", "1000"};
+  platform::StartedProcess sleeper;
+  ASSERT_FALSE(platform::StartProcess(request, sleeper));
+  std::uint32_t sleeperPid = sleeper.handle.Pid();
+  const std::size_t stopLines = CountOf(LogText(), "[UserExtension/GracefulStop]");
+  std::shared_ptr<UserExtension> result;
+  std::thread announce([&] { result = UserExtension::InitializeExtension("rid-s", session, "qvnone", sleeperPid); });
+  const auto begin = std::chrono::steady_clock::now();
+  const auto other = UserExtension::InitializeExtension(UserSession(5, Self().name));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  announce.join();
+  EXPECT_EQ(result, running);
+  EXPECT_TRUE(other);
+  // A stop waiting for a pipe that is not there takes 15 s: far more.
+  EXPECT_LT(seconds, 5.0);
+  RecordProperty("concurrent_bind_ms", static_cast<int>(seconds * 1000));
+  EXPECT_EQ(sleeper.handle.Status().state, platform::ProcessState::kRunning);
+  const std::string log = LogText();
+  EXPECT_EQ(CountOf(log, "[UserExtension/GracefulStop]"), stopLines);
+  EXPECT_NE(log.find("[UserExtension::InitializeExtension] The targeted process [" + std::to_string(sleeperPid) +
+                     "] is not our helper running as the user of the session [session<4|" + Self().name +
+                     ">]; it is left alone."),
+            std::string::npos);
+  sleeper.handle.Kill();
+  UserExtension::CloseAll();
 }
 
 }  // namespace

@@ -164,7 +164,7 @@ class HelperTest : public core_testing::CoreTest {
   // Login sessions of the fake provider, each active.
   static void UseSessions(const std::vector<std::pair<std::uint32_t, platform::UserAccount>>& sessions) {
     std::vector<platform::LoginSession> list;
-    for (const auto& [id, account] : sessions) list.push_back({id, account.uid, account.name, "user", "active"});
+    for (const auto& [id, account] : sessions) list.push_back({id, account.uid, account.name, "user", "active", "seat0"});
     platform::SetSessionProvider(std::make_shared<platform::FakeSessionProvider>(list));
   }
 

@@ -1,5 +1,7 @@
 #include "launcher/process/user_session.h"
 
+#include <algorithm>
+
 #include <cctype>
 #include <mutex>
 
@@ -112,15 +114,19 @@ bool UserSession::GetActiveSession(UserSession& session, const std::string& user
   }
   Logger::Internal("[UserSession::GetActiveSession] Sessions total count: " + std::to_string(sessions->size()));
   std::vector<UserSession> candidates;
+  std::vector<std::string> candidateSeats;
   for (const auto& entry : *sessions) {
     Logger::Internal("[UserSession::GetActiveSession] Session object: id: [" + std::to_string(entry.id) +
                      "] name: [" + (entry.sessionClass.empty() ? "NULL" : entry.sessionClass) + "] status: [" +
                      entry.state + "]");
-    if (!entry.IsActiveUserSession()) continue;
+    // Only a session at a seat is someone's session in front of the
+    // machine; a remote login is active too but has no screen of its own.
+    if (!entry.IsActiveSeatSession()) continue;
     std::string name;
     const bool named = FindUserNameFromSessionId(entry.id, name);
     if (userNameFilter.empty() || (named && name == userNameFilter)) {
       candidates.emplace_back(entry.id, name);
+      candidateSeats.push_back(entry.seat);
     } else {
       Logger::Internal("[UserSession::GetActiveSession] Active session <" + std::to_string(entry.id) +
                        "> not selected as it belongs to the user <" + name + "> while searching for the user <" +
@@ -132,8 +138,14 @@ bool UserSession::GetActiveSession(UserSession& session, const std::string& user
     return false;
   }
   if (candidates.size() > 1) {
-    Logger::Error("[UserSession::GetActiveSession] Multiple active sessions found! Unsupported execution context.");
-    return false;
+    // Each seat has one active session; the machine's own seat comes first.
+    const auto first = std::find(candidateSeats.begin(), candidateSeats.end(), "seat0");
+    if (first == candidateSeats.end() || std::count(candidateSeats.begin(), candidateSeats.end(), "seat0") > 1) {
+      Logger::Error("[UserSession::GetActiveSession] Multiple active sessions found! Unsupported execution context.");
+      return false;
+    }
+    const UserSession chosen = candidates[static_cast<std::size_t>(first - candidateSeats.begin())];
+    candidates.assign(1, chosen);
   }
   session = candidates.front();
   Logger::Internal("[UserSession::GetActiveSession] Successfully found a unique active session on id: [" +

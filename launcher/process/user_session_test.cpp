@@ -29,9 +29,9 @@ class UserSessionTest : public ::testing::Test {
     Logger::ResetForTests();
   }
   static platform::LoginSession Session(std::uint32_t id, const std::string& user, const std::string& state,
-                                        const std::string& kind = "user") {
+                                        const std::string& kind = "user", const std::string& seat = "seat0") {
     const auto account = platform::FindUserByName(user);
-    return {id, account ? account->uid : 65000u, user, kind, state};
+    return {id, account ? account->uid : 65000u, user, kind, state, seat};
   }
   static void UseSessions(std::vector<platform::LoginSession> sessions) {
     platform::SetSessionProvider(std::make_shared<platform::FakeSessionProvider>(std::move(sessions)));
@@ -114,6 +114,12 @@ TEST_F(UserSessionTest, ActiveSessionChoice) {
       {"two active, filtered", {Session(2, "root", "active"), Session(5, "nobody", "active")}, "nobody", true, 5,
        "not selected as it belongs to the user <root>"},
       {"filter is case-sensitive", {Session(2, "root", "active")}, "Root", false, 0, "No active session found!"},
+      // logind reports a remote login (no seat) as active too.
+      {"a seat session beside an SSH session", {Session(2, "root", "active", "user", ""),
+                                                Session(5, "nobody", "active")}, "", true, 5, "unique active session"},
+      {"only SSH sessions", {Session(2, "root", "active", "user", "")}, "", false, 0, "No active session found!"},
+      {"the machine's own seat first", {Session(2, "root", "active", "user", "seat1"), Session(5, "nobody", "active")},
+       "", true, 5, "unique active session"},
       {"none active", {Session(2, "root", "closing")}, "", false, 0, "No active session found!"},
   };
   for (const auto& c : cases) {
