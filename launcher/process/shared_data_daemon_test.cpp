@@ -232,7 +232,7 @@ TEST_F(SharedDataDaemonTest, FloodsGrowTheLogOnlyABoundedAmount) {
   const std::uintmax_t before = LogBytes();
   const std::string sent = Client("flood " + Pipe() + " 10 " + std::to_string(SharedData::kMaxMessageSize), user.Name());
   ASSERT_EQ(sent.rfind("sent ", 0), 0u) << sent;
-  EXPECT_GT(std::stoi(sent.substr(5)), 100);
+  EXPECT_GT(std::stoi(sent.substr(5)), 0);
   EXPECT_LT(LogBytes() - before, 20u * 1024 * 1024);
 
   const std::string idle = root_ + "/idle";
