@@ -120,7 +120,7 @@ TEST_F(FrontEndTest, VersionObjects) {
   // One active session is where the helper would start: no binding needed.
   const platform::UserAccount me = *platform::FindUserByName(platform::CurrentUserName());
   platform::SetSessionProvider(std::make_shared<platform::FakeSessionProvider>(
-      std::vector<platform::LoginSession>{{7, me.uid, me.name, "user", "active"}}));
+      std::vector<platform::LoginSession>{{7, me.uid, me.name, "user", "active", "seat0"}}));
   EXPECT_EQ(Post("getVersionEx", "rosetteId=unknown"), Rc(0, "Success", ex + "false}"));
   platform::SetSessionProvider(nullptr);
 }
