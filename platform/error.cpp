@@ -72,6 +72,7 @@ std::string ErrorText(const Error& error) {
     case kWaitTimeout: return "The wait operation timed out";
     case kInvalidParameter: return "Invalid argument";
     case kInvalidData: return "The data is invalid";
+    case kInvalidWindowHandle: return "Invalid window handle";
     case kFailedServiceControllerConnect: return "The service process could not connect to the service controller";
     default: return "Error " + std::to_string(error.code);
   }

@@ -59,6 +59,7 @@ enum ErrorCode : std::uint32_t {
   kBadPathname = 161,
   kInvalidFlags = 1004,
   kGenFailure = 31,
+  kInvalidWindowHandle = 1400,
 };
 
 // A failure as the layer reports it: the Windows-style number the code

@@ -22,6 +22,7 @@
 
 #include "platform/environment.h"
 #include "platform/runtime_dir.h"
+#include "platform/socket_path.h"
 
 namespace platform {
 namespace {
@@ -42,37 +43,6 @@ Error SocketError(int errnoValue) {
     default:
       return Error{ErrorFromErrno(errnoValue), errnoValue};
   }
-}
-
-bool FillAddress(const std::string& path, sockaddr_un& address) {
-  address = sockaddr_un{};
-  address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
-  path.copy(address.sun_path, path.size());
-  return true;
-}
-
-std::string ParentFolder(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-// Creates the folder (and missing parents); the folder itself must be a
-// real folder owned by us or by root, so nobody else decides what it holds.
-Error EnsureFolder(const std::string& folder) {
-  const mode_t mode = geteuid() == 0 ? 0755 : 0700;
-  for (std::size_t at = 1; at <= folder.size(); ++at) {
-    if (at == folder.size() || folder[at] == '/') {
-      const std::string prefix = folder.substr(0, at);
-      if (mkdir(prefix.c_str(), at == folder.size() ? mode : 0755) != 0 && errno != EEXIST) return LastErrno();
-    }
-  }
-  struct stat info {};
-  if (lstat(folder.c_str(), &info) != 0) return LastErrno();
-  if (!S_ISDIR(info.st_mode) || (info.st_uid != 0 && info.st_uid != geteuid())) {
-    return ErrorOf(kAccessDenied, EACCES);
-  }
-  return {};
 }
 
 void ReadPeer(int fd, std::uint32_t& uid, std::uint32_t& pid) {
@@ -260,44 +230,19 @@ std::shared_ptr<PipeListener> PipeListener::Listen(const std::string& path, cons
   if (auto existing = slot.lock()) return existing;
 
   sockaddr_un address{};
-  if (!FillAddress(path, address)) {
+  if (!FillUnixAddress(path, address)) {
     error = (path.empty() ? ErrorOf(kInvalidName, EINVAL) : ErrorOf(kFilenameExcedRange, ENAMETOOLONG));
     return nullptr;
   }
-  error = EnsureFolder(ParentFolder(path));
+  error = EnsureSocketFolder(SocketFolder(path));
   if (error) return nullptr;
-  const std::string lockPath = path + ".lock";
-  const int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lockFd < 0) {
-    error = LastErrno();
-    return nullptr;
-  }
-  // This process's last listener of the path may still be on its way out
-  // (its lock goes last), so a held lock is tried again for a moment before
-  // it counts as another server's.
-  int locked = -1;
-  for (int tries = 0; tries < 100; ++tries) {
-    locked = flock(lockFd, LOCK_EX | LOCK_NB);
-    if (locked == 0 || errno != EWOULDBLOCK) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (locked != 0) {
-    error = errno == EWOULDBLOCK ? ErrorOf(kAlreadyExists, EADDRINUSE) : LastErrno();
-    close(lockFd);
+  UniqueFd claim;
+  error = ClaimSocketPath(path, claim);
+  if (error) {
     listeners.erase(path);
     return nullptr;
   }
-  // Holding the lock, whatever socket is left at the path is a dead
-  // server's; anything else there is not ours to remove.
-  struct stat info {};
-  if (lstat(path.c_str(), &info) == 0) {
-    if (!S_ISSOCK(info.st_mode)) {
-      error = ErrorOf(kAlreadyExists, EEXIST);
-      close(lockFd);
-      return nullptr;
-    }
-    unlink(path.c_str());
-  }
+  const int lockFd = claim.Release();
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     error = LastErrno();
@@ -353,7 +298,7 @@ Error PipeListener::Accept(PipeConnection& connection, const StopEvent* stop, in
 
 Error ConnectPipe(const std::string& path, PipeConnection& connection) {
   sockaddr_un address{};
-  if (!FillAddress(path, address)) return (path.empty() ? ErrorOf(kInvalidName, EINVAL) : ErrorOf(kFilenameExcedRange, ENAMETOOLONG));
+  if (!FillUnixAddress(path, address)) return (path.empty() ? ErrorOf(kInvalidName, EINVAL) : ErrorOf(kFilenameExcedRange, ENAMETOOLONG));
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return LastErrno();
   // Non-blocking, so that a full queue answers "busy" at once instead of

@@ -9,6 +9,7 @@ packages=(
   libssl-dev openssl zlib1g-dev
   libboost-dev
   libsystemd-dev
+  libarchive-dev zip unzip
   libgtest-dev libgmock-dev libbenchmark-dev
   rapidjson-dev nlohmann-json3-dev
   python3 libxml2-utils jq tzdata coreutils util-linux passwd procps

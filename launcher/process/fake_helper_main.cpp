@@ -1,7 +1,16 @@
 // A stand-in for the per-user helper, for the tests of the daemon's side.
 //
 //   fake_helper run <pipe>          serves <pipe> until it reads "STOP"
-//   fake_helper postStatus <json>   does nothing and ends with 0
+//   fake_helper postStatus <json>   posts the window message the object
+//                                   {"wnd", "label", "lparam", "wparam"}
+//                                   names; 0 when posted or when the text
+//                                   is no such object, 4 when not posted
+//   fake_helper window <class> <file>
+//                                   receives the window messages of <class>
+//                                   and appends each to <file> as one line
+//                                   "message wParam lParam"; ends after
+//                                   WM_CLOSE (16), or with 5 after a minute
+//                                   without a message
 //
 // It takes the runtime folder from the file "runtime_dir" beside its own
 // program, when there is one (it is started with a clean environment). Each
@@ -11,9 +20,14 @@
 // one holding "silent" is never answered: the connection stays open until the daemon gives up on it.
 // The action "CallWS" really calls the service when FAKE_HELPER_CA_FILE is
 // set (fake_helper_call_ws.h).
+// The operation "postStatus" posts its window message instead: "rc" 0 and
+// "content" true when it was posted, "rc" 1400 when there is no such window.
+#include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "launcher/foundation/json_driver.h"
 #include "launcher/foundation/json_value.h"
 #include "launcher/foundation/toolbox_env.h"
 #include "launcher/foundation/toolbox_file.h"
@@ -21,6 +35,7 @@
 #include "platform/module.h"
 #include "platform/pipe.h"
 #include "platform/user.h"
+#include "platform/window_message.h"
 
 namespace {
 
@@ -31,6 +46,57 @@ void TakeRuntimeFolder() {
   const std::string file = ToolBox::File::GetParentPath(self) + "/runtime_dir";
   if (ToolBox::File::IsFile(file) && ToolBox::File::ReadLines(file, lines) && !lines.empty()) {
     ToolBox::SetEnv("ZYLLD_RUNTIME_DIR", lines.front());
+  }
+}
+
+std::string MemberText(const JSON::ValuePtr& object, const char* name) {
+  const auto member = object ? object->GetMember(name) : nullptr;
+  return member && member->IsString() ? member->GetString() : std::string();
+}
+
+// Posts the message that a "postStatus" object names; kInvalidParameter for
+// anything else.
+platform::Error PostStatus(const JSON::ValuePtr& object) {
+  if (!object || !object->IsObject()) return {platform::kInvalidParameter, 0};
+  try {
+    const platform::WindowMessage message{static_cast<std::uint32_t>(std::stoul(MemberText(object, "label"))),
+                                          std::stoull(MemberText(object, "wparam")),
+                                          std::stoll(MemberText(object, "lparam"))};
+    return platform::PostWindowMessage(platform::WindowSocketPath(MemberText(object, "wnd")), message);
+  } catch (const std::exception&) {
+    return {platform::kInvalidParameter, 0};
+  }
+}
+
+JSON::ValuePtr Parsed(const std::string& text) {
+  JSON::Driver driver;
+  return driver.Parse(text) ? driver.GetRoot() : nullptr;
+}
+
+// The reply to a "postStatus" operation, or none for other operations.
+JSON::ValuePtr PostStatusReply(const std::string& message) {
+  const auto operation = Parsed(message);
+  const auto op = operation ? operation->GetMember("op") : nullptr;
+  if (!op || !op->IsString() || op->GetString() != "postStatus") return nullptr;
+  const auto args = operation->GetMember("args");
+  const auto argument = args && args->IsArray() && args->Size() == 1 ? args->GetElement(0) : nullptr;
+  const platform::Error error = PostStatus(argument);
+  auto reply = JSON::MakeObject();
+  reply->Set("rc", JSON::MakeNumber(std::to_string(error.code)));
+  reply->Set("content", error ? JSON::MakeNull() : JSON::MakeTrue());
+  return reply;
+}
+
+int ReceiveWindowMessages(const std::string& windowClass, const std::string& file) {
+  platform::Error error;
+  const auto receiver = platform::WindowMessageReceiver::Listen(platform::WindowSocketPath(windowClass), error);
+  if (!receiver) return 2;
+  for (;;) {
+    platform::WindowMessage message;
+    if (receiver->Receive(message, nullptr, 60000)) return 5;
+    std::ofstream out(file, std::ios::app);
+    out << message.message << ' ' << message.wParam << ' ' << message.lParam << '\n';
+    if (message.message == 16) return 0;
   }
 }
 
@@ -60,6 +126,11 @@ int Serve(const std::string& pipe) {
       connection.Flush();
       continue;
     }
+    if (const auto reply = PostStatusReply(message)) {
+      connection.Write(reply->ToString());
+      connection.Flush();
+      continue;
+    }
     auto content = JSON::MakeObject();
     content->Set("uid", JSON::MakeString(std::to_string(uid), false));
     content->Set("pid", JSON::MakeString(std::to_string(platform::CurrentProcessId()), false));
@@ -79,6 +150,11 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   TakeRuntimeFolder();
   if (args.size() == 3 && args[1] == "run") return Serve(args[2]);
-  if (args.size() == 3 && args[1] == "postStatus") return 0;
+  if (args.size() == 3 && args[1] == "postStatus") {
+    const auto object = Parsed(args[2]);
+    if (!object) return 0;
+    return PostStatus(object) ? 4 : 0;
+  }
+  if (args.size() == 4 && args[1] == "window") return ReceiveWindowMessages(args[2], args[3]);
   return 1;
 }

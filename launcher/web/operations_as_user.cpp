@@ -1,6 +1,7 @@
 #include "launcher/web/operations_as_user.h"
 
 #include <stdexcept>
+#include <vector>
 
 #include "launcher/core/logger.h"
 #include "launcher/process/user_extension.h"
@@ -11,6 +12,8 @@ namespace {
 
 constexpr std::int32_t kNoExtension = 2;
 constexpr std::int32_t kBadAnswer = 3;
+constexpr std::int32_t kBadPath = 15;
+constexpr std::int32_t kShortcutFailed = 128;
 
 std::string TextOf(const JSON::ValuePtr& value, const char* none) {
   return value ? value->ToString() : std::string(none);
@@ -147,6 +150,127 @@ std::int32_t CallWebService(const RosetteRequestInfo& request, const std::string
   response = content->GetString();
   Logger::Internal("[Operations::AsUser::CallWebService] Call successful: " + response);
   return 0;
+}
+
+namespace {
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// The object of the action "run" `action`, to which the caller adds its
+// members.
+JSON::ObjectPtr Action(const char* action) {
+  auto args = JSON::MakeObject();
+  args->Set("action", JSON::MakeString(action, false));
+  return args;
+}
+
+// Sends an action whose content is a Boolean and sets `flag` from it, with
+// the caller's "Call successful!" line when it is true.
+std::int32_t RunBooleanAction(const RosetteRequestInfo& request, const JSON::ValuePtr& action, const std::string& caller,
+                              bool& flag) {
+  JSON::ValuePtr content;
+  const std::int32_t code = RunOperationByUserExtensionChecked(request, action, &JSON::Value::IsBool, caller, content);
+  if (code != 0) return code;
+  flag = content->IsTrue();
+  if (flag) Logger::Debug("[Operations::AsUser::" + caller + "] Call successful!");
+  return 0;
+}
+
+}  // namespace
+
+std::int32_t CheckFile(const RosetteRequestInfo& request, const std::string& path, int kind, int access, bool& result) {
+  if (path.empty()) {
+    result = false;
+    Logger::Error("[Operations::AsUser::CheckFile] Empty string given");
+    return 0;
+  }
+  Logger::Debug("[Operations::AsUser::CheckFile] Trying to check props [" + std::to_string(kind) + "/" +
+                std::to_string(access) + "] for this file: " + Quoted(path));
+  auto args = Action("checkFile");
+  args->Set("path", JSON::MakeString(path, true));
+  args->Set("kind", JSON::MakeNumber(std::to_string(kind)));
+  args->Set("access", JSON::MakeNumber(std::to_string(access)));
+  return RunBooleanAction(request, args, "CheckFile", result);
+}
+
+std::int32_t MakeShortcut(const RosetteRequestInfo& request, const std::vector<std::string>& cmd,
+                          const std::string& scName, const std::string& scDesc, const std::string& iconPath,
+                          int iconIndex) {
+  std::string commandLine;
+  auto words = JSON::MakeArray();
+  for (const auto& word : cmd) {
+    commandLine += (commandLine.empty() ? "" : " ") + word;
+    words->Append(JSON::MakeString(word, true));
+  }
+  Logger::Debug(
+      "[Operations::AsUser::MakeShortcut] Trying to create a shortcut with these parameters through user's worker:"
+      "\n\t-cmd: [" + commandLine + "]\n\t-scName: [" + scName + "]\n\t-scDesc: [" + scDesc + "]\n\t-iconPath: [" +
+      iconPath + "]\n\t-iconIndex: [" + std::to_string(iconIndex) + "]");
+  auto args = Action("mkshortcut");
+  args->Set("cmd", words);
+  args->Set("scName", JSON::MakeString(scName, true));
+  args->Set("scDesc", JSON::MakeString(scDesc, true));
+  args->Set("iconPath", JSON::MakeString(iconPath, true));
+  args->Set("iconIndex", JSON::MakeNumber(std::to_string(iconIndex)));
+  JSON::ValuePtr content;
+  const std::int32_t code =
+      RunOperationByUserExtensionChecked(request, args, &JSON::Value::IsNumber, "MakeShortcut", content);
+  if (code != 0) return code;
+  std::int64_t status = 0;
+  try {
+    status = content->GetInt64();
+  } catch (const std::exception&) {
+    status = -1;  // a fraction or a number beyond 64 bits is no success either
+  }
+  Logger::Debug("[Operations::AsUser::MakeShortcut] Shortcut creation stat: " + std::to_string(status));
+  // The helper reports its failure as a non-zero status: it is the caller's
+  // failure too, never a success.
+  if (status != 0) {
+    Logger::Error("[Operations::AsUser::MakeShortcut] The helper failed to create the shortcut: [" +
+                  std::to_string(status) + "]");
+    return kShortcutFailed;
+  }
+  return 0;
+}
+
+std::int32_t ProcessFile(const RosetteRequestInfo& request, int type, const std::string& src, const std::string& dest,
+                         bool& done) {
+  if (src.empty()) {
+    done = false;
+    Logger::Error("[Operations::AsUser::ProcessFile] Empty source given");
+    return kBadPath;
+  }
+  if (type != kProcessDelete && dest.empty()) {
+    done = false;
+    Logger::Error("[Operations::AsUser::ProcessFile] Empty destination given");
+    return kBadPath;
+  }
+  Logger::Debug("[Operations::AsUser::ProcessFile] Trying to do operation with these parameters:\n[ProcessingType]:[" +
+                std::to_string(type) + "]\n[src]:[" + src + "]\n[dest]:[" + dest + "]\n");
+  auto args = Action("processFile");
+  args->Set("type", JSON::MakeNumber(std::to_string(type)));
+  args->Set("src", JSON::MakeString(src, true));
+  args->Set("dest", JSON::MakeString(dest, true));
+  return RunBooleanAction(request, args, "ProcessFile", done);
+}
+
+JSON::ObjectPtr PostStatusArgument(const std::string& window, std::uint32_t label, std::uint64_t wparam,
+                                   std::int64_t lparam) {
+  auto args = JSON::MakeObject();
+  args->Set("wnd", JSON::MakeString(window, true));
+  args->Set("label", JSON::MakeString(std::to_string(label), true));
+  args->Set("lparam", JSON::MakeString(std::to_string(lparam), true));
+  args->Set("wparam", JSON::MakeString(std::to_string(wparam), true));
+  return args;
+}
+
+std::int32_t PostMessageToWindow(const RosetteRequestInfo& request, const std::string& window, std::uint32_t label,
+                                 std::uint64_t wparam, std::int64_t lparam) {
+  Logger::Debug("[Operations::AsUser::PostMessageToWindow] Trying to post this message AsUser:\n\t-window: [" + window +
+                "]\n\t-label: [" + std::to_string(label) + "]\n\t-wparam: [" + std::to_string(wparam) +
+                "]\n\t-lparam: [" + std::to_string(lparam) + "]");
+  JSON::ValuePtr content;
+  return RunOperationByUserExtension(request, "postStatus", PostStatusArgument(window, label, wparam, lparam), content);
 }
 
 }  // namespace AsUser

@@ -2,14 +2,16 @@
 // each becomes one request {"op", "cinfo", "args"} on the helper's pipe and
 // one reply {"rc", "content"}.
 //
-// This holds the common sender, the start of a program, the creation of a
-// folder and a web-service call; the other operations come with the local web
-// service.
+// Every operation gives 0 when the exchange worked and the helper's content
+// had the kind it needs; 2 when no helper serves the request or the exchange
+// failed; 3 for an answer not understood; the helper's own non-zero "rc"
+// unchanged otherwise. Out-values are written only as each one says.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "launcher/foundation/json_value.h"
 #include "launcher/web/rosette_request_info.h"
@@ -41,6 +43,42 @@ std::int32_t MakeFolder(const RosetteRequestInfo& request, const std::string& pa
 // unchanged when the exchange failed; 3 for an answer that is not a String.
 std::int32_t CallWebService(const RosetteRequestInfo& request, const std::string& url, const std::string& argument,
                             std::string& response, bool authenticate);
+
+// Has the helper test, as the user, the path's kind (0 exists, 1 regular
+// file, 2 folder) and the user's access to it (the codes of
+// Operations::Local::CheckFile). 0 with `result` set from the helper's
+// Boolean; an empty path gives 0 with result false and sends nothing.
+std::int32_t CheckFile(const RosetteRequestInfo& request, const std::string& path, int kind, int access, bool& result);
+
+// Has the helper create a desktop shortcut running `cmd`. 0 when the helper
+// reports the creation status 0; 128 ("Failed to create shortcut.") for any
+// other status, so the helper's failure is never taken for a success.
+std::int32_t MakeShortcut(const RosetteRequestInfo& request, const std::vector<std::string>& cmd,
+                          const std::string& scName, const std::string& scDesc, const std::string& iconPath,
+                          int iconIndex);
+
+// File operations of ProcessFile.
+constexpr int kProcessCopy = 0;
+constexpr int kProcessDelete = 1;
+constexpr int kProcessMove = 2;
+
+// Has the helper copy, delete or move a file as the user. 0 with `done` set
+// from the helper's Boolean; 15 with done false, sending nothing, for an
+// empty source or an empty destination of a copy or a move.
+std::int32_t ProcessFile(const RosetteRequestInfo& request, int type, const std::string& src, const std::string& dest,
+                         bool& done);
+
+// The argument of "postStatus": {"wnd", "label", "lparam", "wparam"}, every
+// value a JSON string (an empty window name null), numbers in decimal (lparam
+// signed). The helper's command "postStatus" takes the same object.
+JSON::ObjectPtr PostStatusArgument(const std::string& window, std::uint32_t label, std::uint64_t wparam,
+                                   std::int64_t lparam);
+
+// Has the helper post the window message to the window class `window` in the
+// user's session (op "postStatus"). The sender's code: 0 for any reply with
+// "rc" 0 and a content.
+std::int32_t PostMessageToWindow(const RosetteRequestInfo& request, const std::string& window, std::uint32_t label,
+                                 std::uint64_t wparam, std::int64_t lparam);
 
 }  // namespace AsUser
 }  // namespace Operations

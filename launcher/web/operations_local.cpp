@@ -2,11 +2,15 @@
 
 #include <cerrno>
 
+#include "launcher/core/config.h"
+#include "launcher/core/file_and_folders_manager.h"
 #include "launcher/core/logger.h"
 #include "launcher/foundation/toolbox_file.h"
 #include "launcher/foundation/zyl_ins_file.h"
 #include "platform/error.h"
 #include "platform/file_system.h"
+#include "platform/window_message.h"
+#include "platform/zip_archive.h"
 
 namespace Operations {
 namespace Local {
@@ -14,6 +18,9 @@ namespace Local {
 namespace {
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// The hash algorithm's id as the log shows it (the digest is MD5).
+constexpr int kMd5AlgorithmId = 0x8003;
 
 // The rights of an access value, as read (4), write (2) and execute (1) bits,
 // with the setup line the check logs; false for an unknown value.
@@ -100,6 +107,95 @@ bool CheckFile(const std::string& path, int kind, int access) {
                           std::to_string(access) + "][" + std::to_string(rights) + "]: " + (granted ? "true" : "false"),
                       false);
   return granted;
+}
+
+int Unzip(const std::string& archive, std::string& target) {
+  Logger::Debug("[Operations::Local::Unzip] Params:\n\t-zipPath: " + Quoted(archive) + "\n\t-targetDir: " +
+                Quoted(target));
+  if (archive.empty()) {
+    Logger::Warn("[Operations::Local::Unzip] Zip file path is empty.");
+    return kUnzipNoArchive;
+  }
+  if (!ToolBox::File::IsExisting(archive)) {
+    Logger::Error("[Operations::Local::Unzip] Zip file path is invalid. It doesn't point to an existing Zip file: " +
+                  Quoted(archive));
+    return kUnzipFailed;
+  }
+  const bool keep = Config::IsActivated(Config::KEEP_MEDIA_UNZIP);
+  if (keep) {
+    std::string cache;
+    FileAndFoldersManager::GetFolder(FOLDER_OPERATION_PATH, cache, true);
+    cache += "/media_unzip_cache";
+    std::string digest;
+    if (ToolBox::File::ComputeHash(archive, kMd5AlgorithmId, digest)) cache += "/" + digest;
+    target = cache;
+    Logger::Debug("[Operations::Local::Unzip] Enforce target folder to the path " + Quoted(target));
+  }
+  if (ToolBox::File::IsExisting(target)) {
+    Logger::Internal("[Operations::Local::Unzip] The output folder already exists: " + Quoted(target));
+    if (keep) {
+      // Only complete unpacks are ever put in place, so the folder is whole.
+      Logger::Internal("[Operations::Local::Unzip] Config set! Keeping the folder: " + Quoted(target));
+      return kUnzipDone;
+    }
+    if (!ToolBox::File::Delete(target)) {
+      Logger::Error("[Operations::Local::Unzip] Failed to delete the output folder: " + Quoted(target));
+      return kUnzipFailed;
+    }
+  }
+  // The target itself appears only when the unpack is complete; what must
+  // exist before is its parent.
+  const std::string parent = ToolBox::File::GetParentPath(target);
+  if (!parent.empty() && !MakeFolder(parent)) {
+    Logger::Error("[Operations::Local::Unzip] Failed to create the output folder: " + Quoted(target));
+    return kUnzipFailed;
+  }
+  Logger::Debug("[Operations::Local::Unzip] Output folder: " + Quoted(target));
+  return UnzipInt(archive, target);
+}
+
+int UnzipInt(const std::string& archive, const std::string& target) {
+  platform::ZipReport report;
+  const platform::Error error = platform::ExtractZipArchive(archive, target, platform::ZipLimits{}, report);
+  if (report.empty) {
+    Logger::Warn("[Operations::Local::UnzipInt] Zip file is empty");
+    return kUnzipFailed;
+  }
+  if (error) {
+    platform::SetLastError(error);
+    Logger::Error("[Operations::Local::UnzipInt] Failed to extract the Zip files (" + report.reason + ") from " +
+                  Quoted(archive));
+    return kUnzipFailed;
+  }
+  if (report.completedMeanwhile) {
+    Logger::Internal("[Operations::Local::UnzipInt] Another unpack completed the output folder first: " +
+                     Quoted(target));
+    return kUnzipDone;
+  }
+  Logger::Debug("[Operations::Local::UnzipInt] Successfully extracted [" + std::to_string(report.entries) +
+                "] files from " + Quoted(archive));
+  return kUnzipDone;
+}
+
+bool PostMessageToWindow(const std::string& window, std::uint32_t message, std::uint64_t wParam,
+                         std::int64_t lParam) {
+  Logger::Internal("[Operations::Local::PostMessageToWindow] Trying to PostMessage to window [" + window +
+                   "] with these params:\nlabel: [" + std::to_string(message) + "]\nwparam: [" + std::to_string(wParam) +
+                   "]\nlparam: [" + std::to_string(lParam) + "]");
+  const platform::Error error =
+      platform::PostWindowMessage(platform::WindowSocketPath(window), {message, wParam, lParam});
+  if (error) {
+    platform::SetLastError(error);
+    if (error.code == platform::kInvalidWindowHandle) {
+      Logger::WarnWithWinErr("[Operations::Local::PostMessageToWindow] Failed to find a window with this name: [" +
+                             window + "]");
+    } else {
+      Logger::WarnWithWinErr("[Operations::Local::PostMessageToWindow] 'PostMessage' to SysTray window failed!");
+    }
+    return false;
+  }
+  Logger::Internal("[Operations::Local::PostMessageToWindow] 'PostMessage' to window [" + window + "] succeeded!");
+  return true;
 }
 
 }  // namespace Local

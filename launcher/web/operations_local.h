@@ -3,6 +3,7 @@
 // the strongbox, so they log through the logger's raw path.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace Operations {
@@ -30,6 +31,29 @@ bool MakeFolder(const std::string& path);
 // True when the path passes the kind's test and the running process holds the
 // access rights on it (checked with its effective user and groups).
 bool CheckFile(const std::string& path, int kind, int access);
+
+// Unpacking codes.
+constexpr int kUnzipDone = 0;
+constexpr int kUnzipNoArchive = 1;
+constexpr int kUnzipFailed = 2;
+
+// Unpacks the zip archive into `target`. An existing target is deleted
+// first; with the option KEEP_MEDIA_UNZIP the target becomes the archive's
+// folder in the unpacking cache (the caller's target changes with it), and
+// an existing cache folder is used again without unpacking. The archive is
+// untrusted: see platform/zip_archive.h for what is refused. A failed unpack
+// leaves no target.
+int Unzip(const std::string& archive, std::string& target);
+
+// Unpacks the archive into `target`, which does not exist yet: into a fresh
+// folder beside it, renamed into place only when complete.
+int UnzipInt(const std::string& archive, const std::string& target);
+
+// Posts the message to the window of class `window` on this process's own
+// desktop (its user's runtime folder); true when posted. No window of that
+// class, or a post the receiver refuses, gives false.
+bool PostMessageToWindow(const std::string& window, std::uint32_t message, std::uint64_t wParam,
+                         std::int64_t lParam);
 
 }  // namespace Local
 }  // namespace Operations

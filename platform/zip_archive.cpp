@@ -1,0 +1,517 @@
+#include "platform/zip_archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <unordered_map>
+
+#include "platform/unique_fd.h"
+
+namespace platform {
+namespace {
+
+struct ArchiveFree {
+  void operator()(archive* handle) const { archive_read_free(handle); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
+
+struct DirClose {
+  void operator()(DIR* handle) const { closedir(handle); }
+};
+
+constexpr std::size_t kBlockSize = 64 * 1024;
+
+Error Refused(ZipReport& report, const std::string& reason);
+
+// Entry names are read as UTF-8 whatever the process's locale: libarchive
+// converts names through the calling thread's locale, so the thread uses
+// C.UTF-8 while it reads an archive.
+class ScopedUtf8Locale {
+ public:
+  ScopedUtf8Locale() : locale_(newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr))) {
+    if (locale_ != static_cast<locale_t>(nullptr)) previous_ = uselocale(locale_);
+  }
+  ~ScopedUtf8Locale() {
+    if (locale_ != static_cast<locale_t>(nullptr)) {
+      uselocale(previous_);
+      freelocale(locale_);
+    }
+  }
+  ScopedUtf8Locale(const ScopedUtf8Locale&) = delete;
+  ScopedUtf8Locale& operator=(const ScopedUtf8Locale&) = delete;
+
+ private:
+  locale_t locale_;
+  locale_t previous_ = static_cast<locale_t>(nullptr);
+};
+
+std::uint64_t Little(const unsigned char* at, std::size_t size) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < size; ++i) value |= static_cast<std::uint64_t>(at[i]) << (8 * i);
+  return value;
+}
+
+Error ReadAt(int fd, std::uint64_t offset, unsigned char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return LastErrno();
+    if (got == 0) return Error{kInvalidData, 0};
+    done += static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
+// The zip's central directory, read on its own: libarchive turns FIFOs and
+// devices into regular files, so the file types and special bits that
+// entries made on Unix carry (the high half of their external attributes)
+// are checked here, and an entry count above the cap is refused before any
+// entry is read.
+Error CheckCentralDirectory(int fd, std::uint64_t archiveSize, const ZipLimits& limits, ZipReport& report) {
+  constexpr std::size_t kEndSize = 22;
+  if (archiveSize < kEndSize) return Refused(report, "not a zip archive: no end of central directory");
+  const std::size_t tailSize = static_cast<std::size_t>(std::min<std::uint64_t>(archiveSize, kEndSize + 65535));
+  std::vector<unsigned char> tail(tailSize);
+  const std::uint64_t tailStart = archiveSize - tailSize;
+  if (const Error error = ReadAt(fd, tailStart, tail.data(), tail.size())) return error;
+  std::size_t end = std::string::npos;
+  for (std::size_t at = tailSize - kEndSize + 1; at-- > 0;) {
+    if (Little(&tail[at], 4) == 0x06054B50 && at + kEndSize + Little(&tail[at + 20], 2) <= tailSize) {
+      end = at;
+      break;
+    }
+  }
+  if (end == std::string::npos) return Refused(report, "not a zip archive: no end of central directory");
+  std::uint64_t entries = Little(&tail[end + 10], 2);
+  std::uint64_t directorySize = Little(&tail[end + 12], 4);
+  std::uint64_t directoryOffset = Little(&tail[end + 16], 4);
+  if (entries == 0xFFFF || directorySize == 0xFFFFFFFF || directoryOffset == 0xFFFFFFFF) {
+    // Zip64: the locator just before the end record names the zip64 record.
+    unsigned char locator[20];
+    unsigned char record[56];
+    const std::uint64_t endOffset = tailStart + end;
+    if (endOffset < sizeof locator || ReadAt(fd, endOffset - sizeof locator, locator, sizeof locator) ||
+        Little(locator, 4) != 0x07064B50 || Little(locator + 8, 8) > archiveSize - sizeof record ||
+        ReadAt(fd, Little(locator + 8, 8), record, sizeof record) || Little(record, 4) != 0x06064B50) {
+      return Refused(report, "a broken zip64 end of central directory");
+    }
+    entries = Little(record + 32, 8);
+    directorySize = Little(record + 40, 8);
+    directoryOffset = Little(record + 48, 8);
+  }
+  if (entries > limits.maxEntries) {
+    return Refused(report, "more than " + std::to_string(limits.maxEntries) + " entries");
+  }
+  if (directoryOffset > archiveSize || directorySize > archiveSize - directoryOffset ||
+      directorySize > entries * (46 + 3 * 65535ull)) {
+    return Refused(report, "a broken central directory");
+  }
+  std::vector<unsigned char> directory(static_cast<std::size_t>(directorySize));
+  if (const Error error = ReadAt(fd, directoryOffset, directory.data(), directory.size())) return error;
+  std::size_t at = 0;
+  for (std::uint64_t i = 0; i < entries; ++i) {
+    if (at + 46 > directory.size() || Little(&directory[at], 4) != 0x02014B50) {
+      return Refused(report, "a broken central directory");
+    }
+    const std::uint64_t madeOn = Little(&directory[at + 5], 1);
+    const auto mode = static_cast<std::uint32_t>(Little(&directory[at + 38], 4) >> 16);
+    const std::size_t nameSize = Little(&directory[at + 28], 2);
+    const std::size_t next = at + 46 + nameSize + Little(&directory[at + 30], 2) + Little(&directory[at + 32], 2);
+    if (next > directory.size()) return Refused(report, "a broken central directory");
+    const std::string shown(reinterpret_cast<const char*>(&directory[at + 46]), std::min<std::size_t>(nameSize, 200));
+    if (madeOn == 3) {  // Unix
+      const std::uint32_t type = mode & 0170000;
+      if (type == 0120000) return Refused(report, "a link entry: \"" + shown + "\"");
+      if (type != 0 && type != 0100000 && type != 0040000) {
+        return Refused(report, "an entry that is not a regular file or a folder: \"" + shown + "\"");
+      }
+      if (mode & 07000) return Refused(report, "setuid, setgid or sticky bits on \"" + shown + "\"");
+    }
+    at = next;
+  }
+  return {};
+}
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool IsUtf8(const std::string& text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    std::size_t length = 0;
+    std::uint32_t point = 0;
+    if (lead < 0x80) {
+      ++at;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+      point = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      point = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      point = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (at + length > text.size()) return false;
+    for (std::size_t i = 1; i < length; ++i) {
+      const auto next = static_cast<unsigned char>(text[at + i]);
+      if ((next & 0xC0) != 0x80) return false;
+      point = (point << 6) | (next & 0x3F);
+    }
+    if ((length == 3 && (point < 0x800 || (point >= 0xD800 && point <= 0xDFFF))) ||
+        (length == 4 && (point < 0x10000 || point > 0x10FFFF))) {
+      return false;
+    }
+    at += length;
+  }
+  return true;
+}
+
+std::string AsciiLower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// The paths an archive has named so far, by their lower-case form.
+class TreeCheck {
+ public:
+  bool Add(const std::vector<std::string>& components, bool isFolder, std::string& reason) {
+    std::string path;
+    for (std::size_t i = 0; i < components.size(); ++i) {
+      path += (i == 0 ? "" : "/") + components[i];
+      const bool last = i + 1 == components.size();
+      auto found = nodes_.find(AsciiLower(path));
+      if (found == nodes_.end()) {
+        nodes_.emplace(AsciiLower(path), Node{path, last ? isFolder : true, last});
+        continue;
+      }
+      Node& node = found->second;
+      if (node.spelling != path) {
+        reason = "names that differ only in case: \"" + node.spelling + "\" and \"" + path + "\"";
+        return false;
+      }
+      if (!last && !node.folder) {
+        reason = "a file where a folder is needed: \"" + path + "\"";
+        return false;
+      }
+      if (last) {
+        // A folder made for earlier entries may be named once by an entry
+        // of its own; anything else is a path given twice.
+        if (!isFolder || !node.folder || node.named) {
+          reason = "a path given twice: \"" + path + "\"";
+          return false;
+        }
+        node.named = true;
+      }
+    }
+    return true;
+  }
+
+ private:
+  struct Node {
+    std::string spelling;
+    bool folder = false;
+    bool named = false;
+  };
+  std::unordered_map<std::string, Node> nodes_;
+};
+
+std::string ArchiveText(archive* handle) {
+  const char* text = archive_error_string(handle);
+  return text ? text : "unknown error";
+}
+
+// Opens (creating when missing) the folders `components[0..count)` below
+// `root`, never following a link; the last one's descriptor.
+Error OpenFolders(int root, const std::vector<std::string>& components, std::size_t count, UniqueFd& folder) {
+  UniqueFd current(fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (!current.IsValid()) return LastErrno();
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* name = components[i].c_str();
+    int fd = openat(current.Get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      if (mkdirat(current.Get(), name, 0700) != 0 && errno != EEXIST) return LastErrno();
+      fd = openat(current.Get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0 && fchmod(fd, 0755) != 0) {
+        const Error error = LastErrno();
+        close(fd);
+        return error;
+      }
+    }
+    if (fd < 0) return LastErrno();
+    current.Reset(fd);
+  }
+  folder = std::move(current);
+  return {};
+}
+
+// Removes the entry `name` of the folder `parent` with everything below it,
+// never following a link.
+void RemoveTreeAt(int parent, const std::string& name, int depth = 0) {
+  if (unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return;
+  const int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  std::unique_ptr<DIR, DirClose> folder(fdopendir(fd));
+  if (!folder) {
+    close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(folder.get())) {
+    const std::string child = entry->d_name;
+    if (child != "." && child != "..") names.push_back(child);
+  }
+  if (depth < 256) {
+    for (const auto& child : names) RemoveTreeAt(dirfd(folder.get()), child, depth + 1);
+  }
+  folder.reset();
+  unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
+Error Refused(ZipReport& report, const std::string& reason) {
+  report.reason = reason;
+  return Error{kInvalidData, 0};
+}
+
+Error WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return LastErrno();
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return {};
+}
+
+// One pass over the archive: every entry checked against the rules; with a
+// root folder (`root` >= 0) each is also written below it. The check pass
+// counts the sizes entries declare, the writing pass the bytes they hold.
+Error Walk(int archiveFd, std::uint64_t archiveSize, const ZipLimits& limits, int root, ZipReport& report) {
+  const ScopedUtf8Locale utf8;
+  if (lseek(archiveFd, 0, SEEK_SET) != 0) return LastErrno();
+  ArchivePtr reader(archive_read_new());
+  if (!reader) return Error{kNotEnoughMemory, ENOMEM};
+  // The zip reader alone: no other format, and no outer compression filter.
+  if (archive_read_support_format_zip(reader.get()) != ARCHIVE_OK ||
+      archive_read_open_fd(reader.get(), archiveFd, kBlockSize) != ARCHIVE_OK) {
+    return Refused(report, "not a zip archive: " + ArchiveText(reader.get()));
+  }
+  const std::uint64_t ratioBudget =
+      archiveSize > UINT64_MAX / limits.maxRatio ? UINT64_MAX : archiveSize * limits.maxRatio;
+  const std::uint64_t budget = std::min(limits.maxTotalBytes, std::max(limits.ratioFloorBytes, ratioBudget));
+  TreeCheck tree;
+  std::uint64_t count = 0;
+  std::uint64_t total = 0;
+  std::vector<char> block(root >= 0 ? kBlockSize : 0);
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int status = archive_read_next_header(reader.get(), &entry);
+    if (status == ARCHIVE_EOF) break;
+    if (status != ARCHIVE_OK) return Refused(report, "unreadable entry: " + ArchiveText(reader.get()));
+    if ((archive_format(reader.get()) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_ZIP) {
+      return Refused(report, "not a zip archive");
+    }
+    if (++count > limits.maxEntries) {
+      return Refused(report, "more than " + std::to_string(limits.maxEntries) + " entries");
+    }
+    const char* rawName = archive_entry_pathname_utf8(entry);
+    if (rawName == nullptr) return Refused(report, "an entry name that is not UTF-8");
+    std::vector<std::string> components;
+    std::string reason;
+    if (!SplitZipEntryName(rawName, limits, components, reason)) return Refused(report, reason);
+    const std::string shown = std::string(rawName).substr(0, 200);
+    if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr) {
+      return Refused(report, "a link entry: \"" + shown + "\"");
+    }
+    const auto type = archive_entry_filetype(entry);
+    if (type != AE_IFREG && type != AE_IFDIR) {
+      return Refused(report, "an entry that is not a regular file or a folder: \"" + shown + "\"");
+    }
+    const auto permissions = archive_entry_perm(entry);
+    if (permissions & 07000) return Refused(report, "setuid, setgid or sticky bits on \"" + shown + "\"");
+    if (archive_entry_is_encrypted(entry)) return Refused(report, "an encrypted entry: \"" + shown + "\"");
+    const bool declared = archive_entry_size_is_set(entry) != 0;
+    const std::uint64_t declaredSize = declared ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
+    if (declaredSize > budget - std::min(budget, total)) {
+      return Refused(report, "more unpacked bytes than allowed (" + std::to_string(budget) + ") at \"" + shown + "\"");
+    }
+    if (!tree.Add(components, type == AE_IFDIR, reason)) return Refused(report, reason);
+    if (root < 0) {
+      total += declaredSize;
+      if (archive_read_data_skip(reader.get()) != ARCHIVE_OK) {
+        return Refused(report, "unreadable entry: " + ArchiveText(reader.get()));
+      }
+      continue;
+    }
+
+    UniqueFd folder;
+    if (type == AE_IFDIR) {
+      if (const Error error = OpenFolders(root, components, components.size(), folder)) return error;
+      continue;
+    }
+    if (const Error error = OpenFolders(root, components, components.size() - 1, folder)) return error;
+    UniqueFd file(openat(folder.Get(), components.back().c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.IsValid()) return LastErrno();
+    std::uint64_t written = 0;
+    for (;;) {
+      const la_ssize_t got = archive_read_data(reader.get(), block.data(), block.size());
+      if (got == 0) break;
+      if (got < 0) return Refused(report, "a broken entry \"" + shown + "\": " + ArchiveText(reader.get()));
+      written += static_cast<std::uint64_t>(got);
+      total += static_cast<std::uint64_t>(got);
+      if (declared && written > declaredSize) return Refused(report, "an entry longer than it declares: \"" + shown + "\"");
+      if (total > budget) return Refused(report, "more unpacked bytes than allowed (" + std::to_string(budget) + ")");
+      if (const Error error = WriteAll(file.Get(), block.data(), static_cast<std::size_t>(got))) return error;
+    }
+    if (fchmod(file.Get(), (permissions & 0100) ? 0755 : 0644) != 0) return LastErrno();
+    report.bytes = total;
+  }
+  report.entries = count;
+  return {};
+}
+
+}  // namespace
+
+bool SplitZipEntryName(const std::string& name, const ZipLimits& limits, std::vector<std::string>& components,
+                       std::string& reason) {
+  components.clear();
+  const std::string shown = name.substr(0, 200);
+  if (name.empty()) {
+    reason = "an empty entry name";
+    return false;
+  }
+  if (name.size() > limits.maxNameBytes) {
+    reason = "an entry name above " + std::to_string(limits.maxNameBytes) + " bytes";
+    return false;
+  }
+  if (!IsUtf8(name)) {
+    reason = "an entry name that is not UTF-8";
+    return false;
+  }
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      reason = "a control character in an entry name";
+      return false;
+    }
+  }
+  if (name[0] == '/' || name[0] == '\\') {
+    reason = "an absolute entry name: \"" + shown + "\"";
+    return false;
+  }
+  if (name.size() >= 2 && name[1] == ':' && ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
+    reason = "an entry name with a drive: \"" + shown + "\"";
+    return false;
+  }
+  std::string component;
+  for (std::size_t at = 0; at <= name.size(); ++at) {
+    if (at < name.size() && name[at] != '/' && name[at] != '\\') {
+      component += name[at];
+      continue;
+    }
+    if (component == "..") {
+      reason = "a \"..\" in an entry name: \"" + shown + "\"";
+      return false;
+    }
+    if (component.size() > limits.maxComponentBytes) {
+      reason = "a name part above " + std::to_string(limits.maxComponentBytes) + " bytes";
+      return false;
+    }
+    if (!component.empty() && component != ".") components.push_back(component);
+    component.clear();
+  }
+  if (components.empty()) {
+    reason = "an entry name without a name: \"" + shown + "\"";
+    return false;
+  }
+  if (components.size() > limits.maxDepth) {
+    reason = "an entry deeper than " + std::to_string(limits.maxDepth) + " folders";
+    return false;
+  }
+  return true;
+}
+
+Error ExtractZipArchive(const std::string& archivePath, const std::string& targetPath, const ZipLimits& limits,
+                        ZipReport& report) {
+  report = ZipReport{};
+  std::string target = targetPath;
+  while (target.size() > 1 && target.back() == '/') target.pop_back();
+  UniqueFd archiveFd(open(archivePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!archiveFd.IsValid()) {
+    const Error error = LastErrno();
+    report.reason = "cannot open the archive: " + ErrnoText(error.errnoValue);
+    return error;
+  }
+  struct stat info {};
+  if (fstat(archiveFd.Get(), &info) != 0) return LastErrno();
+  if (!S_ISREG(info.st_mode)) return Refused(report, "the archive is not a regular file");
+  const auto archiveSize = static_cast<std::uint64_t>(info.st_size);
+  if (archiveSize > limits.maxArchiveBytes) return Refused(report, "the archive is above the size cap");
+
+  // The whole archive is checked before anything is written.
+  if (const Error error = CheckCentralDirectory(archiveFd.Get(), archiveSize, limits, report)) return error;
+  if (const Error error = Walk(archiveFd.Get(), archiveSize, limits, -1, report)) return error;
+  if (report.entries == 0) {
+    report.empty = true;
+    return Refused(report, "the archive holds no entry");
+  }
+
+  const auto slash = target.find_last_of('/');
+  const std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (base.empty() || base == "." || base == "..") {
+    report.reason = "no folder name in the target";
+    return Error{kInvalidName, EINVAL};
+  }
+  UniqueFd parentFd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parentFd.IsValid()) {
+    const Error error = LastErrno();
+    report.reason = "cannot open the target's folder: " + ErrnoText(error.errnoValue);
+    return error;
+  }
+  // A private folder beside the target (mode 0700 until it is complete).
+  std::string partial = parent + "/." + base.substr(0, 200) + ".partial-XXXXXX";
+  if (mkdtemp(partial.data()) == nullptr) {
+    const Error error = LastErrno();
+    report.reason = "cannot make the unpacking folder: " + ErrnoText(error.errnoValue);
+    return error;
+  }
+  const std::string partialName = partial.substr(partial.find_last_of('/') + 1);
+  UniqueFd partialFd(openat(parentFd.Get(), partialName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Error error = partialFd.IsValid() ? Walk(archiveFd.Get(), archiveSize, limits, partialFd.Get(), report) : LastErrno();
+  if (!error && fchmod(partialFd.Get(), 0755) != 0) error = LastErrno();
+  if (!error && renameat2(parentFd.Get(), partialName.c_str(), parentFd.Get(), base.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST || errno == ENOTEMPTY) {
+      // Only a complete unpack is ever renamed into place.
+      report.completedMeanwhile = true;
+    } else {
+      error = LastErrno();
+    }
+  } else if (!error) {
+    return {};
+  }
+  if (error && report.reason.empty()) report.reason = "cannot write the unpacked tree: " + ErrorText(error);
+  partialFd.Reset();
+  RemoveTreeAt(parentFd.Get(), partialName);
+  return error;
+}
+
+}  // namespace platform
