@@ -193,6 +193,46 @@ std::int32_t CheckFile(const RosetteRequestInfo& request, const std::string& pat
   return RunBooleanAction(request, args, "CheckFile", result);
 }
 
+std::int32_t DownloadMedia(const RosetteRequestInfo& request, std::string& output, const MediaInfo& media,
+                           std::int32_t& downloadRc, int progressLowerBound, int progressHighBound) {
+  const std::string prefix = "[Operations::AsUser::DownloadMedia] ";
+  Logger::Debug(prefix + "Params:\n\t-output: [" + output + "]\n\t-fileToDl: [" + media.ToString() +
+                "]\n\t-progressLowerBound: [" + std::to_string(progressLowerBound) + "]\n\t-progressHighBound: [" +
+                std::to_string(progressHighBound) + "]");
+  auto args = Action("DownloadMedia");
+  args->Set("dest", JSON::MakeString(output, true));
+  args->Set("mi", media.ToJSON());
+  args->Set("proglow", JSON::MakeNumber(std::to_string(progressLowerBound)));
+  args->Set("proghigh", JSON::MakeNumber(std::to_string(progressHighBound)));
+  JSON::ValuePtr content;
+  const std::int32_t code =
+      RunOperationByUserExtensionChecked(request, args, &JSON::Value::IsObject, "DownloadMedia", content);
+  if (code != 0) return code;
+  std::int32_t result = 0;
+  const JSON::ValuePtr rc = content->GetMember("rc");
+  bool rcRead = false;
+  if (rc && rc->IsNumber()) {
+    try {
+      downloadRc = rc->GetInt();
+      rcRead = true;
+    } catch (const std::exception&) {
+    }
+  }
+  if (!rcRead) {
+    Logger::Error(prefix + "JSON field [rc] is missing!");
+    result = kBadAnswer;
+  }
+  const JSON::ValuePtr path = content->GetMember("output");
+  if (path && path->IsString()) {
+    output = path->GetString();
+    Logger::Debug(prefix + "Output path: " + Quoted(output));
+  } else {
+    Logger::Error(prefix + "JSON field [output] is missing!");
+    result = kBadAnswer;
+  }
+  return result;
+}
+
 std::int32_t MakeShortcut(const RosetteRequestInfo& request, const std::vector<std::string>& cmd,
                           const std::string& scName, const std::string& scDesc, const std::string& iconPath,
                           int iconIndex) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "launcher/foundation/json_value.h"
+#include "launcher/install/media_data.h"
 #include "launcher/web/rosette_request_info.h"
 
 namespace Operations {
@@ -49,6 +50,14 @@ std::int32_t CallWebService(const RosetteRequestInfo& request, const std::string
 // Operations::Local::CheckFile). 0 with `result` set from the helper's
 // Boolean; an empty path gives 0 with result false and sends nothing.
 std::int32_t CheckFile(const RosetteRequestInfo& request, const std::string& path, int kind, int access, bool& result);
+
+// Has the helper download the medium as the user to `output` (the wanted
+// destination, replaced by the path the helper used), showing progress
+// between the two bounds. 0 says only that the exchange worked: the
+// download's own result is `downloadRc`. The content's "rc" and "output" are
+// read each on its own; a missing one keeps its out-value and gives 3.
+std::int32_t DownloadMedia(const RosetteRequestInfo& request, std::string& output, const MediaInfo& media,
+                           std::int32_t& downloadRc, int progressLowerBound, int progressHighBound);
 
 // Has the helper create a desktop shortcut running `cmd`. 0 when the helper
 // reports the creation status 0; 128 ("Failed to create shortcut.") for any

@@ -145,6 +145,8 @@ TEST_F(OperationsAsUser, RequestBytesOfEveryOperation) {
   bool flag = false;
   std::string text;
   JSON::ValuePtr value;
+  const MediaInfo media("https://cdn.example/m.zip", "m.zip", "0123456789abcdef0123456789abcdef", 1234, "md5", "",
+                        "Medium", false, "20260101T000000Z");
   const Case cases[] = {
       {[&] { return Operations::AsUser::CallWebService(request_, "https://p.example/ws", "a=\"1\"", text, true); },
        "{\"rc\": 0, \"content\": \"ok\"}",
@@ -156,6 +158,14 @@ TEST_F(OperationsAsUser, RequestBytesOfEveryOperation) {
       {[&] { return Operations::AsUser::ExecuteCmd(request_, {{"wait", JSON::MakeTrue()}, {"cmd", JSON::MakeArray()}}, value); },
        "{\"rc\": 0, \"content\": {\"pid\": \"12\"}}",
        envelope("run", "[{\"action\": \"Execute\", \"cmd\": [], \"wait\": true}]")},
+      {[&] {
+         std::string output = "/home/u/dl";
+         std::int32_t rc = -1;
+         return Operations::AsUser::DownloadMedia(request_, output, media, rc, 10, 90);
+       },
+       "{\"rc\": 0, \"content\": {\"rc\": 0, \"output\": \"/home/u/dl/m.zip\"}}",
+       envelope("run", "[{\"action\": \"DownloadMedia\", \"dest\": \"/home/u/dl\", \"mi\": " +
+                           media.ToJSON()->ToString() + ", \"proglow\": 10, \"proghigh\": 90}]")},
       {[&] { return Operations::AsUser::MakeFolder(request_, "/home/u/dir", flag); },
        "{\"rc\": 0, \"content\": false}",
        envelope("run", "[{\"action\": \"mkdir\", \"path\": \"/home/u/dir\"}]")},
@@ -240,6 +250,32 @@ TEST_F(OperationsAsUser, RepliesGiveThePartsCodes) {
   EXPECT_EQ(text, "text");  // set only by the one reply that carried a String
   UserExtension::ClearTables();
   for (const auto& [name, call] : operations) EXPECT_EQ(call(), 2) << name;
+}
+
+TEST_F(OperationsAsUser, DownloadMediaReadsTheDownloadsCodeAndPathEachOnItsOwn) {
+  struct Case {
+    std::string reply;
+    std::int32_t code;
+    std::int32_t downloadRc;  // starts as -1
+    std::string output;       // starts as "/wanted"
+  };
+  const Case cases[] = {
+      {"{\"rc\": 0, \"content\": {\"rc\": 0, \"output\": \"/got\"}}", 0, 0, "/got"},
+      {"{\"rc\": 0, \"content\": {\"rc\": 154, \"output\": \"/got\"}}", 0, 154, "/got"},
+      {"{\"rc\": 0, \"content\": {\"output\": \"/got\"}}", 3, -1, "/got"},
+      {"{\"rc\": 0, \"content\": {\"rc\": 4}}", 3, 4, "/wanted"},
+      {"{\"rc\": 0, \"content\": {\"rc\": \"4\", \"output\": 5}}", 3, -1, "/wanted"},
+      {"{\"rc\": 0, \"content\": [1]}", 3, -1, "/wanted"},
+      {"{\"rc\": 17, \"content\": {\"rc\": 0, \"output\": \"/got\"}}", 17, -1, "/wanted"},
+  };
+  for (const auto& c : cases) {
+    process_test::FakeHelper helper("qvops", {c.reply});
+    std::string output = "/wanted";
+    std::int32_t downloadRc = -1;
+    EXPECT_EQ(Operations::AsUser::DownloadMedia(request_, output, MediaInfo(), downloadRc, 0, 100), c.code) << c.reply;
+    EXPECT_EQ(downloadRc, c.downloadRc) << c.reply;
+    EXPECT_EQ(output, c.output) << c.reply;
+  }
 }
 
 TEST_F(OperationsAsUser, EmptyPathsAreAnsweredWithoutTheHelper) {
