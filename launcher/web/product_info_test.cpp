@@ -88,7 +88,9 @@ TEST_F(ProductInfo, RequestBytes) {
     const std::string text = ArgumentOf(received[0]);
     std::smatch match;
     ASSERT_TRUE(std::regex_match(text, match, shape)) << c.name << ": " << text;
-    EXPECT_TRUE(match[1] == before || match[1] == after) << text;
+    // The id is the time of the call: between the times read around it, however
+    // long the call took on a loaded machine (the fixed-width form sorts as text).
+    EXPECT_TRUE(before <= match[1].str() && match[1].str() <= after) << before << " " << text << " " << after;
     EXPECT_EQ(match[2], c.os.empty() ? "MediaAstrel::find" : "MediaBorel::find") << c.name;
     EXPECT_EQ(match[3], c.params) << c.name;
   }
