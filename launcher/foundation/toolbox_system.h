@@ -16,6 +16,9 @@ std::string GetOsArchitectureCached();
 std::string GetOsDistributionCached();
 // The platform code of this operating system: "linux_x64".
 std::string GetOsCode();
+// What ends the file name of a program: nothing on Linux (Windows names end in
+// ".exe"). Every text that names a program file is built with it.
+inline constexpr const char* kExecutableSuffix = "";
 
 // The system text of a Windows-style error number, without line ends. A
 // number that has no text gives the failure text

@@ -1,0 +1,99 @@
+#include "launcher/functions/executable_check.h"
+
+#include <algorithm>
+
+#include "launcher/core/core_text.h"
+#include "launcher/core/logger.h"
+#include "launcher/foundation/toolbox_file.h"
+#include "launcher/foundation/toolbox_system.h"
+#include "launcher/foundation/toolbox_text.h"
+#include "platform/file_system.h"
+
+namespace FunctionalCore {
+namespace {
+
+using core_text::Quoted;
+
+const std::string kTag = "[FunctionalCore::IsValidExe] ";
+
+// A program the daemon may name: a regular file (links followed) that someone
+// may execute. A file without any execute bit could not be started anyway.
+bool IsExecutableFile(const std::string& path) {
+  if (!ToolBox::File::IsFile(path)) return false;
+  platform::FileInfo info;
+  return !platform::GetFileInfo(path, info, true) && info.isRegular && (info.permissions & 0111) != 0;
+}
+
+// The lower-cased entries of the allowlist folders that exist and can be
+// listed, read afresh on every call.
+std::vector<std::string> ReadAllowlist(const std::string& osdsRoot) {
+  std::vector<std::string> entries;
+  for (const auto& folder : AllowlistFolders()) {
+    const std::string path = osdsRoot + "/" + folder;
+    std::vector<std::string> names;
+    if (!ToolBox::File::IsDirectory(path) || !ToolBox::File::List(path, names)) continue;
+    for (const auto& name : names) entries.push_back(ToolBox::ToLower(name));
+  }
+  return entries;
+}
+
+}  // namespace
+
+const std::vector<std::string>& CodeFolders() {
+  static const std::vector<std::string> folders = {"code/bin", "code/command", "code/clr"};
+  return folders;
+}
+
+const std::vector<std::string>& AllowlistFolders() {
+  static const std::vector<std::string> folders = {"code/bin_trusted", "code/command_trusted", "code/clr_trusted"};
+  return folders;
+}
+
+const std::vector<std::string>& DenyList() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> list;
+    for (const char* tool :
+         {"qalstart", "chqalenv", "setqalenv", "plmkordcomhttppinger", "python", "perl", "qmbexecute", "zsq"}) {
+      list.push_back(std::string(tool) + ToolBox::kExecutableSuffix);
+    }
+    return list;
+  }();
+  return names;
+}
+
+int IsValidExe(const std::string& exeName, const std::string& osdsRoot, std::string& executablePath, bool trusted) {
+  const std::string trimmed = ToolBox::Trim(exeName);
+  const std::string name = ToolBox::ToLower(trimmed);
+  if (!ToolBox::File::IsValidFileName(name)) {
+    Logger::Error(kTag + "The given executable's name " + Quoted(exeName) + " is not a valid Windows file name.");
+    return kExeNameInvalid;
+  }
+
+  if (trusted) {
+    const std::vector<std::string> allowlist = ReadAllowlist(osdsRoot);
+    Logger::Debug(kTag + "Current allowlist for the installation " + Quoted(osdsRoot) + ": [" + core_text::Join(allowlist, ", ") + "]");
+    if (std::find(allowlist.begin(), allowlist.end(), name) == allowlist.end()) {
+      Logger::Error(kTag + "Cannot launch QALSTART with " + Quoted(name) +
+                    ". The executable is not part of the current allowlist: [" + core_text::Join(allowlist, ", ") + "]");
+      return kExeNotInAllowlist;
+    }
+  } else if (std::find(DenyList().begin(), DenyList().end(), name) != DenyList().end()) {
+    Logger::Error(kTag + "Cannot launch QALSTART with " + Quoted(name) + ". The use of this executable is denied!");
+    return kExeDenied;
+  }
+
+  Logger::Debug(kTag + "Trying to resolve file " + Quoted(trimmed) + " into installation folder " + Quoted(osdsRoot) +
+                " with this relative path concatenation: [" + core_text::Join(CodeFolders(), ", ") + "]");
+  for (const auto& folder : CodeFolders()) {
+    const std::string candidate = osdsRoot + "/" + folder + "/" + trimmed;
+    if (IsExecutableFile(candidate)) {
+      executablePath = candidate;
+      Logger::Debug(kTag + Quoted(candidate) + " found!");
+      return 0;
+    }
+    Logger::Debug(kTag + Quoted(candidate) + " does not exist or is not a file!");
+  }
+  return 0;
+}
+
+}  // namespace FunctionalCore

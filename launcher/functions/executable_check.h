@@ -1,0 +1,47 @@
+// Whether an executable named by a web page may be started, and where it lies.
+//
+// A page names only a file name; the daemon looks for it in the installation's
+// own code folders under the osds root (target path + "/" + osds), so that a
+// page can never start a program elsewhere. An installation that is not
+// trusted may start any program of its code folders except the tools of a
+// fixed deny list; a trusted one only the names it lists itself, as entries of
+// its "_trusted" folders.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace FunctionalCore {
+
+// Result codes of IsValidExe.
+inline constexpr int kExeNameInvalid = 15;
+inline constexpr int kExeDenied = 134;
+inline constexpr int kExeNotInAllowlist = 142;
+
+// The code folders, relative to the osds root, in search order:
+// "code/bin", "code/command", "code/clr".
+const std::vector<std::string>& CodeFolders();
+// The allowlist folders of a trusted installation, relative to the osds root:
+// "code/bin_trusted", "code/command_trusted", "code/clr_trusted".
+const std::vector<std::string>& AllowlistFolders();
+// The lower-case names of the programs an untrusted installation may not
+// start: qalstart, chqalenv, setqalenv, plmkordcomhttppinger, python, perl,
+// qmbexecute, zsq (each with the program suffix).
+const std::vector<std::string>& DenyList();
+
+// Decides whether `exeName` may be started for the installation whose osds
+// root is `osdsRoot` and finds it there.
+//   0   allowed; `executablePath` holds osdsRoot/<code folder>/<trimmed name>
+//       of the first code folder where that is a regular file with an
+//       execute bit, and is left untouched when no code folder has one (the
+//       caller answers "not found");
+//   15  the trimmed name is not a valid file name (no separators, no device
+//       names, 1 to 259 bytes);
+//   134 untrusted installation, the lower-cased name is on the deny list;
+//   142 trusted installation, the lower-cased name is no entry of its
+//       allowlist folders.
+// The name is trimmed; policies compare it lower-cased, the search uses it as
+// trimmed. Touches no file, takes no lock; any thread may call it.
+int IsValidExe(const std::string& exeName, const std::string& osdsRoot, std::string& executablePath, bool trusted);
+
+}  // namespace FunctionalCore

@@ -1,0 +1,132 @@
+#include "launcher/functions/executable_check.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "launcher/core/core_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool LogHas(const std::string& text) {
+  for (const auto& line : Logger::GetBacklogForTests()) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// An installation's osds root in a private temporary folder.
+class ExecutableCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core_testing::ResetCore();
+    std::string pattern = (fs::temp_directory_path() / "exechkXXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern + "/Target Dir/linux_x64";
+    for (const char* folder : {"code/bin", "code/command", "code/clr"}) fs::create_directories(root_ + "/" + folder);
+  }
+  void TearDown() override {
+    core_testing::ResetCore();
+    fs::remove_all(fs::path(root_).parent_path().parent_path());
+  }
+  void Make(const std::string& relative, bool executable = true) {
+    fs::create_directories(fs::path(root_ + "/" + relative).parent_path());
+    std::ofstream(root_ + "/" + relative) << "#!/bin/sh\n";
+    fs::permissions(root_ + "/" + relative, executable ? fs::perms::owner_all : fs::perms::owner_read);
+  }
+  std::string root_;
+};
+
+struct Case {
+  std::string name;
+  bool trusted;
+  int code;
+  std::string found;   // relative to the osds root; empty: not found
+  std::string logged;  // a line the call writes ("@" stands for the osds root)
+};
+
+TEST_F(ExecutableCheck, DecidesAndResolvesAsTheTableSays) {
+  Make("code/bin/tool");
+  Make("code/clr/tool");
+  Make("code/clr/clronly");
+  Make("code/command/perl");
+  Make("code/bin/app");
+  Make("code/bin/qalstart");
+  Make("code/bin/noexec", false);
+  Make("code/clr/noexec");
+  Make("code/bin/readonly", false);
+  Make("code/clr/con.tar.gz");
+  fs::create_directories(root_ + "/code/bin/folder");
+  Make("code/command/folder");
+  Make("code/bin_trusted/App");
+  Make("code/clr_trusted/qalstart");
+  fs::create_directories(root_ + "/code/command_trusted/sub");
+
+  const std::string longName(260, 'a');
+  const std::string longest(259, 'b');
+  const Case cases[] = {
+      {" PyThon ", false, 134, "", "[FunctionalCore::IsValidExe] Cannot launch QALSTART with \"python\". The use of this executable is denied!"},
+      {"QALSTART", false, 134, "", "Cannot launch QALSTART with \"qalstart\". The use of this executable is denied!"},
+      {"chqalenv", false, 134, "", "\"chqalenv\". The use of this executable is denied!"},
+      {"setqalenv", false, 134, "", "\"setqalenv\". The use of this executable is denied!"},
+      {"PlmKordComHttpPinger", false, 134, "", "\"plmkordcomhttppinger\". The use of this executable is denied!"},
+      {"perl", false, 134, "", "\"perl\". The use of this executable is denied!"},
+      {"qmbexecute", false, 134, "", "\"qmbexecute\". The use of this executable is denied!"},
+      {"zsq", false, 134, "", "\"zsq\". The use of this executable is denied!"},
+      {"con.txt", false, 15, "", "[FunctionalCore::IsValidExe] The given executable's name \"con.txt\" is not a valid Windows file name."},
+      {"LPT1", false, 15, "", "The given executable's name \"LPT1\" is not a valid Windows file name."},
+      {"con.tar.gz", false, 0, "code/clr/con.tar.gz", "\"@/code/clr/con.tar.gz\" found!"},
+      {"../x", false, 15, "", "The given executable's name \"../x\" is not a valid Windows file name."},
+      {"a/b", false, 15, "", "\"a/b\" is not a valid Windows file name."},
+      {"..\\x", false, 15, "", "is not a valid Windows file name."},
+      {longName, false, 15, "", "is not a valid Windows file name."},
+      {longest, false, 0, "", "\"@/code/clr/" + longest + "\" does not exist or is not a file!"},
+      {"  tool  ", false, 0, "code/bin/tool",
+       "Trying to resolve file \"tool\" into installation folder \"@\" with this relative path concatenation: "
+       "[code/bin, code/command, code/clr]"},
+      {"clronly", false, 0, "code/clr/clronly", "\"@/code/command/clronly\" does not exist or is not a file!"},
+      {"folder", false, 0, "code/command/folder", "\"@/code/bin/folder\" does not exist or is not a file!"},
+      {"noexec", false, 0, "code/clr/noexec", "\"@/code/bin/noexec\" does not exist or is not a file!"},
+      {"readonly", false, 0, "", "\"@/code/bin/readonly\" does not exist or is not a file!"},
+      {"missing", false, 0, "", "\"@/code/clr/missing\" does not exist or is not a file!"},
+      {"app", true, 0, "code/bin/app",
+       "Current allowlist for the installation \"@\": [app, sub, qalstart]"},
+      {"App", true, 0, "", "\"@/code/bin/App\" does not exist or is not a file!"},
+      {"qalstart", true, 0, "code/bin/qalstart", "\"@/code/bin/qalstart\" found!"},
+      {"tool", true, 142, "",
+       "Cannot launch QALSTART with \"tool\". The executable is not part of the current allowlist: [app, sub, qalstart]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 40));
+    Logger::ResetForTests();
+    std::string path = "untouched";
+    EXPECT_EQ(FunctionalCore::IsValidExe(c.name, root_, path, c.trusted), c.code);
+    EXPECT_EQ(path, c.found.empty() ? "untouched" : root_ + "/" + c.found);
+    std::string logged = c.logged;
+    for (auto at = logged.find('@'); at != std::string::npos; at = logged.find('@', at + root_.size())) {
+      logged.replace(at, 1, root_);
+    }
+    EXPECT_TRUE(LogHas(logged)) << logged;
+  }
+}
+
+TEST_F(ExecutableCheck, TrustedInstallationWithoutAllowlistStartsNothing) {
+  Make("code/bin/tool");
+  std::string path;
+  EXPECT_EQ(FunctionalCore::IsValidExe("tool", root_, path, true), 142);
+  EXPECT_TRUE(LogHas("The executable is not part of the current allowlist: []"));
+  EXPECT_TRUE(path.empty());
+}
+
+TEST_F(ExecutableCheck, DenyListHasTheEightToolsWithoutSuffix) {
+  EXPECT_EQ(FunctionalCore::DenyList(),
+            (std::vector<std::string>{"qalstart", "chqalenv", "setqalenv", "plmkordcomhttppinger", "python", "perl",
+                                      "qmbexecute", "zsq"}));
+}
+
+}  // namespace
