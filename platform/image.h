@@ -1,0 +1,42 @@
+// Images for icons: decoding PNG, JPEG, GIF and BMP data and resampling it,
+// with gdk-pixbuf (the image library the tray program uses as well).
+//
+// The data comes from web pages. Its format and pixel size are read from its
+// own header first, by the small readers here, and data of another format or
+// of more pixels than the caller allows is refused before any decoder
+// allocates the image: a few header bytes can otherwise claim gigabytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// width × height pixels, rows from the top, 4 bytes per pixel: red, green,
+// blue and alpha (not premultiplied).
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+enum class ImageFormat { kUnknown, kPng, kJpeg, kGif, kBmp };
+
+// The format and size the header of `data` declares. For a GIF the size
+// covers every frame as well as the logical screen. False, with kUnknown,
+// when the data is none of the four formats or its header is cut short or
+// malformed.
+bool ReadImageHeader(const std::string& data, ImageFormat& format, int& width, int& height);
+
+// Decodes the first image of `data`. False, with a text for the log, when the
+// format is unknown, the declared size has more than `maxPixels` pixels, or
+// decoding fails.
+bool DecodeImage(const std::string& data, std::uint64_t maxPixels, Image& image, std::string& error);
+
+// The image resampled to width × height (both at least 1), with a filter
+// that averages the covered area when shrinking. False when the sizes are
+// not positive or memory runs out.
+bool ScaleImage(const Image& source, int width, int height, Image& scaled);
+
+}  // namespace platform
