@@ -22,10 +22,13 @@ chmod 0700 "$runtime"
 # set) from "launcher.conf" beside it too.
 printf '%s\n' "$data" > "$build/data.dir"
 printf '# Restricted configuration: accepted only beside the program.\nTEST_MODE=raw\n' > "$build/launcher.conf"
+# The loopback HTTP port, read from "server.port.http" beside the program.
+printf '48460\n' > "$build/server.port.http"
 conf="$data/Quorvane/Orvalon/launcher.conf"
 [ -f "$conf" ] || printf '# The daemon'"'"'s options and variables, one per line.\nLOGLEVEL=debug\n' > "$conf"
 
 export ZYLLD_RUNTIME_DIR="$runtime"
 export ZYLLD_REGISTRY_ROOT="$data/registry"
+echo "Orvalon serves http://127.0.0.1:48460/ (try: curl -si -X POST -d '' http://127.0.0.1:48460/anything)"
 echo "Orvalon runs in the console; its log is in $data/Quorvane/Orvalon/logs/Orvalon_service/. Ctrl-C stops it."
 exec "$build/Orvalon"

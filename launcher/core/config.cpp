@@ -147,6 +147,7 @@ void Config::InitializeDefine() {
       RegisterVariable("TEST_MODE", TEST_MODE, true);
       RegisterVariable("IFRAME_PATH", IFRAME_PATH, true);
       RegisterVariable("AUTH_WS_URL", AUTH_WS_URL, true);
+      RegisterVariable("CERTIFIED_DOMAIN", CERTIFIED_DOMAIN, true);
     } catch (const std::exception& e) {
       Logger::RawInternal(std::string("[Config::InitializeDefine] Failed to init define maps. (") + e.what() + ")");
     }

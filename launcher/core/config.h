@@ -48,6 +48,8 @@ class Config {
     TEST_MODE = 2,
     IFRAME_PATH = 6,
     AUTH_WS_URL = 7,
+    // The platform's certified web domain (a host suffix such as "quorvane.com").
+    CERTIFIED_DOMAIN = 11,
   };
 
   // Reads both files once (path is the normal file's full path). Always true.

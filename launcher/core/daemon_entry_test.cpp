@@ -20,6 +20,7 @@
 
 #include "launcher/core/core_test_support.h"
 #include "platform/crash.h"
+#include "platform/free_port_test_support.h"
 #include "platform/service_test_support.h"
 #include "platform/temp_dir.h"
 #include "platform/user_test_support.h"
@@ -44,6 +45,7 @@ class DaemonProgramTest : public ::testing::Test {
     fs::create_hard_link(ORVALON_BINARY, bin_ + "/Orvalon", ec);
     if (ec) fs::copy_file(ORVALON_BINARY, bin_ + "/Orvalon");
     WriteFile(bin_ + "/data.dir", data_ + "\n");
+    WriteFile(bin_ + "/server.port.http", platform::testing::FreePortFileText());
     Configure("TEST_MODE=raw\n");
   }
   void TearDown() override { fs::remove_all(root_); }
@@ -93,7 +95,7 @@ class DaemonProgramTest : public ::testing::Test {
   std::string data_;
 };
 
-const char* kServerRuns = "[ZYLInsHttpServer::Run] Stand-in server";
+const char* kServerRuns = "[ZYLInsHttpServerWin::DoReceiveRequests] Waiting for request...";
 
 TEST_F(DaemonProgramTest, ConsoleRunStartsAndStopsCleanlyOnSigtermAndCtrlC) {
   for (int signalNumber : {SIGTERM, SIGINT}) {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "launcher/web/http_server_standin.h"
+#include "launcher/web/zyl_ins_http_server.h"
 
 class LauncherCore {
  public:

@@ -10,6 +10,7 @@
 #include "launcher/core/core_test_support.h"
 #include "launcher/foundation/toolbox_env.h"
 #include "launcher/process/shared_data.h"
+#include "platform/free_port_test_support.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ class LauncherCoreTest : public core_testing::CoreTest {
   void SetUp() override {
     core_testing::CoreTest::SetUp();
     LauncherCore::ResetForTests();
+    core_testing::WriteFile(moduleDir_ + "/server.port.http", platform::testing::FreePortFileText());
   }
   void TearDown() override {
     LauncherCore::ResetForTests();

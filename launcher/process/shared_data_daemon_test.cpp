@@ -15,6 +15,7 @@
 #include "launcher/core/core_test_support.h"
 #include "launcher/process/shared_data.h"
 #include "launcher/process/shared_data_test_support.h"
+#include "platform/free_port_test_support.h"
 #include "platform/service_test_support.h"
 #include "platform/temp_dir.h"
 #include "platform/user_test_support.h"
@@ -46,6 +47,7 @@ class SharedDataDaemonTest : public ::testing::Test {
     fs::create_hard_link(ORVALON_BINARY, bin_ + "/Orvalon", ec);
     if (ec) fs::copy_file(ORVALON_BINARY, bin_ + "/Orvalon");
     WriteFile(bin_ + "/data.dir", root_ + "/data\n");
+    WriteFile(bin_ + "/server.port.http", platform::testing::FreePortFileText());
     WriteFile(bin_ + "/launcher.conf", "LOGLEVEL=internal\nTEST_MODE=raw\n");
     std::map<std::string, std::string> environment{{"ZYLLD_RUNTIME_DIR", root_ + "/rt"},
                                                    {"NOTIFY_SOCKET", ""},
@@ -264,9 +266,11 @@ TEST_F(SharedDataDaemonTest, TrayBlockIsReadableButNotWritableByOthers) {
   const std::string marker = "[SharedData::UpdateData] Updating with: ";
   const std::string log = LogText();
   const std::string line = log.substr(log.find(marker) + marker.size());
-  // The stand-in server has no ports yet: version||-1||||-1.
+  // No HTTPS port; the default host name; the HTTP port of the port file.
   const std::string text = line.substr(0, line.find('\n'));
-  EXPECT_EQ(text.substr(text.find("||")), "||-1||||-1") << text;
+  std::string port = ReadFile(bin_ + "/server.port.http");
+  port.pop_back();
+  EXPECT_EQ(text.substr(text.find("||")), "||-1||launcher.quorvane.com||" + port) << text;
   const std::string reader = kPython + kClient + " read-block " + block;
   EXPECT_EQ(Output(reader), "size 512\ntext " + text + "\nends-with-zero True\nwritable yes\n");
   platform::testing::ScopedTestUser user;

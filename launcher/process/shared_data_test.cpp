@@ -20,6 +20,7 @@
 #include "launcher/core/launcher_core.h"
 #include "launcher/foundation/installer_version.h"
 #include "launcher/process/user_extension.h"
+#include "platform/free_port_test_support.h"
 #include "platform/process.h"
 #include "platform/session.h"
 #include "platform/user_test_support.h"
@@ -47,6 +48,7 @@ class SharedDataTest : public core_testing::CoreTest {
     fs::permissions(runtime_, fs::perms(0755));
     setenv("ZYLLD_RUNTIME_DIR", runtime_.c_str(), 1);
     WriteFile(moduleDir_ + "/launcher.conf", "LOGLEVEL=internal\n");
+    WriteFile(moduleDir_ + "/server.port.http", platform::testing::FreePortFileText());
     PointTo(base_);
     LauncherCore::ResetForTests();
     ASSERT_TRUE(LauncherCore::Initialize(FileAndFoldersManager::kContextService, "shared_test", "", ""));

@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+"""Raw-socket client of the daemon's loopback server, for the tests.
+
+  raw PORT FILE            send the file's bytes, print the status line of every
+                           answer until the server closes (or 10 s pass)
+  pipeline PORT HOST       send two requests in one write on one connection,
+                           print each answer's status code in the order read
+  stall PORT HOST          send half a request, then wait; print "closed" when
+                           the server closes the connection, "open" after 30 s
+  hold PORT HOST COUNT READY
+                           open COUNT connections (every second one with half a
+                           request), create the file READY, then keep them open
+                           until killed
+"""
+import os
+import socket
+import sys
+import time
+
+
+def connect(port):
+    s = socket.create_connection(("127.0.0.1", int(port)), timeout=10)
+    return s
+
+
+def read_all(s, limit_seconds):
+    data = b""
+    end = time.time() + limit_seconds
+    while time.time() < end:
+        try:
+            s.settimeout(max(0.1, end - time.time()))
+            chunk = s.recv(65536)
+        except socket.timeout:
+            break
+        except ConnectionResetError:
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def raw(port, path):
+    with open(path, "rb") as f:
+        payload = f.read()
+    s = connect(port)
+    try:
+        s.sendall(payload)
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    data = read_all(s, 10)
+    for line in data.split(b"\r\n"):
+        if line.startswith(b"HTTP/"):
+            print(line.decode("latin-1"))
+
+
+def pipeline(port, host):
+    s = connect(port)
+    first = ("POST /first HTTP/1.1\r\nHost: %s\r\nContent-Length: 0\r\n\r\n" % host).encode()
+    second = ("POST /second HTTP/1.1\r\nHost: %s\r\nOrigin: http://evil.example\r\n"
+              "Content-Length: 0\r\n\r\n" % host).encode()
+    s.sendall(first + second)
+    data = b""
+    for _ in range(2):
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(65536)
+            if not chunk:
+                return
+            data += chunk
+        head, data = data.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
+        length = 0
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            if name.strip().lower() == "content-length":
+                length = int(value.strip())
+        while len(data) < length:
+            chunk = s.recv(65536)
+            if not chunk:
+                return
+            data += chunk
+        data = data[length:]
+        print(lines[0].split(" ")[1])
+
+
+def stall(port, host):
+    s = connect(port)
+    s.sendall(("POST /stalled HTTP/1.1\r\nHost: %s\r\nContent-Le" % host).encode())
+    s.settimeout(30)
+    try:
+        data = s.recv(65536)
+        while data:
+            data = s.recv(65536)
+        print("closed")
+    except socket.timeout:
+        print("open")
+    except ConnectionResetError:
+        print("closed")
+
+
+def hold(port, host, count, ready):
+    sockets = []
+    for i in range(int(count)):
+        s = connect(port)
+        if i % 2:
+            s.sendall(("GET /held HTTP/1.1\r\nHost: %s\r\n" % host).encode())
+        sockets.append(s)
+    open(ready, "w").close()
+    while True:
+        time.sleep(1)
+
+
+def main():
+    command, args = sys.argv[1], sys.argv[2:]
+    {"raw": raw, "pipeline": pipeline, "stall": stall, "hold": hold}[command](*args)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,20 @@
+// Which web pages may call the daemon and read its answers.
+//
+// An Origin is allowed when it is one of the daemon's own URLs (scheme, host
+// and port, without the trailing "/"), or an HTTPS origin whose host lies
+// inside the platform's certified domain: the host ends with "." followed by
+// that domain, compared without letter case. Nothing else is allowed, "null"
+// included. The certified domain is the restricted configuration variable
+// CERTIFIED_DOMAIN, kDefaultCertifiedDomain when it is unset.
+#pragma once
+
+#include <string>
+#include <vector>
+
+inline constexpr const char* kDefaultCertifiedDomain = "quorvane.com";
+
+// The platform's certified domain as a plain host suffix ("quorvane.com").
+std::string CertifiedDomain();
+
+bool IsAllowedOrigin(const std::string& origin, const std::vector<std::string>& ownOrigins,
+                     const std::string& certifiedDomain);

@@ -1,0 +1,226 @@
+// The real daemon on its loopback port, reached by curl, openssl and a
+// raw-socket Python client.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "launcher/web/http_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core_testing::WriteFile;
+using http_test::Curl;
+using http_test::kRawClient;
+using http_test::Output;
+using http_test::Quote;
+
+class OrvalonHttpTest : public http_test::DaemonTest {};
+
+void ExpectAnswer(const std::string& what, const std::string& answer, const std::vector<std::string>& present,
+                  const std::vector<std::string>& absent) {
+  SCOPED_TRACE(what);
+  for (const std::string& text : present) EXPECT_NE(answer.find(text), std::string::npos) << text << "\n" << answer;
+  for (const std::string& text : absent) EXPECT_EQ(answer.find(text), std::string::npos) << text << "\n" << answer;
+}
+
+TEST_F(OrvalonHttpTest, AnswersCurlLikeTheKernelService) {
+  Start();
+  const std::string body = root_ + "/body";
+  WriteFile(body, "a-body-in-chunks");
+  const std::string big = root_ + "/big";
+  WriteFile(big, std::string(1024 * 1024 + 1, 'b'));
+  const std::string unknown = "{\"returnCode\": 90,";
+  struct Case {
+    const char* what;
+    std::string arguments;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"POST", "-X POST -d '' " + Url("anything"),
+       {"HTTP/1.1 200 OK\r\n", "Content-Type: application/json\r\n", "Access-Control-Allow-Methods: POST, GET\r\n",
+        "Content-Length: ", "Date: ", unknown},
+       {"Access-Control-Allow-Origin"}},
+      {"GET", Url("function?x=1"), {"HTTP/1.1 200 OK\r\n", "{\"returnCode\": "}, {}},
+      {"HEAD", "-I " + Url("x"), {"HTTP/1.1 200 OK\r\n", "Content-Length: ", "Access-Control-Allow-Methods"},
+       {"returnCode"}},
+      {"HTTP/1.0", "--http1.0 -X POST -d '' " + Url("x"),
+       {"HTTP/1.1 505 HTTP Version not supported\r\n", "Access-Control-Allow-Methods: POST, GET\r\n",
+        "Content-Length: 0\r\n"},
+       {"Content-Type", "returnCode"}},
+      {"another host", "-H 'Host: evil.example' " + Url("x"), {"HTTP/1.1 400 Bad Request\r\n"}, {"returnCode"}},
+      {"a name of the loopback", "-H 'Host: localhost:" + std::to_string(port_) + "' " + Url("x"),
+       {"HTTP/1.1 400 Bad Request\r\n"}, {"returnCode"}},
+      {"chunked body", "-H 'Transfer-Encoding: chunked' --data-binary @" + body + " " + Url("chunked"),
+       {"HTTP/1.1 200 OK\r\n", unknown}, {}},
+      {"100-continue", "-v -H 'Expect: 100-continue' --data-binary @" + body + " " + Url("continued"),
+       {"HTTP/1.1 100 Continue", "HTTP/1.1 200 OK\r\n", unknown}, {}},
+      {"body over the cap", "-H 'Expect:' --data-binary @" + big + " " + Url("big"),
+       {"HTTP/1.1 413 Payload Too Large\r\n"}, {"returnCode"}},
+      {"keep-alive", "-v " + Url("one") + " " + Url("two"), {"Re-using existing connection"}, {}},
+  };
+  for (const Case& c : cases) ExpectAnswer(c.what, Curl(c.arguments), c.present, c.absent);
+
+  // The whole body reached the front end, and the refused requests never did.
+  const std::string log = LogText();
+  EXPECT_NE(log.find("The request has a simple body: a-body-in-chunks"), std::string::npos);
+  EXPECT_NE(log.find("[ZYLInsHttpServerWin::DoReceiveRequests] Invalid HTTP version: 1.0"), std::string::npos);
+  EXPECT_EQ(log.find("urlPath: \"big\""), std::string::npos);
+  EXPECT_NE(log.find("urlPath: \"function\" // urlOption: [x=1]"), std::string::npos);
+}
+
+TEST_F(OrvalonHttpTest, RawClientsMalformedOversizedPipelinedAndManyAtOnce) {
+  Start();
+  const std::string request = root_ + "/request";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string expected;
+  } cases[] = {
+      {"malformed request line", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\n"},
+      {"header block over the cap",
+       "GET /x HTTP/1.1\r\nHost: " + Host() + "\r\nX-Big: " + std::string(20000, 'h') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\n"},
+      {"absolute target", "GET http://" + Host() + "/x HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\n"},
+      {"no host", "GET /x HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\n"},
+      {"bad chunk", "POST /x HTTP/1.1\r\nHost: " + Host() + "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "HTTP/1.1 400 Bad Request\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(request, c.bytes);
+    EXPECT_EQ(Output(kRawClient + "raw " + std::to_string(port_) + " " + request), c.expected);
+  }
+  // Two requests in one write: the answers come back in request order.
+  EXPECT_EQ(Output(kRawClient + "pipeline " + std::to_string(port_) + " " + Host()), "200\n403\n");
+
+  // 200 connections at once, half of them stalled in the middle of a
+  // request: a fresh client is still served and the threads stay few.
+  const int before = http_test::ThreadCount(program_->Pid());
+  const std::string ready = root_ + "/held";
+  platform::testing::StartedProgram holder(
+      {"/usr/bin/python3", std::string(TEST_SOURCE_DIR) + "/launcher/web/http_test_client.py", "hold",
+       std::to_string(port_), Host(), "200", ready},
+      {}, root_ + "/holder.out", root_ + "/holder.err");
+  ASSERT_TRUE(http_test::WaitUntil([&] { return fs::exists(ready) || holder.Ended(); }))
+      << core_testing::ReadFile(root_ + "/holder.err");
+  ASSERT_TRUE(fs::exists(ready)) << core_testing::ReadFile(root_ + "/holder.err");
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_NE(Curl("-X POST -d '' " + Url("fresh")).find("HTTP/1.1 200 OK"), std::string::npos);
+  }
+  const int during = http_test::ThreadCount(program_->Pid());
+  EXPECT_LE(during, before + 8) << before;
+  holder.Signal(SIGKILL);
+  holder.Wait();
+}
+
+TEST_F(OrvalonHttpTest, OnlyAllowedOriginsMayPostAndReadAnswers) {
+  Start();
+  struct Case {
+    std::string origin;
+    bool allowed;
+  } cases[] = {
+      {"http://evil.example", false},
+      {"https://evil.example", false},
+      {"https://quorvane.com.evil.example", false},
+      {"null", false},
+      {"http://127.0.0.1:" + std::to_string(port_), true},
+      {"https://app.quorvane.com", true},
+      {"https://www.portal.quorvane.com:8443", true},
+      {"http://app.quorvane.com", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin);
+    const std::string answer = Curl("-X POST -d '' -H " + Quote("Origin: " + c.origin) + " " + Url("x"));
+    EXPECT_EQ(answer.find("Access-Control-Allow-Origin: *"), std::string::npos);
+    if (c.allowed) {
+      ExpectAnswer(c.origin, answer, {"HTTP/1.1 200 OK\r\n", "Access-Control-Allow-Origin: " + c.origin + "\r\n"}, {});
+    } else {
+      ExpectAnswer(c.origin, answer, {"HTTP/1.1 403 Forbidden\r\n"}, {"Access-Control-Allow-Origin", "returnCode"});
+    }
+    // A GET is served, but a foreign page cannot read the answer.
+    const std::string get = Curl("-H " + Quote("Origin: " + c.origin) + " " + Url("x"));
+    EXPECT_NE(get.find("HTTP/1.1 200 OK"), std::string::npos);
+    EXPECT_EQ(get.find("Access-Control-Allow-Origin"), c.allowed ? get.find("Access-Control-Allow-Origin: " + c.origin)
+                                                                 : std::string::npos);
+  }
+  EXPECT_TRUE(Logged("Refused a POST from the origin [http://evil.example]: it is not allowed."));
+}
+
+class OrvalonHttpsTest : public http_test::DaemonTest {
+ protected:
+  // A CA, and a server certificate it signed for `host`, made by openssl.
+  void MakeCertificates(const std::string& host) {
+    const std::string d = root_ + "/pki";
+    fs::create_directories(d);
+    const std::string script =
+        "cd " + d +
+        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=TestCA "
+        "2>/dev/null"
+        " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=" +
+        host +
+        " 2>/dev/null"
+        " && printf 'subjectAltName=DNS:" +
+        host +
+        "\\n' > san.ext"
+        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+        "-extfile san.ext 2>/dev/null && echo made";
+    ASSERT_EQ(Output(script), "made\n");
+  }
+  void Bind(int port, const std::string& appId) {
+    fs::create_directories(bin_ + "/ssl_bindings");
+    WriteFile(bin_ + "/ssl_bindings/" + std::to_string(port) + ".binding",
+              "port=" + std::to_string(port) + "\nappid=" + appId + "\ncertificate=" + root_ +
+                  "/pki/server.pem\nkey=" + root_ + "/pki/server.key\n");
+  }
+  static constexpr const char* kAppId = "ABE50F2E-4C3C-4406-B075-7E691CA543";
+  const std::string host_ = "launcher.quorvane.com";
+};
+
+TEST_F(OrvalonHttpsTest, CurlAndOpensslReachTheBoundPort) {
+  MakeCertificates(host_);
+  const int httpsPort = platform::testing::FreeLoopbackPort();
+  WriteFile(bin_ + "/server.port.https", std::to_string(httpsPort) + "\n");
+  Bind(httpsPort, kAppId);
+  Start();
+  const std::string hostPort = host_ + ":" + std::to_string(httpsPort);
+  const std::string answer = Curl("--resolve " + hostPort + ":127.0.0.1 --cacert " + root_ + "/pki/ca.pem -X POST -d '' -H " +
+                                  Quote("Origin: https://" + hostPort) + " https://" + hostPort + "/secure");
+  ExpectAnswer("curl", answer,
+               {"HTTP/1.1 200 OK\r\n", "Access-Control-Allow-Origin: https://" + hostPort + "\r\n", "\"returnCode\": 90"},
+               {});
+  const std::string handshake =
+      Output("echo | openssl s_client -connect 127.0.0.1:" + std::to_string(httpsPort) + " -servername " + host_ +
+             " -verify_hostname " + host_ + " -CAfile " + root_ + "/pki/ca.pem 2>&1");
+  EXPECT_NE(handshake.find("Verify return code: 0 (ok)"), std::string::npos) << handshake;
+  // Plain HTTP still answers beside it.
+  EXPECT_NE(Curl(Url("plain")).find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_TRUE(Logged("[ZYLInsHttpServerWin/CheckPortCertificate] We found the Launcher's certificate properly bound "
+                     "to the given port [" +
+                     std::to_string(httpsPort) + "]; ready to activate the HTTPS interface."));
+}
+
+TEST_F(OrvalonHttpsTest, ABindingOfAnotherPortOrApplicationLeavesHttpsOff) {
+  MakeCertificates(host_);
+  const int httpsPort = platform::testing::FreeLoopbackPort();
+  const int otherPort = httpsPort == 65535 ? httpsPort - 1 : httpsPort + 1;
+  WriteFile(bin_ + "/server.port.https", std::to_string(httpsPort) + "\n");
+  Bind(otherPort, kAppId);
+  Bind(httpsPort, "00000000-0000-0000-0000-000000000000");
+  Start();
+  const std::string prefix = "[ZYLInsHttpServerWin/CheckPortCertificate] ";
+  EXPECT_TRUE(Logged(prefix + "The SSL certificate is bound to the port [" + std::to_string(otherPort) +
+                     "] while the selected port is [" + std::to_string(httpsPort) + "]"));
+  EXPECT_TRUE(Logged(prefix + "Either we cannot find Launcher's certificate or it isn't bound to the given port [" +
+                     std::to_string(httpsPort) + "]; the HTTPS interface won't be activated."));
+  const std::string hostPort = host_ + ":" + std::to_string(httpsPort);
+  const std::string answer =
+      Curl("--resolve " + hostPort + ":127.0.0.1 --cacert " + root_ + "/pki/ca.pem https://" + hostPort + "/x");
+  EXPECT_EQ(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+  EXPECT_NE(Curl(Url("plain")).find("HTTP/1.1 200 OK"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,545 @@
+#include "launcher/web/zyl_ins_http_server.h"
+
+#include <cctype>
+#include <chrono>
+#include <exception>
+#include <fstream>
+#include <sstream>
+
+#include "launcher/core/file_and_folders_manager.h"
+#include "launcher/core/logger.h"
+#include "launcher/foundation/toolbox_env.h"
+#include "launcher/foundation/toolbox_file.h"
+#include "launcher/foundation/toolbox_text.h"
+#include "launcher/foundation/toolbox_time.h"
+#include "launcher/web/origin_rule.h"
+#include "launcher/web/request_workers.h"
+#include "launcher/web/return_code.h"
+
+namespace {
+
+constexpr int kMaxPort = 65535;
+constexpr std::uint32_t kErrorAccessDenied = 5;
+constexpr std::uint32_t kErrorNotEnoughMemory = 8;
+constexpr std::uint32_t kErrorInvalidParameter = 87;
+constexpr std::uint32_t kErrorAlreadyExists = 183;
+constexpr std::uint32_t kErrorDllInitFailed = 1114;
+// Outside input (URLs, bodies, origins) is logged up to this many bytes.
+constexpr std::size_t kMaxLoggedBytes = 2048;
+
+std::string BoolText(bool value) { return value ? "true" : "false"; }
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// At most kMaxLoggedBytes of a text that came from outside.
+std::string Bounded(const std::string& text) {
+  if (text.size() <= kMaxLoggedBytes) return text;
+  return text.substr(0, kMaxLoggedBytes) + "...(" + std::to_string(text.size()) + " bytes)";
+}
+
+std::string AddressText(const void* pointer) {
+  std::ostringstream out;
+  out << pointer;
+  return out.str();
+}
+
+std::string InstallFolderFile(const std::string& name) {
+  std::string folder;
+  FileAndFoldersManager::GetFolder(FOLDER_BASE_INSTALL_PATH, folder, true);
+  return folder + "/" + name;
+}
+
+// The first line of a text file without its line end; false when it cannot
+// be opened.
+bool ReadFirstLine(const std::string& path, std::string& line) {
+  std::ifstream in(path);
+  if (!in) return false;
+  line.clear();
+  std::getline(in, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return true;
+}
+
+std::string UrlAddResultText(const std::string& url, std::uint32_t rc) {
+  const std::string prefix = "[ZYLInsHttpServerWin::RunInt] HttpAddUrl(" + url + ") FAILED";
+  switch (rc) {
+    case kErrorAccessDenied: return prefix + ": ERROR_ACCESS_DENIED!";
+    case kErrorNotEnoughMemory: return prefix + ": ERROR_NOT_ENOUGH_MEMORY!";
+    case kErrorInvalidParameter: return prefix + ": ERROR_INVALID_PARAMETER!";
+    case kErrorAlreadyExists: return prefix + ": ERROR_ALREADY_EXISTS!";
+    case kErrorDllInitFailed: return prefix + ": ERROR_DLL_INIT_FAILED!";
+    default: return prefix + "! Rc: " + std::to_string(rc);
+  }
+}
+
+}  // namespace
+
+// --- Configuration -------------------------------------------------------------------
+
+ZYLInsHttpServer::ZYLInsHttpServer() {
+  httpPort = PortFromEnvironment("ZYLLD_BasePortHttp", "[ZYLInsHttpServer]");
+  if (httpPort == -1) httpPort = ResolvePort("server.port.http");
+  if (httpPort == -1) {
+    Logger::Error("[ZYLInsHttpServer] Failed to resolve a valid HTTP port!");
+    return;
+  }
+  // A port from the environment gets its URL too: without it the server
+  // would report itself up and serve nothing.
+  Logger::Info("[ZYLInsHttpServer] HTTP port in use: [" + std::to_string(httpPort) + "]");
+  httpUrl = "http://127.0.0.1:" + std::to_string(httpPort) + "/";
+}
+
+ZYLInsHttpServer::~ZYLInsHttpServer() = default;
+
+int ZYLInsHttpServer::PortFromEnvironment(const std::string& variable, const std::string& prefix) {
+  const std::string text = ToolBox::GetEnv(variable);
+  if (text.empty()) return -1;
+  int value = 0;
+  if (ToolBox::StringToInt(text, value, 10) && value >= 1 && value <= kMaxPort - 1) return value;
+  Logger::Warn(prefix + " Invalid environment variable [" + variable + "]! Its content [" + Bounded(text) +
+               "] cannot be converted to integer or is not a valid value (a port must be in [0, " +
+               std::to_string(kMaxPort) + "] range)");
+  return -1;
+}
+
+int ZYLInsHttpServer::ResolvePort(const std::string& key) {
+  const std::string path = InstallFolderFile(key);
+  if (!ToolBox::File::IsFile(path)) {
+    Logger::Warn("[ZYLInsHttpServer::ResolvePort] The targeted port's file does not exist or isn't a valid file: " +
+                 Quoted(path));
+    return -1;
+  }
+  std::string line;
+  if (!ReadFirstLine(path, line)) {
+    Logger::Error("[ZYLInsHttpServer::ResolvePort] Failed to open this file: " + Quoted(path));
+    return -1;
+  }
+  Logger::Debug("[ZYLInsHttpServer::ResolvePort] Data extracted from file " + Quoted(path) + ": [" + Bounded(line) +
+                "]");
+  int value = -1;
+  const bool converted = ToolBox::StringToInt(line, value, 10);
+  // Port 0 would let the system pick any port: nobody could find the server.
+  if (!converted || value < 1 || value > kMaxPort) {
+    Logger::Error("[ZYLInsHttpServer::ResolvePort] Invalid port value '" + std::to_string(converted ? value : -1) +
+                  "'! Its value is not valid. A port must be in [0, " + std::to_string(kMaxPort) + "] range.");
+    return -1;
+  }
+  Logger::Info("[ZYLInsHttpServer::ResolvePort] <" + key + "> port resolved to: [" + std::to_string(value) + "]");
+  return value;
+}
+
+std::string ZYLInsHttpServer::LoadDomain() {
+  const std::string path = InstallFolderFile("serv.domain");
+  if (!ToolBox::File::IsFile(path)) return ZYLInsHttpServerWin::kDefaultHost;
+  Logger::Info("[ZYLInsHttpServer::LoadDomain] An HTTP server's domain file was found here: " + Quoted(path));
+  std::string line;
+  if (!ReadFirstLine(path, line)) {
+    Logger::Error("[ZYLInsHttpServer::LoadDomain] Failed to open this file: " + Quoted(path));
+    return ZYLInsHttpServerWin::kDefaultHost;
+  }
+  if (line.empty()) return ZYLInsHttpServerWin::kDefaultHost;
+  Logger::Debug("[ZYLInsHttpServer::LoadDomain] Domain to use: [" + line + "]");
+  return line;
+}
+
+ZYLInsHttpServerWin::ZYLInsHttpServerWin()
+    : ZYLInsHttpServerWin(&LauncherFrontEnd::HandleRequest, kMaxWorkers, platform::HttpQueueLimits{}) {}
+
+ZYLInsHttpServerWin::ZYLInsHttpServerWin(FrontEnd frontEnd, std::size_t maxWorkers,
+                                         platform::HttpQueueLimits queueLimits)
+    : frontEnd_(std::move(frontEnd)), maxWorkers_(maxWorkers), queueLimits_(queueLimits) {
+  Configure();
+}
+
+void ZYLInsHttpServerWin::Configure() {
+  domain = kDefaultHost;
+  bindingStore_ = InstallFolderFile(kBindingStoreName);
+  if (!httpUrl.empty()) urls.push_back(httpUrl);
+  domain = LoadDomain();
+  httpsPort = PortFromEnvironment("ZYLLD_BasePort", "[ZYLInsHttpServerWin]");
+  if (httpsPort == -1) httpsPort = ResolvePort("server.port.https");
+  if (httpsPort != -1) {
+    Logger::Info("[ZYLInsHttpServerWin] HTTPS port in use: [" + std::to_string(httpsPort) + "]");
+    httpsUrl = "https://" + domain + ":" + std::to_string(httpsPort) + "/";
+  }
+  if (httpsPort == -1) return;
+  if (httpPort != -1 && httpPort == httpsPort) {
+    Logger::Warn("[ZYLInsHttpServerWin] The HTTP and HTTPS ports are setup to the same value [" +
+                 std::to_string(httpsPort) + "], HTTPS interface deactivated!");
+    httpsPort = -1;
+    httpsUrl.clear();
+    return;
+  }
+  if (CheckPortCertificate(httpsPort) && !httpsUrl.empty()) {
+    urls.push_back(httpsUrl);
+    httpsActive = true;
+  }
+}
+
+ZYLInsHttpServerWin::~ZYLInsHttpServerWin() { Stop(); }
+
+bool ZYLInsHttpServerWin::CheckPortCertificate(int port) {
+  const std::string prefix = "[ZYLInsHttpServerWin/CheckPortCertificate] ";
+  bool seen = false;
+  bool bound = false;
+  for (std::size_t token = 0; !bound; ++token) {
+    platform::CertificateBinding binding;
+    const std::uint32_t rc = platform::QueryCertificateBinding(bindingStore_, token, binding);
+    if (rc == platform::kHttpInvalidData) {
+      // One damaged file does not hide the bindings behind it.
+      Logger::Internal(prefix + "HttpQueryServiceConfiguration failed! (" + std::to_string(rc) + ")");
+      continue;
+    }
+    if (rc != platform::kHttpOk) {
+      Logger::Internal(prefix + "HttpQueryServiceConfiguration 1st call failed! (" + std::to_string(rc) + ")");
+      break;
+    }
+    std::string appText = binding.appId;
+    for (char& c : appText) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    Logger::Internal(prefix + "Service certificate config entry: [" + std::to_string(binding.port) + "/" +
+                     Bounded(appText) + "]");
+    if (appText != kLauncherAppId) continue;
+    seen = true;
+    if (binding.port == port) {
+      bound = true;
+    } else {
+      Logger::Debug(prefix + "The SSL certificate is bound to the port [" + std::to_string(binding.port) +
+                    "] while the selected port is [" + std::to_string(port) + "]");
+    }
+  }
+  if (!seen) Logger::Debug(prefix + "Cannot find Launcher's certificate.");
+  if (bound) {
+    Logger::Debug(prefix + "We found the Launcher's certificate properly bound to the given port [" +
+                  std::to_string(port) + "]; ready to activate the HTTPS interface.");
+    return true;
+  }
+  Logger::Debug(prefix + "Either we cannot find Launcher's certificate or it isn't bound to the given port [" +
+                std::to_string(port) + "]; the HTTPS interface won't be activated.");
+  return false;
+}
+
+// --- Run and stop --------------------------------------------------------------------
+
+bool ZYLInsHttpServer::Run() {
+  if (running.load()) {
+    Logger::Debug("[ZYLInsHttpServer::Run] Server already running...");
+    return true;
+  }
+  Logger::Debug("[ZYLInsHttpServer::Run] Server starting...");
+  if (httpPort == -1) {
+    Logger::Error("[ZYLInsHttpServer::Run] Invalid HTTP port to bind [" + std::to_string(httpPort) + "]!");
+    return false;
+  }
+  const bool result = RunInt();
+  Logger::Debug("[ZYLInsHttpServer::Run] Server stopped: [" + BoolText(result) + "]");
+  return result;
+}
+
+bool ZYLInsHttpServer::EnterRunning() {
+  std::lock_guard<std::mutex> lock(stopMutex_);
+  if (stopRequested_) return false;
+  running.store(true);
+  return true;
+}
+
+bool ZYLInsHttpServer::Stop() {
+  bool wasRunning;
+  {
+    std::lock_guard<std::mutex> lock(stopMutex_);
+    stopRequested_ = true;
+    wasRunning = running.exchange(false);
+  }
+  bool result = true;
+  if (wasRunning) {
+    Logger::Debug("[ZYLInsHttpServer::Stop] HTTP server stopping...");
+    result = StopInt();
+  } else {
+    Logger::Internal("[ZYLInsHttpServer::Stop] HTTP server is not running.");
+    // A run that is still starting sees the stop before its loop begins; a
+    // queue it already opened is shut so that nothing waits on it.
+    StopInt();
+  }
+  Logger::Debug("[ZYLInsHttpServer::Stop] HTTP server stop status: [" + BoolText(result) + "]");
+  return result;
+}
+
+bool ZYLInsHttpServerWin::StopInt() {
+  std::shared_ptr<platform::HttpQueue> queue;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    queue = hReqQueue;
+  }
+  if (!running.load() && !queue) return true;  // nothing started yet: the kept stop does the rest
+  Logger::Internal("[ZYLInsHttpServerWin::StopInt] Stopping HTTP server...");
+  if (queue) queue->Shutdown();
+  if (!runSemaphore.try_acquire_for(std::chrono::milliseconds(5000))) {
+    Logger::Error("[ZYLInsHttpServerWin::StopInt] Failed to stop HTTP server! (WAIT_TIMEOUT)");
+    return false;
+  }
+  Logger::Debug("[ZYLInsHttpServerWin::StopInt] HTTP server successfully stopped!");
+  return true;
+}
+
+bool ZYLInsHttpServerWin::RunInt() {
+  std::uint32_t last = 0;
+  try {
+    auto queue = std::make_shared<platform::HttpQueue>(bindingStore_, queueLimits_);
+    workers_ = std::make_unique<RequestWorkers>(maxWorkers_);
+    Logger::Debug("[ZYLInsHttpServerWin::RunInt] HTTP layer successfully initialized!");
+    {
+      std::lock_guard<std::mutex> lock(queueMutex_);
+      hReqQueue = queue;
+    }
+    Logger::Debug("[ZYLInsHttpServerWin::RunInt] HttpCreateHttpHandle succeeded!");
+  } catch (const std::exception&) {
+    last = kErrorNotEnoughMemory;
+    Logger::Error("[ZYLInsHttpServerWin::RunInt] HttpInitialize failed: " + std::to_string(last));
+  }
+  if (last == 0) {
+    for (const std::string& url : urls) {
+      Logger::Debug("[ZYLInsHttpServerWin::RunInt] Trying to add URL: " + url);
+      const std::uint32_t rc = hReqQueue->AddUrl(url);
+      if (rc == 0) {
+        Logger::Debug("[ZYLInsHttpServerWin::RunInt] HttpAddUrl succeeded: " + url);
+      } else {
+        Logger::Error(UrlAddResultText(url, rc));
+      }
+    }
+    Logger::ThrowEvent(Logger::kInfo, std::to_string(httpsActive ? httpsPort : httpPort), 2, false);
+    last = DoReceiveRequests();
+    if (last != 0) {
+      Logger::Error("[ZYLInsHttpServerWin::RunInt] DoReceiveRequests failed: " + std::to_string(last));
+    } else {
+      Logger::Debug("[ZYLInsHttpServerWin::RunInt] DoReceiveRequests succeeded!");
+    }
+  }
+
+  // Clean-up, on every path. The workers end before the queue closes, so
+  // every request that was handed on gets its answer.
+  Logger::ThrowEvent(Logger::kInfo, "", 3, false);
+  if (workers_) workers_->Join();
+  std::shared_ptr<platform::HttpQueue> queue;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    queue = std::move(hReqQueue);
+    hReqQueue.reset();
+  }
+  if (queue) {
+    for (const std::string& url : urls) {
+      const std::uint32_t rc = queue->RemoveUrl(url);
+      if (rc != 0) {
+        Logger::Error("[ZYLInsHttpServerWin::RunInt] HttpRemoveUrl failed [" + std::to_string(rc) + "]!");
+      } else {
+        Logger::Debug("[ZYLInsHttpServerWin::RunInt] URL removed: " + url);
+      }
+    }
+    queue.reset();  // closes every connection and ends the network threads
+    Logger::Debug("[ZYLInsHttpServerWin::RunInt] HTTP Queue Handle closed!");
+  }
+  workers_.reset();
+  Logger::Debug("[ZYLInsHttpServerWin::RunInt] HttpTerminate succeeded!");
+  // One release per run, the count never above one (a stop that came before
+  // the loop did not wait for it).
+  (void)runSemaphore.try_acquire();
+  runSemaphore.release();
+  return last == 0;
+}
+
+std::uint32_t ZYLInsHttpServerWin::DoReceiveRequests() {
+  Logger::Debug("[ZYLInsHttpServerWin::DoReceiveRequests] Started");
+  if (!EnterRunning()) {
+    Logger::Debug("[ZYLInsHttpServerWin::DoReceiveRequests] HTTP server loop break!");
+    Logger::Debug("[ZYLInsHttpServerWin::DoReceiveRequests] Server is shutdown...");
+    return 0;
+  }
+  std::uint32_t rc = 0;
+  while (running.load()) {
+    Logger::Debug("[ZYLInsHttpServerWin::DoReceiveRequests] Waiting for request...");
+    platform::HttpRequest request;
+    rc = hReqQueue->Receive(request);
+    if (rc != 0) {
+      Logger::Debug("[ZYLInsHttpServerWin::DoReceiveRequests] HttpReceiveHttpRequest aborted (ERROR_OPERATION_ABORTED)!");
+      if (rc == platform::kHttpOperationAborted) break;
+      continue;
+    }
+    Logger::Debug("[ZYLInsHttpServerWin::DoReceiveRequests] Request caught with URL " + Bounded(request.fullUrl) +
+                  "! (byteRead: " + std::to_string(request.target.size() + request.body.size()) + ")");
+    if (!Admit(request)) continue;
+    const bool started = workers_->TryRun([this, request] { HandleConnection(request); });
+    if (!started) {
+      Logger::Warn("[ZYLInsHttpServerWin::DoReceiveRequests] Too many requests are being handled (" +
+                   std::to_string(maxWorkers_) + "); request refused with 503.");
+      SendHttpResponse(request, 503, "Service Unavailable", "", "");
+    }
+  }
+  Logger::Debug("[ZYLInsHttpServerWin::DoReceiveRequests] HTTP server loop break!");
+  if (rc == platform::kHttpOperationAborted || rc == 0) {
+    Logger::Debug("[ZYLInsHttpServerWin::DoReceiveRequests] Server is shutdown...");
+    return 0;
+  }
+  return rc;
+}
+
+bool ZYLInsHttpServerWin::Admit(const platform::HttpRequest& request) {
+  const std::string prefix = "[ZYLInsHttpServerWin::DoReceiveRequests] ";
+  bool loopback;
+  if (request.localIsIpv6) {
+    Logger::Debug(prefix + "IPV6 mode!");
+    loopback = request.localAddress == "::1";
+  } else {
+    Logger::Debug(prefix + "IPV4 mode!");
+    loopback = request.localAddress == "127.0.0.1";
+  }
+  const std::string address = request.localAddress.empty() ? "NULL" : request.localAddress;
+  Logger::Debug(prefix + "HttpReceiveHttpRequest successful! (local ip: " + address + ")");
+  if (!loopback) {
+    Logger::Debug(prefix + "Invalid IP address: " + address + ". Only Loopback is allowed");
+    SendHttpResponse(request, 401, "Unauthorized", "", "");
+    return false;
+  }
+  if (request.versionMajor != 1 || request.versionMinor != 1) {
+    Logger::Debug(prefix + "Invalid HTTP version: " + std::to_string(request.versionMajor) + "." +
+                  std::to_string(request.versionMinor));
+    const std::uint32_t rc = SendHttpResponse(request, 505, "HTTP Version not supported", "", "");
+    if (rc != 0) {
+      Logger::Warn(prefix + "Failed to send HTTP 505 response due to error: " + std::to_string(rc));
+    }
+    return false;
+  }
+  if (request.verb == "POST" && request.hasOrigin &&
+      !IsAllowedOrigin(request.origin, OwnOrigins(), CertifiedDomain())) {
+    Logger::Warn(prefix + "Refused a POST from the origin [" + Bounded(request.origin) + "]: it is not allowed.");
+    SendHttpResponse(request, 403, "Forbidden", "", "");
+    return false;
+  }
+  if (request.body.empty()) {
+    Logger::Debug(prefix + "No body to get for this request!");
+  } else {
+    Logger::Debug(prefix + "Trying to retrieve the body of the request. Count: [1]...");
+  }
+  return true;
+}
+
+// --- The workers ---------------------------------------------------------------------
+
+FrontEndResponse ZYLInsHttpServerWin::AnswerFor(const platform::HttpRequest& request, unsigned& status,
+                                                std::string& reason) {
+  const std::string prefix = "[ZYLInsHttpServerWin::HandleConnection] ";
+  try {
+    const std::string url = request.target.substr(request.target.empty() ? 0 : 1);
+    Logger::Debug(prefix + "URL: " + Quoted(Bounded(url)));
+    std::string urlPath = url;
+    std::string urlOption;
+    const std::size_t question = url.find('?');
+    if (question != std::string::npos) {
+      urlPath = url.substr(0, question);
+      urlOption = url.substr(question + 1);
+      Logger::Debug(prefix + "urlPath: " + Quoted(Bounded(urlPath)) + " // urlOption: [" + Bounded(urlOption) + "]");
+    } else {
+      Logger::Debug(prefix + "urlPath: " + Quoted(Bounded(urlPath)));
+    }
+    if (!request.body.empty()) {
+      Logger::Debug(prefix + "The request has a simple body: " + Bounded(request.body), true);
+    } else {
+      Logger::Debug(prefix + "Request body is null!");
+    }
+    const std::string verb = VerbToString(request.verb);
+    Logger::Debug(prefix + "urlPath: " + Bounded(urlPath) + " // reqVerb: " + verb + " // optionString: " +
+                      Bounded(urlOption) + " // reqBody: " + Bounded(request.body) +
+                      " // rawUrl: " + Bounded(request.fullUrl),
+                  true);
+    FrontEndResponse answer = frontEnd_(urlPath, urlOption, request.body, verb);
+    status = 200;
+    reason = "OK";
+    return answer;
+  } catch (...) {
+    ToolBox::LogExceptionPtr(std::current_exception(), prefix + "Exception thrown: ", true);
+  }
+  status = 500;
+  reason = "InternalError";
+  return {"application/json", ReturnCode::BuildJSONReponseObject(13, nullptr, "")};
+}
+
+void ZYLInsHttpServerWin::HandleConnection(const platform::HttpRequest& request) {
+  const std::string prefix = "[ZYLInsHttpServerWin::HandleConnection] ";
+  const std::string id = std::to_string(request.id);
+  ToolBox::Timer timer(true);
+  Logger::Debug(prefix + "******************* Request handling start [id: " + id + "] *******************");
+  try {
+    if (!running.load()) {
+      Logger::Warn(prefix + "The HTTP server is being stopped. Request can't be processed.");
+    } else {
+      Logger::Debug(prefix + "HTTP_REQUEST object in use: " + AddressText(&request));
+      unsigned status = 200;
+      std::string reason;
+      const FrontEndResponse answer = AnswerFor(request, status, reason);
+      const std::uint32_t rc = SendHttpResponse(request, status, reason, answer.body, answer.contentType);
+      if (rc != 0) Logger::Error(prefix + "SendHttpResponse failed! (rc: " + std::to_string(rc) + ")");
+    }
+  } catch (...) {
+    ToolBox::LogExceptionPtr(std::current_exception(), prefix + "Exception thrown: ", true);
+  }
+  Logger::Internal(prefix + "Free buffer: " + AddressText(&request));
+  timer.Stop();
+  Logger::Debug(prefix + "******************* Request handling end [id: " + id + "] " + timer.ToString() +
+                " *******************");
+}
+
+std::vector<std::string> ZYLInsHttpServerWin::OwnOrigins() const {
+  std::vector<std::string> origins;
+  for (const std::string& url : urls) origins.push_back(url.substr(0, url.size() - 1));  // without the "/"
+  return origins;
+}
+
+std::vector<std::pair<std::string, std::string>> ZYLInsHttpServerWin::CorsHeaders(
+    const platform::HttpRequest& request) const {
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (request.hasOrigin && IsAllowedOrigin(request.origin, OwnOrigins(), CertifiedDomain())) {
+    headers.emplace_back("Access-Control-Allow-Origin", request.origin);
+  }
+  headers.emplace_back("Access-Control-Allow-Methods", "POST, GET");
+  return headers;
+}
+
+std::uint32_t ZYLInsHttpServerWin::SendHttpResponse(const platform::HttpRequest& request, unsigned status,
+                                                    std::string reason, const std::string& body,
+                                                    const std::string& contentType) {
+  const std::string prefix = "[ZYLInsHttpServerWin::SendHttpResponse] ";
+  Logger::Internal(prefix + "Trying to send packet:\n\n#With this HTTP_REQUEST:\n-ConnectionId:[" +
+                       std::to_string(request.connectionId) + "]\n-RequestId:[" + std::to_string(request.id) +
+                       "]\n-Verb:[" + Bounded(request.verb) + "]\n-pRawUrl:[" + Bounded(request.target) +
+                       "]\n#With this content:\n[" + Bounded(body) + "]",
+                   true);
+  if (reason.empty()) {
+    Logger::Warn(prefix + "No reason has been given :'(... Using placeholder value.");
+    reason = "NO_REASON";
+  }
+  platform::HttpResponse response;
+  response.status = status;
+  response.reason = reason;
+  response.contentType = contentType;
+  response.headers = CorsHeaders(request);
+  response.body = body;
+  if (!contentType.empty()) Logger::Deep(prefix + "Header [1]: " + contentType);
+  for (const auto& [name, value] : response.headers) {
+    Logger::Deep(prefix + "Unknown header: " + name + "=" + Bounded(value));
+  }
+  std::shared_ptr<platform::HttpQueue> queue;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    queue = hReqQueue;
+  }
+  const std::uint32_t rc = queue ? queue->Send(request.id, response) : platform::kHttpConnectionInvalid;
+  if (rc != 0) Logger::Error(prefix + "HttpSendHttpResponse failed! (rc: " + std::to_string(rc) + ")");
+  return rc;
+}
+
+std::string ZYLInsHttpServerWin::VerbToString(const std::string& verb) {
+  static const char* const kKnown[] = {"OPTIONS", "GET",      "HEAD",      "POST",  "PUT",  "DELETE",
+                                       "TRACE",   "CONNECT",  "TRACK",     "MOVE",  "COPY", "PROPFIND",
+                                       "PROPPATCH", "MKCOL",  "LOCK",      "UNLOCK", "SEARCH"};
+  for (const char* known : kKnown) {
+    if (verb == known) return verb;
+  }
+  return "(HTTPError::UnknownVerb)";
+}

@@ -1,0 +1,162 @@
+// The server in this process with a front end of the test's own, reached by
+// curl, Python and raw sockets: failures of the front end, the worker cap,
+// the deadlines, and Run and Stop in every order.
+#include "launcher/web/zyl_ins_http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+
+#include "launcher/web/http_test_support.h"
+
+namespace {
+
+using http_test::Curl;
+using http_test::Output;
+
+class ServerTest : public http_test::ServerFolderTest {
+ protected:
+  void SetUp() override {
+    http_test::ServerFolderTest::SetUp();
+    port_ = platform::testing::FreeLoopbackPort();
+    core_testing::WriteFile(moduleDir_ + "/server.port.http", std::to_string(port_) + "\n");
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+    if (run_.valid()) run_.get();
+    server_.reset();
+    http_test::ServerFolderTest::TearDown();
+  }
+
+  void Start(ZYLInsHttpServerWin::FrontEnd frontEnd, std::size_t workers = 64,
+             platform::HttpQueueLimits limits = {}) {
+    server_ = std::make_unique<ZYLInsHttpServerWin>(std::move(frontEnd), workers, limits);
+    run_ = std::async(std::launch::async, [this] { return server_->Run(); });
+    ASSERT_TRUE(http_test::WaitUntil([this] { return server_->running.load(); }));
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + path; }
+
+  int port_ = -1;
+  std::unique_ptr<ZYLInsHttpServerWin> server_;
+  std::future<bool> run_;
+};
+
+FrontEndResponse Echo(const std::string& path, const std::string& option, const std::string& body,
+                      const std::string& verb) {
+  return {"text/plain", verb + "|" + path + "|" + option + "|" + body};
+}
+
+TEST_F(ServerTest, TheFrontEndSeesPathOptionBodyAndVerb) {
+  Start(Echo);
+  struct Case {
+    std::string arguments;
+    std::string body;
+  } cases[] = {
+      {"-X POST -d 'abc' " + Url("function?x=1"), "POST|function|x=1|abc"},
+      {Url(""), "GET|||"},
+      {Url("a/b?c?d"), "GET|a/b|c?d|"},
+      {"-X DELETE " + Url("d"), "DELETE|d||"},
+      {"-X BREW " + Url("pot"), "(HTTPError::UnknownVerb)|pot||"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = Curl(c.arguments);
+    EXPECT_NE(answer.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), c.body) << answer;
+  }
+}
+
+TEST_F(ServerTest, AFrontEndThatThrowsGivesTheInternalErrorAnswer) {
+  Start([](const std::string&, const std::string&, const std::string&, const std::string&) -> FrontEndResponse {
+    throw std::runtime_error("front end broke");
+  });
+  const std::string check =
+      "import json,sys,http.client\n"
+      "c=http.client.HTTPConnection('127.0.0.1'," +
+      std::to_string(port_) +
+      ")\n"
+      "c.request('POST','/function',body='{}')\n"
+      "r=c.getresponse()\n"
+      "b=json.loads(r.read())\n"
+      "print(r.status,r.reason,r.getheader('Content-Type'),b['returnCode'],b['commentary'],b['content'])\n";
+  EXPECT_EQ(Output("/usr/bin/python3 -c " + http_test::Quote(check)),
+            "500 InternalError application/json 13 {CRITICAL} an internal exception has been thrown! None\n");
+  EXPECT_TRUE(BacklogHas("!EXP![ZYLInsHttpServerWin::HandleConnection] Exception thrown: front end broke"));
+  // The server goes on.
+  EXPECT_NE(Curl(Url("again")).find("HTTP/1.1 500 InternalError"), std::string::npos);
+}
+
+TEST_F(ServerTest, RequestsBeyondTheWorkerCapGet503) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  bool release = false;
+  Start(
+      [&](const std::string&, const std::string&, const std::string&, const std::string&) {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++inside;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        return FrontEndResponse{"text/plain", "done"};
+      },
+      2);
+  auto first = std::async(std::launch::async, [&] { return Curl(Url("one")); });
+  auto second = std::async(std::launch::async, [&] { return Curl(Url("two")); });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return inside == 2; }));
+  }
+  const std::string refused = Curl(Url("three"));
+  EXPECT_NE(refused.find("HTTP/1.1 503 Service Unavailable\r\n"), std::string::npos) << refused;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+    changed.notify_all();
+  }
+  EXPECT_NE(first.get().find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_NE(second.get().find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_NE(Curl(Url("four")).find("HTTP/1.1 200 OK"), std::string::npos);
+}
+
+TEST_F(ServerTest, AStalledClientIsClosedAtTheHeaderDeadline) {
+  platform::HttpQueueLimits limits;
+  limits.headerTimeout = std::chrono::milliseconds(500);
+  Start(Echo, 64, limits);
+  EXPECT_EQ(Output(http_test::kRawClient + "stall " + std::to_string(port_) + " 127.0.0.1:" + std::to_string(port_)),
+            "closed\n");
+}
+
+TEST_F(ServerTest, StopEndsTheRunAndAStopBeforeTheLoopIsKept) {
+  Start(Echo);
+  EXPECT_TRUE(server_->Run());  // already running
+  EXPECT_TRUE(server_->Stop());
+  EXPECT_TRUE(run_.get());
+  EXPECT_FALSE(server_->running.load());
+  EXPECT_TRUE(server_->Stop());  // not running
+  EXPECT_TRUE(BacklogHas("[ZYLInsHttpServer::Stop] HTTP server is not running."));
+  // The port is free again.
+  EXPECT_NE(Curl(Url("gone")).find("curl: (7)"), std::string::npos);
+
+  // A stop before the run: the run ends at once instead of serving.
+  ZYLInsHttpServerWin early(Echo, 4, {});
+  EXPECT_TRUE(early.Stop());
+  EXPECT_TRUE(early.Run());
+  EXPECT_FALSE(early.running.load());
+}
+
+TEST_F(ServerTest, AStopDuringTheStartEndsTheRun) {
+  // However the stop and the start interleave, the run ends and never hangs.
+  for (int i = 0; i < 20; ++i) {
+    ZYLInsHttpServerWin server(Echo, 4, {});
+    auto run = std::async(std::launch::async, [&] { return server.Run(); });
+    if (i % 2) std::this_thread::yield();
+    server.Stop();
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready) << i;
+    EXPECT_TRUE(run.get());
+  }
+}
+
+}  // namespace
