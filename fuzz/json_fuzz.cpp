@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "launcher/foundation/json_driver.h"
-#include "launcher/foundation/utf8.h"
+#include "platform/utf8.h"
 
 namespace {
 
@@ -27,17 +27,6 @@ void Check(bool condition) {
   if (!condition) {
     std::abort();
   }
-}
-
-bool IsUtf8(std::string_view text) {
-  for (const char* p = text.data(); p < text.data() + text.size();) {
-    const Utf8::Decoded decoded = Utf8::Decode(p, text.data() + text.size());
-    if (!decoded.valid) {
-      return false;
-    }
-    p += decoded.length;
-  }
-  return true;
 }
 
 }  // namespace
@@ -56,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const std::string compact = driver.ToString();
-  Check(IsUtf8(compact));
+  Check(Utf8::IsValid(compact));
   Check(fromStream.ToString() == compact);
 
   JSON::Driver again;

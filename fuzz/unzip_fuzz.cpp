@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/temp_dir.h"
 #include "platform/zip_archive.h"
 
 namespace {
@@ -18,13 +19,13 @@ void Check(bool condition) {
   if (!condition) std::abort();
 }
 
+// A private folder of this process: fuzzing workers run side by side.
 const fs::path& Scratch() {
   static const fs::path folder = [] {
-    fs::path path = fs::temp_directory_path() / ("unzip_fuzz_" + std::to_string(std::rand()) + "_" +
-                                                 std::to_string(reinterpret_cast<std::uintptr_t>(&Check) & 0xFFFF));
-    fs::remove_all(path);
-    fs::create_directories(path / "out");
-    return path;
+    std::string path;
+    Check(!platform::MakePrivateTemporaryFolder("unzip_fuzz_", path));
+    fs::create_directories(fs::path(path) / "out");
+    return fs::path(path);
   }();
   return folder;
 }

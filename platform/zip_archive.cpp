@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "platform/unique_fd.h"
+#include "platform/utf8.h"
 
 namespace platform {
 namespace {
@@ -140,43 +141,6 @@ Error CheckCentralDirectory(int fd, std::uint64_t archiveSize, const ZipLimits& 
     at = next;
   }
   return {};
-}
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool IsUtf8(const std::string& text) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = 0;
-    std::uint32_t point = 0;
-    if (lead < 0x80) {
-      ++at;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      point = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      point = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      point = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (at + length > text.size()) return false;
-    for (std::size_t i = 1; i < length; ++i) {
-      const auto next = static_cast<unsigned char>(text[at + i]);
-      if ((next & 0xC0) != 0x80) return false;
-      point = (point << 6) | (next & 0x3F);
-    }
-    if ((length == 3 && (point < 0x800 || (point >= 0xD800 && point <= 0xDFFF))) ||
-        (length == 4 && (point < 0x10000 || point > 0x10FFFF))) {
-      return false;
-    }
-    at += length;
-  }
-  return true;
 }
 
 std::string AsciiLower(std::string text) {
@@ -402,7 +366,7 @@ bool SplitZipEntryName(const std::string& name, const ZipLimits& limits, std::ve
     reason = "an entry name above " + std::to_string(limits.maxNameBytes) + " bytes";
     return false;
   }
-  if (!IsUtf8(name)) {
+  if (!Utf8::IsValid(name)) {
     reason = "an entry name that is not UTF-8";
     return false;
   }

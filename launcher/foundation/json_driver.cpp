@@ -4,6 +4,7 @@
 
 #include "launcher/foundation/json_arena.h"
 #include "launcher/foundation/json_scanner.h"
+#include "platform/utf8.h"
 
 namespace JSON {
 
@@ -72,8 +73,14 @@ class Parser {
           }
           // Taken before the next token: the key's bytes last only until then.
           // The member waits on the stack for its value.
+          // Bytes that are not UTF-8 become U+FFFD here, as the writer shows
+          // them, so two keys that differ only in such bytes are one key.
           const std::string_view key = scanner_.Text();
-          members_.emplace_back(scanner_.TextHasEscape() ? UnescapeString(key) : std::string(key), nullptr);
+          std::string name = scanner_.TextHasEscape() ? UnescapeString(key) : std::string(key);
+          if (!Utf8::IsValid(name)) {
+            name = Utf8::ReplaceInvalid(name);
+          }
+          members_.emplace_back(std::move(name), nullptr);
           if (scanner_.Next() != Token::Colon) {
             return false;
           }

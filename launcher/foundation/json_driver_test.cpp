@@ -79,6 +79,8 @@ TEST(JsonDriver, ParsesTheGrammar) {
        R"({"b": 2, "a": {"x": 2}})", ""},
       {"escaped key is unescaped", R"({"k\n": 1, "\u0041": 2})", true, R"({"k\n": 1, "A": 2})", ""},
       {"keys differing only by escapes are one key", R"({"\u0041": 1, "A": 2})", true, R"({"A": 2})", ""},
+      {"keys differing only by bytes that are not UTF-8 are one key", "{\"\xe1\": 1, \"\x8c\": 2, \"a\": 3}", true,
+       "{\"\xef\xbf\xbd\": 2, \"a\": 3}", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,6 @@
 #include "launcher/foundation/json_value.h"
 
-#include "launcher/foundation/utf8.h"
+#include "platform/utf8.h"
 
 #include <algorithm>
 #include <array>

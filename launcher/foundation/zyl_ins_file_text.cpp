@@ -2,7 +2,7 @@
 // reading, splitting, environment variables and error texts.
 #include "launcher/foundation/zyl_ins_file.h"
 
-#include "launcher/foundation/utf8.h"
+#include "platform/utf8.h"
 
 #include "platform/environment.h"
 

@@ -2,36 +2,15 @@
 
 #include <cstdint>
 
+#include "platform/utf8.h"
+
 namespace {
 
 // The length of the well-formed UTF-8 sequence at `i`, 0 when the byte there
 // does not begin one.
 std::size_t Utf8SequenceAt(const std::string& text, std::size_t i) {
-  const auto c = static_cast<unsigned char>(text[i]);
-  std::size_t length = 0;
-  std::uint32_t point = 0;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) {
-    length = 2;
-    point = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    length = 3;
-    point = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    length = 4;
-    point = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xC0) != 0x80) return 0;
-    point = (point << 6) | (next & 0x3F);
-  }
-  static const std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (point < kSmallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return 0;
-  return length;
+  const Utf8::Decoded decoded = Utf8::Decode(text.data() + i, text.data() + text.size());
+  return decoded.valid ? decoded.length : 0;
 }
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
@@ -65,14 +44,7 @@ std::string Escape(const std::string& text, bool keepLayout, bool quote) {
 
 }  // namespace
 
-bool IsValidUtf8(const std::string& text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = Utf8SequenceAt(text, i);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
+bool IsValidUtf8(const std::string& text) { return Utf8::IsValid(text); }
 
 bool IsPrintableName(const std::string& name) {
   for (char c : name) {

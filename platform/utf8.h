@@ -1,10 +1,11 @@
-// UTF-8 encoding and checking of one code point, shared by the JSON and XML
-// readers and writers and the text conversions.
+// UTF-8 encoding and checking, shared by the JSON and XML readers and writers,
+// the text conversions, the archive reader and the checker's messages.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace Utf8 {
 
@@ -72,6 +73,37 @@ inline Decoded Decode(const char* at, const char* end) {
     code = (code << 6) | (byte(taken) & 0x3F);
   }
   return {code, length, true};
+}
+
+// True when every sequence of the text is well-formed UTF-8.
+inline bool IsValid(std::string_view text) {
+  const char* const end = text.data() + text.size();
+  for (const char* p = text.data(); p < end;) {
+    const Decoded decoded = Decode(p, end);
+    if (!decoded.valid) {
+      return false;
+    }
+    p += decoded.length;
+  }
+  return true;
+}
+
+// The text with each invalid sequence (as Decode delimits it) replaced by
+// U+FFFD; well-formed text comes back unchanged.
+inline std::string ReplaceInvalid(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const char* const end = text.data() + text.size();
+  for (const char* p = text.data(); p < end;) {
+    const Decoded decoded = Decode(p, end);
+    if (decoded.valid) {
+      out.append(p, decoded.length);
+    } else {
+      out.append("\xEF\xBF\xBD", 3);
+    }
+    p += decoded.length;
+  }
+  return out;
 }
 
 }  // namespace Utf8
