@@ -22,7 +22,12 @@
 // set (fake_helper_call_ws.h).
 // The operation "postStatus" posts its window message instead: "rc" 0 and
 // "content" true when it was posted, "rc" 1400 when there is no such window.
+// The operation "url" (the question whether a server may be trusted) is
+// answered, when FAKE_HELPER_URL_ANSWERS names a file, with that file's first
+// line (a Number when it is one, else a String); the server asked about is
+// appended as a line to the file of that name + ".asked".
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -87,6 +92,26 @@ JSON::ValuePtr PostStatusReply(const std::string& message) {
   return reply;
 }
 
+// The reply to a "url" operation, or none for other operations or when no
+// answer file is set.
+JSON::ValuePtr UrlQuestionReply(const std::string& message) {
+  const char* answers = std::getenv("FAKE_HELPER_URL_ANSWERS");
+  const auto operation = Parsed(message);
+  const auto op = operation ? operation->GetMember("op") : nullptr;
+  if (answers == nullptr || !op || !op->IsString() || op->GetString() != "url") return nullptr;
+  const auto args = operation->GetMember("args");
+  const auto server = args && args->IsArray() && args->Size() == 1 ? args->GetElement(0) : nullptr;
+  std::ofstream(std::string(answers) + ".asked", std::ios::app)
+      << (server && server->IsString() ? server->GetString() : "null") << '\n';
+  std::string answer;
+  std::getline(std::ifstream(answers), answer);
+  const bool number = !answer.empty() && answer.find_first_not_of("-0123456789") == std::string::npos;
+  auto reply = JSON::MakeObject();
+  reply->Set("rc", JSON::MakeNumber("0"));
+  reply->Set("content", number ? JSON::ValuePtr(JSON::MakeNumber(answer)) : JSON::MakeString(answer, false));
+  return reply;
+}
+
 int ReceiveWindowMessages(const std::string& windowClass, const std::string& file) {
   platform::Error error;
   const auto receiver = platform::WindowMessageReceiver::Listen(platform::WindowSocketPath(windowClass), error);
@@ -122,6 +147,11 @@ int Serve(const std::string& pipe) {
       continue;
     }
     if (const auto reply = fake_helper::CallWebServiceReply(message)) {
+      connection.Write(reply->ToString());
+      connection.Flush();
+      continue;
+    }
+    if (const auto reply = UrlQuestionReply(message)) {
       connection.Write(reply->ToString());
       connection.Flush();
       continue;

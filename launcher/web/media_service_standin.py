@@ -1,15 +1,19 @@
 """A local stand-in of the platform's JSON-RPC services for the tests: the
 media web service ("MediaBorel::find", "MediaAstrel::find") and the
 installation-monitoring service ("InstallationMonitoringV1::create" and
-"::logRecords"), over HTTPS with the certificate and key of the folder given.
+"::logRecords"), and the security service that decrypts function arguments
+(any path under "/security/": the body is Base64 of the plain text, which is
+answered), over HTTPS with the certificate and key of the folder given.
 
 Usage: media_service_standin.py <folder>
   reads <folder>/cert.pem and <folder>/key.pem, listens on a free port of
   127.0.0.1, writes the port to <folder>/port once it listens, and appends
   each request as Python's json reader parsed it (re-written with ", " and
-  ": " separators, members in their order) as one line of
-  <folder>/requests.txt.
+  ": " separators, members in their order; a security request's body as a
+  JSON string) as one line of <folder>/requests.txt.
 """
+import base64
+import binascii
 import http.server
 import json
 import os
@@ -51,19 +55,37 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_error(413)
             return
         body = self.rfile.read(length)
+        if self.path.startswith("/security/"):
+            self.decrypt(body)
+            return
         try:
             request = json.loads(body.decode("utf-8"))
         except ValueError:
             request = None
+        self.note(json.dumps(request, separators=(", ", ": ")))
+        self.answer_with("application/json", json.dumps(answer(request)).encode("utf-8"))
+
+    def note(self, text):
         with open(os.path.join(FOLDER, "requests.txt"), "a", encoding="utf-8") as log:
-            log.write(self.path + " " + json.dumps(request, separators=(", ", ": ")) + "\n")
-        data = json.dumps(answer(request)).encode("utf-8")
+            log.write(self.path + " " + text + "\n")
+
+    def answer_with(self, content_type, data):
         self.send_response(200)
-        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(data)))
         self.send_header("Connection", "close")
         self.end_headers()
         self.wfile.write(data)
+
+    def decrypt(self, body):
+        text = body.decode("utf-8", "replace")
+        self.note(json.dumps(text))
+        try:
+            data = base64.b64decode(text, validate=True)
+        except (binascii.Error, ValueError):
+            self.send_error(400)
+            return
+        self.answer_with("text/plain; charset=utf-8", data)
 
     def log_message(self, *args):
         pass

@@ -19,6 +19,8 @@ namespace service_test {
 // Host names the stand-in's certificate is made for.
 inline constexpr const char* kMediaHost = "media.quorvane.com";
 inline constexpr const char* kMonitorHost = "monitor.quorvane.com";
+// A security service outside the platform's certified domain.
+inline constexpr const char* kPartnerHost = "crypt.partner.example";
 
 // Waits (up to a minute, for a loaded machine) until the path exists.
 inline bool WaitForPath(const std::string& path) {
@@ -62,7 +64,7 @@ class ServiceStandIn {
     const std::string f = "'" + folder + "'";
     const std::string quiet = " >/dev/null 2>&1";
     core_testing::WriteFile(folder + "/ext.cnf", std::string("subjectAltName=DNS:") + kMediaHost + ",DNS:" +
-                                                     kMonitorHost + "\n");
+                                                     kMonitorHost + ",DNS:" + kPartnerHost + "\n");
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     ok_ = std::system(("openssl req -x509" + ec + " -keyout " + f + "/ca.key -out " + f +
                        "/ca.pem -days 2 -subj '/CN=Test service CA' -addext basicConstraints=critical,CA:TRUE"
