@@ -92,4 +92,39 @@ Error ReplaceFileAtomically(const std::string& path, const std::string& content,
   return Error{};
 }
 
+Error ReadTrustedFile(const std::string& path, std::size_t maxBytes, std::string& content) {
+  content.clear();
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    // A link in the last place is refused like any other untrusted file.
+    return errno == ELOOP ? Error{kAccessDenied, 0} : FromErrno(errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return FromErrno(errno);
+  }
+  if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    return Error{kAccessDenied, 0};
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+    return Error{kInvalidData, EFBIG};
+  }
+  std::vector<char> buffer(maxBytes + 1);
+  std::size_t have = 0;
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer.data() + have, buffer.size() - have);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return FromErrno(errno);
+    }
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
+    if (have > maxBytes) {
+      return Error{kInvalidData, EFBIG};  // grew since the check
+    }
+  }
+  content.assign(buffer.data(), have);
+  return Error{};
+}
+
 }  // namespace platform

@@ -4,6 +4,7 @@
 // sees it half written.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -23,5 +24,14 @@ Error MakePrivateFolder(const std::string& path);
 // the folder. On failure the old file is left untouched and the temporary
 // file removed.
 Error ReplaceFileAtomically(const std::string& path, const std::string& content, std::uint32_t newFileMode);
+
+// Reads a file that decides what the process trusts (a configuration or a
+// trust store beside the program). It is opened without following a link and
+// without blocking, and accepted only when, checked through its descriptor, it
+// is a regular file owned by root or by the effective user, writable by no
+// one else (no group or other write bit), and at most `maxBytes` long.
+// kFileNotFound when it does not exist; kAccessDenied with errno 0 when it
+// exists but fails the check; kInvalidData (EFBIG) when it is too long.
+Error ReadTrustedFile(const std::string& path, std::size_t maxBytes, std::string& content);
 
 }  // namespace platform

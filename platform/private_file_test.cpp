@@ -5,9 +5,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 #include <fstream>
 
 #include <gtest/gtest.h>
+
+#include "platform/user_test_support.h"
 
 
 namespace platform {
@@ -88,6 +93,52 @@ TEST_F(PrivateFileTest, ReplacesWholeFilesKeepingTheirMode) {
 TEST_F(PrivateFileTest, FailureLeavesNothingBehind) {
   EXPECT_EQ(ReplaceFileAtomically(root_ + "/no/such/folder/save", "x", 0644).code, kFileNotFound);
   EXPECT_TRUE(ReplaceFileAtomically("", "x", 0644));
+}
+
+TEST_F(PrivateFileTest, ReadsOnlyFilesNobodyElseCanChange) {
+  const std::string good = root_ + "/good.conf";
+  std::ofstream(good) << "A=1\n";
+  ASSERT_EQ(::chmod(good.c_str(), 0644), 0);
+  std::string content;
+  EXPECT_FALSE(ReadTrustedFile(good, 100, content));
+  EXPECT_EQ(content, "A=1\n");
+  EXPECT_EQ(ReadTrustedFile(good, 3, content).errnoValue, EFBIG);
+  EXPECT_TRUE(content.empty());
+  EXPECT_EQ(ReadTrustedFile(root_ + "/missing", 100, content).code, kFileNotFound);
+
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+  };
+  const std::vector<Case> refused = {
+      {"world-writable", [](const std::string& p) { std::ofstream(p) << "x"; ::chmod(p.c_str(), 0666); }},
+      {"group-writable", [](const std::string& p) { std::ofstream(p) << "x"; ::chmod(p.c_str(), 0620); }},
+      {"link", [&good](const std::string& p) { fs::create_symlink(good, p); }},
+      {"folder", [](const std::string& p) { fs::create_directory(p); }},
+      {"fifo", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }},
+  };
+  for (const auto& c : refused) {
+    const std::string path = root_ + "/" + c.name;
+    c.make(path);
+    const Error error = ReadTrustedFile(path, 100, content);
+    EXPECT_EQ(error.code, kAccessDenied) << c.name;
+    EXPECT_EQ(error.errnoValue, 0) << c.name;
+    EXPECT_TRUE(content.empty()) << c.name;
+  }
+}
+
+TEST_F(PrivateFileTest, ReadsOnlyFilesOfRootOrTheRunningAccount) {
+  testing::ScopedTestUser user;
+  if (!user.Available()) GTEST_SKIP() << "needs root to make an account";
+  const std::string path = root_ + "/theirs.conf";
+  std::ofstream(path) << "x";
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_EQ(std::system(("chown " + user.Name() + " " + path).c_str()), 0);
+  std::string content;
+  EXPECT_EQ(ReadTrustedFile(path, 100, content).code, kAccessDenied);
+  ASSERT_EQ(std::system(("chown root " + path).c_str()), 0);
+  EXPECT_FALSE(ReadTrustedFile(path, 100, content));
+  EXPECT_EQ(content, "x");
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ chmod 0700 "$runtime"
 # set) from "launcher.conf" beside it too.
 printf '%s\n' "$data" > "$build/data.dir"
 printf '# Restricted configuration: accepted only beside the program.\nTEST_MODE=raw\n' > "$build/launcher.conf"
+# Both are read only when nobody but their owner can change them.
+chmod 0644 "$build/data.dir" "$build/launcher.conf"
 # The loopback HTTP port, read from "server.port.http" beside the program.
 printf '48460\n' > "$build/server.port.http"
 conf="$data/Quorvane/Orvalon/launcher.conf"

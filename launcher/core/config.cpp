@@ -3,6 +3,7 @@
 #include <atomic>
 #include <exception>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <unordered_set>
 #include <vector>
@@ -17,8 +18,12 @@
 #include "launcher/core/logger.h"
 #include "launcher/foundation/toolbox_file.h"
 #include "launcher/foundation/toolbox_text.h"
+#include "platform/private_file.h"
 
 namespace {
+
+// Configuration files are a few lines; a larger one is not read.
+constexpr std::size_t kMaxConfigBytes = 1 << 20;
 
 using core_text::Join;
 using core_text::Quoted;
@@ -172,16 +177,31 @@ bool Config::ParseFile(const std::string& path, bool restricted) {
     Logger::RawInternal(prefix + " The given config file does not exist: " + Quoted(path));
     return false;
   }
-  std::ifstream in(path);
-  if (!in) {
-    Logger::RawInternal(prefix + " Failed to open this file: " + Quoted(path));
-    return false;
+  std::string text;
+  if (restricted) {
+    // The restricted file can switch off the signature check, the sandbox and
+    // the media check: only a file that nobody but root or this account can
+    // change is read.
+    const platform::Error error = platform::ReadTrustedFile(path, kMaxConfigBytes, text);
+    if (error.code == platform::kAccessDenied && error.errnoValue == 0) {
+      Logger::RawError(prefix + " The Config file " + Quoted(path) +
+                       " is ignored: it is not a regular file owned by root or by this account and writable by "
+                       "no one else.");
+      return false;
+    }
+    if (error) {
+      Logger::RawInternal(prefix + " Failed to open this file: " + Quoted(path));
+      return false;
+    }
+  } else {
+    std::ifstream in(path);
+    if (!in) {
+      Logger::RawInternal(prefix + " Failed to open this file: " + Quoted(path));
+      return false;
+    }
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-  }
+  const std::vector<std::string> lines = core_text::SplitLines(text);
   if (lines.empty()) {
     Logger::RawDebug(prefix + " The Config file " + Quoted(path) + " is empty.");
     return false;

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
 #include "launcher/core/core_test_support.h"
+#include "platform/user.h"
 
 namespace {
 
@@ -116,6 +121,53 @@ TEST_F(ConfigTest, NormalAndRestrictedFiles) {
   for (const auto& m : messages) EXPECT_TRUE(BacklogHas(m)) << m;
   // A comment line gives no message at all.
   EXPECT_FALSE(BacklogHas("only a comment]"));
+}
+
+// The restricted file can switch the signature check, the sandbox and the
+// media check off: one that somebody else could have written is not read.
+TEST_F(ConfigTest, RestrictedFileOthersCanChangeIsIgnored) {
+  const std::string switches = "NO_BIN_CERTCHAIN_CHECK\nBYPASS_SANDBOX\nBYPASS_MEDIACHECK\nTEST_MODE=raw\n";
+  const std::string refused = "[Config::ParseFile]{R} The Config file \"" + restricted_ +
+                              "\" is ignored: it is not a regular file owned by root or by this account and "
+                              "writable by no one else.";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"world-writable", [&] { WriteFile(restricted_, switches); std::filesystem::permissions(restricted_, std::filesystem::perms::all); }},
+      {"group-writable",
+       [&] {
+         WriteFile(restricted_, switches);
+         std::filesystem::permissions(restricted_, std::filesystem::perms::group_write, std::filesystem::perm_options::add);
+       }},
+      {"link", [&] { WriteFile(root_ + "/elsewhere.conf", switches); std::filesystem::create_symlink(root_ + "/elsewhere.conf", restricted_); }},
+      {"other owner", [&] { WriteFile(restricted_, switches); ASSERT_EQ(std::system(("chown 65534 " + restricted_).c_str()), 0); }},
+  };
+  for (const auto& c : cases) {
+    if (std::string(c.name) == "other owner" && platform::CurrentUserId() != 0) continue;
+    core_testing::ResetCore();
+    PointTo(base_);
+    ASSERT_TRUE(FileAndFoldersManager::Init(FileAndFoldersManager::kContextService));
+    std::filesystem::remove(restricted_);
+    c.make();
+    EXPECT_TRUE(Config::Init(normal_)) << c.name;
+    EXPECT_FALSE(Config::IsActivated(Config::NO_BIN_CERTCHAIN_CHECK)) << c.name;
+    EXPECT_FALSE(Config::IsActivated(Config::BYPASS_SANDBOX)) << c.name;
+    EXPECT_FALSE(Config::IsActivated(Config::BYPASS_MEDIACHECK)) << c.name;
+    EXPECT_EQ(Value(Config::TEST_MODE), "<unset:untouched>") << c.name;
+    EXPECT_TRUE(BacklogHas(refused)) << c.name;
+  }
+  // The same file, written by this account and writable by it alone, is read.
+  core_testing::ResetCore();
+  PointTo(base_);
+  ASSERT_TRUE(FileAndFoldersManager::Init(FileAndFoldersManager::kContextService));
+  std::filesystem::remove(restricted_);
+  WriteFile(restricted_, switches);
+  std::filesystem::permissions(restricted_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                                std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  EXPECT_TRUE(Config::Init(normal_));
+  EXPECT_TRUE(Config::IsActivated(Config::BYPASS_SANDBOX));
+  EXPECT_EQ(Value(Config::TEST_MODE), "raw");
 }
 
 TEST_F(ConfigTest, DumpListsDisplayForms) {

@@ -17,6 +17,7 @@
 #include "launcher/web/operations_as_user.h"
 #include "launcher/web/operations_local.h"
 #include "launcher/web/rosette_request_info.h"
+#include "platform/file_system.h"
 #include "platform/private_file.h"
 #include "platform/user.h"
 
@@ -54,6 +55,8 @@ constexpr std::uint32_t kSaveFileMode = 0644;
 
 // The data folder of a root process when "data.dir" names none.
 const char* const kSystemDataFolder = "/var/lib";
+// "data.dir" holds one path.
+constexpr std::size_t kMaxPointerFileBytes = 64 * 1024;
 
 struct State {
   std::atomic<int> context{0};
@@ -100,17 +103,26 @@ bool ReadPointerFile(std::string& base) {
     return true;
   }
   Logger::RawInternal("[FileAndFoldersManager::Init] Pointer file exists: " + Quoted(pointer));
-  std::ifstream in(pointer);
-  if (!in) {
+  // It places every folder the daemon writes: only a file that nobody but
+  // root or this account can change is followed; any other fails the start
+  // as a broken pointer file does.
+  std::string text;
+  const platform::Error error = platform::ReadTrustedFile(pointer, kMaxPointerFileBytes, text);
+  if (error.code == platform::kAccessDenied && error.errnoValue == 0) {
+    Logger::RawError("[FileAndFoldersManager::Init] Initialization failed! The pointer file " + Quoted(pointer) +
+                     " is not a regular file owned by root or by this account and writable by no one else.");
+    return false;
+  }
+  if (error.code == platform::kInvalidData) {
+    Logger::RawError("[FileAndFoldersManager::Init] Initialization failed! The pointer file " + Quoted(pointer) +
+                     " is too long.");
+    return false;
+  }
+  if (error) {
     Logger::RawError("[FileAndFoldersManager::Init] Failed to open this file: " + Quoted(pointer));
     return true;
   }
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) {
-    // A pointer file written on Windows ends its line with a carriage return.
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-  }
+  const std::vector<std::string> lines = core_text::SplitLines(text);
   Logger::RawInternal("[FileAndFoldersManager::Init] Pointer file content: [" + Join(lines, ", ") + "]");
   if (lines.size() != 1) return false;
   base = lines.front();
@@ -207,6 +219,14 @@ bool FileAndFoldersManager::Init(int context) {
   } else {
     Logger::RawInternal("[FileAndFoldersManager::Init] Trying to read pointer file as we are in Service/admin context");
     if (!ReadPointerFile(base)) return false;
+    // A base that the pointer file names and the process cannot use fails the
+    // start; it is never replaced by another place.
+    if (!base.empty() && (!MkFolder(FOLDER_PROGRAM_DATA_PATH, base, nullptr) ||
+                          platform::CheckAccess(base, true, true, true))) {
+      Logger::RawError("[FileAndFoldersManager::Init] Initialization failed! The base folder " + Quoted(base) +
+                       " named by the pointer file cannot be used.");
+      return false;
+    }
   }
   if (base.empty() && !FallbackBase(base)) return false;
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +112,44 @@ TEST_F(FoldersTest, PointerFileContents) {
       EXPECT_EQ(Folder(FOLDER_PROGRAM_DATA_PATH), "<failed:untouched>");
       EXPECT_TRUE(BacklogHas("[FileAndFoldersManager::GetFolder] FileAndFoldersManager not initialized!"));
     }
+  }
+}
+
+// "data.dir" places every folder the daemon writes: one that somebody else
+// could have written fails the start, as a broken one does.
+TEST_F(FoldersTest, PointerFileOthersCanChangeFailsTheStart) {
+  const std::string pointer = moduleDir_ + "/data.dir";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"world-writable", [&] { WriteFile(pointer, base_ + "\n"); ::chmod(pointer.c_str(), 0666); }},
+      {"group-writable", [&] { WriteFile(pointer, base_ + "\n"); ::chmod(pointer.c_str(), 0664); }},
+      {"link", [&] { WriteFile(root_ + "/other.dir", base_ + "\n"); fs::create_symlink(root_ + "/other.dir", pointer); }},
+      {"other owner", [&] { WriteFile(pointer, base_ + "\n"); ASSERT_EQ(::chown(pointer.c_str(), 65534, 65534), 0); }},
+  };
+  for (const auto& c : cases) {
+    if (std::string(c.name) == "other owner" && platform::CurrentUserId() != 0) continue;
+    core_testing::ResetCore();
+    fs::remove(pointer);
+    c.make();
+    EXPECT_FALSE(FileAndFoldersManager::Init(FileAndFoldersManager::kContextService)) << c.name;
+    EXPECT_TRUE(BacklogHas("[FileAndFoldersManager::Init] Initialization failed! The pointer file \"" + pointer +
+                           "\" is not a regular file owned by root or by this account and writable by no one else."))
+        << c.name;
+    EXPECT_FALSE(fs::exists(base_ + "/Quorvane")) << c.name;
+  }
+}
+
+TEST_F(FoldersTest, PointerFileNamingAnUnusableFolderFailsTheStart) {
+  WriteFile(root_ + "/plain", "");
+  for (const std::string& base : {root_ + "/plain", root_ + "/plain/below"}) {
+    core_testing::ResetCore();
+    PointTo(base);
+    EXPECT_FALSE(FileAndFoldersManager::Init(FileAndFoldersManager::kContextService)) << base;
+    EXPECT_TRUE(BacklogHas("[FileAndFoldersManager::Init] Initialization failed! The base folder \"" + base +
+                           "\" named by the pointer file cannot be used."))
+        << base;
   }
 }
 

@@ -105,6 +105,26 @@ TEST_F(FileSignature, RefusesEverythingWithoutATrustStore) {
   EXPECT_EQ(ToolBox::Security::TrustStorePath(), ToolBox::GetModuleDirectory() + "/trust.pem");
 }
 
+// The trust store decides which programs run as root: one that somebody else
+// could have changed trusts nothing.
+TEST_F(FileSignature, RefusesEverythingWithATrustStoreOthersCanChange) {
+  const std::string good = Signed("good.bin", "signer");
+  ASSERT_TRUE(ToolBox::Security::CheckFileCertificate(good));
+  Run("chmod 666 " + At("ca.pem"));
+  EXPECT_FALSE(ToolBox::Security::CheckFileCertificate(good));
+  Run("chmod 644 " + At("ca.pem"));
+  Run("ln -s " + At("ca.pem") + " " + At("linked.pem"));
+  ToolBox::SetEnv("ZYLLD_TRUST_STORE", At("linked.pem"));
+  EXPECT_FALSE(ToolBox::Security::CheckFileCertificate(good));
+  ToolBox::SetEnv("ZYLLD_TRUST_STORE", At("ca.pem"));
+  if (std::system("test \"$(id -u)\" = 0") == 0) {
+    Run("chown 65534 " + At("ca.pem"));
+    EXPECT_FALSE(ToolBox::Security::CheckFileCertificate(good));
+    Run("chown 0 " + At("ca.pem"));
+  }
+  EXPECT_TRUE(ToolBox::Security::CheckFileCertificate(good));
+}
+
 // With the restricted option NO_BIN_CERTCHAIN_CHECK every file is accepted;
 // the option is read only from the file beside the executable.
 class FileSignatureNoCheck : public core_testing::CoreTest {};
