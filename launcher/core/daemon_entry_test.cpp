@@ -280,6 +280,9 @@ TEST_F(DaemonProgramTest, AStopWhileStartingOrJustReadyEndsWithZeroAtOnce) {
     if (ec) fs::copy_file(bin_ + "/Orvalon", tree + "/bin/Orvalon");
     WriteFile(tree + "/bin/data.dir", tree + "/data\n");
     WriteFile(tree + "/bin/launcher.conf", ReadFile(bin_ + "/launcher.conf"));
+    // A port of its own: the runs go at once, and a run without a port ends
+    // its server at once (exit 10) instead of waiting for the stop.
+    WriteFile(tree + "/bin/server.port.http", platform::testing::FreePortFileText());
     NotifyListener listener;
     if (!listener.Bound()) return;
     std::map<std::string, std::string> environment{{"ZYLLD_RUNTIME_DIR", tree + "/rt"},
