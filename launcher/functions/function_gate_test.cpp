@@ -145,7 +145,7 @@ TEST_F(FunctionGateTest, MinimumVersionsAnswer104AndFreeTheLocks) {
   };
   const Case cases[] = {
       {"installMultiMedia", {3, 0}, 104}, {"installMultiMedia", {3, 1}, 97}, {"reinstallMedia", {2, 5}, 104},
-      {"reinstallMedia", {2, 6}, 97},     {"selfUpdate", {1, 9}, 104},       {"selfUpdate", {2, 0}, 97},
+      {"reinstallMedia", {2, 6}, 97},     {"selfUpdate", {1, 9}, 104},       {"selfUpdate", {2, 0}, 203},
       {"uninstall", {2, 1}, 104},         {"uninstall", {2, 2}, 97},         {"runScript", {2, 8}, 104},
       {"runScript", {2, 9}, 97},          {"installMedia", {0, 1}, 97},      {"startCygnet", {0, 1}, 97},
   };
@@ -228,7 +228,8 @@ TEST_F(FunctionGateTest, SelfUpdateWhileTheMarkerIsHeldAnswers210) {
   setenv("ZYLLD_RUNTIME_DIR", folder.c_str(), 1);
 
   std::string comment;
-  EXPECT_EQ(Call("selfUpdate", RequestAt(3, 1), &comment), 97);  // no marker: on to the worker
+  // No marker: on to the worker, which finds no package URL.
+  EXPECT_EQ(Call("selfUpdate", RequestAt(3, 1), &comment), 203);
 
   const std::string marker = (folder / "Orvalon_UPDATE_MUTEX").string();
   const std::string command = "python3 -c 'import fcntl, os, sys, time\n"
@@ -246,7 +247,7 @@ TEST_F(FunctionGateTest, SelfUpdateWhileTheMarkerIsHeldAnswers210) {
   ::kill(pid, SIGKILL);
   ::pclose(holder);
 
-  EXPECT_EQ(Call("selfUpdate", RequestAt(3, 1)), 97);  // the holder is gone
+  EXPECT_EQ(Call("selfUpdate", RequestAt(3, 1)), 203);  // the holder is gone
   unsetenv("ZYLLD_RUNTIME_DIR");
   std::filesystem::remove_all(folder);
 }

@@ -26,21 +26,13 @@ int ProbeUpdateMarker() {
   return 210;
 }
 
-// The call of the self-update worker. Until the daemon has it, the call is
-// refused with a comment; with it, this becomes
-// `return SelfUpdateInt2(request, params);`.
-int RunSelfUpdateInt2(const RosetteRequestInfo& /*request*/, const JSON::ValuePtr& /*params*/,
-                      std::string& comment) {
-  return FunctionNotAvailable("selfUpdate", comment);
-}
-
 }  // namespace
 
 int SelfUpdate(const RosetteRequestInfo& request, const JSON::ValuePtr& params, JSON::ValuePtr& /*result*/,
-               std::string& comment) {
+               std::string& /*comment*/) {
   const GateRules rules{"SELF UPDATE", BusyRule::kAnyEntry, {SELF_UPDATE_LOCK}, true, 2, 0};
   return RunGated(
-      rules, request, [&] { return RunSelfUpdateInt2(request, params, comment); }, ProbeUpdateMarker);
+      rules, request, [&] { return SelfUpdateInt2(request, params); }, ProbeUpdateMarker);
 }
 
 }  // namespace FunctionalCore
