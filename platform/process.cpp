@@ -21,6 +21,7 @@
 #include <systemd/sd-login.h>
 
 #include "platform/environment.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
@@ -133,6 +134,7 @@ struct ChildPlan {
   std::vector<gid_t> groups;
   std::string home;
   bool keepStandardInput = false;
+  int output = -1;  // the output file's descriptor, or -1
 };
 
 [[noreturn]] void RunChild(const ChildPlan& plan, char* const* argv, char* const* envp, int devNull, int report) {
@@ -151,6 +153,10 @@ struct ChildPlan {
   if (plan.switchUser) {
     dup2(devNull, STDOUT_FILENO);
     dup2(devNull, STDERR_FILENO);
+  }
+  if (plan.output >= 0) {
+    dup2(plan.output, STDOUT_FILENO);
+    dup2(plan.output, STDERR_FILENO);
   }
   // Whatever the starting process left open stays out of the program.
   if (close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
@@ -410,6 +416,16 @@ Error StartProcess(const StartRequest& request, StartedProcess& started) {
   }
   // Standard input is passed on only when the caller has one open.
   plan.keepStandardInput = request.inheritStandardInput && fcntl(STDIN_FILENO, F_GETFD) != -1;
+  UniqueFd output;
+  if (request.outputFile) {
+    output.Reset(open(request.outputFile->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                      0640));
+    if (!output.IsValid()) return errno == ELOOP ? Error{kAccessDenied, ELOOP} : LastErrno();
+    struct stat st {};
+    if (fstat(output.Get(), &st) != 0) return LastErrno();
+    if (!S_ISREG(st.st_mode)) return Error{kAccessDenied, 0};
+    plan.output = output.Get();
+  }
   std::vector<char*> argv = PointersTo(plan.argv);
   std::vector<char*> envp = PointersTo(plan.environment);
 

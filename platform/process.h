@@ -123,6 +123,10 @@ struct StartRequest {
   // one open) instead of /dev/null: for a console program that hands its
   // dialogue over to the program it starts.
   bool inheritStandardInput = false;
+  // Write the program's standard output and standard error both to this
+  // file: created (mode 0640) or emptied, opened without following a link and
+  // without blocking, and checked to be a regular file before the start.
+  std::optional<std::string> outputFile;
 };
 
 struct StartedProcess {

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,6 +153,39 @@ TEST(PlatformProcess, ProgramGetsExactlyItsEnvironmentAndNoDescriptors) {
   for (const auto& [number, target] : descriptors) numbers.push_back(number);
   EXPECT_EQ(numbers, (std::vector<std::string>{"0", "1", "2"}));
   EXPECT_EQ(descriptors["0"], "/dev/null");
+}
+
+TEST(PlatformProcess, OutputAndErrorsGoToTheOutputFileNeverThroughALink) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("qvprocout" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  const std::string log = (folder / "run.log").string();
+  const std::string target = (folder / "target").string();
+  std::ofstream(target) << "untouched";
+  const std::string link = (folder / "link.log").string();
+  std::filesystem::create_symlink(target, link);
+  const std::string fifo = (folder / "fifo.log").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+  auto request = Command({"/bin/sh", "-c", "echo to-output; echo to-errors >&2; exit 5"});
+  request.outputFile = log;
+  auto started = Start(request);
+  EXPECT_EQ(WaitCode(started.handle), 5u);
+  EXPECT_EQ(ReadFile(log), "to-output\nto-errors\n");
+  // A second run empties the file first.
+  request.argv = {"/bin/echo", "again"};
+  EXPECT_EQ(WaitCode(Start(request).handle), 0u);
+  EXPECT_EQ(ReadFile(log), "again\n");
+
+  for (const std::string& refused : {link, fifo, folder.string()}) {
+    SCOPED_TRACE(refused);
+    request.outputFile = refused;
+    platform::StartedProcess none;
+    EXPECT_TRUE(platform::StartProcess(request, none));
+    EXPECT_FALSE(none.handle.IsValid());
+  }
+  EXPECT_EQ(ReadFile(target), "untouched");
+  std::filesystem::remove_all(folder);
 }
 
 TEST(PlatformProcess, StatusOfARunningProgram) {

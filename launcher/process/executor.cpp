@@ -86,6 +86,11 @@ Executor& Executor::PutEnv(const std::string& name, const std::string& value) {
   return *this;
 }
 
+Executor& Executor::SetOutputFile(const std::string& path) {
+  outputFile_ = path;
+  return *this;
+}
+
 ExecutionInfoPtr Executor::Run(const std::vector<std::string>& argv) const {
   if (argv.empty()) throw Exception("[Process::Executor::Run] Empty command line!");
   ExecutionInfoPtr record;

@@ -56,6 +56,10 @@ class Executor {
   // Sets one change; an empty value removes the variable; an empty name does
   // nothing.
   Executor& PutEnv(const std::string& name, const std::string& value);
+  // A local start writes the program's standard output and standard error
+  // both to this file (see platform::StartRequest::outputFile); empty: as
+  // before. A start through the helper ignores it.
+  Executor& SetOutputFile(const std::string& path);
 
   // Starts the program: `argv` holds the program and its arguments, each used
   // unchanged (callers quote items that hold blanks). Throws Exception for an
@@ -93,6 +97,7 @@ class Executor {
   const std::map<std::string, std::string>& GetEnv() const { return env_; }
   bool IsSecureExecution() const { return secureExecution_; }
   bool IsAwaitCompletion() const { return awaitCompletion_; }
+  const std::string& GetOutputFile() const { return outputFile_; }
 
  private:
   std::int32_t kind_ = kLocal;
@@ -108,6 +113,7 @@ class Executor {
   std::map<std::string, std::string> env_;
   bool secureExecution_ = false;
   bool awaitCompletion_ = false;
+  std::string outputFile_;
 };
 
 }  // namespace Process

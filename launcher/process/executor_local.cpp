@@ -50,6 +50,7 @@ ExecutionInfoPtr Executor::RunLocal(const std::vector<std::string>& argv) const 
   // program's argv is what the C runtime's rules make of it.
   platform::StartRequest request;
   request.argv = platform::SplitCommandLine(JoinItems(argv));
+  if (!outputFile_.empty()) request.outputFile = outputFile_;
   platform::StartedProcess started;
   std::uint32_t errorCode = 0;
   const auto failed = [&](const platform::Error& error, const std::string& call) {
