@@ -15,6 +15,7 @@ packages=(
   rapidjson-dev nlohmann-json3-dev
   python3 libxml2-utils jq tzdata coreutils util-linux passwd procps
   curl
+  chromium
 )
 
 missing=()

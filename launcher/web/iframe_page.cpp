@@ -6,22 +6,13 @@
 #include "launcher/core/config.h"
 #include "launcher/core/logger.h"
 #include "launcher/foundation/toolbox_file.h"
+#include "launcher/web/origin_rule.h"
+#include "launcher/web/served_page.h"
+#include "launcher/web/zyl_ins_http_server.h"
 
 namespace ToolBox {
 
 namespace {
-
-// A placeholder with the page's title and body text; the communication
-// script comes with the served page itself.
-const std::string kBuiltInPage =
-    "<!DOCTYPE html>\n"
-    "<html lang=\"en\">\n"
-    "<head>\n"
-    "<meta charset=\"utf-8\">\n"
-    "<title>Communication iFrame</title>\n"
-    "</head>\n"
-    "<body>Communication iFrame</body>\n"
-    "</html>\n";
 
 // The page buffer: empty until the built-in page is first served, then that
 // page for the life of the process. Guarded by gPageMutex.
@@ -30,7 +21,7 @@ std::string gPageBuffer;
 
 std::string BufferedBuiltInPage() {
   std::lock_guard<std::mutex> lock(gPageMutex);
-  if (gPageBuffer.empty()) gPageBuffer = kBuiltInPage;
+  if (gPageBuffer.empty()) gPageBuffer = BuiltInIframePage();
   return gPageBuffer;
 }
 
@@ -38,7 +29,9 @@ std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 }  // namespace
 
-const std::string& BuiltInIframePage() { return kBuiltInPage; }
+std::string BuiltInIframePage() {
+  return ServedPage::Text(CertifiedDomain(), ZYLInsHttpServerWin::kDefaultHost);
+}
 
 std::string GetIframe() {
   {
@@ -53,7 +46,7 @@ std::string GetIframe() {
   if (!File::IsExisting(path)) {
     Logger::Error("[ToolBox::GetIframe] Config variable pointing out to a specific iFrame that does not exist: " +
                   Quoted(path));
-    return kBuiltInPage;
+    return BuiltInIframePage();
   }
   Logger::Debug("[ToolBox::GetIframe] Config variable pointing out to a specific iFrame: " + Quoted(path));
   std::vector<std::string> lines;
@@ -67,7 +60,7 @@ std::string GetIframe() {
   if (page.empty()) {
     Logger::Error("[ToolBox::GetIframe] Config variable pointing out to a specific iFrame file " + Quoted(path) +
                   " that is empty.");
-    return kBuiltInPage;
+    return BuiltInIframePage();
   }
   return page;
 }

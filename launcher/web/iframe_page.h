@@ -10,7 +10,7 @@ namespace ToolBox {
 // process; a page file is read anew on every call.
 std::string GetIframe();
 
-// The built-in page.
-const std::string& BuiltInIframePage();
+// The built-in page (served_page.h) for the configured certified domain.
+std::string BuiltInIframePage();
 
 }  // namespace ToolBox

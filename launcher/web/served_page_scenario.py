@@ -1,0 +1,257 @@
+"""The served page in a real browser: headless Chromium opens a page of the
+platform (an HTTPS origin of the certified domain, served here and resolved
+to 127.0.0.1 by Chromium's resolver rules, with a certificate that Chromium
+is told to trust by its key's hash), which embeds the daemon's page and
+talks to the daemon through it; then a page of a foreign origin tries the
+same. What each step saw is written as one JSON object; the test that runs
+this judges it.
+
+Usage: served_page_scenario.py CONFIG.json REPORT.json
+  CONFIG: {"folder", "daemonPort", "chromium", "helperSource", "helperProgram",
+           "runtimeFolder", "caFile", "connectTo", "cryptws"}
+  The helper (a copy of helperSource put at helperProgram when the page
+  first asks for a binding, so that the daemon cannot start one by itself
+  before) is bound to the browser's identity over the daemon's global pipe,
+  as the "vqlaunch" scheme handler would.
+"""
+import base64
+import hashlib
+import http.server
+import json
+import os
+import shutil
+import socket
+import ssl
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+from chromium_devtools import Chromium, ProtocolError
+
+PLATFORM_HOST = "app.quorvane.com"
+FOREIGN_HOST = "evil.example"
+HELPER_PIPE = "qvbrowser"
+
+# The platform's page: it embeds the daemon's page and keeps every message
+# it receives; reply(id) gives the message of that id, now or when it comes.
+PLATFORM_PAGE = b"""<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8"><title>Platform page</title></head>
+<body>
+<script>
+"use strict";
+var received = [];
+var waiting = [];
+var frame = null;
+var daemonOrigin = "";
+window.addEventListener("message", function (event) {
+  var entry = {"origin": event.origin, "id": event.data ? event.data.id : null,
+               "data": event.data ? event.data.data : null};
+  received.push(entry);
+  waiting = waiting.filter(function (w) {
+    if (w.id !== entry.id) { return true; }
+    w.resolve(entry.data);
+    return false;
+  });
+});
+function reply(id) {
+  for (var i = 0; i < received.length; i++) {
+    if (received[i].id === id) { return Promise.resolve(received[i].data); }
+  }
+  return new Promise(function (resolve) { waiting.push({"id": id, "resolve": resolve}); });
+}
+function embed(origin, src) {
+  daemonOrigin = origin;
+  frame = document.createElement("iframe");
+  frame.src = src;
+  document.body.appendChild(frame);
+}
+function send(message) { frame.contentWindow.postMessage(message, daemonOrigin); }
+function call(id, url) { send({"id": id, "data": url}); return reply(id); }
+</script>
+</body></html>
+"""
+
+
+def run(command):
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def make_certificate(folder):
+    """A self-signed certificate for the platform's and the foreign host, and
+    the Base64 SHA-256 of its public key, which Chromium is told to trust."""
+    key, cert = os.path.join(folder, "page.key"), os.path.join(folder, "page.pem")
+    run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=" + PLATFORM_HOST,
+         "-addext", "subjectAltName=DNS:%s,DNS:%s" % (PLATFORM_HOST, FOREIGN_HOST)])
+    public = subprocess.run(["openssl", "x509", "-in", cert, "-noout", "-pubkey"], check=True,
+                            capture_output=True).stdout
+    der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "der"], input=public, check=True,
+                         capture_output=True).stdout
+    return key, cert, base64.b64encode(hashlib.sha256(der).digest()).decode("ascii")
+
+
+class PageHandler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        if self.path != "/platform.html":
+            self.send_error(404)
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(PLATFORM_PAGE)))
+        self.end_headers()
+        self.wfile.write(PLATFORM_PAGE)
+
+    def log_message(self, *args):
+        pass
+
+
+def serve_pages(key, cert):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), PageHandler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def wait_for_path(path):
+    for _ in range(1200):
+        if os.path.exists(path):
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def bind_over_global_pipe(config, uuid, report):
+    """Starts the helper (its process goes in the report as "helperPid") and
+    announces it for the identity, as the helper's binding command does."""
+    shutil.copy(config["helperSource"], config["helperProgram"])
+    os.chmod(config["helperProgram"], 0o755)
+    environment = dict(os.environ)
+    environment.update({"ZYLLD_RUNTIME_DIR": config["runtimeFolder"], "FAKE_HELPER_CA_FILE": config["caFile"],
+                        "FAKE_HELPER_CONNECT_TO": config["connectTo"]})
+    helper = subprocess.Popen([config["helperProgram"], "run", HELPER_PIPE], env=environment,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    report["helperPid"] = helper.pid
+    if not wait_for_path(os.path.join(config["runtimeFolder"], HELPER_PIPE)):
+        raise RuntimeError("the helper does not serve its pipe")
+    message = json.dumps({"msgType": 1, "payload": {
+        "session": {"user_name": subprocess.run(["id", "-un"], capture_output=True, text=True).stdout.strip(),
+                    "session_id": "0"},
+        "uuid": uuid, "pid": str(helper.pid), "pipename": HELPER_PIPE}}).encode("utf-8")
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+        sock.connect(os.path.join(config["runtimeFolder"], "zyl_launcher_pipe"))
+        sock.sendall(struct.pack("<I", len(message)) + message)
+        try:
+            sock.recv(1)
+        except OSError:
+            pass
+
+
+def scenario(config, chromium, page_port, report):
+    daemon = "http://127.0.0.1:%d" % config["daemonPort"]
+    platform = "https://%s:%d" % (PLATFORM_HOST, page_port)
+    foreign = "https://%s:%d" % (FOREIGN_HOST, page_port)
+    frame_url = daemon + "/iframe?id=%s#x:%s"
+    page = chromium.open_page()
+
+    def open_platform(origin, fragment_origin, version_id):
+        chromium.navigate(page, origin + "/platform.html")
+        chromium.evaluate(page, "embed(%s, %s)" % (json.dumps(daemon),
+                                                  json.dumps(frame_url % (version_id, fragment_origin))))
+        return chromium.next_frame()
+
+    # The version report, then the same identity after a reload.
+    open_platform(platform, platform, "v1")
+    report["version"] = chromium.evaluate(page, "reply('v1')")
+    frame = open_platform(platform, platform, "v2")
+    report["versionAfterReload"] = chromium.evaluate(page, "reply('v2')")
+    report["versionOrigin"] = chromium.evaluate(page, "received[0].origin")
+    uuid = report["versionAfterReload"]["uuid"]
+
+    # Relayed calls, and the page's own refusals.
+    calls = {
+        "isDaemonBusy": daemon + "/isDaemonBusy",
+        "getVersion": daemon + "/getVersion",
+        "getIdStat": daemon + "/getIdStat",
+        "another host": "http://localhost:%d/getVersion" % config["daemonPort"],
+        "a sub-path": daemon + "/getVersion/more",
+        "a four-digit port": "http://127.0.0.1:8080/getVersion",
+        "another scheme": "https://127.0.0.1:%d/getVersion" % config["daemonPort"],
+    }
+    report["calls"] = {}
+    for index, (what, url) in enumerate(calls.items()):
+        report["calls"][what] = chromium.evaluate(page, "call('c%d', %s)" % (index, json.dumps(url)))
+    report["calls"]["empty data"] = chromium.evaluate(page, "send({'id': 'e1', 'data': ''}); reply('error')")
+
+    # A function call: answered 18, the page opens the binding link and
+    # repeats the call with awaitBinding; the binding arrives meanwhile.
+    cipher = base64.b64encode(json.dumps({"functionName": "discoverAllInstall", "params": {}}).encode()).decode()
+    function_url = daemon + "/function?version=3.1&cryptws=%s&castgc=TGT-1-browser-test-cas&arg=%s" % (
+        config["cryptws"], cipher.replace("+", "%2B").replace("/", "%2F").replace("=", "%3D"))
+    chromium.evaluate(page, "send({'id': 'f1', 'data': %s}); true" % json.dumps(function_url))
+    link_expression = ("(function () { var a = document.getElementById('customUrlLink_%s');"
+                       " return a ? [a.href, a.textContent, a.style.display] : null; })()" % uuid)
+    link = None
+    for _ in range(1200):
+        link = chromium.evaluate(frame, link_expression)
+        if link:
+            break
+        time.sleep(0.05)
+    report["bindingLink"] = link
+    # The daemon stops the helper when it ends.
+    bind_over_global_pipe(config, uuid, report)
+    report["function"] = chromium.evaluate(page, "reply('f1')")
+    report["functionRepeated"] = any("repeated once with awaitBinding" in text for _, text in chromium.console)
+
+    # A foreign page that names itself in the fragment: the frame does nothing.
+    frame = open_platform(foreign, foreign, "x1")
+    chromium.wait_console(lambda s, text: s == frame and "The embedding origin is not allowed: [%s]" % foreign in text)
+    # One that names the platform: the frame answers the platform only, and
+    # refuses the foreign page's messages.
+    frame = open_platform(foreign, platform, "x2")
+    chromium.wait_console(lambda s, text: s == frame and "[iframe] Ready." in text)
+    chromium.evaluate(page, "send({'id': 'h1', 'data': %s}); true" % json.dumps(daemon + "/getVersion"))
+    chromium.wait_console(lambda s, text: s == frame and "Refused a message from [%s]" % foreign in text)
+    report["foreignReceived"] = chromium.evaluate(page, "received")
+    # Its own requests to the daemon: refused, or unreadable.
+    report["foreignFetch"] = chromium.evaluate(page, """
+      fetch(%s, {"method": "POST", "body": "rosetteId=x"}).then(
+        function (r) { return r.text().then(function (t) { return "read: " + t; }); },
+        function (e) { return "refused: " + e.name; })""" % json.dumps(daemon + "/getVersion"))
+    report["foreignOpaqueFetch"] = chromium.evaluate(page, """
+      fetch(%s, {"method": "POST", "body": "rosetteId=x", "mode": "no-cors"}).then(
+        function (r) { return r.text().then(function (t) { return r.type + ": [" + t + "]"; }); },
+        function (e) { return "refused: " + e.name; })""" % json.dumps(daemon + "/getVersion"))
+    report["console"] = [text for _, text in chromium.console]
+
+
+def main():
+    with open(sys.argv[1], encoding="utf-8") as source:
+        config = json.load(source)
+    folder = config["folder"]
+    key, cert, spki = make_certificate(folder)
+    server = serve_pages(key, cert)
+    profile = os.path.join(folder, "profile")
+    os.makedirs(profile, exist_ok=True)
+    chromium = Chromium(config["chromium"], profile, [
+        "--host-resolver-rules=MAP %s 127.0.0.1, MAP %s 127.0.0.1" % (PLATFORM_HOST, FOREIGN_HOST),
+        "--ignore-certificate-errors-spki-list=" + spki,
+    ])
+    report = {}
+    try:
+        scenario(config, chromium, server.server_address[1], report)
+    except Exception as error:  # the report says where it stopped
+        report["error"] = "%s: %s" % (type(error).__name__, error)
+        report["console"] = [text for _, text in chromium.console]
+    finally:
+        chromium.close()
+        server.shutdown()
+    with open(sys.argv[2], "w", encoding="utf-8") as out:
+        json.dump(report, out, indent=1)
+
+
+if __name__ == "__main__":
+    main()
