@@ -33,6 +33,7 @@ from chromium_devtools import Chromium, ProtocolError
 PLATFORM_HOST = "app.quorvane.com"
 FOREIGN_HOST = "evil.example"
 HELPER_PIPE = "qvbrowser"
+QUERY_IDENTITY = "0F1E2D3C-4B5A-4968-8776-A5B4C3D2E1F0"
 
 # The platform's page: it embeds the daemon's page and keeps every message
 # it receives; reply(id) gives the message of that id, now or when it comes.
@@ -163,9 +164,15 @@ def scenario(config, chromium, page_port, report):
                                                   json.dumps(frame_url % (version_id, fragment_origin))))
         return chromium.next_frame()
 
-    # The version report, then the same identity after a reload.
+    # The version report; an identity of the frame's query (any letter case)
+    # replaces the cookie's, a malformed one does not; the same identity
+    # after a reload.
     open_platform(platform, platform, "v1")
     report["version"] = chromium.evaluate(page, "reply('v1')")
+    open_platform(platform, platform, "v3&rosetteId=" + QUERY_IDENTITY)
+    report["versionOfQueryIdentity"] = chromium.evaluate(page, "reply('v3')")
+    open_platform(platform, platform, "v4&rosetteId=not-an-identity")
+    report["versionOfMalformedIdentity"] = chromium.evaluate(page, "reply('v4')")
     frame = open_platform(platform, platform, "v2")
     report["versionAfterReload"] = chromium.evaluate(page, "reply('v2')")
     report["versionOrigin"] = chromium.evaluate(page, "received[0].origin")
@@ -205,6 +212,11 @@ def scenario(config, chromium, page_port, report):
     bind_over_global_pipe(config, uuid, report)
     report["function"] = chromium.evaluate(page, "reply('f1')")
     report["functionRepeated"] = any("repeated once with awaitBinding" in text for _, text in chromium.console)
+    # The identity is bound now; a URL that names another identity is sent
+    # with that one.
+    report["boundIdStat"] = chromium.evaluate(page, "call('s1', %s)" % json.dumps(daemon + "/getIdStat"))
+    report["otherIdStat"] = chromium.evaluate(page, "call('s2', %s)" % json.dumps(
+        daemon + "/getIdStat?rosetteId=" + QUERY_IDENTITY.lower()))
 
     # A foreign page that names itself in the fragment: the frame does nothing.
     frame = open_platform(foreign, foreign, "x1")

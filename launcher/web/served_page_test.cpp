@@ -122,6 +122,8 @@ TEST_F(ServedPageInBrowser, APlatformPageTalksToTheDaemonAndAForeignPageLearnsNo
             "{\"daemon\": \"3.1\", \"build\": \"9.0\", \"msi\": \"0.0.0\", \"type\": \"N/A\", \"osds\": "
             "\"linux_x64\", \"uuid\": \"" + uuid + "\"}");
   EXPECT_EQ(TextAt(report, "versionAfterReload.uuid"), "\"" + uuid + "\"");
+  EXPECT_EQ(TextAt(report, "versionOfQueryIdentity.uuid"), "\"0F1E2D3C-4B5A-4968-8776-A5B4C3D2E1F0\"");
+  EXPECT_EQ(TextAt(report, "versionOfMalformedIdentity.uuid"), "\"" + uuid + "\"");
   EXPECT_EQ(TextAt(report, "versionOrigin"), "\"http://127.0.0.1:" + std::to_string(port_) + "\"");
 
   // Calls relayed through the page, and the page's own refusals.
@@ -151,6 +153,8 @@ TEST_F(ServedPageInBrowser, APlatformPageTalksToTheDaemonAndAForeignPageLearnsNo
   EXPECT_EQ(TextAt(report, "bindingLink"),
             "[\"vqlaunch://" + uuid + "\", \"Link[" + uuid + "]\", \"none\"]");
   EXPECT_EQ(TextAt(report, "functionRepeated"), "true");
+  EXPECT_EQ(TextAt(report, "boundIdStat.content"), "true");
+  EXPECT_EQ(TextAt(report, "otherIdStat.content"), "false");
   const JSON::ValuePtr function = At(report, "function");
   ASSERT_NE(function, nullptr);
   const int code = function->GetMember("returnCode")->GetInt();
