@@ -151,6 +151,18 @@ def bind_over_global_pipe(config, uuid, report):
             pass
 
 
+def wait_for_link(chromium, frame, uuid):
+    """The binding link of the frame, once it made one: [href, text, display]."""
+    expression = ("(function () { var a = document.getElementById('customUrlLink_%s');"
+                  " return a ? [a.href, a.textContent, a.style.display] : null; })()" % uuid)
+    for _ in range(1200):
+        link = chromium.evaluate(frame, expression)
+        if link:
+            return link
+        time.sleep(0.05)
+    return None
+
+
 def scenario(config, chromium, page_port, report):
     daemon = "http://127.0.0.1:%d" % config["daemonPort"]
     platform = "https://%s:%d" % (PLATFORM_HOST, page_port)
@@ -171,8 +183,11 @@ def scenario(config, chromium, page_port, report):
     report["version"] = chromium.evaluate(page, "reply('v1')")
     open_platform(platform, platform, "v3&rosetteId=" + QUERY_IDENTITY)
     report["versionOfQueryIdentity"] = chromium.evaluate(page, "reply('v3')")
-    open_platform(platform, platform, "v4&rosetteId=not-an-identity")
+    frame = open_platform(platform, platform, "v4&rosetteId=not-an-identity")
     report["versionOfMalformedIdentity"] = chromium.evaluate(page, "reply('v4')")
+    # "BIND" opens the binding link and answers nothing.
+    chromium.evaluate(page, "send({'id': 'b1', 'data': 'BIND'}); true")
+    report["bindLink"] = wait_for_link(chromium, frame, report["versionOfMalformedIdentity"]["uuid"])
     frame = open_platform(platform, platform, "v2")
     report["versionAfterReload"] = chromium.evaluate(page, "reply('v2')")
     report["versionOrigin"] = chromium.evaluate(page, "received[0].origin")
@@ -199,15 +214,7 @@ def scenario(config, chromium, page_port, report):
     function_url = daemon + "/function?version=3.1&cryptws=%s&castgc=TGT-1-browser-test-cas&arg=%s" % (
         config["cryptws"], cipher.replace("+", "%2B").replace("/", "%2F").replace("=", "%3D"))
     chromium.evaluate(page, "send({'id': 'f1', 'data': %s}); true" % json.dumps(function_url))
-    link_expression = ("(function () { var a = document.getElementById('customUrlLink_%s');"
-                       " return a ? [a.href, a.textContent, a.style.display] : null; })()" % uuid)
-    link = None
-    for _ in range(1200):
-        link = chromium.evaluate(frame, link_expression)
-        if link:
-            break
-        time.sleep(0.05)
-    report["bindingLink"] = link
+    report["bindingLink"] = wait_for_link(chromium, frame, uuid)
     # The daemon stops the helper when it ends.
     bind_over_global_pipe(config, uuid, report)
     report["function"] = chromium.evaluate(page, "reply('f1')")

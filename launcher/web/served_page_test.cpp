@@ -124,6 +124,7 @@ TEST_F(ServedPageInBrowser, APlatformPageTalksToTheDaemonAndAForeignPageLearnsNo
   EXPECT_EQ(TextAt(report, "versionAfterReload.uuid"), "\"" + uuid + "\"");
   EXPECT_EQ(TextAt(report, "versionOfQueryIdentity.uuid"), "\"0F1E2D3C-4B5A-4968-8776-A5B4C3D2E1F0\"");
   EXPECT_EQ(TextAt(report, "versionOfMalformedIdentity.uuid"), "\"" + uuid + "\"");
+  EXPECT_EQ(TextAt(report, "bindLink"), "[\"vqlaunch://" + uuid + "\", \"Link[" + uuid + "]\", \"none\"]");
   EXPECT_EQ(TextAt(report, "versionOrigin"), "\"http://127.0.0.1:" + std::to_string(port_) + "\"");
 
   // Calls relayed through the page, and the page's own refusals.
