@@ -128,8 +128,7 @@ def wait_for_path(path):
 def bind_over_global_pipe(config, uuid, report):
     """Starts the helper (its process goes in the report as "helperPid") and
     announces it for the identity, as the helper's binding command does."""
-    shutil.copy(config["helperSource"], config["helperProgram"])
-    os.chmod(config["helperProgram"], 0o755)
+    os.rename(config["helperProgram"] + ".copy", config["helperProgram"])
     environment = dict(os.environ)
     environment.update({"ZYLLD_RUNTIME_DIR": config["runtimeFolder"], "FAKE_HELPER_CA_FILE": config["caFile"],
                         "FAKE_HELPER_CONNECT_TO": config["connectTo"]})
@@ -207,6 +206,11 @@ def scenario(config, chromium, page_port, report):
     for index, (what, url) in enumerate(calls.items()):
         report["calls"][what] = chromium.evaluate(page, "call('c%d', %s)" % (index, json.dumps(url)))
     report["calls"]["empty data"] = chromium.evaluate(page, "send({'id': 'e1', 'data': ''}); reply('error')")
+
+    # The helper program is copied beforehand and put in place only at the
+    # binding, which then takes no longer than the daemon's binding wait.
+    shutil.copy(config["helperSource"], config["helperProgram"] + ".copy")
+    os.chmod(config["helperProgram"] + ".copy", 0o755)
 
     # A function call: answered 18, the page opens the binding link and
     # repeats the call with awaitBinding; the binding arrives meanwhile.
