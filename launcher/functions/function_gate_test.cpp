@@ -16,6 +16,7 @@
 #include "launcher/functions/function_handlers.h"
 #include "launcher/functions/function_table.h"
 #include "launcher/functions/lock_table.h"
+#include "platform/registry_test_support.h"
 
 namespace {
 
@@ -32,6 +33,9 @@ class FunctionGateTest : public ::testing::Test {
  protected:
   void SetUp() override { ClearLocksForTests(); }
   void TearDown() override { ClearLocksForTests(); }
+
+  // No installed product: the launch workers answer 120.
+  platform::testing::ScopedRegistryStore store_;
 
   // Calls the named function the way the front end does.
   int Call(const std::string& functionName, const RosetteRequestInfo& request, std::string* comment = nullptr) {
@@ -100,8 +104,8 @@ TEST_F(FunctionGateTest, EveryFunctionNameHasItsHandlerAndShortcutFlag) {
 }
 
 // Which function is refused (100) while which locks are held; functions that
-// go through answer 97 until their worker is part of the daemon, and their
-// own locks are free again afterwards.
+// go through answer their worker's code (97 until their worker is part of
+// the daemon), and their own locks are free again afterwards.
 TEST_F(FunctionGateTest, BusyRulesOfTheFunctionTable) {
   struct Case {
     const char* name;
@@ -109,12 +113,12 @@ TEST_F(FunctionGateTest, BusyRulesOfTheFunctionTable) {
     int code;
   };
   const Case cases[] = {
-      {"createShortcut", {INSTALL_LOCK, INSTALL_THREAD_LOCK, UNINSTALL_LOCK_ID}, 97},
+      {"createShortcut", {INSTALL_LOCK, INSTALL_THREAD_LOCK, UNINSTALL_LOCK_ID}, 120},
       {"createShortcut", {SELF_UPDATE_LOCK}, 100},
       {"createShortcutFromCygnetInstall", {SELF_UPDATE_LOCK}, 100},
       {"startCygnet", {SELF_UPDATE_LOCK}, 100},
-      {"startCygnetinstall", {INSTALL_THREAD_LOCK}, 97},
-      {"discoverAllInstall", {INSTALL_LOCK}, 97},
+      {"startCygnetinstall", {INSTALL_THREAD_LOCK}, 120},
+      {"discoverAllInstall", {INSTALL_LOCK}, 0},
       {"discoverAllInstall", {SELF_UPDATE_LOCK}, 100},
       {"installMedia", {UNINSTALL_LOCK_ID, "12"}, 97},
       {"installMedia", {INSTALL_THREAD_LOCK}, 100},
@@ -147,7 +151,7 @@ TEST_F(FunctionGateTest, MinimumVersionsAnswer104AndFreeTheLocks) {
       {"installMultiMedia", {3, 0}, 104}, {"installMultiMedia", {3, 1}, 97}, {"reinstallMedia", {2, 5}, 104},
       {"reinstallMedia", {2, 6}, 97},     {"selfUpdate", {1, 9}, 104},       {"selfUpdate", {2, 0}, 203},
       {"uninstall", {2, 1}, 104},         {"uninstall", {2, 2}, 97},         {"runScript", {2, 8}, 104},
-      {"runScript", {2, 9}, 97},          {"installMedia", {0, 1}, 97},      {"startCygnet", {0, 1}, 97},
+      {"runScript", {2, 9}, 97},          {"installMedia", {0, 1}, 97},      {"startCygnet", {0, 1}, 120},
   };
   for (const Case& c : cases) {
     std::string comment;

@@ -8,17 +8,8 @@ namespace FunctionalCore {
 
 namespace {
 
-// The one place the launch worker is called from. Until the daemon has the
-// worker, the call is refused with a comment; with it, this becomes
-// `return ExecInternalInt(request, params);`.
-int RunLaunchWorker(const RosetteRequestInfo& /*request*/, const JSON::ValuePtr& /*params*/,
-                    const std::string& functionName, std::string& comment) {
-  return FunctionNotAvailable(functionName, comment);
-}
-
-int RunLaunch(const GateRules& rules, const std::string& functionName, const RosetteRequestInfo& request,
-              const JSON::ValuePtr& params, std::string& comment) {
-  return RunGated(rules, request, [&] { return RunLaunchWorker(request, params, functionName, comment); });
+int RunLaunch(const GateRules& rules, const RosetteRequestInfo& request, const JSON::ValuePtr& params) {
+  return RunGated(rules, request, [&] { return ExecInternalInt(request, params); });
 }
 
 GateRules ShortcutRules(const std::string& bannerWord) {
@@ -30,14 +21,13 @@ const GateRules kLaunchRules{"LAUNCH CYGNETINSTALL", BusyRule::kSelfUpdateLocked
 }  // namespace
 
 int CreateShortcutCygnetInstall(const RosetteRequestInfo& request, const JSON::ValuePtr& params,
-                                JSON::ValuePtr& /*result*/, std::string& comment) {
-  return RunLaunch(ShortcutRules("CREATE SHORTCUT CYGNETINSTALL"), "createShortcutFromCygnetInstall", request, params,
-                   comment);
+                                JSON::ValuePtr& /*result*/, std::string& /*comment*/) {
+  return RunLaunch(ShortcutRules("CREATE SHORTCUT CYGNETINSTALL"), request, params);
 }
 
 int CreateShortcut(const RosetteRequestInfo& request, const JSON::ValuePtr& params, JSON::ValuePtr& /*result*/,
-                   std::string& comment) {
-  return RunLaunch(ShortcutRules("CREATE SHORTCUT"), "createShortcut", request, params, comment);
+                   std::string& /*comment*/) {
+  return RunLaunch(ShortcutRules("CREATE SHORTCUT"), request, params);
 }
 
 int StartCygnet(const RosetteRequestInfo& request, const JSON::ValuePtr& params, JSON::ValuePtr& result,
@@ -46,8 +36,8 @@ int StartCygnet(const RosetteRequestInfo& request, const JSON::ValuePtr& params,
 }
 
 int LaunchCygnetInstall(const RosetteRequestInfo& request, const JSON::ValuePtr& params, JSON::ValuePtr& /*result*/,
-                        std::string& comment) {
-  return RunLaunch(kLaunchRules, "startCygnetinstall", request, params, comment);
+                        std::string& /*comment*/) {
+  return RunLaunch(kLaunchRules, request, params);
 }
 
 }  // namespace FunctionalCore

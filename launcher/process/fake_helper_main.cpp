@@ -19,7 +19,8 @@
 // message, with the number of messages read so far. A message holding "crash" ends the program without an answer;
 // one holding "silent" is never answered: the connection stays open until the daemon gives up on it.
 // The action "CallWS" really calls the service when FAKE_HELPER_CA_FILE is
-// set (fake_helper_call_ws.h).
+// set (fake_helper_call_ws.h); "Execute", "mkshortcut" and "checkFile" are
+// really done, and messages recorded, as fake_helper_actions.h says.
 // The operation "postStatus" posts its window message instead: "rc" 0 and
 // "content" true when it was posted, "rc" 1400 when there is no such window.
 // The operation "url" (the question whether a server may be trusted) is
@@ -36,6 +37,7 @@
 #include "launcher/foundation/json_value.h"
 #include "launcher/foundation/toolbox_env.h"
 #include "launcher/foundation/toolbox_file.h"
+#include "launcher/process/fake_helper_actions.h"
 #include "launcher/process/fake_helper_call_ws.h"
 #include "platform/module.h"
 #include "platform/pipe.h"
@@ -44,11 +46,18 @@
 
 namespace {
 
-void TakeRuntimeFolder() {
+// The folder of the program's own file; empty when unknown.
+std::string OwnFolder() {
   std::string self;
-  if (platform::ExecutablePath(self)) return;
+  if (platform::ExecutablePath(self)) return "";
+  return ToolBox::File::GetParentPath(self);
+}
+
+void TakeRuntimeFolder() {
+  const std::string folder = OwnFolder();
+  if (folder.empty()) return;
   std::vector<std::string> lines;
-  const std::string file = ToolBox::File::GetParentPath(self) + "/runtime_dir";
+  const std::string file = folder + "/runtime_dir";
   if (ToolBox::File::IsFile(file) && ToolBox::File::ReadLines(file, lines) && !lines.empty()) {
     ToolBox::SetEnv("ZYLLD_RUNTIME_DIR", lines.front());
   }
@@ -132,6 +141,7 @@ int Serve(const std::string& pipe) {
   const auto listener = platform::PipeListener::Listen(platform::PipePath(pipe), policy, error);
   if (!listener) return 2;
   std::uint32_t count = 0;
+  const std::string folder = OwnFolder();
   for (;;) {
     platform::PipeConnection connection;
     std::uint32_t refused = 0;
@@ -139,11 +149,17 @@ int Serve(const std::string& pipe) {
     std::string message;
     if (connection.Read(message)) continue;
     ++count;
+    fake_helper::RecordMessage(folder, message);
     if (message == "STOP") return 0;
     if (message.find("crash") != std::string::npos) return 3;
     if (message.find("silent") != std::string::npos) {
       std::string more;
       connection.Read(more);  // returns when the daemon closes its end
+      continue;
+    }
+    if (const auto reply = fake_helper::ActionReply(folder, message)) {
+      connection.Write(reply->ToString());
+      connection.Flush();
       continue;
     }
     if (const auto reply = fake_helper::CallWebServiceReply(message)) {

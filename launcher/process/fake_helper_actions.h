@@ -1,0 +1,120 @@
+// The fake helper's own work for the actions of a "run" operation that the
+// launch tests need done for real, as the helper's user:
+//   "Execute"     joins the "cmd" items with blanks, splits the line as a
+//                 command line and starts the program (waits for it with
+//                 "wait"); answers {"pid"} or, after a wait, {"pid", "rc"};
+//                 rc 14 when the program cannot be started;
+//   "mkshortcut"  writes "<scName>.desktop" (a freedesktop entry whose Exec
+//                 line is the joined command) into the folder named by the
+//                 file "desktop_dir" beside the program; answers 0, or -1
+//                 without that folder or for a name that is no file name;
+//   "checkFile"   answers the path test of Operations::Local::CheckFile.
+// Every message read is appended as one line to the file "received" beside
+// the program, when that file exists. Test code only: included by the fake
+// helper program and by nothing else.
+#pragma once
+
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "launcher/foundation/json_driver.h"
+#include "launcher/foundation/json_value.h"
+#include "launcher/foundation/toolbox_file.h"
+#include "launcher/web/operations_local.h"
+#include "platform/command_line.h"
+#include "platform/process.h"
+
+namespace fake_helper {
+
+inline void RecordMessage(const std::string& folder, const std::string& message) {
+  const std::string file = folder + "/received";
+  if (!ToolBox::File::IsFile(file)) return;
+  std::ofstream(file, std::ios::app) << message << '\n';
+}
+
+inline std::string JoinedCommand(const JSON::ValuePtr& cmd) {
+  std::string line;
+  if (!cmd || !cmd->IsArray()) return line;
+  for (const auto& item : cmd->GetArrayValues()) {
+    if (!line.empty()) line += ' ';
+    line += item->IsString() ? item->GetString() : std::string();
+  }
+  return line;
+}
+
+inline JSON::ValuePtr Reply(int rc, JSON::ValuePtr content) {
+  auto reply = JSON::MakeObject();
+  reply->Set("rc", JSON::MakeNumber(std::to_string(rc)));
+  reply->Set("content", std::move(content));
+  return reply;
+}
+
+inline JSON::ValuePtr Execute(const JSON::ValuePtr& action) {
+  platform::StartRequest request;
+  request.argv = platform::SplitCommandLine(JoinedCommand(action->GetMember("cmd")));
+  platform::StartedProcess started;
+  if (request.argv.empty() || platform::StartProcess(request, started)) return Reply(14, JSON::MakeNull());
+  auto content = JSON::MakeObject();
+  content->Set("pid", JSON::MakeString(std::to_string(started.handle.Pid()), false));
+  const auto wait = action->GetMember("wait");
+  if (wait && wait->IsTrue()) {
+    std::optional<std::uint32_t> code;
+    started.handle.Wait(code);
+    content->Set("rc", JSON::MakeString(std::to_string(code.value_or(1)), false));
+  }
+  return Reply(0, content);
+}
+
+inline JSON::ValuePtr MakeShortcut(const std::string& folder, const JSON::ValuePtr& action) {
+  std::vector<std::string> lines;
+  const auto text = [&](const char* name) {
+    const auto member = action->GetMember(name);
+    return member && member->IsString() ? member->GetString() : std::string();
+  };
+  const std::string name = text("scName");
+  if (!ToolBox::File::ReadLines(folder + "/desktop_dir", lines) || lines.empty() ||
+      !ToolBox::File::IsValidFileName(name)) {
+    return Reply(0, JSON::MakeNumber("-1"));
+  }
+  std::ofstream out(lines.front() + "/" + name + ".desktop");
+  out << "[Desktop Entry]\nType=Application\nName=" << name << "\nComment=" << text("scDesc")
+      << "\nExec=" << JoinedCommand(action->GetMember("cmd")) << "\nIcon=" << text("iconPath") << "\n";
+  return Reply(0, JSON::MakeNumber(out.good() ? "0" : "-1"));
+}
+
+inline JSON::ValuePtr CheckFile(const JSON::ValuePtr& action) {
+  const auto path = action->GetMember("path");
+  const auto kind = action->GetMember("kind");
+  const auto access = action->GetMember("access");
+  if (!path || !path->IsString() || !kind || !kind->IsNumber() || !access || !access->IsNumber()) {
+    return Reply(0, JSON::MakeFalse());
+  }
+  try {
+    return Reply(0, JSON::MakeBool(Operations::Local::CheckFile(path->GetString(), kind->GetInt(), access->GetInt())));
+  } catch (const std::exception&) {
+    return Reply(0, JSON::MakeFalse());
+  }
+}
+
+// The reply to one of the actions above; none for other messages.
+inline JSON::ValuePtr ActionReply(const std::string& folder, const std::string& message) {
+  JSON::Driver driver;
+  if (!driver.Parse(message)) return nullptr;
+  const auto operation = driver.GetRoot();
+  const auto op = JSON::GetMember(operation, "op");
+  const auto args = JSON::GetMember(operation, "args");
+  if (!op || !op->IsString() || op->GetString() != "run" || !args || !args->IsArray() || args->Size() != 1) {
+    return nullptr;
+  }
+  const auto action = args->GetElement(0);
+  const auto name = JSON::GetMember(action, "action");
+  if (!name || !name->IsString()) return nullptr;
+  if (name->GetString() == "Execute") return Execute(action);
+  if (name->GetString() == "mkshortcut") return MakeShortcut(folder, action);
+  if (name->GetString() == "checkFile") return CheckFile(action);
+  return nullptr;
+}
+
+}  // namespace fake_helper
