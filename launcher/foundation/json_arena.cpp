@@ -3,18 +3,34 @@
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace JSON {
+
+struct Arena::Chunk {
+  // While the chunk is the arena's current one its count holds this many
+  // references in advance, so that making a value costs no atomic operation;
+  // Retire gives back those that were not used.
+  static constexpr std::size_t kAdvance = std::size_t{1} << 48;
+
+  std::atomic<std::size_t> references{kAdvance};
+  std::size_t size;
+};
 
 namespace {
 
 constexpr std::size_t kSmallestChunk = 256;
 
-// Chunks of the largest size that released arenas leave behind, kept for the
-// next arena (up to kCachedChunks of them) so that reading documents one
-// after another reuses memory the process already has.
-constexpr std::size_t kCachedChunks = 16;
+std::atomic<std::size_t> heldBytes{0};
+
+// Chunks of the largest size that were given back, kept for the next arena
+// (up to kCachedChunks of them, 4 MiB) so that reading documents one after
+// another reuses memory the process already has. Chunks now go back one by
+// one among the frees of the values' own lists, and handing them all to
+// malloc left its heap fragmented: the next document's chunks faulted in new
+// pages and parsing took eight times as long.
+constexpr std::size_t kCachedChunks = 64;
 
 class ChunkCache {
  public:
@@ -42,53 +58,64 @@ class ChunkCache {
 };
 
 ChunkCache& Cache() {
-  static ChunkCache* cache = new ChunkCache();  // never destroyed: arenas may outlive static destruction
+  static ChunkCache* cache = new ChunkCache();  // never destroyed: values may outlive static destruction
   return *cache;
 }
 
 }  // namespace
 
-Arena* Arena::Create(std::size_t firstChunk) {
-  return new Arena(std::clamp(firstChunk, kSmallestChunk, kLargestChunk));
-}
+Arena::Arena(std::size_t firstChunk) : nextChunk_(std::clamp(firstChunk, kSmallestChunk, kLargestChunk)) {}
 
-Arena::~Arena() {
-  while (chunks_ != nullptr) {
-    Chunk* previous = chunks_->previous;
-    if (chunks_->size != kLargestChunk || !Cache().Keep(chunks_)) {
-      ::operator delete(chunks_);
-    }
-    chunks_ = previous;
+Arena::~Arena() { Retire(); }
+
+std::size_t Arena::HeldBytes() { return heldBytes.load(); }
+
+void Arena::Release(void* memory) noexcept { Drop(*(static_cast<Chunk**>(memory) - 1), 1); }
+
+void Arena::Drop(Chunk* chunk, std::size_t count) noexcept {
+  if (chunk->references.fetch_sub(count, std::memory_order_acq_rel) != count) {
+    return;
+  }
+  const std::size_t size = chunk->size;
+  heldBytes.fetch_sub(size);
+  chunk->~Chunk();
+  if (size != kLargestChunk || !Cache().Keep(chunk)) {
+    ::operator delete(chunk);
   }
 }
 
-void Arena::Drop(std::size_t count) noexcept {
-  if (references_.fetch_sub(count, std::memory_order_acq_rel) == count) {
-    delete this;
+void Arena::Retire() noexcept {
+  if (current_ != nullptr) {
+    Drop(std::exchange(current_, nullptr), Chunk::kAdvance - made_);
   }
 }
-
-void Arena::Close() noexcept { Drop(kAdvance - made_); }
 
 void Arena::AddChunk(std::size_t atLeast) {
-  const std::size_t size = std::max(nextChunk_, atLeast + sizeof(Chunk) + alignof(std::max_align_t));
+  Retire();
+  const std::size_t size = std::max(nextChunk_, sizeof(Chunk) + atLeast + sizeof(Chunk*) + alignof(std::max_align_t));
   void* memory = size == kLargestChunk ? Cache().Take() : nullptr;
-  auto* chunk = static_cast<Chunk*>(memory != nullptr ? memory : ::operator new(size));
-  chunk->previous = chunks_;
-  chunk->size = size;
-  chunks_ = chunk;
-  next_ = reinterpret_cast<char*>(chunk + 1);
-  end_ = reinterpret_cast<char*>(chunk) + size;
+  if (memory == nullptr) {
+    memory = ::operator new(size);
+  }
+  current_ = new (memory) Chunk();
+  current_->size = size;
+  heldBytes.fetch_add(size);
+  made_ = 0;
+  next_ = reinterpret_cast<char*>(current_ + 1);
+  end_ = static_cast<char*>(memory) + size;
   nextChunk_ = std::min(nextChunk_ * 2, kLargestChunk);
 }
 
 void* Arena::Allocate(std::size_t bytes, std::size_t alignment) {
-  ++made_;
+  alignment = std::max(alignment, alignof(Chunk*));
   for (;;) {
-    const auto address = reinterpret_cast<std::uintptr_t>(next_);
+    // Room for the chunk's address in front of the value.
+    const auto address = reinterpret_cast<std::uintptr_t>(next_) + sizeof(Chunk*);
     const std::uintptr_t aligned = (address + alignment - 1) & ~(static_cast<std::uintptr_t>(alignment) - 1);
     if (next_ != nullptr && aligned + bytes <= reinterpret_cast<std::uintptr_t>(end_)) {
+      *(reinterpret_cast<Chunk**>(aligned) - 1) = current_;
       next_ = reinterpret_cast<char*>(aligned + bytes);
+      ++made_;
       return reinterpret_cast<void*>(aligned);
     }
     AddChunk(bytes);

@@ -40,21 +40,46 @@ TEST(JsonArena, ValuesReleasedWhileOpenDoNotEndIt) {
 }
 
 TEST(JsonArena, AllocationsAreAlignedAndLargeOnesFit) {
-  auto* arena = JSON::Arena::Create(0);
-  int made = 0;
-  for (std::size_t bytes : {1u, 7u, 24u, 3u, 72u, 100000u, 5u}) {
-    for (std::size_t alignment : {1u, 8u, 16u}) {
-      auto* memory = static_cast<unsigned char*>(arena->Allocate(bytes, alignment));
-      ++made;
-      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(memory) % alignment, 0u);
-      memory[0] = 1;
-      memory[bytes - 1] = 2;
+  const std::size_t before = JSON::Arena::HeldBytes();
+  std::vector<void*> made;
+  {
+    JSON::Arena arena(0);
+    for (std::size_t bytes : {1u, 7u, 24u, 3u, 72u, 100000u, 5u}) {
+      for (std::size_t alignment : {1u, 8u, 16u}) {
+        auto* memory = static_cast<unsigned char*>(arena.Allocate(bytes, alignment));
+        made.push_back(memory);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(memory) % alignment, 0u);
+        memory[0] = 1;
+        memory[bytes - 1] = 2;
+      }
     }
   }
-  arena->Close();
-  for (int i = 0; i < made; ++i) {
-    arena->Release();  // the last one frees the arena
+  EXPECT_GT(JSON::Arena::HeldBytes(), before);
+  for (void* memory : made) {
+    JSON::Arena::Release(memory);  // the last one of each chunk frees it
   }
+  EXPECT_EQ(JSON::Arena::HeldBytes(), before);
+}
+
+// Each chunk goes back with its last value, whatever the order of release.
+TEST(JsonArena, ChunksGoBackWithTheirLastValue) {
+  const std::size_t before = JSON::Arena::HeldBytes();
+  std::vector<JSON::ValuePtr> values;
+  {
+    JSON::ArenaHold arena(0);
+    for (int i = 0; i < 20000; ++i) {
+      values.push_back(arena.Make<JSON::Literal>(JSON::Type::Number, std::to_string(i)));
+    }
+  }
+  const std::size_t all = JSON::Arena::HeldBytes() - before;
+  EXPECT_GT(all, 10 * JSON::Arena::kLargestChunk);
+  // Every value but the first and the last: two chunks stay.
+  std::vector<JSON::ValuePtr> kept{values.front(), values.back()};
+  values.clear();
+  EXPECT_LE(JSON::Arena::HeldBytes() - before, 2 * JSON::Arena::kLargestChunk);
+  EXPECT_EQ(kept[1]->GetString(), "19999");
+  kept.clear();
+  EXPECT_EQ(JSON::Arena::HeldBytes(), before);
 }
 
 TEST(JsonArena, ValuesFromManyThreadsReleaseOneArena) {

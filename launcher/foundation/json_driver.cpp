@@ -116,31 +116,64 @@ class Parser {
       case Token::BeginArray:
         return ParseContainer(token);
       case Token::Number:
-        Store(arena_.Make<Literal>(Type::Number, std::string(scanner_.Text())));
+        Store(Shared(Type::Number, scanner_.Text(), false));
         return true;
       case Token::String: {
         // An empty string is read as Null.
         const std::string_view text = scanner_.Text();
         if (text.empty()) {
-          Store(arena_.Make<Literal>(Type::Null, std::string()));
+          Store(Shared(Type::Null, {}, false));
         } else {
-          Store(arena_.Make<Literal>(Type::String,
-                                     scanner_.TextHasEscape() ? UnescapeString(text) : std::string(text)));
+          Store(Shared(Type::String, text, scanner_.TextHasEscape()));
         }
         return true;
       }
       case Token::True:
-        Store(arena_.Make<Literal>(Type::True, std::string()));
+        Store(Shared(Type::True, {}, false));
         return true;
       case Token::False:
-        Store(arena_.Make<Literal>(Type::False, std::string()));
+        Store(Shared(Type::False, {}, false));
         return true;
       case Token::Null:
-        Store(arena_.Make<Literal>(Type::Null, std::string()));
+        Store(Shared(Type::Null, {}, false));
         return true;
       default:
         return false;
     }
+  }
+
+  // A literal of this kind and text. Literals never change, so one value may
+  // stand for every repeat of a short one in the document: True, False and
+  // Null are made once, and a Number or String of up to kSharedText bytes is
+  // taken from a small table of the latest ones when it is there. A hostile
+  // document of one repeated literal then costs a pointer per element.
+  LiteralPtr Shared(Type type, std::string_view raw, bool escaped) {
+    if (type == Type::True || type == Type::False || type == Type::Null) {
+      LiteralPtr& made = type == Type::True ? true_ : type == Type::False ? false_ : null_;
+      if (!made) {
+        made = arena_.Make<Literal>(type, std::string());
+      }
+      return made;
+    }
+    std::string text = escaped ? UnescapeString(raw) : std::string(raw);
+    // Small documents (most messages) never pay for the table.
+    if (text.size() > kSharedText || ++literals_ < kLiteralsBeforeTable) {
+      return arena_.Make<Literal>(type, std::move(text));
+    }
+    if (recent_.empty()) {
+      recent_.resize(kRecentSlots);
+    }
+    std::size_t hash = type == Type::Number ? 0x9e37u : 0x85ebu;
+    for (const char c : text) {
+      hash = hash * 31 + static_cast<unsigned char>(c);
+    }
+    RecentLiteral& slot = recent_[hash % kRecentSlots];
+    if (!slot.value || slot.type != type || slot.text != text) {
+      slot.type = type;
+      slot.text = text;
+      slot.value = arena_.Make<Literal>(type, std::move(text));
+    }
+    return slot.value;
   }
 
   // Collects a value for the innermost open container.
@@ -177,6 +210,14 @@ class Parser {
   }
 
   void Fill(Array& array, std::size_t start) {
+    if (start == 0) {
+      // The only array with elements waiting (a large one, often): it takes
+      // the list over instead of a copy, so its elements are held once.
+      array.elements_.swap(elements_);
+      elements_.clear();
+      elements_.reserve(64);
+      return;
+    }
     array.elements_.assign(std::make_move_iterator(elements_.begin() + static_cast<std::ptrdiff_t>(start)),
                            std::make_move_iterator(elements_.end()));
     elements_.resize(start);
@@ -188,6 +229,19 @@ class Parser {
   int depth_ = 0;
   // The kind of the open container at each depth (true: Object).
   bool inObject_[Driver::kMaxDepth + 1] = {};
+  static constexpr std::size_t kSharedText = 15;  // kept inline by std::string
+  static constexpr std::size_t kRecentSlots = 256;
+  struct RecentLiteral {
+    Type type = Type::Null;
+    std::string text;
+    LiteralPtr value;
+  };
+  LiteralPtr true_;
+  LiteralPtr false_;
+  LiteralPtr null_;
+  static constexpr std::size_t kLiteralsBeforeTable = 64;
+  std::size_t literals_ = 0;  // Numbers and Strings read so far
+  std::vector<RecentLiteral> recent_;  // empty until kLiteralsBeforeTable
   MemberList::Slots members_;  // members read for the open objects, innermost last
   ElementList elements_;  // elements read for the open arrays, innermost last
 };

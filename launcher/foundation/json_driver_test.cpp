@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/foundation/json_arena.h"
 #include "platform/temp_dir.h"
 
 namespace {
@@ -134,6 +135,66 @@ TEST(JsonDriver, ObjectsWhoseKeysAllRepeat) {
   ASSERT_TRUE(driver.Parse(text));
   EXPECT_EQ(driver.GetRoot()->Size(), 40000u);
   EXPECT_EQ(driver.ToString(), expected);
+}
+
+// What a parsed document costs is counted in the bytes its values hold in
+// arena chunks. A document of one repeated short literal (the hostile shape
+// [0,0,...] that a 16 MiB pipe message can carry) holds one value per kind
+// and text, not one per element; distinct values still get their own.
+TEST(JsonDriver, RepeatedLiteralsCostOneValue) {
+  struct Case {
+    const char* element;
+    const char* written;
+  };
+  const Case cases[] = {{"0", "0"}, {"true", "true"}, {"false", "false"}, {"null", "null"},
+                        {"\"\"", "null"}, {"\"ab\"", "\"ab\""}, {"-1.5e3", "-1.5e3"}};
+  constexpr int kElements = 200000;
+  for (const Case& c : cases) {
+    std::string text = "[";
+    for (int i = 0; i < kElements; ++i) {
+      text += i == 0 ? "" : ",";
+      text += c.element;
+    }
+    text += "]";
+    const std::size_t before = JSON::Arena::HeldBytes();
+    JSON::Driver driver;
+    ASSERT_TRUE(driver.Parse(text)) << c.element;
+    const std::size_t held = JSON::Arena::HeldBytes() - before;
+    EXPECT_LE(held, JSON::Arena::kLargestChunk) << c.element << ": " << held << " bytes for " << kElements << " elements";
+    const auto& elements = driver.GetRoot()->GetArrayValues();
+    ASSERT_EQ(elements.size(), static_cast<std::size_t>(kElements));
+    EXPECT_EQ(elements.front()->ToString(), c.written);
+    EXPECT_EQ(elements.back()->ToString(), c.written);
+  }
+  // Distinct values and repeats of several texts keep their own texts.
+  JSON::Driver driver;
+  ASSERT_TRUE(driver.Parse("[1, 2, 1, \"x\", \"1\", 1, true, \"x\", 2, \"y\"]"));
+  EXPECT_EQ(driver.ToString(), "[1, 2, 1, \"x\", \"1\", 1, true, \"x\", 2, \"y\"]");
+}
+
+// A value kept after its document is gone keeps only the chunk it sits in,
+// not the whole document.
+TEST(JsonDriver, AKeptValueDoesNotPinItsDocument) {
+  std::string text = "[";
+  for (int i = 0; text.size() < 512 * 1024; ++i) {
+    text += (i == 0 ? "{\"name\": \"product-" : ", {\"name\": \"product-") + std::to_string(i) +
+            "\", \"path\": \"/opt/quorvane/cygnet/" + std::to_string(i * 7) + "/bin\", \"size\": " +
+            std::to_string(i * 97) + "}";
+  }
+  text += "]";
+  constexpr int kDocuments = 20;
+  const std::size_t before = JSON::Arena::HeldBytes();
+  std::vector<JSON::ValuePtr> kept;
+  for (int d = 0; d < kDocuments; ++d) {
+    JSON::Driver driver;
+    ASSERT_TRUE(driver.Parse(text));
+    kept.push_back(driver.GetRoot()->GetElement(d * 100)->GetMember("name"));
+  }
+  const std::size_t held = JSON::Arena::HeldBytes() - before;
+  EXPECT_LE(held, kDocuments * JSON::Arena::kLargestChunk) << held << " bytes held for " << kDocuments << " values";
+  EXPECT_EQ(kept[3]->GetString(), "product-300");
+  kept.clear();
+  EXPECT_EQ(JSON::Arena::HeldBytes(), before);
 }
 
 TEST(JsonDriver, ParsedValuesHaveTheirKinds) {
