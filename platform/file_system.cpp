@@ -24,35 +24,6 @@ Error Failed() {
   return error;
 }
 
-// Closes a descriptor when it goes out of scope.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  ~ScopedFd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  int Get() const { return fd_; }
-  // Hands the descriptor over to the caller.
-  int Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes now and reports the close's own failure (a delayed write error).
-  Error Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return (fd >= 0 && ::close(fd) != 0) ? Failed() : Ok();
-  }
-
- private:
-  int fd_;
-};
-
 Error WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     const ssize_t written = ::write(fd, data, size);
@@ -191,7 +162,7 @@ Error ListDirectory(const std::string& path, std::vector<std::string>& names, bo
 
 Error CopyFileData(const std::string& source, const std::string& destination, bool exclusive, CopyStep& failed) {
   failed = CopyStep::kSource;
-  ScopedFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (in.Get() < 0) {
     if (errno == ELOOP) {
       failed = CopyStep::kSourceNotRegular;
@@ -208,7 +179,7 @@ Error CopyFileData(const std::string& source, const std::string& destination, bo
   }
   failed = CopyStep::kDestination;
   const int create = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (exclusive ? O_EXCL : 0);
-  ScopedFd out(::open(destination.c_str(), create, st.st_mode & 0777));
+  UniqueFd out(::open(destination.c_str(), create, st.st_mode & 0777));
   if (out.Get() < 0) {
     if (errno == ELOOP) {
       failed = CopyStep::kDestinationNotRegular;
@@ -255,7 +226,7 @@ Error CopyFileData(const std::string& source, const std::string& destination, bo
       return Failed();
     }
   }
-  return out.Close();
+  return out.Close() == 0 ? Ok() : Failed();
 }
 
 Error SetFileTimes(const std::string& path, std::int64_t accessTime, std::int64_t accessNanoseconds,
@@ -268,24 +239,11 @@ Error SetFileTimes(const std::string& path, std::int64_t accessTime, std::int64_
   return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0 ? Ok() : Failed();
 }
 
-RegularFile::~RegularFile() { Close(); }
-
-RegularFile::RegularFile(RegularFile&& other) noexcept : fd_(other.fd_), info_(other.info_) { other.fd_ = -1; }
-
-RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.fd_;
-    info_ = other.info_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
 
 Error RegularFile::Open(const std::string& path, bool forWriting, RegularFile& file) {
   file.Close();
   const int flags = (forWriting ? O_WRONLY | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  ScopedFd fd(::open(path.c_str(), flags, 0644));
+  UniqueFd fd(::open(path.c_str(), flags, 0644));
   if (fd.Get() < 0) {
     // ELOOP: a link in the file's place; ENXIO: a FIFO without a reader or a
     // device without its driver.
@@ -311,7 +269,7 @@ Error RegularFile::Open(const std::string& path, bool forWriting, RegularFile& f
   if (status < 0 || ::fcntl(fd.Get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
     return Failed();
   }
-  file.fd_ = fd.Release();
+  file.fd_ = std::move(fd);
   file.info_ = info;
   return Ok();
 }
@@ -322,11 +280,11 @@ Error RegularFile::OpenForWriting(const std::string& path, RegularFile& file) { 
 
 Error RegularFile::Read(char* buffer, std::size_t size, std::size_t& got) {
   got = 0;
-  if (fd_ < 0) {
+  if (!fd_.IsValid()) {
     return Error{kInvalidHandle, 0};
   }
   for (;;) {
-    const ssize_t n = ::read(fd_, buffer, size);
+    const ssize_t n = ::read(fd_.Get(), buffer, size);
     if (n >= 0) {
       got = static_cast<std::size_t>(n);
       return Ok();
@@ -338,20 +296,13 @@ Error RegularFile::Read(char* buffer, std::size_t size, std::size_t& got) {
 }
 
 Error RegularFile::WriteAll(const char* data, std::size_t size) {
-  if (fd_ < 0) {
+  if (!fd_.IsValid()) {
     return Error{kInvalidHandle, 0};
   }
-  return platform::WriteAll(fd_, data, size);
+  return platform::WriteAll(fd_.Get(), data, size);
 }
 
-Error RegularFile::Close() {
-  if (fd_ < 0) {
-    return Ok();
-  }
-  const int fd = fd_;
-  fd_ = -1;
-  return ::close(fd) == 0 ? Ok() : Failed();
-}
+Error RegularFile::Close() { return fd_.Close() == 0 ? Ok() : Failed(); }
 
 Error ReadRegularFile(const std::string& path, std::uint64_t maxBytes, std::string& content) {
   content.clear();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 
@@ -94,9 +95,8 @@ Error CopyFileData(const std::string& source, const std::string& destination, bo
 class RegularFile {
  public:
   RegularFile() = default;
-  ~RegularFile();
-  RegularFile(RegularFile&& other) noexcept;
-  RegularFile& operator=(RegularFile&& other) noexcept;
+  RegularFile(RegularFile&& other) noexcept = default;
+  RegularFile& operator=(RegularFile&& other) noexcept = default;
   RegularFile(const RegularFile&) = delete;
   RegularFile& operator=(const RegularFile&) = delete;
 
@@ -105,7 +105,7 @@ class RegularFile {
   // once it has been checked to be a regular file.
   static Error OpenForWriting(const std::string& path, RegularFile& file);
 
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return fd_.IsValid(); }
   // What fstat said of the file when it was opened.
   const FileInfo& Info() const { return info_; }
   // Reads up to `size` bytes; `got` 0 at the end of the file.
@@ -117,7 +117,7 @@ class RegularFile {
 
  private:
   static Error Open(const std::string& path, bool forWriting, RegularFile& file);
-  int fd_ = -1;
+  UniqueFd fd_;
   FileInfo info_;
 };
 

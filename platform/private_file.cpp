@@ -8,29 +8,11 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace platform {
 
 namespace {
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting the result (a late write error shows up here).
-  int Close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 Error FromErrno(int e) { return Error{ErrorFromErrno(e), e}; }
 
@@ -64,43 +46,43 @@ Error ReplaceFileAtomically(const std::string& path, const std::string& content,
   const std::string suffix = ".tmp-XXXXXX";
   temporary.insert(temporary.end(), suffix.begin(), suffix.end());
   temporary.push_back('\0');
-  Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (fd.get() < 0) return FromErrno(errno);
+  UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (fd.Get() < 0) return FromErrno(errno);
   const std::string temporaryPath(temporary.data());
 
   auto fail = [&](int e) {
     ::unlink(temporaryPath.c_str());
     return FromErrno(e);
   };
-  if (::fchmod(fd.get(), mode) != 0) return fail(errno);
+  if (::fchmod(fd.Get(), mode) != 0) return fail(errno);
   std::size_t written = 0;
   while (written < content.size()) {
-    const ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
+    const ssize_t n = ::write(fd.Get(), content.data() + written, content.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno);
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (::fsync(fd.Get()) != 0) return fail(errno);
   if (fd.Close() != 0) return fail(errno);
   if (::rename(temporaryPath.c_str(), path.c_str()) != 0) return fail(errno);
 
   // The rename itself survives a crash only once the folder is on disk too.
-  Descriptor folder(::open(ParentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() >= 0) ::fsync(folder.get());
+  UniqueFd folder(::open(ParentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.Get() >= 0) ::fsync(folder.Get());
   return Error{};
 }
 
 Error ReadTrustedFile(const std::string& path, std::size_t maxBytes, std::string& content) {
   content.clear();
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.Get() < 0) {
     // A link in the last place is refused like any other untrusted file.
     return errno == ELOOP ? Error{kAccessDenied, 0} : FromErrno(errno);
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
+  if (::fstat(fd.Get(), &st) != 0) {
     return FromErrno(errno);
   }
   if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
@@ -112,7 +94,7 @@ Error ReadTrustedFile(const std::string& path, std::size_t maxBytes, std::string
   std::vector<char> buffer(maxBytes + 1);
   std::size_t have = 0;
   for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer.data() + have, buffer.size() - have);
+    const ssize_t got = ::read(fd.Get(), buffer.data() + have, buffer.size() - have);
     if (got < 0) {
       if (errno == EINTR) continue;
       return FromErrno(errno);

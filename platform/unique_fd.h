@@ -27,6 +27,11 @@ class UniqueFd {
   bool IsValid() const { return fd_ >= 0; }
   // Gives the descriptor up without closing it.
   int Release() { return std::exchange(fd_, -1); }
+  // Closes now: 0, or -1 with errno set (a delayed write error shows here).
+  int Close() {
+    const int fd = std::exchange(fd_, -1);
+    return fd >= 0 ? ::close(fd) : 0;
+  }
   void Reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;

@@ -4,23 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "launcher/foundation/toolbox_text.h"
+
 namespace core_text {
 
-// The items with the separator between them.
-template <typename Container>
-std::string Join(const Container& items, const std::string& separator) {
-  std::string out;
-  bool first = true;
-  for (const std::string& item : items) {
-    if (!first) out += separator;
-    out += item;
-    first = false;
-  }
-  return out;
-}
-
-// The text between two double quotes, as messages show paths.
-inline std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+using ToolBox::Join;
+using ToolBox::Quoted;
 
 // The lines of a text file's content as a line reader gives them: split at
 // line feeds, a carriage return at the end of a line dropped (files written on

@@ -50,7 +50,14 @@ class Logger {
   static void WarnWithWinErr(const std::string& message, bool mask = true);
   static void ErrorWithWinErr(const std::string& message, bool mask = true);
 
-  // Raw path, used before the logger is ready.
+  // Raw path, used before the logger is ready. The helpers that the logger's
+  // own start and file work call (the configuration and the folders table,
+  // the file helpers of ToolBox::File that make, move and delete the log
+  // folder and its files, the environment and text helpers) log only through
+  // it: the normal path would wait for the file mutex that the file work
+  // already holds (a deadlock), or drop lines written before the file is
+  // open. A raw line before the start goes to the console only; after it,
+  // to the backlog and then the file, in order.
   static void RawPrintMsg(int level, const std::string& message, bool mask = true);
   static void RawDeep(const std::string& message, bool mask = true) { RawPrintMsg(kDeep, message, mask); }
   static void RawInternal(const std::string& message, bool mask = true) { RawPrintMsg(kInternal, message, mask); }

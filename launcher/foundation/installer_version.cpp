@@ -1,3 +1,4 @@
+#include "launcher/foundation/toolbox_text.h"
 #include "launcher/foundation/installer_version.h"
 
 #include <vector>
@@ -10,19 +11,13 @@
 
 namespace {
 
-constexpr int kForceVersionInstaller = 3;  // configuration variable FORCE_VERSION_INSTALLER
-constexpr int kBaseInstallFolder = -2;     // FOLDER_BASE_INSTALL_PATH: the executable's folder
+using ToolBox::Join;
 
-std::string Join(const std::vector<std::string>& lines, const std::string& separator) {
-  std::string joined;
-  for (std::size_t i = 0; i < lines.size(); ++i) joined += (i ? separator : "") + lines[i];
-  return joined;
-}
 
 // The first line of "server.ver" beside the executable, or empty.
 std::string VersionFromFile() {
   std::string folder;
-  FileAndFoldersManager::GetFolder(kBaseInstallFolder, folder, false);
+  FileAndFoldersManager::GetFolder(FOLDER_BASE_INSTALL_PATH, folder, false);
   const std::string file = folder + "/server.ver";
   if (!ToolBox::File::IsExisting(file) || ToolBox::File::IsDirectory(file)) {
     Logger::RawWarn("[ToolBox::GetLauncherInstallerVersion] The file '" + file + "' does not exist or it's not a file!");
@@ -75,7 +70,7 @@ namespace ToolBox {
 
 InstallerVersionInfo GetLauncherInstallerVersion() {
   std::string text;
-  if (Config::GetConfigVariableValue(kForceVersionInstaller, text) && !text.empty()) {
+  if (Config::GetConfigVariableValue(Config::FORCE_VERSION_INSTALLER, text) && !text.empty()) {
     Logger::RawDebug("[ToolBox::GetLauncherInstallerVersion] Config variable activated! Return specific level: " + text);
   } else {
     text = VersionFromFile();

@@ -1,3 +1,4 @@
+#include "launcher/foundation/toolbox_text.h"
 #include "launcher/foundation/strongbox.h"
 
 #include <atomic>
@@ -24,6 +25,8 @@ namespace ToolBox::Security {
 
 namespace {
 
+using ToolBox::Quoted;
+
 // Set once by the first successful initialisation, under `initMutex`;
 // `ready` publishes them to the threads that read them without the lock.
 std::mutex initMutex;
@@ -34,7 +37,6 @@ std::atomic<bool> ready{false};
 
 const std::string kNoPath;
 
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 // Lets a test observe the strongbox at the points the hold delay marks.
 void Hold(const std::string& message) {

@@ -15,29 +15,13 @@
 
 #include "launcher/core/logger.h"
 #include "launcher/foundation/toolbox_env.h"
+#include "launcher/foundation/toolbox_text.h"
 #include "launcher/foundation/toolbox_time.h"
 #include "launcher/foundation/zyl_ins_file.h"
 
 namespace ToolBox {
 
 namespace {
-
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
-
-std::string Join(const std::vector<std::string>& items, const std::string& separator) {
-  std::string joined;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) {
-      joined += separator;
-    }
-    joined += items[i];
-  }
-  return joined;
-}
-
-std::string JoinPath(const std::string& folder, const std::string& name) {
-  return (!folder.empty() && folder.back() == '/') ? folder + name : folder + "/" + name;
-}
 
 std::string Printf(const char* format, double value) {
   char text[64];
@@ -185,7 +169,7 @@ bool File::ListFileTree(const std::string& folder, std::vector<std::string>& pat
     bool found = false;
     std::vector<std::string> folders;
     for (const auto& [name, type] : entries) {
-      const std::string full = JoinPath(folder, name);
+      const std::string full = JoinEntryPath(folder, name);
       if (type & ZYLInsFile::kDirectory) {
         if (!(type & ZYLInsFile::kLink)) {
           folders.push_back(full);
@@ -433,7 +417,7 @@ void File::CleanOldFilesInFolder(const std::string& folder, int maxCount, double
   // are all kept here (a map by time would lose all but one of them).
   std::vector<std::pair<std::int64_t, std::string>> kept;
   for (const std::string& name : names) {
-    const std::string path = JoinPath(folder, name);
+    const std::string path = JoinEntryPath(folder, name);
     std::int64_t time = 0;
     try {
       time = ZYLInsFile::GetTime(path).lastModification;

@@ -11,6 +11,24 @@ class CygnetInstall;
 
 namespace ToolBox {
 
+// The text between two double quotes, as messages show paths and names.
+inline std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// The items with the separator between them.
+template <typename Container>
+std::string Join(const Container& items, const std::string& separator) {
+  std::string joined;
+  bool first = true;
+  for (const std::string& item : items) {
+    if (!first) {
+      joined += separator;
+    }
+    joined += item;
+    first = false;
+  }
+  return joined;
+}
+
 // Printable forms, by argument type.
 std::string ToString(const std::string& text);
 std::string ToString(const std::exception& exception);

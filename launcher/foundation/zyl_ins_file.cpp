@@ -22,10 +22,6 @@ int TypeOf(const std::string& path, platform::Error& error) {
   return ZYLInsFile::kLink | (toFolder ? ZYLInsFile::kDirectory : ZYLInsFile::kFile);
 }
 
-std::string JoinEntry(const std::string& folder, const std::string& name) {
-  return (!folder.empty() && folder.back() == '/') ? folder + name : folder + "/" + name;
-}
-
 // Copies one regular file (see platform::CopyFileData); with `exclusive` the
 // destination must not exist yet.
 void CopyOneFile(const std::string& source, const std::string& destination, bool exclusive) {
@@ -70,7 +66,7 @@ void CopyTree(const std::string& source, const std::string& destination, bool ex
     return;
   }
   for (; !it->AtEnd(); it->Next()) {
-    const std::string target = JoinEntry(destination, it->GetName());
+    const std::string target = JoinEntryPath(destination, it->GetName());
     if (it->IsDirectory() && !(it->GetType() & ZYLInsFile::kLink)) {
       CopyTree(it->GetPath(), target, exclusive);
     } else {
@@ -267,7 +263,7 @@ std::unique_ptr<ZYLInsDirIterator> ZYLInsDirIterator::Open(const std::string& fo
 void ZYLInsDirIterator::Next() {
   while (next_ < names_.size()) {
     const std::string& name = names_[next_++];
-    const std::string path = JoinEntry(folder_, name);
+    const std::string path = JoinEntryPath(folder_, name);
     platform::Error error;
     const int type = TypeOf(path, error);
     // An entry that vanished since the listing is passed over.

@@ -206,3 +206,7 @@ ZYLInsPath ZYLInsPath::FromRequestPath(const std::string& value) {
   }
   return ZYLInsPath(joined);
 }
+
+std::string JoinEntryPath(const std::string& folder, const std::string& name) {
+  return (!folder.empty() && folder.back() == '/') ? folder + name : folder + "/" + name;
+}

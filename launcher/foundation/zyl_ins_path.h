@@ -63,3 +63,8 @@ class ZYLInsPath {
   // Index of the root's last character, or -1 when the path has no root.
   std::int64_t rootEnd = -1;
 };
+
+// The path of the entry `name` listed in `folder`: the two joined by one '/'
+// (none added after a final one), as they are, without the text rules.
+std::string JoinEntryPath(const std::string& folder, const std::string& name);
+

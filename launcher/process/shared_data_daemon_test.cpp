@@ -178,7 +178,7 @@ TEST_F(SharedDataDaemonTest, OrdinaryAccountsCannotMoveTheDataFolders) {
   platform::testing::ScopedTestUser user;
   if (!user.Available()) GTEST_SKIP() << "needs root to make a test account";
   const std::string saved = fs::exists(SaveFile()) ? ReadFile(SaveFile()) : std::string("(none)");
-  for (const std::string account : {user.Name(), std::string(kBareUids[0])}) {
+  for (const std::string& account : {user.Name(), std::string(kBareUids[0])}) {
     SCOPED_TRACE(account);
     const std::string folder = root_ + "/owned_by_" + account;
     fs::create_directories(folder);

@@ -129,7 +129,9 @@ TEST_F(UserSessionTest, ActiveSessionChoice) {
     UserSession session;
     EXPECT_EQ(UserSession::GetActiveSession(session, c.filter), c.found);
     EXPECT_EQ(session.IsValid(), c.found);
-    if (c.found) EXPECT_EQ(session.GetSessionId(), c.id);
+    if (c.found) {
+      EXPECT_EQ(session.GetSessionId(), c.id);
+    }
     EXPECT_TRUE(LogHas(c.line));
   }
 }
