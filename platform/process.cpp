@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,7 +12,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <functional>
+#include <future>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -135,6 +140,7 @@ struct ChildPlan {
   std::string home;
   bool keepStandardInput = false;
   int output = -1;  // the output file's descriptor, or -1
+  pid_t endsWith = 0;  // the starting process, when the program ends with it
 };
 
 [[noreturn]] void RunChild(const ChildPlan& plan, char* const* argv, char* const* envp, int devNull, int report) {
@@ -170,6 +176,12 @@ struct ChildPlan {
     } else if (plan.home.empty() || chdir(plan.home.c_str()) != 0) {
       if (chdir("/") != 0) failure = errno;
     }
+  }
+  // After the identity switch, which clears the parent-death signal. A
+  // starter that ended before this point is seen through getppid.
+  if (failure == 0 && plan.endsWith != 0 &&
+      (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != plan.endsWith)) {
+    failure = errno != 0 ? errno : ESRCH;
   }
   if (failure == 0) {
     failure = ENOENT;
@@ -391,7 +403,68 @@ std::vector<std::string> UserEnvironment(const UserAccount& account, std::option
   return result;
 }
 
+namespace {
+
+// The one thread that forks the programs that end with this process: the
+// parent-death signal belongs to the forking thread, and the daemon starts
+// programs from request threads that end long before the programs do. It
+// lives as long as the process (never joined; it ends with it).
+class Starter {
+ public:
+  static Starter& Instance() {
+    static Starter* starter = new Starter();
+    return *starter;
+  }
+  void Run(const std::function<void()>& work) {
+    std::packaged_task<void()> task(work);
+    std::future<void> done = task.get_future();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+    done.get();
+  }
+
+ private:
+  Starter() {
+    std::thread([this] {
+      for (;;) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return !tasks_.empty(); });
+        std::packaged_task<void()> task = std::move(tasks_.front());
+        tasks_.pop_front();
+        lock.unlock();
+        task();
+      }
+    }).detach();
+  }
+  std::mutex mutex_;  // guards tasks_
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<void()>> tasks_;
+};
+
+// The start itself; the new program's pidfd and id come back in `fd` and `pid`.
+Error StartOnThisThread(const StartRequest& request, StartedProcess& started, int& fd, pid_t& pid);
+
+}  // namespace
+
 Error StartProcess(const StartRequest& request, StartedProcess& started) {
+  int fd = -1;
+  pid_t pid = 0;
+  Error error;
+  if (request.endsWithStarter) {
+    Starter::Instance().Run([&] { error = StartOnThisThread(request, started, fd, pid); });
+  } else {
+    error = StartOnThisThread(request, started, fd, pid);
+  }
+  if (!error) started.handle = ProcessHandle(fd, static_cast<std::uint32_t>(pid), true);
+  return error;
+}
+
+namespace {
+
+Error StartOnThisThread(const StartRequest& request, StartedProcess& started, int& startedFd, pid_t& startedPid) {
   started = StartedProcess{};
   if (request.argv.empty()) return Error{kInvalidParameter, EINVAL};
   if (request.argv.front().empty()) return Error{kFileNotFound, ENOENT};
@@ -416,6 +489,7 @@ Error StartProcess(const StartRequest& request, StartedProcess& started) {
   }
   // Standard input is passed on only when the caller has one open.
   plan.keepStandardInput = request.inheritStandardInput && fcntl(STDIN_FILENO, F_GETFD) != -1;
+  if (request.endsWithStarter) plan.endsWith = getpid();
   UniqueFd output;
   if (request.outputFile) {
     output.Reset(open(request.outputFile->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
@@ -462,8 +536,11 @@ Error StartProcess(const StartRequest& request, StartedProcess& started) {
     if (fd >= 0) close(fd);
     return fd < 0 ? openError : ErrorOf(childErrno);
   }
-  started.handle = ProcessHandle(fd, static_cast<std::uint32_t>(child), true);
+  startedFd = fd;
+  startedPid = child;
   return {};
 }
+
+}  // namespace
 
 }  // namespace platform

@@ -127,6 +127,12 @@ struct StartRequest {
   // file: created (mode 0640) or emptied, opened without following a link and
   // without blocking, and checked to be a regular file before the start.
   std::optional<std::string> outputFile;
+  // The program is killed (SIGKILL) as soon as this process ends, however it
+  // ends, SIGKILL included: for the members of a session's job, which must
+  // not outlive the daemon that holds the job. (The kernel's parent-death
+  // signal fires when the thread that forked ends, so these programs are
+  // forked by one thread that lasts as long as the process.)
+  bool endsWithStarter = false;
 };
 
 struct StartedProcess {

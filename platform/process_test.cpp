@@ -1,11 +1,13 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -306,6 +308,77 @@ TEST(PlatformProcess, StartAsAnotherUserTakesItsIdentityAndNothingOfOurs) {
   }
   ASSERT_FALSE(started.handle.Kill());
   WaitCode(started.handle);
+}
+
+}  // namespace
+
+namespace {
+
+// Run in a program of its own by the test below (the "daemon"): starts
+// `sleep` from a short-lived thread, as the daemon's request threads do,
+// writes its id and waits to be killed.
+TEST(PlatformProcessStarterSide, StartAMemberAndWait) {
+  const char* endsWith = std::getenv("ORVALON_TEST_ENDS_WITH_STARTER");
+  if (endsWith == nullptr) GTEST_SKIP() << "run by ProgramsEndWithTheirStarterWhenAsked";
+  std::uint32_t pid = 0;
+  std::thread([&] {
+    platform::StartRequest request = Command({"sleep", "300"});
+    request.endsWithStarter = std::string(endsWith) == "1";
+    platform::StartedProcess started = Start(request);
+    pid = started.handle.Pid();
+    started.handle = platform::ProcessHandle();  // the handle goes; the program stays
+  }).join();
+  std::printf("member %u\n", pid);
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::minutes(5));
+}
+
+// Whether the process is gone (or an unreaped zombie: it has ended).
+bool Ended(std::uint32_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return stat.empty() || close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+// A job member dies with the daemon even when the daemon is killed outright
+// (SIGKILL), though the thread that started it ended long before; a program
+// started without the flag outlives it.
+TEST(PlatformProcess, ProgramsEndWithTheirStarterWhenAsked) {
+  const std::string folder = std::filesystem::temp_directory_path() / ("ends-with-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  for (const bool endsWith : {true, false}) {
+    SCOPED_TRACE(endsWith ? "ends with its starter" : "outlives its starter");
+    platform::StartRequest request =
+        Command({"/proc/self/exe", "--gtest_filter=PlatformProcessStarterSide.StartAMemberAndWait"});
+    std::vector<std::string> environment = platform::CurrentEnvironment();
+    environment.push_back(std::string("ORVALON_TEST_ENDS_WITH_STARTER=") + (endsWith ? "1" : "0"));
+    environment.push_back("ASAN_OPTIONS=detect_leaks=0");
+    request.environment = environment;
+    request.outputFile = folder + "/output";
+    platform::StartedProcess starter = Start(request);
+    std::uint32_t member = 0;
+    for (int i = 0; i < 600 && member == 0; ++i) {
+      const std::string output = ReadFile(folder + "/output");
+      const auto at = output.find("member ");
+      if (at != std::string::npos && output.find('\n', at) != std::string::npos) {
+        member = static_cast<std::uint32_t>(std::stoul(output.substr(at + 7)));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    ASSERT_NE(member, 0u) << ReadFile(folder + "/output");
+    EXPECT_FALSE(Ended(member));
+    EXPECT_FALSE(starter.handle.Kill());
+    WaitCode(starter.handle);
+    bool ended = false;
+    for (int i = 0; i < (endsWith ? 200 : 20) && !ended; ++i) {
+      ended = Ended(member);
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(ended, endsWith);
+    if (!ended) ::kill(static_cast<pid_t>(member), SIGKILL);
+  }
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -51,6 +51,9 @@ ExecutionInfoPtr Executor::RunLocal(const std::vector<std::string>& argv) const 
   platform::StartRequest request;
   request.argv = platform::SplitCommandLine(JoinItems(argv));
   if (!outputFile_.empty()) request.outputFile = outputFile_;
+  // A program of a secure execution joins its session's job, whose members
+  // end with the daemon, even when the daemon is killed outright.
+  request.endsWithStarter = secureExecution_;
   platform::StartedProcess started;
   std::uint32_t errorCode = 0;
   const auto failed = [&](const platform::Error& error, const std::string& call) {
