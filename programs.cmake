@@ -13,6 +13,13 @@ if(ORVALON_TESTS)
   target_link_libraries(fake_helper PRIVATE launcher)
 endif()
 
+# orvalon_worker_fault: Orvalon whose install worker throws, for the tests
+# that show such a worker leaves no lock held.
+if(ORVALON_TESTS)
+  add_executable(orvalon_worker_fault launcher/functions/function_gate_fault_main.cpp)
+  target_link_libraries(orvalon_worker_fault PRIVATE launcher)
+endif()
+
 # descriptor_report: a program that reports its own arguments, environment and
 # open descriptors, for the tests of program starts.
 if(ORVALON_TESTS)
@@ -37,6 +44,7 @@ function(orvalon_wire_tests)
   orvalon_give_tests_program(launcher_process_tests FAKE_HELPER_BINARY fake_helper)
   orvalon_give_tests_program(launcher_web_tests ORVALON_BINARY Orvalon)
   orvalon_give_tests_program(launcher_web_tests FAKE_HELPER_BINARY fake_helper)
+  orvalon_give_tests_program(launcher_web_tests FAULTY_ORVALON_BINARY orvalon_worker_fault)
   orvalon_give_tests_program(launcher_install_tests FAKE_HELPER_BINARY fake_helper)
   orvalon_give_tests_program(launcher_functions_tests ORVALON_BINARY Orvalon)
   orvalon_give_tests_program(launcher_functions_tests FAKE_HELPER_BINARY fake_helper)

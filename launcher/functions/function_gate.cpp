@@ -1,6 +1,7 @@
 #include "launcher/functions/function_gate.h"
 
 #include <exception>
+#include <utility>
 
 #include "launcher/core/logger.h"
 #include "launcher/foundation/toolbox_time.h"
@@ -11,6 +12,9 @@ namespace FunctionalCore {
 namespace {
 
 const std::string kBannerEdge(19, '#');
+
+// Written once by a test program before any request arrives, then only read.
+WorkerFault workerFault;
 
 std::string BoolText(bool flag) { return flag ? "true" : "false"; }
 
@@ -67,6 +71,7 @@ int RunGated(const GateRules& rules, const RosetteRequestInfo& request, const st
       // A worker that throws must not leave the daemon busy until restart:
       // the locks go with `held`, and the call answers as an internal fault.
       try {
+        if (workerFault) workerFault(rules.bannerWord);
         code = worker();
       } catch (const std::exception& error) {
         Logger::Error("[FunctionalCore] " + rules.bannerWord + " ended by an exception: " + error.what());
@@ -83,6 +88,8 @@ int RunGated(const GateRules& rules, const RosetteRequestInfo& request, const st
   Logger::Debug(kBannerEdge + " " + rules.bannerWord + " #FUNCTION ENDED# " + timer.ToString() + " " + kBannerEdge);
   return code;
 }
+
+void SetWorkerFaultForTests(WorkerFault fault) { workerFault = std::move(fault); }
 
 int FunctionNotAvailable(const std::string& functionName, std::string& comment) {
   comment = "This daemon cannot run the function [" + functionName + "] yet.";

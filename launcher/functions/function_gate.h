@@ -43,6 +43,13 @@ int RunGated(const GateRules& rules, const RosetteRequestInfo& request, const st
 bool CheckVersion(const RosetteRequestInfo& request, std::int32_t minMajor, std::int32_t maxMajor,
                   std::int32_t minMinor, std::int32_t maxMinor);
 
+// Tests only: `fault` is called with the banner word just before every
+// worker, inside the worker's exception guard, so a test program can make a
+// worker end by an exception. Set it before the daemon serves requests;
+// nothing else ever sets it.
+using WorkerFault = std::function<void(const std::string& bannerWord)>;
+void SetWorkerFaultForTests(WorkerFault fault);
+
 // What a handler whose worker this daemon does not have yet answers: code 97
 // with a comment naming the function.
 int FunctionNotAvailable(const std::string& functionName, std::string& comment);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/functions/function_gate_test_support.h"
 #include "launcher/functions/function_handlers.h"
 #include "launcher/functions/function_table.h"
 #include "launcher/functions/lock_table.h"
@@ -235,21 +236,11 @@ TEST_F(FunctionGateTest, SelfUpdateWhileTheMarkerIsHeldAnswers210) {
   // No marker: on to the worker, which finds no package URL.
   EXPECT_EQ(Call("selfUpdate", RequestAt(3, 1), &comment), 203);
 
-  const std::string marker = (folder / "Orvalon_UPDATE_MUTEX").string();
-  const std::string command = "python3 -c 'import fcntl, os, sys, time\n"
-                              "f = open(sys.argv[1], \"a\")\n"
-                              "fcntl.lockf(f, fcntl.LOCK_EX)\n"
-                              "print(os.getpid(), flush=True)\n"
-                              "time.sleep(120)' " +
-                              marker;
-  FILE* holder = ::popen(command.c_str(), "r");
-  ASSERT_NE(holder, nullptr);
-  int pid = 0;
-  ASSERT_EQ(std::fscanf(holder, "%d", &pid), 1);
+  gate_test::UpdateMarkerHolder holder((folder / "Orvalon_UPDATE_MUTEX").string());
+  ASSERT_TRUE(holder.Held());
   EXPECT_EQ(Call("selfUpdate", RequestAt(3, 1)), 210);
   EXPECT_EQ(DumpLocks(), "");
-  ::kill(pid, SIGKILL);
-  ::pclose(holder);
+  holder.Release();
 
   EXPECT_EQ(Call("selfUpdate", RequestAt(3, 1)), 203);  // the holder is gone
   unsetenv("ZYLLD_RUNTIME_DIR");

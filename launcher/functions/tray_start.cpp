@@ -1,15 +1,12 @@
 #include "launcher/functions/tray_start.h"
 
-#include "launcher/core/logger.h"
+#include "launcher/process/systray_coms.h"
 
 namespace FunctionalCore {
 
-// The tray messenger is not part of this daemon yet; until it is, the start
-// is only logged. Its replacement builds a SystrayComs for the request and
-// calls StartSystray, discarding the messenger and the outcome.
-void StartTrayForRequest(const RosetteRequestInfo& request) {
-  Logger::Debug("[FunctionalCore::StartTrayForRequest] No tray messenger in this daemon: the tray is not started for " +
-                request.rosetteId);
-}
+// The messenger starts the tray through the request's user extension and logs
+// its own failures (no tray program beside the daemon, a helper that cannot
+// start it); the function goes on either way, so the outcome is not kept.
+void StartTrayForRequest(const RosetteRequestInfo& request) { SystrayComs(request).StartSystray(); }
 
 }  // namespace FunctionalCore

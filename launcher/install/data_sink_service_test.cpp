@@ -11,17 +11,12 @@
 namespace {
 
 #ifdef FAKE_HELPER_BINARY
-class DataSinkService : public service_test::BoundHelperTest {
+class DataSinkService : public service_test::BoundServiceTest {
  protected:
-  DataSinkService() : BoundHelperTest("rid-dss", "qvdss", "CET-1CEST,M3.5.0,M10.5.0/3") {}
+  DataSinkService() : BoundServiceTest("rid-dss", "qvdss", "CET-1CEST,M3.5.0,M10.5.0/3") {}
 };
 
 TEST_F(DataSinkService, TransactionAndRecordsReachTheService) {
-  service_test::ServiceStandIn service(root_ + "/service");
-  ASSERT_TRUE(service.Ready());
-  service_test::HelperProgram helper("qvdss", service);
-  ASSERT_TRUE(helper.Ready());
-
   DataSink sink(Request(),
                 std::string("https://") + service_test::kMonitorHost + "/monitoring/jsonrpc", 0, "");
   ASSERT_TRUE(sink.Open());
@@ -32,7 +27,7 @@ TEST_F(DataSinkService, TransactionAndRecordsReachTheService) {
   EXPECT_TRUE(sink.Log("daemon-installer_end_status", 0));
   EXPECT_TRUE(sink.Push());
 
-  const auto requests = service.Requests();
+  const auto requests = Service().Requests();
   ASSERT_EQ(requests.size(), 2u);
   const std::regex id(R"(^/monitoring/jsonrpc \{"id": "\d{4}_\d{2}_\d{2}-\d{6}\+0[12]00[sd]", )");
   for (const auto& request : requests) EXPECT_TRUE(std::regex_search(request, id)) << request;

@@ -76,14 +76,16 @@ class ServerFolderTest : public core_testing::CoreTest {
 
 class DaemonTest : public ::testing::Test {
  protected:
+  // `binary`: the daemon's program, Orvalon unless a test needs a variant.
+  explicit DaemonTest(std::string binary = ORVALON_BINARY) : binary_(std::move(binary)) {}
   void SetUp() override {
     ASSERT_FALSE(platform::MakePrivateTemporaryFolder("orvalon_http", root_));
     bin_ = root_ + "/bin";
     std::filesystem::create_directories(bin_);
     std::filesystem::create_directories(root_ + "/rt");
     std::error_code ec;
-    std::filesystem::create_hard_link(ORVALON_BINARY, bin_ + "/Orvalon", ec);
-    if (ec) std::filesystem::copy_file(ORVALON_BINARY, bin_ + "/Orvalon");
+    std::filesystem::create_hard_link(binary_, bin_ + "/Orvalon", ec);
+    if (ec) std::filesystem::copy_file(binary_, bin_ + "/Orvalon");
     core_testing::WriteFile(bin_ + "/data.dir", root_ + "/data\n");
     core_testing::WriteFile(bin_ + "/launcher.conf", "LOGLEVEL=debug\nTEST_MODE=raw\n");
     port_ = platform::testing::FreeLoopbackPort();
@@ -120,6 +122,7 @@ class DaemonTest : public ::testing::Test {
 
   static constexpr const char* kLoopRuns = "[ZYLInsHttpServerWin::DoReceiveRequests] Waiting for request...";
 
+  const std::string binary_;
   std::string root_;
   std::string bin_;
   int port_ = -1;

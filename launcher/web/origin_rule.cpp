@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "launcher/core/config.h"
-
 namespace {
 
 // Longer than any host name with a port.
@@ -18,12 +16,6 @@ std::string Lower(std::string text) {
 bool IsHostCharacter(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-'; }
 
 }  // namespace
-
-std::string CertifiedDomain() {
-  std::string domain;
-  if (!Config::GetConfigVariableValue(Config::CERTIFIED_DOMAIN, domain)) domain = kDefaultCertifiedDomain;
-  return Lower(domain);
-}
 
 bool IsAllowedOrigin(const std::string& origin, const std::vector<std::string>& ownOrigins,
                      const std::string& certifiedDomain) {

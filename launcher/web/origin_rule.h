@@ -4,17 +4,13 @@
 // and port, without the trailing "/"), or an HTTPS origin whose host lies
 // inside the platform's certified domain: the host ends with "." followed by
 // that domain, compared without letter case. Nothing else is allowed, "null"
-// included. The certified domain is the restricted configuration variable
-// CERTIFIED_DOMAIN, kDefaultCertifiedDomain when it is unset.
+// included. The server passes CertifiedDomain() (certified_domain.h).
 #pragma once
 
 #include <string>
 #include <vector>
 
-inline constexpr const char* kDefaultCertifiedDomain = "quorvane.com";
-
-// The platform's certified domain as a plain host suffix ("quorvane.com").
-std::string CertifiedDomain();
+#include "launcher/web/certified_domain.h"
 
 bool IsAllowedOrigin(const std::string& origin, const std::vector<std::string>& ownOrigins,
                      const std::string& certifiedDomain);

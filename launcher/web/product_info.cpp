@@ -9,6 +9,7 @@
 #include "launcher/foundation/toolbox_text.h"
 #include "launcher/foundation/toolbox_time.h"
 #include "launcher/foundation/url_check.h"
+#include "launcher/web/certified_domain.h"
 #include "launcher/web/operations_as_user.h"
 
 namespace Operations {
@@ -87,7 +88,7 @@ MediaInfo ReadMedium(const JSON::ValuePtr& object, const std::string& codeLevel)
 }  // namespace
 
 bool AcceptServiceUrl(const std::string& url, const std::string& refusal) {
-  if (ToolBox::Security::CheckUrl(url, kCertifiedDomain, true)) return true;
+  if (ToolBox::Security::CheckUrl(url, CertifiedDomainPattern(), true)) return true;
   Logger::Error(refusal);
   return Config::IsActivated(Config::NO_DP_DOMAIN_CHECK);
 }

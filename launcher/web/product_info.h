@@ -13,18 +13,14 @@
 
 namespace Operations {
 
-// The platform's certified domain, as a fragment of the URL check's pattern:
-// a service the daemon sends a user's web session to must be an HTTPS URL
-// whose host ends in it.
-inline constexpr const char* kCertifiedDomain = "\\.quorvane\\.com";
 // The media web service used when an install request names none.
 inline constexpr const char* kDefaultMediaWebServiceUrl = "https://software.quorvane.com/webservices/jsonrpc/";
 
 // The one rule for the platform services the daemon reaches through a user's
 // helper (the media look-up and the installation monitoring): true when `url`
-// is an HTTPS URL of the certified domain. Otherwise `refusal` is logged at
-// error level, and the answer is true only when the restricted option
-// NO_DP_DOMAIN_CHECK is set.
+// is an HTTPS URL whose host ends in the certified domain (certified_domain.h).
+// Otherwise `refusal` is logged at error level, and the answer is true only
+// when the restricted option NO_DP_DOMAIN_CHECK is set.
 bool AcceptServiceUrl(const std::string& url, const std::string& refusal);
 
 // Results of GetProductInfo.

@@ -11,17 +11,12 @@
 namespace {
 
 #ifdef FAKE_HELPER_BINARY
-class ProductInfoService : public service_test::BoundHelperTest {
+class ProductInfoService : public service_test::BoundServiceTest {
  protected:
-  ProductInfoService() : BoundHelperTest("rid-svc", "qvsvc", "UTC0") {}
+  ProductInfoService() : BoundServiceTest("rid-svc", "qvsvc", "UTC0") {}
 };
 
 TEST_F(ProductInfoService, LookUpThroughTheHelperToTheService) {
-  service_test::ServiceStandIn service(root_ + "/service");
-  ASSERT_TRUE(service.Ready());
-  service_test::HelperProgram helper("qvsvc", service);
-  ASSERT_TRUE(helper.Ready());
-
   const std::string url = std::string("https://") + service_test::kMediaHost + "/webservices/jsonrpc/";
   std::vector<MediaInfo> media;
   ASSERT_EQ(Operations::GetProductInfo(Request(), "R2024x", url, "linux_x64", "CODE",
@@ -34,7 +29,7 @@ TEST_F(ProductInfoService, LookUpThroughTheHelperToTheService) {
             "hashAlgorithmLabel=1, codelevel=20240131T120000Z, size=12582912, isHF=false, isValid=true]");
   EXPECT_EQ(media[1].GetFileName(), "pkg_DEF.zip");
 
-  const auto requests = service.Requests();
+  const auto requests = Service().Requests();
   ASSERT_EQ(requests.size(), 1u);
   const std::regex shape(R"(/webservices/jsonrpc/ \{"id": "\d{4}_\d{2}_\d{2}-\d{6}\+0000s", (.*)\})");
   std::smatch match;
@@ -45,15 +40,11 @@ TEST_F(ProductInfoService, LookUpThroughTheHelperToTheService) {
 }
 
 TEST_F(ProductInfoService, AServiceWhoseCertificateIsForAnotherHostIsNotReached) {
-  service_test::ServiceStandIn service(root_ + "/service");
-  ASSERT_TRUE(service.Ready());
-  service_test::HelperProgram helper("qvsvc", service);
-  ASSERT_TRUE(helper.Ready());
   std::vector<MediaInfo> media;
   EXPECT_EQ(Operations::GetProductInfo(Request(), "R", "https://other.quorvane.com/ws", "",
                                        "", "", "", "", "oiid-1", "", "", {"ABC"}, media),
             2);
-  EXPECT_TRUE(service.Requests().empty());
+  EXPECT_TRUE(Service().Requests().empty());
 }
 #endif
 

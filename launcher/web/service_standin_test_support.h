@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,31 @@ class HelperProgram {
  private:
   bool ok_ = false;
   platform::ProcessHandle process_;
+};
+
+// A bound web session whose helper is the fake helper program, calling a
+// running stand-in of the services for the action "CallWS".
+class BoundServiceTest : public BoundHelperTest {
+ protected:
+  using BoundHelperTest::BoundHelperTest;
+  void SetUp() override {
+    BoundHelperTest::SetUp();
+    service_ = std::make_unique<ServiceStandIn>(root_ + "/service");
+    ASSERT_TRUE(service_->Ready());
+    helper_ = std::make_unique<HelperProgram>(pipe_, *service_);
+    ASSERT_TRUE(helper_->Ready());
+  }
+  void TearDown() override {
+    helper_.reset();
+    service_.reset();
+    BoundHelperTest::TearDown();
+  }
+
+  const ServiceStandIn& Service() const { return *service_; }
+
+ private:
+  std::unique_ptr<ServiceStandIn> service_;
+  std::unique_ptr<HelperProgram> helper_;
 };
 #endif
 

@@ -12,6 +12,7 @@
 #include "launcher/foundation/toolbox_file.h"
 #include "launcher/foundation/toolbox_text.h"
 #include "launcher/foundation/toolbox_time.h"
+#include "launcher/web/certified_domain.h"
 #include "launcher/web/origin_rule.h"
 #include "launcher/web/request_workers.h"
 #include "launcher/web/return_code.h"
