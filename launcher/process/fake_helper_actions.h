@@ -2,7 +2,8 @@
 // launch tests need done for real, as the helper's user:
 //   "Execute"     joins the "cmd" items with blanks, splits the line as a
 //                 command line and starts the program (waits for it with
-//                 "wait"); answers {"pid"} or, after a wait, {"pid", "rc"};
+//                 "wait") with the "env" changes (an empty value removes a
+//                 variable); answers {"pid"} or, after a wait, {"pid", "rc"};
 //                 rc 14 when the program cannot be started;
 //   "mkshortcut"  writes "<scName>.desktop" (a freedesktop entry whose Exec
 //                 line is the joined command) into the folder named by the
@@ -15,6 +16,7 @@
 #pragma once
 
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "launcher/foundation/json_driver.h"
 #include "launcher/foundation/json_value.h"
 #include "launcher/foundation/toolbox_file.h"
+#include "launcher/process/executor.h"
 #include "launcher/web/operations_local.h"
 #include "platform/command_line.h"
 #include "platform/process.h"
@@ -54,6 +57,11 @@ inline JSON::ValuePtr Reply(int rc, JSON::ValuePtr content) {
 inline JSON::ValuePtr Execute(const JSON::ValuePtr& action) {
   platform::StartRequest request;
   request.argv = platform::SplitCommandLine(JoinedCommand(action->GetMember("cmd")));
+  if (const auto env = action->GetMember("env"); env && env->IsObject() && env->Size() > 0) {
+    std::map<std::string, std::string> changes;
+    for (const auto& [name, value] : env->GetObjectValues()) changes[name] = value->GetString();
+    request.environment = Process::Executor::BuildEnvBlock(platform::CurrentEnvironment(), changes);
+  }
   platform::StartedProcess started;
   if (request.argv.empty() || platform::StartProcess(request, started)) return Reply(14, JSON::MakeNull());
   auto content = JSON::MakeObject();
