@@ -1,5 +1,6 @@
 #include "platform/private_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,14 +37,18 @@ Error MakePrivateFolder(const std::string& path) {
   return Error{};
 }
 
-Error ReplaceFileAtomically(const std::string& path, const std::string& content, std::uint32_t newFileMode) {
+namespace {
+
+constexpr const char* kReplacementSuffix = ".tmp-XXXXXX";
+
+Error Replace(const std::string& path, const std::string& content, std::uint32_t newFileMode, bool keepMode) {
   if (path.empty()) return Error{kInvalidParameter, EINVAL};
   mode_t mode = static_cast<mode_t>(newFileMode & 0777);
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777 & ~(S_ISUID | S_ISGID);
+  if (keepMode && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777 & ~(S_ISUID | S_ISGID);
 
   std::vector<char> temporary(path.begin(), path.end());
-  const std::string suffix = ".tmp-XXXXXX";
+  const std::string suffix = kReplacementSuffix;
   temporary.insert(temporary.end(), suffix.begin(), suffix.end());
   temporary.push_back('\0');
   UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
@@ -72,6 +77,42 @@ Error ReplaceFileAtomically(const std::string& path, const std::string& content,
   UniqueFd folder(::open(ParentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.Get() >= 0) ::fsync(folder.Get());
   return Error{};
+}
+
+}  // namespace
+
+Error ReplaceFileAtomically(const std::string& path, const std::string& content, std::uint32_t newFileMode) {
+  return Replace(path, content, newFileMode, true);
+}
+
+Error ReplacePrivateFile(const std::string& path, const std::string& content) {
+  return Replace(path, content, 0600, false);
+}
+
+std::size_t RemoveStaleReplacements(const std::string& folder) {
+  UniqueFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folderFd.IsValid()) return 0;
+  DIR* listing = ::fdopendir(::dup(folderFd.Get()));
+  if (listing == nullptr) return 0;
+  const std::string marker = std::string(kReplacementSuffix).substr(0, 5);  // ".tmp-"
+  const std::size_t randomPart = std::string(kReplacementSuffix).size() - marker.size();
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name.size() <= marker.size() + randomPart ||
+        name.compare(name.size() - randomPart - marker.size(), marker.size(), marker) != 0) {
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(folderFd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if ((S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && st.st_uid == ::geteuid()) stale.push_back(name);
+  }
+  ::closedir(listing);
+  std::size_t removed = 0;
+  for (const std::string& name : stale) {
+    if (::unlinkat(folderFd.Get(), name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
 }
 
 Error ReadTrustedFile(const std::string& path, std::size_t maxBytes, std::string& content) {

@@ -25,6 +25,16 @@ Error MakePrivateFolder(const std::string& path);
 // file removed.
 Error ReplaceFileAtomically(const std::string& path, const std::string& content, std::uint32_t newFileMode);
 
+// The same replacement for a file only this account may read: the new file
+// has mode 0600 whatever the mode of the file it replaces.
+Error ReplacePrivateFile(const std::string& path, const std::string& content);
+
+// Removes, in `folder`, what a replacement cut short (a crash between the
+// temporary file and the rename) left behind: entries named "<file>.tmp-"
+// and six more characters that are regular files owned by this account. Links
+// are removed as links, never followed. Returns how many were removed.
+std::size_t RemoveStaleReplacements(const std::string& folder);
+
 // Reads a file that decides what the process trusts (a configuration or a
 // trust store beside the program). It is opened without following a link and
 // without blocking, and accepted only when, checked through its descriptor, it

@@ -9,6 +9,7 @@
 #include "launcher/foundation/toolbox_file.h"
 #include "launcher/process/process_helpers.h"
 #include "platform/file_system.h"
+#include "platform/private_file.h"
 #include "platform/session.h"
 #include "platform/user.h"
 
@@ -87,7 +88,7 @@ void Record(std::uint32_t pid, std::uint32_t uid) {
   const std::string folder = PrivateTokenFolder(true);
   if (folder.empty()) return;
   const std::string file = folder + "/" + RecordName(pid);
-  if (!ToolBox::File::WriteLines(file, {std::to_string(pid), std::to_string(uid)}, false)) {
+  if (platform::ReplacePrivateFile(file, std::to_string(pid) + "\n" + std::to_string(uid) + "\n")) {
     Logger::Warn("[UserExtension] Failed to record the helper [" + std::to_string(pid) + "] in [" + file + "]");
   }
 }

@@ -13,6 +13,7 @@
 #include "launcher/process/process_helpers.h"
 #include "launcher/process/user_extension.h"
 #include "launcher/process/user_extension_leftovers.h"
+#include "platform/private_file.h"
 #include "platform/session.h"
 
 namespace {
@@ -48,6 +49,22 @@ Registry& State() {
   return registry;
 }
 
+// Save files that a crash cut short before their rename, in the folders the
+// daemon saves to; at start nothing is being saved yet.
+void RemoveStaleSaves(const std::string& cacheFolder) {
+  std::vector<std::string> folders{cacheFolder};
+  for (const Folder id : {FOLDER_DATA_PATH, FOLDER_INTERNAL_DATA_TOKEN_PATH}) {
+    std::string folder;
+    if (FileAndFoldersManager::GetFolder(id, folder, false)) folders.push_back(folder);
+  }
+  for (const std::string& folder : folders) {
+    if (const std::size_t removed = platform::RemoveStaleReplacements(folder)) {
+      Logger::Internal("[UserExtension::Initialize] Removed " + std::to_string(removed) +
+                       " unfinished save file(s) in [" + folder + "]");
+    }
+  }
+}
+
 bool Load(Registry& r) {
   if (r.cacheFilePath.empty()) {
     Logger::Debug("[UserExtension::Load] No repository file path set! Cannot fill Cache.");
@@ -81,9 +98,16 @@ bool Save(Registry& r) {
   }
   Logger::Internal("[UserExtension::Save] Saving the current Cache: [" + ToolBox::JoinKeyValues(r.userCache, ", ") +
                    "]");
-  std::vector<std::string> lines;
-  for (const auto& [user, id] : r.userCache) lines.push_back(user + "@#" + id);
-  return ToolBox::File::WriteLines(r.cacheFilePath, lines, false);
+  // Replaced in one step and readable by the daemon's account only: the
+  // cache ties user names to platform identities.
+  std::string text;
+  for (const auto& [user, id] : r.userCache) text += user + "@#" + id + "\n";
+  if (const platform::Error error = platform::ReplacePrivateFile(r.cacheFilePath, text)) {
+    Logger::Warn("[UserExtension::Save] Failed to write the Cache repository file: [" + r.cacheFilePath + "] (" +
+                 platform::ErrorText(error) + ")");
+    return false;
+  }
+  return true;
 }
 
 bool UserInCache(Registry& r, const std::string& rosetteId, std::string& user) {
@@ -226,12 +250,15 @@ bool UserExtension::Initialize() {
   std::lock_guard<std::mutex> lock(r.registryLock);
   if (r.initialized) return true;
   UserExtensionLeftovers::KillAll(HelperProgram());
+  // The cache lives in the daemon's state folder (/var/lib for the service),
+  // not beside the program: the program's folder belongs to the package.
   std::string folder;
-  if (!FileAndFoldersManager::GetFolder(FOLDER_BASE_INSTALL_PATH, folder, true)) {
-    Logger::Warn("[UserExtension::Initialize] Cannot access to the Folder's [FOLDER_BASE_INSTALL_PATH] value... Cannot "
-                 "load the Cache.");
+  if (!FileAndFoldersManager::GetFolder(FOLDER_INTERNAL_DATA_PATH, folder, true)) {
+    Logger::Warn("[UserExtension::Initialize] Cannot access to the Folder's [FOLDER_INTERNAL_DATA_PATH] value... "
+                 "Cannot load the Cache.");
     return false;
   }
+  RemoveStaleSaves(folder);
   r.cacheFilePath = folder + "/ue_user_cache";
   if (!Load(r)) {
     Logger::Warn("[UserExtension::Initialize] Failed to load the Cache from the file [" + r.cacheFilePath + "].");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "launcher/process/user_extension.h"
@@ -16,7 +17,13 @@ std::size_t CountOf(const std::string& text, const std::string& what) {
 
 class Registry : public process_test::HelperTest {
  protected:
-  std::string CacheFile() const { return moduleDir_ + "/ue_user_cache"; }
+  // In the daemon's state folder, not beside the program.
+  static std::string StateFolder(Folder id) {
+    std::string folder;
+    EXPECT_TRUE(FileAndFoldersManager::GetFolder(id, folder, true));
+    return folder;
+  }
+  static std::string CacheFile() { return StateFolder(FOLDER_INTERNAL_DATA_PATH) + "/ue_user_cache"; }
   static platform::UserAccount Self() { return *platform::FindUserById(platform::CurrentUserId()); }
   static platform::UserAccount Named(const std::string& name) {
     platform::UserAccount account = Self();
@@ -45,6 +52,45 @@ TEST_F(Registry, CacheFileLoadsAndSkipsBrokenLines) {
   EXPECT_NE(LogText().find("[UserExtension::Load] Unsupported line syntax, require [2] item not [3]. concerned line: "
                            "[a@#b@#c]"),
             std::string::npos);
+}
+
+// The cache and the helper records are replaced in one step with mode 0600
+// (an older, wider file too), and save files a crash left behind are gone
+// after the start; a link among them is removed, its target left alone.
+TEST_F(Registry, SavesArePrivateAndUnfinishedOnesAreClearedAtStart) {
+  core_testing::WriteFile(CacheFile(), "someone@#old\n");
+  std::filesystem::permissions(CacheFile(), std::filesystem::perms(0644));
+  const std::string target = root_ + "/elsewhere";
+  core_testing::WriteFile(target, "keep");
+  const std::vector<std::string> stale{CacheFile() + ".tmp-a1B2c3",
+                                       StateFolder(FOLDER_INTERNAL_DATA_TOKEN_PATH) + "/ue_42.tmp-zzzzzz"};
+  for (const std::string& file : stale) core_testing::WriteFile(file, "half");
+  const std::string link = StateFolder(FOLDER_DATA_PATH) + "/faf_manager.save.tmp-QQQQQQ";
+  std::filesystem::create_symlink(target, link);
+  const std::string notOurs = StateFolder(FOLDER_DATA_PATH) + "/notes.tmp-1";  // not a save file's name
+
+  core_testing::WriteFile(notOurs, "x");
+  UseSessions({{4, Self()}});
+  ASSERT_TRUE(UserExtension::Initialize());
+  for (const std::string& file : stale) EXPECT_FALSE(std::filesystem::exists(file)) << file;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link))) << link;
+  EXPECT_EQ(core_testing::ReadFile(target), "keep");
+  EXPECT_TRUE(std::filesystem::exists(notOurs));
+
+  ASSERT_TRUE(UserExtension::InitializeExtension(UserSession(4, Self().name)));
+  ASSERT_TRUE(UserExtension::InitializeExtension("rid-private"));
+  EXPECT_EQ(core_testing::ReadLines(CacheFile()),
+            (std::vector<std::string>{Self().name + "@#rid-private", "someone@#old"}));
+  EXPECT_EQ(std::filesystem::status(CacheFile()).permissions(), std::filesystem::perms(0600));
+  EXPECT_FALSE(std::filesystem::exists(moduleDir_ + "/ue_user_cache"));
+  std::size_t records = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(StateFolder(FOLDER_INTERNAL_DATA_TOKEN_PATH))) {
+    if (entry.path().filename().string().rfind("ue_", 0) != 0) continue;
+    ++records;
+    EXPECT_EQ(entry.status().permissions(), std::filesystem::perms(0600)) << entry.path();
+  }
+  EXPECT_EQ(records, 1u);
+  UserExtension::CloseAll();
 }
 
 TEST_F(Registry, MissingCacheIsAnEmptyCache) {
