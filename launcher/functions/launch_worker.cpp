@@ -219,15 +219,9 @@ bool Matches(const std::string& tag, const char* what, const std::string& given,
   return false;
 }
 
-int Launch(const std::string& tag, const RosetteRequestInfo& request, LaunchParameters& p, bool withFileArgs) {
-  // Expansion failures are only logged: the value stays as written.
-  if (!ResolveDataStoragePath(request, p.dirEnv)) {
-    Logger::Error(tag + "Failed to resolve env var in the QALEnv folder path: " + Quoted(Excerpt(p.dirEnv)));
-  }
-  if (!ResolveDataStoragePath(request, p.qalEnvFileName)) {
-    Logger::Error(tag + "Failed to resolve env var in the QALEnv filename: " + Quoted(Excerpt(p.qalEnvFileName)));
-  }
-
+// Finds the one installation the parameters name and takes its values: osds,
+// installPath and instID become the installation's.
+int FindInstallation(const std::string& tag, LaunchParameters& p, bool& trusted) {
   std::vector<CygnetInstall> installs;
   if (p.instID.empty()) {
     Registry::FindInstall(installs, p.level, p.installationType, p.installPath, "");
@@ -252,7 +246,80 @@ int Launch(const std::string& tag, const RosetteRequestInfo& request, LaunchPara
   p.osds = install.GetOsds();
   p.installPath = install.GetTargetPath();
   p.instID = install.GetId();
-  const bool trusted = install.IsTrusted();
+  trusted = install.IsTrusted();
+  return 0;
+}
+
+// With both dirEnv and qalEnvFileName, the file they name is the reference of
+// an environment copy, and the user must be able to read it.
+int CheckGivenEnvironmentFile(const std::string& tag, const RosetteRequestInfo& request, const LaunchParameters& p,
+                              std::string& referenceFile) {
+  if (p.qalEnvFileName.empty() || p.dirEnv.empty()) return 0;
+  referenceFile = p.dirEnv + "/" + p.qalEnvFileName;
+  bool readable = false;
+  const std::string given =
+      "DirEnv: " + Quoted(Excerpt(p.dirEnv)) + " // fileName: " + Quoted(Excerpt(p.qalEnvFileName));
+  if (Operations::AsUser::CheckFile(request, referenceFile, Operations::Local::kCheckIsFile,
+                                    Operations::Local::kAccessRead, readable) != 0) {
+    Logger::Error(tag + "Cannot check QALEnv file. " + given + "!");
+    return kQalEnvFileUnusable;
+  }
+  if (!readable) {
+    Logger::Error(tag + "The given QALEnv file does not exist or is not accessible! " + given);
+    return kQalEnvFileUnusable;
+  }
+  return 0;
+}
+
+int MakeShortcut(const std::string& tag, const RosetteRequestInfo& request, const LaunchParameters& p,
+                 const std::string& osdsRoot, const std::string& executablePath,
+                 const std::vector<std::string>& command) {
+  Logger::Info(tag + "Creating shortcut for this command line: [" + Excerpt(core_text::Join(command, " ")) + "]",
+               true);
+  std::string iconPath;
+  int iconIndex = 0;
+  if (const int code =
+          ChooseShortcutIcon(p.iconRelPath, osdsRoot, p.installPath, executablePath, tag, iconPath, iconIndex)) {
+    return code;
+  }
+  const int code = Operations::AsUser::MakeShortcut(request, command, p.scName, p.scDesc, iconPath, iconIndex);
+  if (code != 0) {
+    Logger::Error(tag + "Shortcut creation failed with aurc: [" + std::to_string(code) + "]");
+    return kShortcutFailed;
+  }
+  Logger::Debug(tag + "Shortcut successfully created");
+  return 0;
+}
+
+// Hands the command to the user's helper, which starts it in the user's
+// session; the daemon does not wait for the application.
+int StartApplication(const std::string& tag, const RosetteRequestInfo& request,
+                     const std::vector<std::string>& command) {
+  Logger::Info(tag + "Launching this command line: [" + Excerpt(core_text::Join(command, " ")) + "]", true);
+  SystrayComs(request).LaunchingApplication();
+  const Process::ExecutionInfoPtr record = Process::Executor::NewIndirectExecution(request).Run(command);
+  if (record->GetAurc() != 0) {
+    Logger::Error(tag + "Application launch failed with rc [" + std::to_string(record->GetAurc()) + "]");
+    return kLaunchFailed;
+  }
+  if (record->GetRc() != 0) {
+    Logger::Error(tag + "Application failed with rc [" + std::to_string(record->GetRc()) + "]");
+    return kLaunchFailed;
+  }
+  return 0;
+}
+
+int Launch(const std::string& tag, const RosetteRequestInfo& request, LaunchParameters& p, bool withFileArgs) {
+  // Expansion failures are only logged: the value stays as written.
+  if (!ResolveDataStoragePath(request, p.dirEnv)) {
+    Logger::Error(tag + "Failed to resolve env var in the QALEnv folder path: " + Quoted(Excerpt(p.dirEnv)));
+  }
+  if (!ResolveDataStoragePath(request, p.qalEnvFileName)) {
+    Logger::Error(tag + "Failed to resolve env var in the QALEnv filename: " + Quoted(Excerpt(p.qalEnvFileName)));
+  }
+
+  bool trusted = false;
+  if (const int code = FindInstallation(tag, p, trusted)) return code;
   const std::string osdsRoot = p.installPath + "/" + p.osds;
 
   // A start holds the installation until the helper has the command, so a
@@ -267,22 +334,7 @@ int Launch(const std::string& tag, const RosetteRequestInfo& request, LaunchPara
   }
 
   std::string referenceFile;
-  if (!p.qalEnvFileName.empty() && !p.dirEnv.empty()) {
-    referenceFile = p.dirEnv + "/" + p.qalEnvFileName;
-    bool readable = false;
-    const std::string given = "DirEnv: " + Quoted(Excerpt(p.dirEnv)) + " // fileName: " +
-                              Quoted(Excerpt(p.qalEnvFileName));
-    if (Operations::AsUser::CheckFile(request, referenceFile, Operations::Local::kCheckIsFile,
-                                      Operations::Local::kAccessRead, readable) != 0) {
-      Logger::Error(tag + "Cannot check QALEnv file. " + given + "!");
-      return kQalEnvFileUnusable;
-    }
-    if (!readable) {
-      Logger::Error(tag + "The given QALEnv file does not exist or is not accessible! " + given);
-      return kQalEnvFileUnusable;
-    }
-  }
-
+  if (const int code = CheckGivenEnvironmentFile(tag, request, p, referenceFile)) return code;
   if (p.envString) {
     if (!p.envString->IsObject()) {
       Logger::Warn(tag + "The given environment data <" + JsonOrNull(p.envString) +
@@ -292,7 +344,6 @@ int Launch(const std::string& tag, const RosetteRequestInfo& request, LaunchPara
       return code;
     }
   }
-
   if (withFileArgs && p.fileArgStrings) {
     if (const int code = WriteFileArguments(p.fileArgStrings, tag, p.argString)) return code;
   }
@@ -304,40 +355,10 @@ int Launch(const std::string& tag, const RosetteRequestInfo& request, LaunchPara
                   " in this installation folder: " + Quoted(p.installPath));
     return kExecutableNotFound;
   }
-
   std::vector<std::string> command;
   if (const int code = BuildCommand(tag, p, osdsRoot, executablePath, command)) return code;
-  const std::string commandLine = core_text::Join(command, " ");
-
-  if (p.createShortcut) {
-    Logger::Info(tag + "Creating shortcut for this command line: [" + Excerpt(commandLine) + "]", true);
-    std::string iconPath;
-    int iconIndex = 0;
-    if (const int code =
-            ChooseShortcutIcon(p.iconRelPath, osdsRoot, p.installPath, executablePath, tag, iconPath, iconIndex)) {
-      return code;
-    }
-    const int code = Operations::AsUser::MakeShortcut(request, command, p.scName, p.scDesc, iconPath, iconIndex);
-    if (code != 0) {
-      Logger::Error(tag + "Shortcut creation failed with aurc: [" + std::to_string(code) + "]");
-      return kShortcutFailed;
-    }
-    Logger::Debug(tag + "Shortcut successfully created");
-    return 0;
-  }
-
-  Logger::Info(tag + "Launching this command line: [" + Excerpt(commandLine) + "]", true);
-  SystrayComs(request).LaunchingApplication();
-  const Process::ExecutionInfoPtr record = Process::Executor::NewIndirectExecution(request).Run(command);
-  if (record->GetAurc() != 0) {
-    Logger::Error(tag + "Application launch failed with rc [" + std::to_string(record->GetAurc()) + "]");
-    return kLaunchFailed;
-  }
-  if (record->GetRc() != 0) {
-    Logger::Error(tag + "Application failed with rc [" + std::to_string(record->GetRc()) + "]");
-    return kLaunchFailed;
-  }
-  return 0;
+  return p.createShortcut ? MakeShortcut(tag, request, p, osdsRoot, executablePath, command)
+                          : StartApplication(tag, request, command);
 }
 
 }  // namespace

@@ -174,6 +174,15 @@ TEST_F(LaunchWorker, DirectStartAndShortcut) {
       << entry;
   EXPECT_NE(entry.find("\nIcon=" + a.OsdsRoot() + "/code/bin/app\n"), std::string::npos) << entry;
   EXPECT_EQ(ExecutedCommands("mkshortcut").size(), 1u);
+  // An icon of the installation, relative to its folder, with its index.
+  fs::create_directories(a.target + "/icons");
+  core_testing::WriteFile(a.target + "/icons/app.ico", "icon");
+  EXPECT_EQ(Run(R"({"instID": ")" + a.id + R"(", "exeName": "app", "createShortcut": true, "scName": "Icon",
+                   "iconRelPath": "icons\\app.ico,2"})"),
+            0);
+  const std::string lastLine = core_testing::ReadLines(helperDir_ + "/received").back();
+  EXPECT_NE(lastLine.find("\"iconPath\": \"" + a.target + "/icons/app.ico\", \"iconIndex\": 2}"), std::string::npos)
+      << lastLine;
   // A start of the held installation is refused, the lock stays.
   EXPECT_EQ(Run(R"({"instID": ")" + a.id + R"(", "exeName": "app"})"), 109);
   EXPECT_EQ(FunctionalCore::DumpLocks(), a.id + "=");
@@ -212,6 +221,13 @@ TEST_F(LaunchWorker, FailureCodes) {
       {"{" + idA + R"("exeName": "app", "fileArgStrings": [{"name": "..", "content": "x"}]})", 137},
       {"{" + idA + R"("exeName": "app", "dirEnv": ")" + a.target + R"(/QALEnv", "qalEnvFileName": "nope.txt"})",
        141},
+      // The helper could not start the program (QALSTART lost its execute bit).
+      {"{" + idA + R"("exeName": "app"})", 127,
+       [&] { fs::permissions(a.OsdsRoot() + "/code/bin/QALSTART", fs::perms(0644)); },
+       [&] { fs::permissions(a.OsdsRoot() + "/code/bin/QALSTART", fs::perms(0755)); }},
+      // The helper made no shortcut (a name that is no file name).
+      {"{" + idA + R"("exeName": "app", "createShortcut": true, "scName": "a/b"})", 128},
+      {"{" + idA + R"("exeName": "app", "createShortcut": true, "scName": "n", "iconRelPath": "none.ico"})", 138},
       // A failed variable change fails the call.
       {"{" + idA + R"("exeName": "app", "envString": {"OK": 1, "FAIL": 2}})", 132},
       {"{" + idA + R"("exeName": "app", "envString": {"bad name": 1}})", 132},
@@ -222,7 +238,7 @@ TEST_F(LaunchWorker, FailureCodes) {
     if (c.restore) c.restore();
     EXPECT_EQ(FunctionalCore::DumpLocks(), "") << c.params;
   }
-  EXPECT_TRUE(ExecutedCommands().empty());
+  EXPECT_EQ(ExecutedCommands().size(), 1u);  // the one the helper could not start
   EXPECT_EQ(FunctionalCore::ExecInternalInt(Request(), nullptr), 92);
 }
 
