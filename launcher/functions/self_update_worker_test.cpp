@@ -151,6 +151,8 @@ class SelfUpdateWorkerTest : public core_testing::CoreTest {
   static inline std::string pki_;
   static inline bool ready_ = false;
   static inline std::string signed_, foreign_, tampered_;
+  // The helper's pipe in a folder of this test's own: tests run side by side.
+  process_test::ScopedRuntimeFolder runtime_;
   std::string downloads_;
   std::string msiFolder_;
 };
