@@ -131,7 +131,7 @@ TEST_F(FunctionGateTest, BusyRulesOfTheFunctionTable) {
       {"selfUpdate", {UNINSTALL_LOCK_ID}, 100},
       {"uninstall", {UNINSTALL_LOCK_ID}, 100},
       {"uninstall", {INSTALL_LOCK, SELF_UPDATE_LOCK}, 220},
-      {"runScript", {SELF_UPDATE_LOCK, INSTALL_LOCK, UNINSTALL_LOCK_ID}, 97},
+      {"runScript", {SELF_UPDATE_LOCK, INSTALL_LOCK, UNINSTALL_LOCK_ID}, 240},
   };
   for (const Case& c : cases) {
     ClearLocksForTests();
@@ -152,7 +152,7 @@ TEST_F(FunctionGateTest, MinimumVersionsAnswer104AndFreeTheLocks) {
       {"installMultiMedia", {3, 0}, 104}, {"installMultiMedia", {3, 1}, 97}, {"reinstallMedia", {2, 5}, 104},
       {"reinstallMedia", {2, 6}, 97},     {"selfUpdate", {1, 9}, 104},       {"selfUpdate", {2, 0}, 203},
       {"uninstall", {2, 1}, 104},         {"uninstall", {2, 2}, 220},        {"runScript", {2, 8}, 104},
-      {"runScript", {2, 9}, 97},          {"installMedia", {0, 1}, 97},      {"startCygnet", {0, 1}, 120},
+      {"runScript", {2, 9}, 240},         {"installMedia", {0, 1}, 97},      {"startCygnet", {0, 1}, 120},
   };
   for (const Case& c : cases) {
     std::string comment;

@@ -6,22 +6,10 @@
 
 namespace FunctionalCore {
 
-namespace {
-
-// The call of the script worker. Until the daemon has it, the call is refused
-// with a comment; with it, this becomes
-// `return RunScriptInt2(request, params, result, comment);`.
-int RunRunScriptInt2(const RosetteRequestInfo& /*request*/, const JSON::ValuePtr& /*params*/,
-                     JSON::ValuePtr& /*result*/, std::string& comment) {
-  return FunctionNotAvailable("runScript", comment);
-}
-
-}  // namespace
-
 int RunScript(const RosetteRequestInfo& request, const JSON::ValuePtr& params, JSON::ValuePtr& result,
               std::string& comment) {
   const GateRules rules{"SCRIPT EXECUTION", BusyRule::kNever, {}, false, 2, 9};
-  return RunGated(rules, request, [&] { return RunRunScriptInt2(request, params, result, comment); });
+  return RunGated(rules, request, [&] { return RunScriptInt2(request, params, result, comment); });
 }
 
 }  // namespace FunctionalCore
