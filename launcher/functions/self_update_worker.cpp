@@ -20,6 +20,7 @@
 #include "launcher/functions/self_update_package.h"
 #include "launcher/functions/self_update_parameters.h"
 #include "launcher/functions/timestamped_name.h"
+#include "launcher/functions/user_path_variables.h"
 #include "launcher/install/media_data.h"
 #include "launcher/process/executor.h"
 #include "launcher/process/systray_coms.h"
@@ -36,12 +37,13 @@ constexpr int kKeptUpdateLogs = 20;
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
-// The user's data storage path as the daemon uses it: an absolute path.
-// References to the user's environment (%NAME%) are not expanded by this
-// daemon: such a path is refused, as an unknown path would be.
-std::optional<std::string> ExpandDataStoragePath(const std::string& path) {
-  if (path.find('%') != std::string::npos || path.empty() || path.front() != '/') return std::nullopt;
-  return path;
+// The user's data storage path with its %NAME% references expanded in the
+// user's environment; none when that fails or the result is no absolute
+// path (a relative one would lie wherever the daemon happens to run).
+std::optional<std::string> ExpandDataStoragePath(const RosetteRequestInfo& request, const std::string& path) {
+  std::string expanded;
+  if (!resolveEnvVarInPath(request, path, expanded) || expanded.empty() || expanded.front() != '/') return std::nullopt;
+  return expanded;
 }
 
 // The folder the package is downloaded to, as the user, or empty.
@@ -61,7 +63,7 @@ std::string DownloadFolder(const RosetteRequestInfo& request, const std::string&
     }
     return folder;
   }
-  const std::optional<std::string> expanded = ExpandDataStoragePath(dataStoragePath);
+  const std::optional<std::string> expanded = ExpandDataStoragePath(request, dataStoragePath);
   if (!expanded) {
     Logger::Error(tag + "Failed to resolve environment variables inside the dataStorage path: " +
                   Quoted(dataStoragePath));

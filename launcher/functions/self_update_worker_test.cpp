@@ -276,8 +276,8 @@ TEST_F(SelfUpdateWorkerTest, EachStepAnswersItsCode) {
        "Failed to download the Launcher's Installer."},
       {"no space", Params(hash), {kYes, Reply("{\"rc\": 3, \"output\": " + Text(path) + "}")}, 209,
        "Failed to download the Launcher's Installer. There is not enough space in the folder \"" + path + "\". Archive size: [4096]"},
-      {"data storage path with a reference", Params(hash, kUrl, ", \"dataStoragePath\": \"%HOME%/data\""), {}, 204,
-       "Failed to retrieve temp folder where to download the installer."},
+      {"relative data storage path", Params(hash, kUrl, ", \"dataStoragePath\": \"%NO_SUCH_VARIABLE_X%/data\""), {},
+       204, "Failed to resolve environment variables inside the dataStorage path: \"%NO_SUCH_VARIABLE_X%/data\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -313,6 +313,26 @@ TEST_F(SelfUpdateWorkerTest, ServiceAnswerAndDataStoragePath) {
   std::string folder;
   ASSERT_TRUE(FileAndFoldersManager::GetFolder(19, folder, false));
   EXPECT_EQ(folder, msiFolder_);
+}
+
+// The data storage path's references are expanded in the user's environment.
+TEST_F(SelfUpdateWorkerTest, DataStoragePathIsExpandedForTheUser) {
+  const std::string path = Download(signed_);
+  std::vector<std::string> replies = DownloadReplies(path);
+  replies.insert(replies.begin(), kYes);
+  std::vector<std::string> received;
+  EXPECT_EQ(Run(Params(self_update_test::Md5(signed_), kUrl, ", \"dataStoragePath\": \"%HOME%/vqdata\""), replies,
+                &received),
+            0)
+      << LogText();
+  ASSERT_EQ(received.size(), 6u);
+  JSON::Driver driver;
+  ASSERT_TRUE(driver.Parse(received[0]));
+  const std::string made = driver.GetRoot()->GetMember("args")->GetElement(0)->GetMember("path")->GetString();
+  EXPECT_EQ(made.find('%'), std::string::npos) << made;
+  EXPECT_EQ(made.front(), '/') << made;
+  EXPECT_EQ(fs::path(made).filename(), "Msi") << made;
+  EXPECT_EQ(fs::path(made).parent_path().filename(), "vqdata") << made;
 }
 
 // A file the user cannot use where the package goes is deleted by the

@@ -45,9 +45,10 @@ inline bool SplitHttpsUrl(const std::string& url, HttpsUrl& out) {
   return !out.host.empty() && !out.port.empty();
 }
 
-// The body of a 200 answer to a POST of `body` to `url`; none on any failure.
-inline std::optional<std::string> HttpsPost(const std::string& url, const std::string& body, const char* caFile,
-                                            const char* connectTo) {
+// The body of a 200 answer to a request `method` with `body` to `url`; none
+// on any failure.
+inline std::optional<std::string> HttpsExchange(const std::string& method, const std::string& url,
+                                                const std::string& body, const char* caFile, const char* connectTo) {
   HttpsUrl target;
   if (!SplitHttpsUrl(url, target)) return std::nullopt;
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
@@ -62,7 +63,7 @@ inline std::optional<std::string> HttpsPost(const std::string& url, const std::s
   const std::string address = connectTo != nullptr ? std::string(connectTo) : target.host + ":" + target.port;
   BIO_set_conn_hostname(bio.get(), address.c_str());
   if (BIO_do_connect(bio.get()) <= 0 || BIO_do_handshake(bio.get()) <= 0) return std::nullopt;
-  const std::string request = "POST " + target.path + " HTTP/1.1\r\nHost: " + target.host + ":" + target.port +
+  const std::string request = method + " " + target.path + " HTTP/1.1\r\nHost: " + target.host + ":" + target.port +
                               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                               "\r\nConnection: close\r\n\r\n" + body;
   for (std::size_t sent = 0; sent < request.size();) {
@@ -82,6 +83,11 @@ inline std::optional<std::string> HttpsPost(const std::string& url, const std::s
                   answer.compare(8, 5, " 200 ") == 0;
   if (!ok) return std::nullopt;
   return answer.substr(end + 4);
+}
+
+inline std::optional<std::string> HttpsPost(const std::string& url, const std::string& body, const char* caFile,
+                                            const char* connectTo) {
+  return HttpsExchange("POST", url, body, caFile, connectTo);
 }
 
 // The reply to a "run" operation with the action "CallWS", or null when the

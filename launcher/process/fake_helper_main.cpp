@@ -11,6 +11,11 @@
 //                                   "message wParam lParam"; ends after
 //                                   WM_CLOSE (16), or with 5 after a minute
 //                                   without a message
+//   fake_helper update <args...>    the update program: holds the update
+//                                   marker, writes its arguments (one per
+//                                   line) to "update.args" in the runtime
+//                                   folder and ends once "update.release"
+//                                   appears there (or after a minute)
 //
 // It takes the runtime folder from the file "runtime_dir" beside its own
 // program, when there is one (it is started with a clean environment). Each
@@ -20,17 +25,23 @@
 // one holding "silent" is never answered: the connection stays open until the daemon gives up on it.
 // The action "CallWS" really calls the service when FAKE_HELPER_CA_FILE is
 // set (fake_helper_call_ws.h); "Execute", "mkshortcut" and "checkFile" are
-// really done, and messages recorded, as fake_helper_actions.h says.
+// really done, and messages recorded, as fake_helper_actions.h says;
+// "DownloadMedia" really downloads and "mkdir"
+// makes the folder (fake_helper_download.h). Lines NAME=VALUE of the file
+// "fake_helper.env" beside the program are set in its environment first.
 // The operation "postStatus" posts its window message instead: "rc" 0 and
 // "content" true when it was posted, "rc" 1400 when there is no such window.
 // The operation "url" (the question whether a server may be trusted) is
 // answered, when FAKE_HELPER_URL_ANSWERS names a file, with that file's first
 // line (a Number when it is one, else a String); the server asked about is
 // appended as a line to the file of that name + ".asked".
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "launcher/foundation/json_driver.h"
@@ -39,7 +50,9 @@
 #include "launcher/foundation/toolbox_file.h"
 #include "launcher/process/fake_helper_actions.h"
 #include "launcher/process/fake_helper_call_ws.h"
+#include "launcher/process/fake_helper_download.h"
 #include "platform/module.h"
+#include "platform/named_lock.h"
 #include "platform/pipe.h"
 #include "platform/user.h"
 #include "platform/window_message.h"
@@ -61,6 +74,32 @@ void TakeRuntimeFolder() {
   if (ToolBox::File::IsFile(file) && ToolBox::File::ReadLines(file, lines) && !lines.empty()) {
     ToolBox::SetEnv("ZYLLD_RUNTIME_DIR", lines.front());
   }
+}
+
+void TakeEnvironmentFile() {
+  std::string self;
+  if (platform::ExecutablePath(self)) return;
+  std::ifstream in(ToolBox::File::GetParentPath(self) + "/fake_helper.env");
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t equal = line.find('=');
+    if (equal != std::string::npos) ToolBox::SetEnv(line.substr(0, equal), line.substr(equal + 1));
+  }
+}
+
+int Update(const std::vector<std::string>& args) {
+  platform::Error error;
+  const auto marker = platform::NamedObjectHolder::Acquire("Orvalon_UPDATE_MUTEX", error);
+  if (!marker) return 6;
+  const std::string folder = platform::RuntimeDirectory();
+  {
+    std::ofstream out(folder + "/update.args.tmp");
+    for (std::size_t i = 1; i < args.size(); ++i) out << args[i] << '\n';
+  }
+  std::filesystem::rename(folder + "/update.args.tmp", folder + "/update.args");
+  for (int i = 0; i < 1200 && !std::filesystem::exists(folder + "/update.release"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return 0;
 }
 
 std::string MemberText(const JSON::ValuePtr& object, const char* name) {
@@ -172,6 +211,11 @@ int Serve(const std::string& pipe) {
       connection.Flush();
       continue;
     }
+    if (const auto reply = fake_helper::FileActionReply(message)) {
+      connection.Write(reply->ToString());
+      connection.Flush();
+      continue;
+    }
     if (const auto reply = PostStatusReply(message)) {
       connection.Write(reply->ToString());
       connection.Flush();
@@ -195,6 +239,7 @@ int Serve(const std::string& pipe) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   TakeRuntimeFolder();
+  TakeEnvironmentFile();
   if (args.size() == 3 && args[1] == "run") return Serve(args[2]);
   if (args.size() == 3 && args[1] == "postStatus") {
     const auto object = Parsed(args[2]);
@@ -202,5 +247,6 @@ int main(int argc, char** argv) {
     return PostStatus(object) ? 4 : 0;
   }
   if (args.size() == 4 && args[1] == "window") return ReceiveWindowMessages(args[2], args[3]);
+  if (args.size() >= 2 && args[1] == "update") return Update(args);
   return 1;
 }
