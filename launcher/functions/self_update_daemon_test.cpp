@@ -125,7 +125,7 @@ TEST_F(SelfUpdateDaemonTest, ASignedPackageIsDownloadedCheckedAndHandedOn) {
   } cases[] = {
       {"unsigned", Params("unsigned.deb", self_update_test::Md5(server_ + "/files/unsigned.deb")), "3.1", "212"},
       {"foreign signer", Params("foreign.deb", foreignHash), "3.1", "212"},
-      {"wrong hash", Params("signed.deb", foreignHash), "3.1", "202"},
+      {"wrong hash", Params("signed.deb", "0123456789abcdef0123456789abcdef"), "3.1", "202"},
       {"download fails", Params("missing.deb", signedHash_), "3.1", "202"},
       {"http url", "{\"url\": \"http://dl.quorvane.com/launcher/signed.deb\", \"hash\": \"ab\", \"size\": 1}", "3.1",
        "211"},
