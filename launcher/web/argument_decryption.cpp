@@ -14,6 +14,7 @@
 #include "launcher/foundation/json_value.h"
 #include "launcher/foundation/toolbox_file.h"
 #include "launcher/foundation/url_check.h"
+#include "launcher/web/certified_domain.h"
 #include "launcher/web/operations_as_user.h"
 #include "launcher/web/origin_rule.h"
 
@@ -94,17 +95,6 @@ void AddToAllowlist(Allowlist& allowlist, const std::string& url, const std::str
   if (!ToolBox::File::WriteLines(allowlist.path, allowlist.urls, false)) {
     Logger::Error(std::string(kPrefix) + failureText + Quoted(allowlist.path));
   }
-}
-
-// The certified domain as the pattern fragment the URL check takes: a
-// leading dot and every character that is not a letter, digit or "-" escaped.
-std::string CertifiedDomainPattern() {
-  std::string pattern = "\\.";
-  for (const char c : CertifiedDomain()) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') pattern += '\\';
-    pattern += c;
-  }
-  return pattern;
 }
 
 bool InCertifiedDomain(const std::string& url) {
