@@ -1,10 +1,10 @@
 #include "launcher/foundation/json_arena.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <utility>
-#include <vector>
 
 namespace JSON {
 
@@ -24,37 +24,41 @@ constexpr std::size_t kSmallestChunk = 256;
 
 std::atomic<std::size_t> heldBytes{0};
 
-// Chunks of the largest size that were given back, kept for the next arena
-// (up to kCachedChunks of them, 4 MiB) so that reading documents one after
-// another reuses memory the process already has. Chunks now go back one by
-// one among the frees of the values' own lists, and handing them all to
-// malloc left its heap fragmented: the next document's chunks faulted in new
-// pages and parsing took eight times as long.
-constexpr std::size_t kCachedChunks = 64;
+// Chunks of the largest size whose last value is gone are kept here for the
+// next arena (up to kPendingChunks of them, 4 MiB), and when that many have
+// gathered they all go back to malloc at once. Handing chunks back one by one
+// among the frees of the values' own lists left malloc's heap in pieces too
+// small for the next document's chunks, which then faulted in fresh pages:
+// parsing large documents one after another took eight times as long.
+constexpr std::size_t kPendingChunks = 64;
 
 class ChunkCache {
  public:
+  // A kept chunk for the next arena, or null.
   void* Take() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (chunks_.empty()) {
-      return nullptr;
-    }
-    void* chunk = chunks_.back();
-    chunks_.pop_back();
-    return chunk;
+    return count_ == 0 ? nullptr : chunks_[--count_];
   }
-  bool Keep(void* chunk) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (chunks_.size() >= kCachedChunks) {
-      return false;
+  void Keep(void* chunk) noexcept {
+    std::array<void*, kPendingChunks> full;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      chunks_[count_++] = chunk;
+      if (count_ < kPendingChunks) {
+        return;
+      }
+      full = chunks_;
+      count_ = 0;
     }
-    chunks_.push_back(chunk);
-    return true;
+    for (void* each : full) {
+      ::operator delete(each);
+    }
   }
 
  private:
   std::mutex mutex_;
-  std::vector<void*> chunks_;
+  std::array<void*, kPendingChunks> chunks_{};
+  std::size_t count_ = 0;
 };
 
 ChunkCache& Cache() {
@@ -79,7 +83,9 @@ void Arena::Drop(Chunk* chunk, std::size_t count) noexcept {
   const std::size_t size = chunk->size;
   heldBytes.fetch_sub(size);
   chunk->~Chunk();
-  if (size != kLargestChunk || !Cache().Keep(chunk)) {
+  if (size == kLargestChunk) {
+    Cache().Keep(chunk);
+  } else {
     ::operator delete(chunk);
   }
 }
