@@ -9,19 +9,17 @@ namespace FunctionalCore {
 
 namespace {
 
-// The calls of the install workers. Until the daemon has them, each call is
-// refused with a comment; with them, these become
-// `return InstallAsMultiMedia(request, params, result);`,
-// `return InstallMultiMediaInt(request, params, result);` and
+// The calls of the install workers. Until the daemon has the reinstall
+// worker, its call is refused with a comment; with it, it becomes
 // `return ReinstallInt2(request, params, result);`.
-int RunInstallAsMultiMedia(const RosetteRequestInfo& /*request*/, const JSON::ValuePtr& /*params*/,
-                           JSON::ValuePtr& /*result*/, std::string& comment) {
-  return FunctionNotAvailable("installMedia", comment);
+int RunInstallAsMultiMedia(const RosetteRequestInfo& request, const JSON::ValuePtr& params, JSON::ValuePtr& result,
+                           std::string& /*comment*/) {
+  return InstallAsMultiMedia(request, params, result);
 }
 
-int RunInstallMultiMediaInt(const RosetteRequestInfo& /*request*/, const JSON::ValuePtr& /*params*/,
-                            JSON::ValuePtr& /*result*/, std::string& comment) {
-  return FunctionNotAvailable("installMultiMedia", comment);
+int RunInstallMultiMediaInt(const RosetteRequestInfo& request, const JSON::ValuePtr& params, JSON::ValuePtr& result,
+                            std::string& /*comment*/) {
+  return InstallMultiMediaInt(request, params, result);
 }
 
 int RunReinstallInt2(const RosetteRequestInfo& /*request*/, const JSON::ValuePtr& /*params*/,

@@ -3,7 +3,9 @@
 // defined with the workers' own files.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <utility>
 
 #include "launcher/foundation/json_value.h"
 #include "launcher/web/rosette_request_info.h"
@@ -12,6 +14,14 @@ namespace FunctionalCore {
 
 int InstallAsMultiMedia(const RosetteRequestInfo& request, const JSON::ValuePtr& params, JSON::ValuePtr& result);
 int InstallMultiMediaInt(const RosetteRequestInfo& request, const JSON::ValuePtr& params, JSON::ValuePtr& result);
+// The slice of the tray's progress bar that download `index` of `count`
+// may use: each bound rounded up, so the last slice ends at exactly 100.
+std::pair<int, int> DownloadProgressRange(std::size_t index, std::size_t count);
+// The request's data-storage path with its %HOME% (%USERPROFILE%) and
+// %USER% (%USERNAME%) taken from the account of the request's session; a
+// path without two "%" is taken as it is. 162 when a variable is unknown or
+// the web session is bound to no session, else 0.
+int ResolveDataStoragePath(const RosetteRequestInfo& request, const std::string& path, std::string& resolved);
 int ReinstallInt2(const RosetteRequestInfo& request, const JSON::ValuePtr& params, JSON::ValuePtr& result);
 
 }  // namespace FunctionalCore

@@ -10,6 +10,7 @@
 //   media_resolution.cpp       ResolveMediaData, DuplicateForMedia, Merge,
 //                              LockAndLog, ChoosePrincipal
 //   media_unpacking.cpp        Download, Unzip
+//   installer_command.cpp      the installer's run (class InstallerCommand)
 //   installer_command_line.cpp BuildCommandLine and its parts
 #pragma once
 
@@ -53,8 +54,7 @@ class InstallationContext {
   InstallationContext() = default;
   // The base context of a request: ParseArgument without a base, then a new
   // multimedia installation id.
-  InstallationContext(const RosetteRequestInfo& requestInfo, const DaemonVersion& version,
-                      const JSON::ValuePtr& json);
+  InstallationContext(const RosetteRequestInfo& requestInfo, const DaemonVersion& version, const JSON::ValuePtr& json);
   // A block context: the base's web session and protocol, the block's own
   // members with the base's as defaults, the base's installation id.
   InstallationContext(const JSON::ValuePtr& block, const InstallationContext& base);
@@ -79,13 +79,15 @@ class InstallationContext {
   // it does not match the pattern, 0 when its year is 1970 or earlier.
   static long long CodeLevelSeconds(const std::string& codeLevel);
 
-  // Download and unpacking of the medium.
+  // Download and unpacking of the medium. The download folder is
+  // <repository>/<code level or release>/<osdsToUse>/<typeToUse>; the install
+  // function has checked those request texts (RequestPath::IsSafeSegment).
   int Download(const std::string& mediaRepositoryFolder, int progressLow, int progressHigh);
   int Unzip();
 
   // The installer's command line.
-  int BuildCommandLine(int executionMode, const std::string& cafRepository,
-                       std::vector<InstallationContext>& contexts, InstallerCommand& command);
+  int BuildCommandLine(int executionMode, const std::string& cafRepository, std::vector<InstallationContext>& contexts,
+                       InstallerCommand& command);
   int BuildSingleCommandLine(int executionMode, const std::string& cafRepository, InstallerCommand& command);
   int BuildJSONFragment(const std::string& cafRepository, bool silent, JSON::ValuePtr& fragment);
   void ComputeVariables(const std::string& cafRepository, bool silent, std::map<std::string, std::string>& vars,
@@ -120,6 +122,9 @@ class InstallationContext {
   MediaInfo mediaInfo;
   MediaContent mediaContent;
   std::string archivePath;
+  // The folder Download asked the helper to use; Unzip takes the archive only
+  // from there.
+  std::string downloadFolder;
   std::shared_ptr<ToolBox::Security::StrongBoxEntry> unzipFolderEntry;
   std::string unzipFolder;
   std::shared_ptr<BaseInstallHold> baseInstallHold;

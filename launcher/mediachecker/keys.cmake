@@ -88,3 +88,12 @@ endif()
 if(TARGET mediacheck_bench AND _mc_private_key)
   target_compile_definitions(mediacheck_bench PRIVATE MEDIACHECK_BENCH_PRIVATE_KEY="${_mc_private_key}")
 endif()
+
+# The installation's end-to-end test signs its media with the build's private
+# key through the console checker.
+if(TARGET launcher_install_tests AND _mc_private_key AND TARGET ZYLInsMediaCheck)
+  add_dependencies(launcher_install_tests ZYLInsMediaCheck)
+  target_compile_definitions(launcher_install_tests PRIVATE
+    MEDIACHECK_TEST_PRIVATE_KEY="${_mc_private_key}"
+    MEDIACHECK_PROGRAM="$<TARGET_FILE:ZYLInsMediaCheck>")
+endif()

@@ -30,6 +30,10 @@ def answer(request):
     method = request.get("method")
     params = request.get("params")
     if method in ("MediaBorel::find", "MediaAstrel::find"):
+        fixed = os.path.join(FOLDER, "media.json")
+        if os.path.exists(fixed):
+            with open(fixed, encoding="utf-8") as media_file:
+                return {"id": request.get("id"), "result": json.load(media_file)}
         media = []
         for trigram in params.get("processTrigrams", []):
             media.append({
@@ -86,6 +90,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_error(400)
             return
         self.answer_with("text/plain; charset=utf-8", data)
+
+    def do_GET(self):
+        name = self.path[len("/files/"):] if self.path.startswith("/files/") else ""
+        path = os.path.join(FOLDER, "files", name)
+        if not name or "/" in name or name.startswith(".") or not os.path.isfile(path):
+            self.send_error(404)
+            return
+        with open(path, "rb") as served:
+            data = served.read()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/zip")
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(data)
 
     def log_message(self, *args):
         pass

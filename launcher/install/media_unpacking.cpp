@@ -1,0 +1,226 @@
+// Download of a medium by the user's helper, and its unpacking: the daemon's
+// own copy in the strongbox, its hash, the safe extraction, the signatures of
+// the programs inside, the media check in this process and the content list.
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "launcher/core/config.h"
+#include "launcher/core/file_and_folders_manager.h"
+#include "launcher/core/logger.h"
+#include "launcher/foundation/file_signature.h"
+#include "launcher/foundation/toolbox_file.h"
+#include "launcher/foundation/toolbox_text.h"
+#include "launcher/foundation/toolbox_time.h"
+#include "launcher/foundation/xml_reader.h"
+#include "launcher/install/installation_context.h"
+#include "launcher/install/toolbox_join.h"
+#include "launcher/mediachecker/zyl_ins_media_checker.h"
+#include "launcher/web/operations_as_user.h"
+#include "launcher/web/operations_local.h"
+#include "platform/file_system.h"
+
+namespace {
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// A file that must carry a valid signature: a name of the Windows program
+// kinds in any letter case, a file with an execute bit, or an ELF file. A
+// program inside the medium never escapes the check by its spelling or by
+// having no suffix.
+bool NeedsSignature(const std::string& path) {
+  static const std::regex programName(".+\\.(dll|exe|msi|so)$", std::regex::icase);
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  if (std::regex_match(name, programName)) return true;
+  platform::FileInfo info;
+  if (platform::GetFileInfo(path, info, false)) return true;  // cannot be examined: checked
+  if ((info.permissions & 0111) != 0) return true;
+  std::ifstream in(path, std::ios::binary);
+  char magic[4] = {};
+  in.read(magic, sizeof magic);
+  return in.gcount() == 4 && magic[0] == 0x7F && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
+}
+
+// The numbered volume folders of a media root, ascending.
+std::vector<int> VolumeNumbers(const std::string& mediaRoot) {
+  std::vector<int> numbers;
+  for (int n = 1; n < 1000 && ToolBox::File::IsDirectory(mediaRoot + "/" + std::to_string(n)); ++n) {
+    numbers.push_back(n);
+  }
+  return numbers;
+}
+
+}  // namespace
+
+int InstallationContext::Download(const std::string& mediaRepositoryFolder, int progressLow, int progressHigh) {
+  const std::string prefix = "[InstallationContext::Download]{" + mediaInfo.GetHash();
+  downloadFolder = mediaRepositoryFolder + "/" + (mediaInfo.GetCodeLevel().empty() ? release : mediaInfo.GetCodeLevel()) +
+                   "/" + osdsToUse + "/" + typeToUse;
+  const std::string displayName = ToolBox::Replace(mediaInfo.GetFileName(), ".zip", "", false);
+  Logger::Info(prefix + "} Installing the media belonging to this archive: " + Quoted(displayName));
+  bool created = false;
+  if (Operations::AsUser::MakeFolder(requestInfo, downloadFolder, created) != 0 || !created) {
+    Logger::Error(prefix + "} Failed to download the media's archive. Cannot create the folder " +
+                  Quoted(downloadFolder));
+    return 153;
+  }
+  std::string archive = downloadFolder + "/" + mediaInfo.GetFileName();
+  if (dataSink) {
+    dataSink->Log("daemon-media_to_download_name", displayName);
+    dataSink->LogDatetime("daemon-media_download_start_time");
+  }
+  // A helper answer without a status is a failed download, never a success.
+  std::int32_t status = 2;
+  const std::int32_t result =
+      Operations::AsUser::DownloadMedia(requestInfo, archive, mediaInfo, status, progressLow, progressHigh);
+  if (dataSink) {
+    dataSink->LogDatetime("daemon-media_download_end_time");
+    dataSink->Push();
+  }
+  if (result != 0) {
+    Logger::Error(prefix + "} Failed to start the download of the media's archive (status: " + std::to_string(result) +
+                  ").");
+    return 5;
+  }
+  if (status == 2) {
+    Logger::Error(prefix + "} Failed to download the media's archive.");
+    return 154;
+  }
+  if (status == 3) {
+    Logger::Error(prefix + "} Failed to download the media's archive. There is not enough space in the folder " +
+                  Quoted(archive) + ". Archive size: [" + std::to_string(mediaInfo.GetSize()) + "]");
+    return 161;
+  }
+  archivePath = archive;
+  return 0;
+}
+
+int InstallationContext::Unzip() {
+  const std::string prefix = "[InstallationContext::Unzip]{" + mediaInfo.GetHash();
+  // The daemon takes only a regular file (not a link) of the download folder
+  // it asked for, whatever path the helper answered.
+  platform::FileInfo info;
+  if (ToolBox::File::GetParentPath(archivePath) != downloadFolder || platform::GetFileInfo(archivePath, info, false) ||
+      !info.isRegular) {
+    Logger::Error(prefix + "} The downloaded archive " + Quoted(archivePath) +
+                  " is not a regular file of the download folder " + Quoted(downloadFolder));
+    return 156;
+  }
+  const ToolBox::Security::StrongBoxEntry copy(requestInfo, archivePath, true);
+  if (!copy.valid) {
+    Logger::Error(prefix + "} Failed to copy media's archive in local directory!");
+    return 156;
+  }
+  std::string hash;
+  if (!ToolBox::File::ComputeHash(copy.strongboxPath, mediaInfo.GetHashAlgorithm(), hash)) {
+    Logger::Error(prefix + "} Failed to compute the hash of the media's zip " + Quoted(copy.strongboxPath) + "!");
+    return 156;
+  }
+  if (hash != mediaInfo.GetHash()) {
+    Logger::Error(prefix + "} Failed to copy media's archive in local directory!");
+    return 156;
+  }
+
+  unzipFolderEntry = std::make_shared<ToolBox::Security::StrongBoxEntry>();
+  if (unzipFolderEntry->valid) {
+    unzipFolder = unzipFolderEntry->strongboxPath;
+    if (Operations::Local::Unzip(copy.strongboxPath, unzipFolder) != Operations::Local::kUnzipDone) {
+      Logger::Error(prefix + "} Failed to unzip the media's archive.");
+      return 156;
+    }
+  }
+  std::vector<std::string> entries;
+  if (unzipFolder.empty() || !ToolBox::File::List(unzipFolder, entries)) {
+    Logger::Error(prefix + "} Failed to list the content of this folder: " + Quoted(unzipFolder));
+    return 156;
+  }
+  if (entries.size() != 1) {
+    Logger::Error(prefix + "} Failed to find the media's sub-folder within the zip directory: " + Quoted(unzipFolder));
+    return 166;
+  }
+  const std::string folderName = entries.front();
+  const std::string mediaRoot = unzipFolder + "/" + folderName;
+
+  std::vector<std::string> files;
+  ToolBox::File::ListFileTree(mediaRoot, files);
+  std::vector<std::string> programs;
+  for (const auto& file : files) {
+    if (NeedsSignature(file)) programs.push_back(file);
+  }
+  Logger::Internal(prefix + "} list of files to check: " + ToolBox::JoinStrings(programs, ", "));
+  std::vector<std::string> untrusted;
+  for (const auto& program : programs) {
+    if (!ToolBox::Security::CheckFileCertificate(program)) untrusted.push_back(program);
+  }
+  if (!untrusted.empty()) {
+    Logger::Error(prefix + "} the unzipped media[" + folderName +
+                  "] cannot be used due to the fact that some critial file(s) are not trusted:\n" +
+                  ToolBox::JoinStrings(untrusted, "\n"));
+    return 175;
+  }
+
+  if (Config::IsActivated(Config::BYPASS_MEDIACHECK)) {
+    Logger::Error(prefix + "} BYPASSED media check on the media folder[" + mediaRoot + "]...");
+  } else {
+    std::string reports;
+    FileAndFoldersManager::GetFolder(FOLDER_MEDIACHECK_LOGS_PATH, reports, true, &requestInfo);
+    if (ToolBox::File::IsDirectory(reports)) ToolBox::File::CleanOldFilesInFolder(reports, 20, 0);
+    const std::string report =
+        reports + "/" + folderName + "_" + osdsToUse + "_checker_" + std::to_string(ToolBox::GetTimestamp()) + ".xml";
+    // Every volume the installer will be given is checked, not only the
+    // first.
+    std::string volumes;
+    for (const int n : VolumeNumbers(mediaRoot)) volumes += (volumes.empty() ? "" : ",") + std::to_string(n);
+    if (volumes.empty()) volumes = "1";
+    const std::vector<std::string> arguments = {"",        "-xml",         report, "-CD1Path", mediaRoot + "/1",
+                                                "-nogui", "-noUserInput", "-cds", volumes};
+    Logger::Internal(prefix + "} media checker command[" + ToolBox::JoinStrings(arguments, ", ") + "]...");
+    ZYLInsMediaChecker checker;
+    checker.Execute(arguments);
+    const int rc = checker.GetReturnVal();
+    if (rc != 0) {
+      Logger::Error(prefix + "} the unzipped media[" + folderName +
+                    "] cannot be used due to the fact it does not pass the MediaChecker validation.(returncode=" +
+                    std::to_string(rc) + ")");
+      if (!ToolBox::File::IsExisting(report)) {
+        Logger::Error(prefix + "} No MediaChecker's error report to parse ! it should be here: " + Quoted(report));
+        return 175;
+      }
+      try {
+        std::string text;
+        if (const platform::Error error = platform::ReadRegularFile(report, 16u << 20, text)) {
+          throw std::runtime_error("cannot read the report (" + std::to_string(error.code) + ")");
+        }
+        std::istringstream input(text);
+        XML::Reader reader(input);
+        const auto document = reader.Parse();
+        if (!document) {
+          Logger::Warn(prefix + "} MediaChecker errors: no Document\n");
+        } else if (!document->root) {
+          Logger::Warn(prefix + "} MediaChecker XML logs: no Root\n");
+        } else {
+          std::vector<std::string> values;
+          for (const auto& child : document->root->GetChildElements()) {
+            for (const auto& grandChild : child->GetChildElements()) {
+              const std::string value = grandChild->GetAttribute("Value", "");
+              if (!value.empty()) values.push_back(value);
+            }
+          }
+          Logger::Error(prefix + "} MediaChecker errors:\n" + ToolBox::JoinStrings(values, "\n"));
+        }
+      } catch (const std::exception& exception) {
+        Logger::Error(prefix + "} Failed to parse MediaChecker's error report file " + Quoted(report) + " due to: (" +
+                      exception.what() + ")");
+      }
+      return 175;
+    }
+  }
+
+  MediaContent content(folderName, mediaRoot);
+  if (content.Parse()) {
+    mediaContent = content;
+  } else {
+    Logger::Error(prefix + "} cafs.data parsing failed!");
+  }
+  return 0;
+}
