@@ -121,7 +121,7 @@ TEST_F(FunctionGateTest, BusyRulesOfTheFunctionTable) {
       {"startCygnetinstall", {INSTALL_THREAD_LOCK}, 120},
       {"discoverAllInstall", {INSTALL_LOCK}, 0},
       {"discoverAllInstall", {SELF_UPDATE_LOCK}, 100},
-      {"installMedia", {UNINSTALL_LOCK_ID, "12"}, 97},
+      {"installMedia", {UNINSTALL_LOCK_ID, "12"}, 150},  // no blocks: nothing to install
       {"installMedia", {INSTALL_THREAD_LOCK}, 100},
       {"installMultiMedia", {INSTALL_LOCK}, 100},
       {"reinstallMedia", {UNINSTALL_LOCK_ID}, 100},
@@ -149,10 +149,10 @@ TEST_F(FunctionGateTest, MinimumVersionsAnswer104AndFreeTheLocks) {
     int code;
   };
   const Case cases[] = {
-      {"installMultiMedia", {3, 0}, 104}, {"installMultiMedia", {3, 1}, 97}, {"reinstallMedia", {2, 5}, 104},
+      {"installMultiMedia", {3, 0}, 104}, {"installMultiMedia", {3, 1}, 150}, {"reinstallMedia", {2, 5}, 104},
       {"reinstallMedia", {2, 6}, 97},     {"selfUpdate", {1, 9}, 104},       {"selfUpdate", {2, 0}, 203},
       {"uninstall", {2, 1}, 104},         {"uninstall", {2, 2}, 220},        {"runScript", {2, 8}, 104},
-      {"runScript", {2, 9}, 240},         {"installMedia", {0, 1}, 97},      {"startCygnet", {0, 1}, 120},
+      {"runScript", {2, 9}, 240},         {"installMedia", {0, 1}, 150},     {"startCygnet", {0, 1}, 120},
   };
   for (const Case& c : cases) {
     std::string comment;
