@@ -62,9 +62,10 @@ class InstallEndToEndTest : public service_test::BoundHelperTest {
     // Program signer, chained to the stand-in's authority, which is the
     // trust store of this run.
     const std::string s = Q(root_ + "/svc");
-    Shell("openssl req -newkey rsa:2048 -nodes -keyout " + s + "/signer.key -out " + s + "/signer.csr -subj /CN=signer");
+    Shell("openssl req -newkey rsa:2048 -nodes -keyout " + s + "/signer.key -out " + s +
+          "/signer.csr -subj /CN=signer");
     Shell("openssl x509 -req -in " + s + "/signer.csr -CA " + s + "/ca.pem -CAkey " + s +
-        "/ca.key -CAcreateserial -days 2 -out " + s + "/signer.pem");
+          "/ca.key -CAcreateserial -days 2 -out " + s + "/signer.pem");
     ToolBox::SetEnv("ZYLLD_TRUST_STORE", root_ + "/svc/ca.pem");
     helper_ = std::make_unique<service_test::HelperProgram>(pipe_, *service_);
     ASSERT_TRUE(helper_->Ready());
@@ -84,7 +85,7 @@ class InstallEndToEndTest : public service_test::BoundHelperTest {
   void Sign(const std::string& file) {
     const std::string s = Q(root_ + "/svc");
     Shell("openssl cms -sign -binary -in " + Q(file) + " -signer " + s + "/signer.pem -inkey " + s +
-        "/signer.key -outform DER -out " + Q(file + ".p7s"));
+          "/signer.key -outform DER -out " + Q(file + ".p7s"));
   }
 
   // Makes the medium "<name>.zip" in the stand-in's files and names it in
@@ -100,14 +101,26 @@ class InstallEndToEndTest : public service_test::BoundHelperTest {
     const std::string exitCode = fault == Fault::kInstallerFails ? "3" : "0";
     core_testing::WriteFile(volume + "/setup_noUAC",
                             "#!/bin/sh\n"
-                            "echo \"$@\" > '" + root_ + "/installer_arguments'\n"
-                            "[ " + exitCode + " -eq 0 ] || exit " + exitCode + "\n"
-                            "mkdir -p '" + key + "'\n"
-                            "printf '[STR]\\nR1\\n' > '" + key + "/Level.regval'\n"
-                            "printf '[STR]\\n/usr\\n' > '" + key + "/Path.regval'\n"
-                            "printf '[STR]\\nlinux_x64\\n' > '" + key + "/Osds.regval'\n");
-    core_testing::WriteFile(volume + "/Kestrun", "#!/bin/sh\necho \"$$ $@\" > '" + root_ + "/pipe_server_arguments'\n"
-                                                 "exec sleep 300\n");
+                            "echo \"$@\" > '" +
+                                root_ +
+                                "/installer_arguments'\n"
+                                "[ " +
+                                exitCode + " -eq 0 ] || exit " + exitCode +
+                                "\n"
+                                "mkdir -p '" +
+                                key +
+                                "'\n"
+                                "printf '[STR]\\nR1\\n' > '" +
+                                key +
+                                "/Level.regval'\n"
+                                "printf '[STR]\\n/usr\\n' > '" +
+                                key +
+                                "/Path.regval'\n"
+                                "printf '[STR]\\nlinux_x64\\n' > '" +
+                                key + "/Osds.regval'\n");
+    core_testing::WriteFile(volume + "/Kestrun", "#!/bin/sh\necho \"$$ $@\" > '" + root_ +
+                                                     "/pipe_server_arguments'\n"
+                                                     "exec sleep 300\n");
     fs::permissions(volume + "/setup_noUAC", fs::perms(0755));
     fs::permissions(volume + "/Kestrun", fs::perms(0755));
     Sign(volume + "/setup_noUAC");
@@ -117,16 +130,18 @@ class InstallEndToEndTest : public service_test::BoundHelperTest {
       fs::permissions(volume + "/tool", fs::perms(0755));
     }
     Shell(Q(MEDIACHECK_PROGRAM) + " -generate -CD1Path " + Q(volume) + " -privKey " + Q(MEDIACHECK_TEST_PRIVATE_KEY) +
-        " -quiet </dev/null");
+          " -quiet </dev/null");
     if (fault == Fault::kChangedByte) core_testing::WriteFile(volume + "/data.bin", std::string(4999, 'd') + "e");
     if (fault == Fault::kTwoTopEntries) core_testing::WriteFile(work + "/stray.txt", "second top entry");
     fs::create_directories(root_ + "/svc/files");
     const std::string archive = root_ + "/svc/files/" + name + ".zip";
     // Python's zipfile keeps the files' modes in the archive.
-    Shell("cd " + Q(work) + " && python3 -c 'import os, sys, zipfile\n"
-        "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n"
-        "    for top, dirs, files in os.walk(\".\"):\n"
-        "        for f in files: z.write(os.path.join(top, f))\n' " + Q(archive));
+    Shell("cd " + Q(work) +
+          " && python3 -c 'import os, sys, zipfile\n"
+          "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n"
+          "    for top, dirs, files in os.walk(\".\"):\n"
+          "        for f in files: z.write(os.path.join(top, f))\n' " +
+          Q(archive));
     std::string md5 = Shell("md5sum " + Q(archive)).substr(0, 32);
     if (fault == Fault::kWrongMd5) md5 = std::string(32, '0');
     core_testing::WriteFile(root_ + "/svc/media.json",
@@ -200,7 +215,7 @@ TEST_F(InstallEndToEndTest, AFaultyMediumIsRefusedBeforeItsInstallerRuns) {
     int code;
   };
   const Case cases[] = {
-      {Fault::kChangedByte, 175}, {Fault::kWrongMd5, 156},       {Fault::kTwoTopEntries, 166},
+      {Fault::kChangedByte, 175},     {Fault::kWrongMd5, 156},       {Fault::kTwoTopEntries, 166},
       {Fault::kUnsignedProgram, 175}, {Fault::kInstallerFails, 158},
   };
   int n = 0;

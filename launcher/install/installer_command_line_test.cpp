@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+
+#ifdef FAKE_HELPER_BINARY
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "launcher/foundation/json_driver.h"
+#include "launcher/functions/install_worker.h"
+#include "launcher/functions/lock_table.h"
+#include "launcher/install/installation_context.h"
+#include "launcher/install/installer_command.h"
+#include "launcher/install/request_path.h"
+#include "launcher/web/service_standin_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Shell(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return "";
+  char buffer[4096];
+  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+  pclose(pipe);
+  return output;
+}
+
+// The helper program serves the request's pipe: it makes folders, checks
+// files and answers the tray's messages as a user's helper would.
+class InstallerCommandLineTest : public service_test::BoundHelperTest {
+ protected:
+  InstallerCommandLineTest() : BoundHelperTest("cmdline-1", "cmdline_pipe", "UTC") {}
+  void SetUp() override {
+    BoundHelperTest::SetUp();
+    InitFoldersAndConfig();
+    FunctionalCore::ClearLocksForTests();
+    platform::StartRequest start;
+    start.argv = {FAKE_HELPER_BINARY, "run", pipe_};
+    platform::StartedProcess started;
+    ASSERT_FALSE(platform::StartProcess(start, started));
+    helper_ = std::move(started.handle);
+    ASSERT_TRUE(service_test::WaitForPath(platform::PipePath(pipe_)));
+  }
+  void TearDown() override {
+    if (helper_.IsValid()) helper_.Kill();
+    FunctionalCore::ClearLocksForTests();
+    BoundHelperTest::TearDown();
+  }
+  platform::ProcessHandle helper_;
+
+  // A context whose unpacked medium "<root>/<folder>" holds the volumes 1
+  // and 2, one file, and a content list with two top products.
+  InstallationContext Context(const std::string& folder) {
+    const std::string media = root_ + "/" + folder;
+    fs::create_directories(media + "/1/inst");
+    fs::create_directories(media + "/2");
+    core_testing::WriteFile(media + "/readme.txt", "x");
+    for (const char* program : {"setup", "setup_noUAC", "Kestrun"}) {
+      core_testing::WriteFile(media + "/1/" + program, "#!/bin/sh\n");
+      fs::permissions(media + "/1/" + program, fs::perms(0755));
+    }
+    core_testing::WriteFile(
+        media + "/1/inst/cafs.data",
+        "CODE\\linux_x64\\ABC.Core h 1 NO TOP_PRODUCT\nCODE\\linux_x64\\XYZ.Core h 1 NO TOP_PRODUCT\n");
+    InstallationContext context;
+    context.requestInfo = Request();
+    context.protocolVersion = context.requestInfo.protocolVersion;
+    context.osdsToUse = "linux_x64";
+    context.typeToUse = "CODE";
+    context.release = "R1";
+    context.defaultTargetPath = "/opt/target";
+    context.oiidProcesses = {{"OI", {"ABC"}}};
+    context.installCnt = true;
+    context.instVarData = {{"TARGET_PATH", "/ignored"}, {"MINE", "1"}};
+    context.mediaInfo = MediaInfo("https://media.quorvane.com/m/a.zip", "a.zip", "aa11", 1, "MD5",
+                                  "https://caf.quorvane.com/x/CODE/linux_x64/y", "", false, "20240101T000000Z");
+    MediaContent content(fs::path(media).filename().string(), media);
+    EXPECT_TRUE(content.Parse());
+    context.mediaContent = content;
+    return context;
+  }
+};
+
+TEST_F(InstallerCommandLineTest, ArgumentListsByExecutionMode) {
+  struct Case {
+    int mode;
+    std::string program;
+    bool split;
+  };
+  const std::vector<Case> cases = {{0, "setup", false}, {1, "setup_noUAC", true}, {2, "Kestrun", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    InstallationContext context = Context("My Media");
+    InstallerCommand command;
+    ASSERT_EQ(context.BuildSingleCommandLine(c.mode, "/caf", command), 0);
+    const std::vector<std::string>& a = command.installerArguments;
+    const std::string volume = root_ + "/My Media/1";
+    // Items holding a blank are quoted; switches never.
+    ASSERT_GE(a.size(), 6u);
+    EXPECT_EQ(a[0], "\"" + volume + "/" + c.program + "\"");
+    std::vector<std::string> expected = {a[0]};
+    if (c.mode == 2) expected.push_back("--silentMode");
+    expected.push_back("--multi");
+    const std::string aggregation = a[expected.size()];
+    expected.push_back(aggregation);
+    if (c.split) {
+      ASSERT_GT(a.size(), expected.size() + 1);
+      const std::string pipe = a[expected.size() + 1];
+      EXPECT_EQ(pipe.rfind("ZYLInstallerPipeName=VqInstallerAdminPipe_", 0), 0u);
+      expected.insert(expected.end(), {"-env", pipe, "-env", "ZYLAdmInstAllowNotAdminUser=1"});
+      EXPECT_EQ(command.pipeServerArguments,
+                (std::vector<std::string>{"\"" + volume + "/Kestrun\"", "--pipeserver", "-env", pipe}));
+    } else {
+      EXPECT_TRUE(command.pipeServerArguments.empty());
+      EXPECT_EQ(command.silent, c.mode == 2);
+    }
+    // The report's name holds the media folder's blank: quoted as well.
+    expected.insert(expected.end(), {"--xmlreport", "\"" + command.xmlReportPath + "\"", "-wait"});
+    EXPECT_EQ(a, expected);
+    EXPECT_EQ(command.xmlReportPath.find("My Media_linux_x64_install_xml_report_"),
+              command.xmlReportPath.rfind('/') + 1);
+
+    // The aggregation file, read by jq: one element per medium, the
+    // computed variables winning over the request's.
+    const std::string file =
+        MainData() + "/InternalData/InstallerInputFiles/" + fs::path(aggregation).filename().string();
+    ASSERT_TRUE(fs::exists(file)) << file;
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0640));
+    const std::string silent = c.mode == 2 ? "true" : "false";
+    EXPECT_EQ(Shell("jq -c '.[0].data.vars' '" + file + "'"),
+              "{\"MINE\":\"1\",\"SelectExtraProduct\":null,\"SelectExtraProduct?*\":\"true\",\"SelectProduct\":null,"
+              "\"SelectProduct?CODE\\\\linux_x64\\\\ABC.Core\":\"true\","
+              "\"SelectProduct?CODE\\\\linux_x64\\\\XYZ.Core\":\"false\",\"TARGET_PATH\":\"/opt/target\"}\n");
+    EXPECT_EQ(Shell("jq -c '[.[0].mode, .[0].data.volumes, (.[0].data.env | keys)]' '" + file + "'"),
+              "[\"install\",[\"" + root_ + "/My Media/1\",\"" + root_ + "/My Media/2\"]," +
+                  (c.mode == 2 ? "[\"ZYLAdmInstAllowNonCommittedInstall\",\"ZYLAdmTUINoStdIn\","
+                                 "\"ZYL_Online_Installation_User\"]]\n"
+                               : "[\"ZYLAdmInstAllowNonCommittedInstall\",\"ZYL_Online_Installation_Caf_Repositiory\","
+                                 "\"ZYL_Online_Installation_DownloadPlatform\",\"ZYL_Online_Installation_User\"]]\n"));
+    if (c.mode != 2) {
+      // No "type" in the request: the type and platform segments leave the
+      // link once.
+      EXPECT_EQ(Shell("jq -r '.[0].data.env.ZYL_Online_Installation_DownloadPlatform' '" + file + "'"),
+                "https://caf.quorvane.com/x/y\n");
+    }
+  }
+}
+
+TEST_F(InstallerCommandLineTest, MediaWithoutAFirstVolumeOrAnInstallerAreRefused) {
+  InstallationContext noFirst = Context("NoFirst");
+  fs::remove_all(root_ + "/NoFirst/1");
+  InstallerCommand command;
+  EXPECT_EQ(noFirst.BuildSingleCommandLine(1, "/caf", command), 172);
+  EXPECT_EQ(Context("Mode").BuildSingleCommandLine(7, "/caf", command), 20);
+  // The user may not run the installer.
+  InstallationContext noInstaller = Context("NoInstaller");
+  fs::permissions(root_ + "/NoInstaller/1/setup", fs::perms(0644));
+  EXPECT_EQ(noInstaller.BuildSingleCommandLine(0, "/caf", command), 170);
+  EXPECT_TRUE(command.installerArguments.empty());
+}
+
+// Silent mode: the daemon runs the installer itself, so real programs give
+// the exit codes.
+TEST_F(InstallerCommandLineTest, ExitCodesGiveTheResults) {
+  struct Case {
+    std::string exit;
+    int code;
+    std::string report;  // written by the installer; empty: none
+    std::string lastError;
+  };
+  const std::vector<Case> cases = {
+      {"0", 0, "", ""},
+      {"5", 157, "", ""},
+      {"3", 158, R"(<Report><Message code="A"/><Other/><Message code="B" text=""/></Report>)",
+       R"({"content": {"code": "B", "text": null}, "error": "Success"})"},
+      {"3", 158, "", R"({"error": "N/A", "content": null})"},
+      {"4", 158, "<Report><Other/></Report>", R"({"error": "Nothings", "content": null})"},
+      {"4", 158, "<Report><", "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exit + " " + c.report);
+    InstallationContext context = Context("Silent");
+    const std::string program = root_ + "/Silent/1/Kestrun";
+    core_testing::WriteFile(program, "#!/bin/sh\nexit " + c.exit + "\n");
+    fs::permissions(program, fs::perms(0755));
+    const std::string unpacked = root_ + "/unpacked";
+    fs::create_directories(unpacked);
+    context.unzipFolder = unpacked;
+    const std::string report = root_ + "/report.xml";
+    fs::remove(report);
+    if (!c.report.empty()) core_testing::WriteFile(report, c.report);
+    InstallerCommand command(context, {}, report, {program, "--silentMode"}, true);
+    JSON::ValuePtr result;
+    EXPECT_EQ(command.Execute(false, result), c.code);
+    EXPECT_EQ(result, nullptr);
+    // The unpacked medium is removed after success and after failure.
+    EXPECT_FALSE(fs::exists(unpacked));
+    if (!c.lastError.empty()) {
+      JSON::Driver expected;
+      ASSERT_TRUE(expected.Parse(c.lastError));
+      EXPECT_EQ(InstallerCommand::LastErrorDocument(report)->ToString(), expected.GetRoot()->ToString());
+    }
+  }
+}
+
+// Asynchronous: the answer names the started process, the daemon is busy
+// until the monitor has seen the installer end, and a second monitor cannot
+// start meanwhile.
+TEST_F(InstallerCommandLineTest, AnAsynchronousRunIsMonitored) {
+  InstallationContext context = Context("Async");
+  const std::string gate = root_ + "/gate";
+  const std::string program = root_ + "/Async/1/Kestrun";
+  core_testing::WriteFile(program, "#!/bin/sh\nwhile [ ! -e '" + gate + "' ]; do sleep 0.05; done\nexit 0\n");
+  fs::permissions(program, fs::perms(0755));
+  InstallationContext other = context;
+  other.mediaInfo = MediaInfo("u", "b.zip", "bb", 1, "MD5", "", "", false, "");
+  InstallerCommand command(context, {context, other}, root_ + "/none.xml", {program}, true);
+  JSON::ValuePtr result;
+  ASSERT_EQ(command.Execute(true, result), 0);
+  ASSERT_TRUE(result);
+  const JSON::ValuePtr entry = result->GetMember("a.zip_a.zip_b.zip");
+  ASSERT_TRUE(entry) << result->ToString();
+  EXPECT_FALSE(JSON::GetMember(entry, "pid")->GetString().empty());
+  EXPECT_TRUE(FunctionalCore::IsBlockingOperationsAreRunning());
+  InstallerCommand second(context, {}, root_ + "/none.xml", {program}, true);
+  JSON::ValuePtr ignored;
+  EXPECT_EQ(second.Execute(true, ignored), 100);
+  core_testing::WriteFile(gate, "");
+  EXPECT_TRUE([] {
+    for (int i = 0; i < 1200; ++i) {
+      if (!FunctionalCore::IsBlockingOperationsAreRunning()) return true;
+      ToolBox::Sleep(50);
+    }
+    return false;
+  }());
+}
+
+TEST(RequestPathTest, SegmentsAndPaths) {
+  struct Case {
+    std::string text;
+    bool segment;
+    bool absolute;
+  };
+  const std::vector<Case> cases = {
+      {"20240101T000000Z", true, false},
+      {"linux_x64", true, false},
+      {"..", false, false},
+      {".", false, false},
+      {"a/b", false, false},
+      {"a\\b", false, false},
+      {"", false, false},
+      {"x\ny", false, false},
+      {std::string(256, 'a'), false, false},
+      {"/data/store", false, true},
+      {"/data/../etc", false, false},
+      {"/data//store", false, false},
+      {"/data/store/", false, false},
+      {"relative/path", false, false},
+      {"/", false, false},
+      {"/data/./x", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RequestPath::IsSafeSegment(c.text), c.segment) << c.text;
+    EXPECT_EQ(RequestPath::IsSafeAbsolutePath(c.text), c.absolute) << c.text;
+  }
+}
+
+TEST(DownloadProgressTest, RangesEndAtExactly100) {
+  struct Case {
+    std::size_t index;
+    std::size_t count;
+    std::pair<int, int> range;
+  };
+  const Case cases[] = {{0, 3, {0, 34}},  {1, 3, {34, 67}},    {2, 3, {67, 100}},
+                        {0, 1, {0, 100}}, {11, 12, {92, 100}}, {0, 12, {0, 9}}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(FunctionalCore::DownloadProgressRange(c.index, c.count), c.range) << c.index << "/" << c.count;
+  }
+}
+
+}  // namespace
+
+#endif
