@@ -126,7 +126,7 @@ TEST_F(FunctionGateTest, BusyRulesOfTheFunctionTable) {
       {"installMultiMedia", {INSTALL_LOCK}, 100},
       {"reinstallMedia", {UNINSTALL_LOCK_ID}, 100},
       {"reinstallMedia", {SELF_UPDATE_LOCK}, 100},
-      {"reinstallMedia", {"12"}, 97},
+      {"reinstallMedia", {"12"}, 230},  // no installation named
       {"selfUpdate", {"12"}, 100},
       {"selfUpdate", {UNINSTALL_LOCK_ID}, 100},
       {"uninstall", {UNINSTALL_LOCK_ID}, 100},
@@ -150,7 +150,7 @@ TEST_F(FunctionGateTest, MinimumVersionsAnswer104AndFreeTheLocks) {
   };
   const Case cases[] = {
       {"installMultiMedia", {3, 0}, 104}, {"installMultiMedia", {3, 1}, 150}, {"reinstallMedia", {2, 5}, 104},
-      {"reinstallMedia", {2, 6}, 97},     {"selfUpdate", {1, 9}, 104},       {"selfUpdate", {2, 0}, 203},
+      {"reinstallMedia", {2, 6}, 230},     {"selfUpdate", {1, 9}, 104},       {"selfUpdate", {2, 0}, 203},
       {"uninstall", {2, 1}, 104},         {"uninstall", {2, 2}, 220},        {"runScript", {2, 8}, 104},
       {"runScript", {2, 9}, 240},         {"installMedia", {0, 1}, 150},     {"startCygnet", {0, 1}, 120},
   };

@@ -9,9 +9,7 @@ namespace FunctionalCore {
 
 namespace {
 
-// The calls of the install workers. Until the daemon has the reinstall
-// worker, its call is refused with a comment; with it, it becomes
-// `return ReinstallInt2(request, params, result);`.
+// The calls of the install workers.
 int RunInstallAsMultiMedia(const RosetteRequestInfo& request, const JSON::ValuePtr& params, JSON::ValuePtr& result,
                            std::string& /*comment*/) {
   return InstallAsMultiMedia(request, params, result);
@@ -22,9 +20,9 @@ int RunInstallMultiMediaInt(const RosetteRequestInfo& request, const JSON::Value
   return InstallMultiMediaInt(request, params, result);
 }
 
-int RunReinstallInt2(const RosetteRequestInfo& /*request*/, const JSON::ValuePtr& /*params*/,
-                     JSON::ValuePtr& /*result*/, std::string& comment) {
-  return FunctionNotAvailable("reinstallMedia", comment);
+int RunReinstallInt2(const RosetteRequestInfo& request, const JSON::ValuePtr& params, JSON::ValuePtr& result,
+                     std::string& /*comment*/) {
+  return ReinstallInt2(request, params, result);
 }
 
 }  // namespace

@@ -210,32 +210,39 @@ TEST_F(InstallerCommandLineTest, ExitCodesGiveTheResults) {
 // until the monitor has seen the installer end, and a second monitor cannot
 // start meanwhile.
 TEST_F(InstallerCommandLineTest, AnAsynchronousRunIsMonitored) {
-  InstallationContext context = Context("Async");
   const std::string gate = root_ + "/gate";
-  const std::string program = root_ + "/Async/1/Kestrun";
-  core_testing::WriteFile(program, "#!/bin/sh\nwhile [ ! -e '" + gate + "' ]; do sleep 0.05; done\nexit 0\n");
-  fs::permissions(program, fs::perms(0755));
-  InstallationContext other = context;
-  other.mediaInfo = MediaInfo("u", "b.zip", "bb", 1, "MD5", "", "", false, "");
-  InstallerCommand command(context, {context, other}, root_ + "/none.xml", {program}, true);
-  JSON::ValuePtr result;
-  ASSERT_EQ(command.Execute(true, result), 0);
-  ASSERT_TRUE(result);
-  const JSON::ValuePtr entry = result->GetMember("a.zip_a.zip_b.zip");
-  ASSERT_TRUE(entry) << result->ToString();
-  EXPECT_FALSE(JSON::GetMember(entry, "pid")->GetString().empty());
-  EXPECT_TRUE(FunctionalCore::IsBlockingOperationsAreRunning());
-  InstallerCommand second(context, {}, root_ + "/none.xml", {program}, true);
-  JSON::ValuePtr ignored;
-  EXPECT_EQ(second.Execute(true, ignored), 100);
+  std::weak_ptr<DataSink> monitorAlive;
+  {
+    InstallationContext context = Context("Async");
+    // The monitor's copy of the command holds the sink: the test waits for it
+    // to be gone before the daemon's state is torn down.
+    context.dataSink = std::make_shared<DataSink>(context.requestInfo, "", 0, "");
+    monitorAlive = context.dataSink;
+    const std::string program = root_ + "/Async/1/Kestrun";
+    core_testing::WriteFile(program, "#!/bin/sh\nwhile [ ! -e '" + gate + "' ]; do sleep 0.05; done\nexit 0\n");
+    fs::permissions(program, fs::perms(0755));
+    InstallationContext other = context;
+    other.mediaInfo = MediaInfo("u", "b.zip", "bb", 1, "MD5", "", "", false, "");
+    InstallerCommand command(context, {context, other}, root_ + "/none.xml", {program}, true);
+    JSON::ValuePtr result;
+    ASSERT_EQ(command.Execute(true, result), 0);
+    ASSERT_TRUE(result);
+    const JSON::ValuePtr entry = result->GetMember("a.zip_a.zip_b.zip");
+    ASSERT_TRUE(entry) << result->ToString();
+    EXPECT_FALSE(JSON::GetMember(entry, "pid")->GetString().empty());
+    EXPECT_TRUE(FunctionalCore::IsBlockingOperationsAreRunning());
+    InstallerCommand second(context, {}, root_ + "/none.xml", {program}, true);
+    JSON::ValuePtr ignored;
+    EXPECT_EQ(second.Execute(true, ignored), 100);
+  }
   core_testing::WriteFile(gate, "");
-  EXPECT_TRUE([] {
-    for (int i = 0; i < 1200; ++i) {
-      if (!FunctionalCore::IsBlockingOperationsAreRunning()) return true;
-      ToolBox::Sleep(50);
-    }
-    return false;
-  }());
+  bool ended = false;
+  for (int i = 0; i < 2400 && !ended; ++i) {
+    ended = monitorAlive.expired();
+    if (!ended) ToolBox::Sleep(50);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(FunctionalCore::IsBlockingOperationsAreRunning());
 }
 
 TEST(RequestPathTest, SegmentsAndPaths) {
