@@ -91,10 +91,4 @@ int RunGated(const GateRules& rules, const RosetteRequestInfo& request, const st
 
 void SetWorkerFaultForTests(WorkerFault fault) { workerFault = std::move(fault); }
 
-int FunctionNotAvailable(const std::string& functionName, std::string& comment) {
-  comment = "This daemon cannot run the function [" + functionName + "] yet.";
-  Logger::Warn("[FunctionalCore] " + comment);
-  return 97;
-}
-
 }  // namespace FunctionalCore

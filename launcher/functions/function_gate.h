@@ -50,8 +50,4 @@ bool CheckVersion(const RosetteRequestInfo& request, std::int32_t minMajor, std:
 using WorkerFault = std::function<void(const std::string& bannerWord)>;
 void SetWorkerFaultForTests(WorkerFault fault);
 
-// What a handler whose worker this daemon does not have yet answers: code 97
-// with a comment naming the function.
-int FunctionNotAvailable(const std::string& functionName, std::string& comment);
-
 }  // namespace FunctionalCore

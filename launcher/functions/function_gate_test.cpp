@@ -158,11 +158,6 @@ TEST_F(FunctionGateTest, MinimumVersionsAnswer104AndFreeTheLocks) {
     std::string comment;
     EXPECT_EQ(Call(c.name, RequestAt(c.version.major, c.version.minor), &comment), c.code)
         << c.name << " at " << c.version.ToString();
-    // "startCygnet" runs the handler of "startCygnetinstall" unchanged.
-    const std::string named = std::string(c.name) == "startCygnet" ? "startCygnetinstall" : c.name;
-    if (c.code == 97) {
-      EXPECT_EQ(comment, "This daemon cannot run the function [" + named + "] yet.") << c.name;
-    }
     EXPECT_EQ(DumpLocks(), "") << c.name;
   }
 }

@@ -203,7 +203,7 @@ TEST_F(FrontEndTest, FunctionRequestParsing) {
 
 TEST_F(FrontEndTest, HandlerFailureCarriesTheCallAndBusyIsAnswered) {
   EXPECT_EQ(Function(R"({"functionName":"uninstall","params":{"a":1},"extra":true})"),
-            Rc(97, "This daemon cannot run the function [uninstall] yet.",
+            Rc(220, "Incorrect argument type.",
                R"({"params": {"functionName": "uninstall", "params": {"a": 1}, "extra": true}})"));
   ASSERT_TRUE(FunctionalCore::Lock(FunctionalCore::SELF_UPDATE_LOCK, ""));
   EXPECT_EQ(Function(R"({"functionName":"startCygnet","params":{"createShortcut":true}})"),
