@@ -11,8 +11,10 @@ Usage: self_update_server_standin.py <folder>
 """
 import http.server
 import os
-import ssl
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web"))
+import https_standin  # noqa: E402
 
 FOLDER = sys.argv[1]
 
@@ -28,12 +30,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         with open(path, "rb") as source:
             data = source.read()
-        self.send_response(200)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(data)))
-        self.send_header("Connection", "close")
-        self.end_headers()
-        self.wfile.write(data)
+        https_standin.send_bytes(self, content_type, data)
 
     def do_GET(self):
         self.answer("files", "application/vnd.debian.binary-package")
@@ -50,11 +47,4 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(os.path.join(FOLDER, "cert.pem"), os.path.join(FOLDER, "key.pem"))
-server.socket = context.wrap_socket(server.socket, server_side=True)
-with open(os.path.join(FOLDER, "port.tmp"), "w") as out:
-    out.write(str(server.server_address[1]))
-os.rename(os.path.join(FOLDER, "port.tmp"), os.path.join(FOLDER, "port"))
-server.serve_forever()
+https_standin.serve(FOLDER, Handler)

@@ -17,8 +17,9 @@ import binascii
 import http.server
 import json
 import os
-import ssl
 import sys
+
+import https_standin
 
 FOLDER = sys.argv[1]
 MAX_BODY = 1 << 20
@@ -74,12 +75,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             log.write(self.path + " " + text + "\n")
 
     def answer_with(self, content_type, data):
-        self.send_response(200)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(data)))
-        self.send_header("Connection", "close")
-        self.end_headers()
-        self.wfile.write(data)
+        https_standin.send_bytes(self, content_type, data)
 
     def decrypt(self, body):
         text = body.decode("utf-8", "replace")
@@ -99,22 +95,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         with open(path, "rb") as served:
             data = served.read()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/zip")
-        self.send_header("Content-Length", str(len(data)))
-        self.send_header("Connection", "close")
-        self.end_headers()
-        self.wfile.write(data)
+        https_standin.send_bytes(self, "application/zip", data)
 
     def log_message(self, *args):
         pass
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(os.path.join(FOLDER, "cert.pem"), os.path.join(FOLDER, "key.pem"))
-server.socket = context.wrap_socket(server.socket, server_side=True)
-with open(os.path.join(FOLDER, "port.tmp"), "w") as out:
-    out.write(str(server.server_address[1]))
-os.rename(os.path.join(FOLDER, "port.tmp"), os.path.join(FOLDER, "port"))
-server.serve_forever()
+https_standin.serve(FOLDER, Handler)
