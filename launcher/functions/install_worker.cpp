@@ -11,6 +11,7 @@
 #include "launcher/foundation/strongbox.h"
 #include "launcher/foundation/toolbox_json.h"
 #include "launcher/foundation/toolbox_text.h"
+#include "launcher/functions/user_path_variables.h"
 #include "launcher/install/installation_context.h"
 #include "launcher/install/installer_command.h"
 #include "launcher/install/request_path.h"
@@ -57,39 +58,6 @@ class RunEnd {
 std::pair<int, int> DownloadProgressRange(std::size_t index, std::size_t count) {
   const auto ceiling = [count](std::size_t k) { return static_cast<int>((k * 100 + count - 1) / count); };
   return {ceiling(index), ceiling(index + 1)};
-}
-
-int ResolveDataStoragePath(const RosetteRequestInfo& request, const std::string& path, std::string& resolved) {
-  const std::size_t first = path.find('%');
-  if (first == std::string::npos || path.find('%', first + 1) == std::string::npos) {
-    resolved = path;
-    return 0;
-  }
-  UserSession session;
-  if (!UserExtension::GetSessionOfRosetteId(request.rosetteId, session)) return 162;
-  const auto account = session.GetAccount();
-  if (!account) return 162;
-  const std::map<std::string, std::string> variables = {
-      {"HOME", account->home}, {"USERPROFILE", account->home}, {"USER", account->name}, {"USERNAME", account->name}};
-  std::string out;
-  for (std::size_t at = 0; at < path.size();) {
-    const std::size_t open = path.find('%', at);
-    if (open == std::string::npos) {
-      out += path.substr(at);
-      break;
-    }
-    const std::size_t close = path.find('%', open + 1);
-    if (close == std::string::npos) {
-      out += path.substr(at);
-      break;
-    }
-    const auto variable = variables.find(path.substr(open + 1, close - open - 1));
-    if (variable == variables.end()) return 162;
-    out += path.substr(at, open - at) + variable->second;
-    at = close + 1;
-  }
-  resolved = out;
-  return 0;
 }
 
 int InstallAsMultiMedia(const RosetteRequestInfo& request, const JSON::ValuePtr& params, JSON::ValuePtr& result) {
@@ -210,7 +178,7 @@ int InstallMultiMediaInt(const RosetteRequestInfo& request, const JSON::ValuePtr
   std::string cafRepository;
   std::string resolved;
   if (!dataStoragePath.empty()) {
-    if (ResolveDataStoragePath(request, dataStoragePath, resolved) != 0) {
+    if (!resolveEnvVarInPath(request, dataStoragePath, resolved)) {
       Logger::Error(tag + "Failed to resolve environment variables inside the dataStorage path: " +
                     Quoted(dataStoragePath));
       return 162;

@@ -17,11 +17,6 @@ int InstallMultiMediaInt(const RosetteRequestInfo& request, const JSON::ValuePtr
 // The slice of the tray's progress bar that download `index` of `count`
 // may use: each bound rounded up, so the last slice ends at exactly 100.
 std::pair<int, int> DownloadProgressRange(std::size_t index, std::size_t count);
-// The request's data-storage path with its %HOME% (%USERPROFILE%) and
-// %USER% (%USERNAME%) taken from the account of the request's session; a
-// path without two "%" is taken as it is. 162 when a variable is unknown or
-// the web session is bound to no session, else 0.
-int ResolveDataStoragePath(const RosetteRequestInfo& request, const std::string& path, std::string& resolved);
 int ReinstallInt2(const RosetteRequestInfo& request, const JSON::ValuePtr& params, JSON::ValuePtr& result);
 
 }  // namespace FunctionalCore
