@@ -47,11 +47,13 @@ else
 fi
 
 : > "$work/failed"
+failed_list="$build/Testing/Temporary/LastTestsFailed.log"
 for round in $(seq "$rounds"); do
   echo "stress-tests: round $round of $rounds"
+  # ctest leaves the list of an earlier run in place when every test passes.
+  rm -f "$failed_list"
   ctest --test-dir "$build" -j"$cores" --schedule-random --timeout 600 \
     --output-on-failure -O "$work/round$round.log" > /dev/null 2>&1
-  failed_list="$build/Testing/Temporary/LastTestsFailed.log"
   if [ -s "$failed_list" ]; then
     # Lines read "<number>:<test name>".
     cut -d: -f2- "$failed_list" | tee -a "$work/failed" | sed 's/^/  failed: /'
