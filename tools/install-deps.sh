@@ -16,6 +16,7 @@ packages=(
   python3 libxml2-utils jq tzdata coreutils util-linux passwd procps
   curl
   chromium
+  locales
 )
 
 missing=()
@@ -36,3 +37,13 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get update
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+
+# Locales the framework's language and case-mapping tests apply (glibc's
+# UTF-8 locales, made from the locales package's sources when missing).
+locales_needed=(tr_TR de_DE fr_FR en_US ja_JP)
+for l in "${locales_needed[@]}"; do
+  if ! locale -a 2>/dev/null | grep -qix "${l}.utf8"; then
+    if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+    $SUDO localedef -i "$l" -f UTF-8 "${l}.UTF-8"
+  fi
+done
