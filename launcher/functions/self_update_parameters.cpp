@@ -5,12 +5,13 @@
 #include "launcher/foundation/json_driver.h"
 #include "launcher/foundation/toolbox_json.h"
 #include "launcher/web/product_info.h"
+#include "launcher/foundation/toolbox_text.h"
 
 namespace FunctionalCore {
 
 namespace {
 
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+using ToolBox::Quoted;
 
 // Reads the members that both the page and the web service may give; each
 // present with its kind replaces the current value.

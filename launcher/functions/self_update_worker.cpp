@@ -35,7 +35,7 @@ constexpr int kMd5 = 1;
 // The update log folder keeps the newest logs, whatever their age.
 constexpr int kKeptUpdateLogs = 20;
 
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+using ToolBox::Quoted;
 
 // The user's data storage path with its %NAME% references expanded in the
 // user's environment; none when that fails or the result is no absolute

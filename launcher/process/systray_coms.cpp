@@ -8,10 +8,11 @@
 #include "launcher/process/executor.h"
 #include "launcher/web/operations_as_user.h"
 #include "launcher/web/operations_local.h"
+#include "launcher/foundation/toolbox_text.h"
 
 namespace {
 
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+using ToolBox::Quoted;
 
 // A failed run: the launch itself or the program's answer.
 bool RunFailed(const Process::ExecutionInfoPtr& info) {

@@ -17,6 +17,7 @@
 #include "launcher/web/certified_domain.h"
 #include "launcher/web/operations_as_user.h"
 #include "launcher/web/origin_rule.h"
+#include "launcher/foundation/toolbox_text.h"
 
 namespace Operations {
 
@@ -47,7 +48,7 @@ Allowlist& TheAllowlist() {
   return allowlist;
 }
 
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+using ToolBox::Quoted;
 
 std::string Joined(const std::vector<std::string>& items) {
   std::string text;

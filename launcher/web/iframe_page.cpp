@@ -9,6 +9,7 @@
 #include "launcher/web/origin_rule.h"
 #include "launcher/web/served_page.h"
 #include "launcher/web/zyl_ins_http_server.h"
+#include "launcher/foundation/toolbox_text.h"
 
 namespace ToolBox {
 
@@ -25,7 +26,7 @@ std::string BufferedBuiltInPage() {
   return gPageBuffer;
 }
 
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+using ToolBox::Quoted;
 
 }  // namespace
 

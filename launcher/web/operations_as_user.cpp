@@ -5,6 +5,7 @@
 
 #include "launcher/core/logger.h"
 #include "launcher/process/user_extension.h"
+#include "launcher/foundation/toolbox_text.h"
 
 namespace Operations {
 namespace AsUser {
@@ -154,7 +155,7 @@ std::int32_t CallWebService(const RosetteRequestInfo& request, const std::string
 
 namespace {
 
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+using ToolBox::Quoted;
 
 // The object of the action "run" `action`, to which the caller adds its
 // members.

@@ -11,13 +11,14 @@
 #include "platform/file_system.h"
 #include "platform/window_message.h"
 #include "platform/zip_archive.h"
+#include "launcher/foundation/toolbox_text.h"
 
 namespace Operations {
 namespace Local {
 
 namespace {
 
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+using ToolBox::Quoted;
 
 // The hash algorithm's id as the log shows it (the digest is MD5).
 constexpr int kMd5AlgorithmId = 0x8003;

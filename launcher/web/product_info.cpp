@@ -18,13 +18,9 @@ namespace {
 constexpr const char* kPrefix = "[Operations::GetProductInfo] ";
 constexpr std::int64_t kBytesPerMegabyte = 1048576;
 
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+using ToolBox::Quoted;
 
-std::string Join(const std::vector<std::string>& items, const std::string& separator) {
-  std::string joined;
-  for (std::size_t i = 0; i < items.size(); ++i) joined += (i == 0 ? "" : separator) + items[i];
-  return joined;
-}
+using ToolBox::Join;
 
 std::string BuildRequest(const std::string& release, const std::string& os, const std::string& type,
                          const std::string& codeLevel, const std::string& codeType, const std::string& levelType,

@@ -30,7 +30,7 @@ constexpr std::size_t kMaxLoggedBytes = 2048;
 
 std::string BoolText(bool value) { return value ? "true" : "false"; }
 
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+using ToolBox::Quoted;
 
 // At most kMaxLoggedBytes of a text that came from outside.
 std::string Bounded(const std::string& text) {
