@@ -10,40 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "Sysweld/QALSysTS00.m/qal_sys_utf.h"
 #include "platform/environment.h"
 
 namespace {
-
-// Strict UTF-8 reading of one character over at most `limit` bytes: the
-// number of bytes used, or 0 when the bytes are not one whole, shortest-form
-// character outside the surrogates and at most U+10FFFF. Every byte is
-// checked before the next one is read, so a NUL ends the reading.
-int DecodeStrictUtf8(const unsigned char* p, int limit, unsigned int& code) {
-  if (limit <= 0) return 0;
-  const unsigned char lead = p[0];
-  int count;
-  unsigned int value;
-  unsigned int minimum;
-  if (lead < 0x80) {
-    code = lead;
-    return 1;
-  } else if ((lead & 0xE0) == 0xC0) {
-    count = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    count = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    count = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return 0;
-  }
-  for (int i = 1; i < count; ++i) {
-    if (i >= limit || (p[i] & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (p[i] & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  code = value;
-  return count;
-}
 
 // The locales case mapping has gone through. A set-up happens once or twice
 // per process, so every locale built is kept for the process's life: a reader
@@ -113,10 +83,15 @@ QALUnicodeChar::QALUnicodeChar(char byte) {
 
 int QALUnicodeChar::BuildFromChars(const char* bytes, int length) {
   std::memset(narrow_, 0, sizeof narrow_);
-  unsigned int code = 0;
-  int used = 0;
+  char32_t code = 0;
+  std::size_t used = 0;
   if (bytes != nullptr && length != 0) {
-    used = DecodeStrictUtf8(reinterpret_cast<const unsigned char*>(bytes), length < 0 ? 4 : length, code);
+    // Up to the NUL: at most the four bytes of the longest character; the
+    // decoder checks each byte before it reads the next, so it stops at the NUL.
+    const char* cursor = bytes;
+    if (ZYLSysUTF8DecodeStrict(&cursor, bytes + (length < 0 ? 4 : length), &code) == ZYLSysUTF8DecodeOk) {
+      used = static_cast<std::size_t>(cursor - bytes);
+    }
   }
   if (used == 0 || code == '?') {
     code_ = '?';
@@ -124,7 +99,7 @@ int QALUnicodeChar::BuildFromChars(const char* bytes, int length) {
     return 1;
   }
   code_ = code;
-  std::memcpy(narrow_, bytes, static_cast<std::size_t>(used));
+  std::memcpy(narrow_, bytes, used);
   return 0;
 }
 

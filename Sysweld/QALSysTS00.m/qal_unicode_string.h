@@ -27,6 +27,8 @@
 #include <string_view>
 
 #include "Sysweld/QALSysTS00.m/qal_sys_utf.h"
+#include "Sysweld/QALSysTS00.m/qal_unicode_char.h"
+#include "platform/bstr.h"
 
 // The other-encoding copy of a representation: the number of characters
 // produced, then the characters and a NUL of the character width.
@@ -200,6 +202,92 @@ class QALUnicodeString {
   std::int32_t SetFromUTF8(const char* bytes, std::int32_t length);
 
   // ---- Operations (string operations and case mapping) ----
+  // Indexes and counts are in UTF-16 units whatever the storage; a narrow
+  // string is searched and cut through its UTF-16 copy. A null string is not
+  // changed by any of them. Implemented in qal_unicode_string_operations.cpp.
+
+  // UTF-16 storage holding the character `count` times (two units each above
+  // U+FFFF); a count of 0 or less, code 0 or a code above U+10FFFF give the
+  // empty string.
+  QALUnicodeString(const QALUnicodeChar& character, std::int32_t count);
+
+  // Index of the pattern: direction 1 searches forward from `start`; any
+  // other direction searches backward, `start` counting the positions skipped
+  // at the end (0 finds the last match). -1 when none, for a null string,
+  // start < 0, start >= length, or an empty pattern or one longer than the text.
+  std::int32_t Search(const QALUnicodeString& pattern, std::int32_t start, std::int32_t direction) const;
+  // Search forward.
+  std::int32_t Find(const QALUnicodeString& pattern, std::int32_t start = 0) const;
+  // Replaces the first occurrence (through Splice, so the result is UTF-16)
+  // and answers its index, or -1 and leaves the string unchanged.
+  std::int32_t SubstituteFirst(const QALUnicodeString& pattern, const QALUnicodeString& replacement);
+  // Replaces every occurrence, left to right, without overlaps; unchanged
+  // when the pattern is empty or absent. Stays narrow only when the string,
+  // the pattern and the replacement are all narrow.
+  void SubstituteAll(const QALUnicodeString& pattern, const QALUnicodeString& replacement);
+  // Replaces the units [start, start + count); unchanged when start < 0,
+  // count < 0 or start + count > length. The result is UTF-16.
+  void Splice(std::int32_t start, std::int32_t count, const QALUnicodeString& replacement);
+  // Inserts before the unit at index (0 <= index <= length; length appends);
+  // unchanged otherwise or when the other string is null. UTF-16 result.
+  void Insert(std::int32_t index, const QALUnicodeString& other);
+  // A new UTF-16 string of the units [start, start + count), for length > 0,
+  // start >= 0, count > 0 and start + count <= length; else the empty string.
+  QALUnicodeString Slice(std::int32_t start, std::int32_t count) const;
+  // A new string: mode bit 1 cuts the leading run of the character, bit 2 the
+  // trailing run; mode exactly 4 removes every occurrence. Code 0 gives an
+  // unchanged copy. A narrow string trimmed of a character 1..126 stays
+  // narrow; otherwise a changed result is UTF-16, and the empty string when
+  // nothing is left.
+  QALUnicodeString Trim(std::int32_t mode, const QALUnicodeChar& character) const;
+  // Trim of the blank (code 32).
+  QALUnicodeString TrimSpaces(std::int32_t mode) const;
+  // Makes the string the empty string.
+  void Clear();
+
+  // Case mapping in place, one character to one, through the applied locale
+  // (qal_unicode_char.h). A string already in that case is neither copied
+  // nor marked changed. Narrow text may grow (a mapped character may need
+  // more bytes); bytes that are not UTF-8 are kept as they are.
+  void MakeLower();
+  void MakeUpper();
+  // 2 identical (also the same text, or both null), 1 equal when case is
+  // ignored, 0 different (and when exactly one is null).
+  std::int32_t CompareNoCase(const QALUnicodeString& other) const;
+
+  // The character that begins at that UTF-16 index (a surrogate pair is one
+  // code point; at the low half, that unit alone); code 0 out of range or
+  // for a null string. Its narrow form is left empty.
+  QALUnicodeChar operator[](std::int32_t index) const;
+  // Appends the character (two units above U+FFFF); the result is UTF-16.
+  // Code 0 and codes above U+10FFFF are no characters: nothing is appended.
+  void AppendChar(const QALUnicodeChar& character);
+
+  // Formats the value with the printf format and stores the text narrow;
+  // answer the formatted length (0 for a null string, which stays null; a
+  // failed formatting leaves the text unchanged and is answered as is).
+  std::int32_t SetFromInt(std::int32_t value, const char* format);
+  std::int32_t SetFromInt64(std::int64_t value, const char* format);
+  std::int32_t SetFromDouble(double value, const char* format);
+  // sscanf over the narrow view with one output pointer; sscanf's answer.
+  // Only formats with at most one assigning conversion that is numeric or
+  // has a width are run (a bare "%s" would overflow the caller's buffer);
+  // any other format reads nothing and answers 0.
+  std::int32_t Scan(void* output, const char* format) const;
+
+  // UTF-16 storage holding a copy of the NUL-terminated text (in place when
+  // the string holds its UTF-16 representation alone and it has room). 1
+  // when the text was written into a representation; -1 for a null string
+  // or when the string ends up as the shared empty one (an empty text that
+  // needed a new representation, a NULL text, a failed allocation).
+  std::int32_t SetFromUTF16(const char16_t* text);
+  // The same with a count (-1: up to the NUL unit); a count below -1 changes
+  // nothing and answers -1.
+  std::int32_t SetFromUTF16Units(const char16_t* units, std::int32_t count);
+  // -1 for a null string; a NULL BSTR empties the string and answers -1;
+  // else its units are set as by SetFromUTF16Units: 0, or -1 when a
+  // non-empty BSTR left the string empty.
+  std::int32_t SetFromBSTR(platform::BSTR text);
   // ---- end of Operations ----
 
  private:
