@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "Sysweld/QALSysTS00.m/qal_unicode_char_test_support.h"
+
 namespace {
 
 struct CaseLocaleScope {
@@ -80,61 +82,11 @@ TEST(QALUnicodeCharTest, BuildFromChars) {
   EXPECT_EQ(nul.GetCode(), 0u);
 }
 
-// Expected lower and upper case of every BMP code point, from Python's str.
-// Python applies the full mappings of SpecialCasing, which may give several
-// characters; case mapping here is one character to one (a string's length
-// never changes behind the caller's indexes), so where Python expands the
-// expectation is the one-to-one mapping of the Unicode data:
-// - lower case of U+0130 (I with dot above): Python gives "i" + U+0307, the
-//   one-to-one lower case is "i";
-// - upper case of "ß", "ŉ", the ligatures, the Armenian and Greek letters
-//   that Python spells out: they keep their own character, except the Greek
-//   letters with iota subscript, whose one-to-one upper case is their
-//   title-case letter (U+1F80 -> U+1F88), which Python's str.title() gives.
-const char kPythonCases[] = R"(
-import sys
-out = []
-expanded = 0
-for cp in range(0x10000):
-    ch = chr(cp)
-    lo, up = ch.lower(), ch.upper()
-    if len(lo) != 1:
-        expanded += 1
-        lo = lo[0]
-    if len(up) != 1:
-        expanded += 1
-        title = ch.title()
-        up = title if len(title) == 1 else ch
-    out.append('%x %x %x\n' % (cp, ord(lo), ord(up)))
-sys.stdout.write(''.join(out))
-sys.stderr.write('%d\n' % expanded)
-)";
-
-std::string RunPython(const char* script) {
-  const std::string command = std::string("python3 -c \"") + [&] {
-    std::string quoted;
-    for (const char* p = script; *p; ++p) {
-      if (*p == '"' || *p == '\\' || *p == '$' || *p == '`') quoted += '\\';
-      quoted += *p;
-    }
-    return quoted;
-  }() + "\" 2>/dev/null";
-  std::string output;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    EXPECT_EQ(pclose(pipe), 0);
-  }
-  return output;
-}
-
 TEST(QALUnicodeCharTest, WholeBmpMatchesPythonUnderCUtf8) {
   CaseLocaleScope scope("C.UTF-8");
-  std::istringstream lines(RunPython(kPythonCases));
-  unsigned int cp, lower, upper, count = 0, mismatches = 0;
-  while (lines >> std::hex >> cp >> lower >> upper) {
-    ++count;
+  const std::vector<PythonCase> cases = PythonCaseTable();
+  unsigned int mismatches = 0;
+  for (const auto& [cp, lower, upper] : cases) {
     const unsigned int ourLower = ZYLStringCaseToLower(cp);
     const unsigned int ourUpper = ZYLStringCaseToUpper(cp);
     if (ourLower != lower || ourUpper != upper) {
@@ -144,7 +96,7 @@ TEST(QALUnicodeCharTest, WholeBmpMatchesPythonUnderCUtf8) {
       }
     }
   }
-  EXPECT_EQ(count, 0x10000u) << "python3 must print one line per BMP code point";
+  EXPECT_EQ(cases.size(), 0x10000u) << "python3 must print one line per BMP code point";
   EXPECT_EQ(mismatches, 0u);
 }
 

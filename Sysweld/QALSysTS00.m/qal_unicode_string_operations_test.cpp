@@ -7,6 +7,7 @@
 
 #include "Sysweld/QALSysTS00.m/qal_unicode_char.h"
 #include "Sysweld/QALSysTS00.m/qal_unicode_string.h"
+#include "Sysweld/QALSysTS00.m/qal_unicode_char_test_support.h"
 
 namespace {
 
@@ -556,6 +557,29 @@ TEST_F(QALUnicodeStringCaseTest, MakeLowerAndUpper) {
   EXPECT_EQ(narrow.GetNarrowLength(), 150);
   EXPECT_EQ(Units(narrow), std::u16string(50, u'\x2C65'));
   EXPECT_FALSE(narrow.IsWideStorage());
+}
+
+// The whole BMP (surrogates aside) in one string, in both storages, against
+// Python's str character by character.
+TEST_F(QALUnicodeStringCaseTest, WholeBmpStringMatchesPython) {
+  const std::vector<PythonCase> table = PythonCaseTable();
+  ASSERT_EQ(table.size(), 0x10000u);
+  std::u16string text, lower, upper;
+  for (const auto& c : table) {
+    if (c.code == 0 || (c.code >= 0xD800 && c.code <= 0xDFFF)) continue;
+    text += static_cast<char16_t>(c.code);
+    lower += static_cast<char16_t>(c.lower);
+    upper += static_cast<char16_t>(c.upper);
+  }
+  for (const auto& storage : kStorages) {
+    QALUnicodeString s = storage.make(text);
+    s.MakeLower();
+    EXPECT_TRUE(Units(s) == lower) << storage.name;
+    s = storage.make(text);
+    s.MakeUpper();
+    EXPECT_TRUE(Units(s) == upper) << storage.name;
+    EXPECT_EQ(s.IsWideStorage(), storage.make(u"x").IsWideStorage());
+  }
 }
 
 TEST_F(QALUnicodeStringCaseTest, ATextAlreadyInCaseIsNeitherCopiedNorChanged) {
