@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "platform/unique_fd.h"
@@ -41,7 +42,13 @@ namespace {
 
 constexpr const char* kReplacementSuffix = ".tmp-XXXXXX";
 
-Error Replace(const std::string& path, const std::string& content, std::uint32_t newFileMode, bool keepMode) {
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+};
+
+Error Replace(const std::string& path, const std::string& content, std::uint32_t newFileMode, bool keepMode,
+              std::optional<Owner> owner = std::nullopt) {
   if (path.empty()) return Error{kInvalidParameter, EINVAL};
   mode_t mode = static_cast<mode_t>(newFileMode & 0777);
   struct stat st {};
@@ -60,6 +67,7 @@ Error Replace(const std::string& path, const std::string& content, std::uint32_t
     return FromErrno(e);
   };
   if (::fchmod(fd.Get(), mode) != 0) return fail(errno);
+  if (owner && ::fchown(fd.Get(), owner->uid, owner->gid) != 0) return fail(errno);
   std::size_t written = 0;
   while (written < content.size()) {
     const ssize_t n = ::write(fd.Get(), content.data() + written, content.size() - written);
@@ -87,6 +95,10 @@ Error ReplaceFileAtomically(const std::string& path, const std::string& content,
 
 Error ReplacePrivateFile(const std::string& path, const std::string& content) {
   return Replace(path, content, 0600, false);
+}
+
+Error ReplaceFileOwnedBy(const std::string& path, const std::string& content, std::uint32_t uid, std::uint32_t gid) {
+  return Replace(path, content, 0600, false, Owner{static_cast<uid_t>(uid), static_cast<gid_t>(gid)});
 }
 
 std::size_t RemoveStaleReplacements(const std::string& folder) {

@@ -29,6 +29,13 @@ Error ReplaceFileAtomically(const std::string& path, const std::string& content,
 // has mode 0600 whatever the mode of the file it replaces.
 Error ReplacePrivateFile(const std::string& path, const std::string& content);
 
+// The same replacement for a file only one account may read, whichever
+// account writes it: the new file has mode 0600 and belongs to the user `uid`
+// and the group `gid`, set on the temporary file before it takes the file's
+// place, so no other account can open it at any moment. Only root may give a
+// file to another account (kAccessDenied otherwise, nothing left behind).
+Error ReplaceFileOwnedBy(const std::string& path, const std::string& content, std::uint32_t uid, std::uint32_t gid);
+
 // Removes, in `folder`, what a replacement cut short (a crash between the
 // temporary file and the rename) left behind: entries named "<file>.tmp-"
 // and six more characters that are regular files owned by this account. Links

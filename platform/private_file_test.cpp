@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/user.h"
 #include "platform/user_test_support.h"
 
 
@@ -139,6 +142,47 @@ TEST_F(PrivateFileTest, ReadsOnlyFilesOfRootOrTheRunningAccount) {
   ASSERT_EQ(std::system(("chown root " + path).c_str()), 0);
   EXPECT_FALSE(ReadTrustedFile(path, 100, content));
   EXPECT_EQ(content, "x");
+}
+
+TEST_F(PrivateFileTest, AFileOwnedByAnotherAccountIsReadableByThatAccountAlone) {
+  testing::ScopedTestUser user;
+  if (!user.Available()) GTEST_SKIP() << "needs root to make an account";
+  const auto account = FindUserByName(user.Name());
+  ASSERT_TRUE(account);
+  // The folder lets every account reach the file; only its mode decides.
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const std::string path = root_ + "/for_user.json";
+  // A file already there with another owner and wider mode is replaced
+  // whole by one of the account's, mode 0600.
+  std::ofstream(path) << "old";
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_FALSE(ReplaceFileOwnedBy(path, "[\"for the user\"]\n", account->uid, account->gid));
+  const auto shell = [](const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    char buffer[512];
+    for (std::size_t n; pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+      output.append(buffer, n);
+    }
+    if (pipe != nullptr) ::pclose(pipe);
+    return output;
+  };
+  EXPECT_EQ(shell("stat -c '%U %G %a' " + path), user.Name() + " " + user.Name() + " 600\n");
+  struct Reader {
+    std::uint32_t uid;
+    std::uint32_t gid;
+    bool reads;
+  };
+  // The account itself, and nobody (65534) with the account's own group.
+  const Reader readers[] = {{account->uid, account->gid, true}, {65534, account->gid, false}};
+  for (const Reader& r : readers) {
+    SCOPED_TRACE(r.uid);
+    const std::string read = shell("setpriv --reuid=" + std::to_string(r.uid) + " --regid=" + std::to_string(r.gid) +
+                                   " --clear-groups cat " + path + " && echo read");
+    EXPECT_EQ(read == "[\"for the user\"]\nread\n", r.reads) << read;
+  }
+  // Nothing but the file is left in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The installer's command line: the program by execution mode, its check as
 // the user, the aggregation file describing every medium, the report path,
 // the argument lists of the installer and of the pipe server.
+#include <optional>
 #include <set>
 
 #include "launcher/core/file_and_folders_manager.h"
@@ -17,6 +18,7 @@
 #include "launcher/web/operations_as_user.h"
 #include "launcher/web/operations_local.h"
 #include "platform/private_file.h"
+#include "platform/user.h"
 
 namespace {
 
@@ -26,9 +28,24 @@ std::string ForCommandLine(const std::string& item) { return ToolBox::File::Hand
 
 std::string Program(const char* name) { return std::string(name) + ToolBox::kExecutableSuffix; }
 
-// The aggregation file holds installer variables (which may carry a ticket):
-// readable by the daemon's account and its group only.
-constexpr std::uint32_t kAggregationFileMode = 0640;
+// Writes the aggregation file, which holds installer variables (they may
+// carry a ticket), readable by the account that runs the installer alone: in
+// silent mode the daemon's own; otherwise the user of the request's session,
+// whose helper starts the installer, so the file is given to that user (mode
+// 0600) or a root daemon's installer could not read it.
+platform::Error WriteAggregationFile(const std::string& path, const std::string& content, bool silent,
+                                     const RosetteRequestInfo& request, const std::string& prefix) {
+  if (silent) return platform::ReplacePrivateFile(path, content);
+  UserSession session;
+  const std::optional<platform::UserAccount> account =
+      UserExtension::GetSessionOfRosetteId(request.rosetteId, session) ? session.GetAccount() : std::nullopt;
+  if (!account) {
+    Logger::Error(prefix + "} The user who runs the installer is not known: no account for the session [" +
+                  session.ToString() + "].");
+    return platform::Error{platform::kInvalidParameter, 0};
+  }
+  return platform::ReplaceFileOwnedBy(path, content, account->uid, account->gid);
+}
 
 JSON::ObjectPtr ToObject(const std::map<std::string, std::string>& values) {
   auto object = JSON::MakeObject();
@@ -115,7 +132,7 @@ int InstallationContext::BuildCommandLine(int executionMode, const std::string& 
   FileAndFoldersManager::GetFolder(FOLDER_INSTALLER_INPUT_PATH, inputs, true, &requestInfo);
   if (ToolBox::File::IsDirectory(inputs)) ToolBox::File::CleanOldFilesInFolder(inputs, 50, 0);
   const std::string aggregationPath = inputs + "/" + hash + "_" + ZYLInsUuid::Generate(false) + ".json";
-  if (platform::ReplaceFileAtomically(aggregationPath, aggregation->ToString() + "\n", kAggregationFileMode)) {
+  if (WriteAggregationFile(aggregationPath, aggregation->ToString() + "\n", executionMode == 2, requestInfo, prefix)) {
     // The installer would start without its description of the media.
     Logger::Error(prefix + "} Failed to save the aggregation JSON of the medias into the file [" + aggregationPath +
                   "].");

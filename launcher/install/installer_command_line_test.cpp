@@ -13,6 +13,8 @@
 #include "launcher/install/installer_command.h"
 #include "launcher/install/request_path.h"
 #include "launcher/web/service_standin_test_support.h"
+#include "platform/user.h"
+#include "platform/user_test_support.h"
 
 namespace {
 
@@ -128,7 +130,7 @@ TEST_F(InstallerCommandLineTest, ArgumentListsByExecutionMode) {
     const std::string file =
         MainData() + "/InternalData/InstallerInputFiles/" + fs::path(aggregation).filename().string();
     ASSERT_TRUE(fs::exists(file)) << file;
-    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0640));
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600));
     const std::string silent = c.mode == 2 ? "true" : "false";
     EXPECT_EQ(Shell("jq -c '.[0].data.vars' '" + file + "'"),
               "{\"MINE\":\"1\",\"SelectExtraProduct\":null,\"SelectExtraProduct?*\":\"true\",\"SelectProduct\":null,"
@@ -146,6 +148,49 @@ TEST_F(InstallerCommandLineTest, ArgumentListsByExecutionMode) {
       EXPECT_EQ(Shell("jq -r '.[0].data.env.ZYL_Online_Installation_DownloadPlatform' '" + file + "'"),
                 "https://caf.quorvane.com/x/y\n");
     }
+  }
+}
+
+// The installer reads its aggregation file as the account it runs as: the
+// request's user in modes 0 and 1 (started by the user's helper), the
+// daemon's own in silent mode; nobody else may read it.
+TEST_F(InstallerCommandLineTest, TheAggregationFileBelongsToTheInstallersAccount) {
+  platform::testing::ScopedTestUser user;
+  if (!user.Available()) GTEST_SKIP() << "needs root to make an account";
+  process_test::BindHelper("cmdline-user", pipe_, user.Name());
+  process_test::BindHelper("cmdline-ghost", pipe_, "qv_no_such_account");
+  struct Case {
+    std::string rosetteId;
+    int mode;
+    int code;
+    std::string owner;  // as stat names it, with the mode
+  };
+  // The daemon's account and group, as id names them.
+  const std::string daemon = Shell("printf '%s %s' \"$(id -un)\" \"$(id -gn)\"");
+  const Case cases[] = {
+      {"cmdline-user", 0, 0, user.Name() + " " + user.Name() + " 600"},
+      {"cmdline-user", 1, 0, user.Name() + " " + user.Name() + " 600"},
+      {"cmdline-user", 2, 0, daemon + " 600"},
+      // A session whose user has no account: the installer is not started.
+      {"cmdline-ghost", 1, 171, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rosetteId + " mode " + std::to_string(c.mode));
+    const std::string inputs = MainData() + "/InternalData/InstallerInputFiles";
+    fs::remove_all(inputs);
+    fs::create_directories(inputs);
+    InstallationContext context = Context("Owned");
+    context.requestInfo = process_test::ValidRequest(c.rosetteId);
+    InstallerCommand command;
+    ASSERT_EQ(context.BuildSingleCommandLine(c.mode, "/caf", command), c.code);
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(inputs)) files.push_back(entry.path().string());
+    if (c.code != 0) {
+      EXPECT_TRUE(files.empty());
+      continue;
+    }
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(Shell("stat -c '%U %G %a' '" + files.front() + "'"), c.owner + "\n");
   }
 }
 
