@@ -1,0 +1,169 @@
+// Test support for whole installations: zip media made the way the platform
+// ships them (manifests signed by the console checker with the build's key,
+// programs signed with `openssl cms` by a signer of the stand-in's test
+// authority, the archive written by Python's zipfile), served by the HTTPS
+// stand-in of the platform and named in its media look-up, with faults that a
+// run may carry. The medium's installer registers the product in the
+// registry store, as a real installer would.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "launcher/core/core_test_support.h"
+
+#if defined(MEDIACHECK_PROGRAM) && defined(MEDIACHECK_TEST_PRIVATE_KEY)
+
+namespace install_test {
+
+namespace fs = std::filesystem;
+
+// Runs a shell command, expecting success; its output with errors.
+inline std::string Shell(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return "popen failed";
+  char buffer[4096];
+  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+  const int status = pclose(pipe);
+  EXPECT_EQ(status, 0) << command << "\n" << output;
+  return output;
+}
+
+inline std::string Q(const std::string& text) { return "'" + text + "'"; }
+
+// How a run's medium differs from a good one.
+enum class Fault {
+  kNone,
+  kChangedByte,      // a file changed after the manifest was signed
+  kWrongMd5,         // the look-up names another hash than the archive's
+  kTwoTopEntries,    // the archive holds a second entry beside the medium
+  kUnsignedProgram,  // an executable without a signature inside
+  // A changed file, in a layout where a console checker would hand the
+  // check to a copy of itself (an entry "0data" beside the volumes, in a
+  // folder named by a number without its index file) and report a pass.
+  kRelaunchLayout,
+  kInstallerFails,  // the installer exits with 3
+};
+
+inline const char* FaultName(Fault fault) {
+  switch (fault) {
+    case Fault::kNone: return "none";
+    case Fault::kChangedByte: return "changed byte";
+    case Fault::kWrongMd5: return "wrong MD5";
+    case Fault::kTwoTopEntries: return "two top entries";
+    case Fault::kUnsignedProgram: return "unsigned program";
+    case Fault::kRelaunchLayout: return "0data relaunch layout";
+    case Fault::kInstallerFails: return "installer fails";
+  }
+  return "?";
+}
+
+// The installation request of the tests: one product of the release R1,
+// looked up at the media stand-in, monitored by the monitoring stand-in.
+inline constexpr const char* kInstallRequest =
+    R"({"processToInstallForOid": [{"oiid": "OI", "process": ["ABC"]}], "release": "R1",)"
+    R"( "codeLevel": "20240131T101500Z", "webServiceURL": "https://media.quorvane.com/ws/",)"
+    R"( "LoggingWebServiceURL": "https://monitor.quorvane.com/mon/", "defaultTargetPath": "/usr"})";
+
+// Where the medium's installer registers the product, below the store's root.
+inline constexpr const char* kProductKey = "/HKEY_LOCAL_MACHINE/SOFTWARE/Quorvane/Cygnet/GA1/Full/E2E";
+
+class MediumMaker {
+ public:
+  // `work`: a folder of the test's own; `service`: the stand-in's folder
+  // (its authority ca.pem/ca.key, its served files/ and media.json);
+  // `registryRoot`: the registry store the installer writes to.
+  MediumMaker(std::string work, std::string service, std::string registryRoot)
+      : work_(std::move(work)), service_(std::move(service)), registryRoot_(std::move(registryRoot)) {}
+
+  // The program signer, chained to the stand-in's authority (the trust
+  // store of the run).
+  void MakeSigner() const {
+    const std::string s = Q(service_);
+    Shell("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + s + "/signer.key -out " + s +
+          "/signer.csr -subj /CN=signer");
+    Shell("openssl x509 -req -in " + s + "/signer.csr -CA " + s + "/ca.pem -CAkey " + s +
+          "/ca.key -CAcreateserial -days 2 -out " + s + "/signer.pem");
+  }
+
+  // What the installer and the pipe server write when they run: their
+  // arguments (the pipe server's after its process id).
+  std::string InstallerRecord() const { return work_ + "/installer_arguments"; }
+  std::string PipeServerRecord() const { return work_ + "/pipe_server_arguments"; }
+
+  // Makes the medium "<name>.zip" among the stand-in's files and names it in
+  // the look-up's answer; returns the archive's path.
+  std::string Make(const std::string& name, Fault fault) const {
+    const std::string work = work_ + "/work_" + name;
+    // The relaunch layout: the medium's folder is named "1" and holds an
+    // entry "0data" beside its volume folders.
+    const std::string medium = work + (fault == Fault::kRelaunchLayout ? "/1" : "/Medium");
+    const std::string volume = medium + "/1";
+    fs::create_directories(volume + "/inst");
+    core_testing::WriteFile(volume + "/1.txt", "volume 1\n");
+    core_testing::WriteFile(volume + "/data.bin", std::string(5000, 'd'));
+    core_testing::WriteFile(volume + "/inst/cafs.data", "CODE\\linux_x64\\ABC.Core h1 10 NO TOP_PRODUCT\n");
+    const std::string key = registryRoot_ + kProductKey;
+    const std::string exitCode = fault == Fault::kInstallerFails ? "3" : "0";
+    core_testing::WriteFile(volume + "/setup_noUAC",
+                            "#!/bin/sh\n"
+                            "echo \"$@\" > " + Q(InstallerRecord()) + "\n"
+                            "[ " + exitCode + " -eq 0 ] || exit " + exitCode + "\n"
+                            "mkdir -p " + Q(key) + "\n"
+                            "printf '[STR]\\nR1\\n' > " + Q(key + "/Level.regval") + "\n"
+                            "printf '[STR]\\n/usr\\n' > " + Q(key + "/Path.regval") + "\n"
+                            "printf '[STR]\\nlinux_x64\\n' > " + Q(key + "/Osds.regval") + "\n");
+    core_testing::WriteFile(volume + "/Kestrun",
+                            "#!/bin/sh\necho \"$$ $@\" > " + Q(PipeServerRecord()) + "\nexec sleep 300\n");
+    fs::permissions(volume + "/setup_noUAC", fs::perms(0755));
+    fs::permissions(volume + "/Kestrun", fs::perms(0755));
+    Sign(volume + "/setup_noUAC");
+    Sign(volume + "/Kestrun");
+    if (fault == Fault::kUnsignedProgram) {
+      core_testing::WriteFile(volume + "/tool", "#!/bin/sh\n");
+      fs::permissions(volume + "/tool", fs::perms(0755));
+    }
+    Shell(Q(MEDIACHECK_PROGRAM) + " -generate -CD1Path " + Q(volume) + " -privKey " + Q(MEDIACHECK_TEST_PRIVATE_KEY) +
+          " -quiet </dev/null");
+    if (fault == Fault::kChangedByte || fault == Fault::kRelaunchLayout) {
+      core_testing::WriteFile(volume + "/data.bin", std::string(4999, 'd') + "e");
+    }
+    if (fault == Fault::kRelaunchLayout) core_testing::WriteFile(medium + "/0data", "assembly volume");
+    if (fault == Fault::kTwoTopEntries) core_testing::WriteFile(work + "/stray.txt", "second top entry");
+    fs::create_directories(service_ + "/files");
+    const std::string archive = service_ + "/files/" + name + ".zip";
+    // Python's zipfile keeps the files' modes in the archive.
+    Shell("cd " + Q(work) +
+          " && python3 -c 'import os, sys, zipfile\n"
+          "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n"
+          "    for top, dirs, files in os.walk(\".\"):\n"
+          "        for f in files: z.write(os.path.join(top, f))\n' " +
+          Q(archive));
+    std::string md5 = Shell("md5sum " + Q(archive)).substr(0, 32);
+    if (fault == Fault::kWrongMd5) md5 = std::string(32, '0');
+    core_testing::WriteFile(service_ + "/media.json",
+                            R"([{"url": "https://media.quorvane.com/files/)" + name + R"(.zip", "md5": ")" + md5 +
+                                R"(", "size": "1", "CAFPath": "https://media.quorvane.com/caf/CODE/linux_x64/c",
+                                "description": "e2e medium", "codeLevel": "x", "os": "linux_x64"}])");
+    return archive;
+  }
+
+ private:
+  void Sign(const std::string& file) const {
+    const std::string s = Q(service_);
+    Shell("openssl cms -sign -binary -in " + Q(file) + " -signer " + s + "/signer.pem -inkey " + s +
+          "/signer.key -outform DER -out " + Q(file + ".p7s"));
+  }
+
+  std::string work_;
+  std::string service_;
+  std::string registryRoot_;
+};
+
+}  // namespace install_test
+
+#endif
