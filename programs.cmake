@@ -26,6 +26,13 @@ if(ORVALON_TESTS)
   add_executable(descriptor_report platform/descriptor_report_main.cpp)
 endif()
 
+# zyl_sys_trace_report: traces as its arguments ask, for the tests of the
+# trace facility, which reads its configuration once per process.
+if(ORVALON_TESTS)
+  add_executable(zyl_sys_trace_report Sysweld/QALSysTS00.m/zyl_sys_trace_report_main.cpp)
+  target_link_libraries(zyl_sys_trace_report PRIVATE ${SYSWELD_LIBRARIES} platform)
+endif()
+
 # Tests that start a real program find it through a compile definition that
 # names the program's file, and are built after it.
 function(orvalon_give_tests_program tests definition program)
@@ -50,5 +57,6 @@ function(orvalon_wire_tests)
   orvalon_give_tests_program(launcher_functions_tests ORVALON_BINARY Orvalon)
   orvalon_give_tests_program(launcher_functions_tests FAKE_HELPER_BINARY fake_helper)
   orvalon_give_tests_program(platform_tests DESCRIPTOR_REPORT_BINARY descriptor_report)
+  orvalon_give_tests_program(Sysweld_QALSysTS00_m_tests TRACE_REPORT_BINARY zyl_sys_trace_report)
 endfunction()
 cmake_language(DEFER CALL orvalon_wire_tests)

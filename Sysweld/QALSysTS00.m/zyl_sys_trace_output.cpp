@@ -1,0 +1,357 @@
+#include "Sysweld/QALSysTS00.m/zyl_sys_trace_output.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdarg>
+#include <chrono>
+#include <cinttypes>
+#include <cstring>
+#include <ctime>
+
+#include "platform/clock.h"
+#include "platform/environment.h"
+#include "platform/file_system.h"
+#include "platform/private_file.h"
+#include "platform/thread_identity.h"
+#include "platform/user.h"
+
+namespace {
+
+constexpr const char* kTraceFolderName = "ZYLSysTrace";
+// The command line is a short text; a longer one is not read.
+constexpr std::uint64_t kMaxCommandLineBytes = 256 * 1024;
+
+// The process's arguments, from the kernel's record of its command line.
+std::vector<std::string> ProcessCommandLine() {
+  std::string content;
+  std::vector<std::string> arguments;
+  if (platform::ReadRegularFile("/proc/self/cmdline", kMaxCommandLineBytes, content)) return arguments;
+  std::size_t at = 0;
+  while (at < content.size()) {
+    std::size_t end = content.find('\0', at);
+    if (end == std::string::npos) end = content.size();
+    arguments.push_back(content.substr(at, end - at));
+    at = end + 1;
+  }
+  return arguments;
+}
+
+std::string LastComponent(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool IsDirectory(const std::string& path) {
+  platform::FileInfo info;
+  return !platform::GetFileInfo(path, info) && info.isDirectory;
+}
+
+// The calendar time of `seconds`, in local time or UTC.
+bool CalendarTime(std::int64_t seconds, bool localTime, std::tm& out) {
+  if (localTime) return platform::ToLocalTime(seconds, out);
+  const std::time_t value = static_cast<std::time_t>(seconds);
+  return gmtime_r(&value, &out) != nullptr;
+}
+
+// Appends printf output to a fixed buffer, never past its end.
+class BoundedText {
+ public:
+  BoundedText(char* buffer, std::size_t size) : buffer_(buffer), size_(size) { buffer_[0] = '\0'; }
+  void Append(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    if (used_ + 1 >= size_) return;
+    va_list arguments;
+    va_start(arguments, format);
+    const int length = std::vsnprintf(buffer_ + used_, size_ - used_, format, arguments);
+    va_end(arguments);
+    if (length > 0) used_ = std::min(size_ - 1, used_ + static_cast<std::size_t>(length));
+  }
+  const char* Text() const { return buffer_; }
+
+ private:
+  char* buffer_;
+  std::size_t size_;
+  std::size_t used_ = 0;
+};
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Options whose values are secrets: passwords, user names, the security
+// context, and every kind of ticket.
+bool IsSecretOptionName(std::string_view name) {
+  if (EqualsNoCase(name, "Password") || EqualsNoCase(name, "User") || EqualsNoCase(name, "Cas")) return true;
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower.find("ticket") != std::string::npos;
+}
+
+}  // namespace
+
+std::string ZYLSysTraceCommandLineText(const std::vector<std::string>& arguments) {
+  std::string text;
+  bool maskNext = false;
+  for (const std::string& argument : arguments) {
+    if (maskNext) {
+      text += "*** ";
+      maskNext = false;
+      continue;
+    }
+    std::string shown = argument;
+    if (!argument.empty() && argument[0] == '-') {
+      const std::size_t nameStart = argument.compare(0, 2, "--") == 0 ? 2 : 1;
+      const std::size_t equals = argument.find('=', nameStart);
+      const std::string_view name = std::string_view(argument).substr(
+          nameStart, equals == std::string::npos ? std::string::npos : equals - nameStart);
+      if (IsSecretOptionName(name)) {
+        // "-Password=x" hides its value; "-Cas x" the argument after it.
+        if (equals != std::string::npos) {
+          shown = argument.substr(0, equals + 1) + "***";
+        } else {
+          maskNext = true;
+        }
+      }
+    }
+    text += shown;
+    text += ' ';
+  }
+  return text;
+}
+
+int ZYLSysTrace::GetTraceDirectory(char* buffer, std::size_t size) {
+  if (buffer == nullptr || size == 0) return -1;
+  std::string base;
+  std::string value;
+  for (const char* variable : {"QALTraceDir", "QALTemp"}) {
+    if (platform::GetEnvironmentVariable(variable, value) && value.size() < size && IsDirectory(value)) {
+      base = value;
+      break;
+    }
+  }
+  // Otherwise the user's own folder: the login's runtime folder, or one made
+  // for this user in /tmp that must be a private folder of this user's.
+  if (base.empty() && platform::GetEnvironmentVariable("XDG_RUNTIME_DIR", value) && value.size() < size &&
+      IsDirectory(value)) {
+    base = value;
+  }
+  if (base.empty()) {
+    const std::string own = "/tmp/zyl-" + std::to_string(platform::CurrentUserId());
+    if (platform::MakePrivateFolder(own)) return -1;
+    base = own;
+  }
+  if (base.size() > 1 && (base.back() == '/' || base.back() == '\\')) base.pop_back();
+  std::string folder = base + "/" + kTraceFolderName;
+  if (base == "/") folder = std::string("/") + kTraceFolderName;
+  if (folder.size() >= size) return -1;
+  // Made 0700 when missing; a link, another user's folder or one that others
+  // may write into is refused.
+  if (platform::MakePrivateFolder(folder)) return -1;
+  std::memcpy(buffer, folder.c_str(), folder.size() + 1);
+  return 0;
+}
+
+ZYLSysTraceOutput::ZYLSysTraceOutput(std::string target) : target_(std::move(target)) {}
+
+int ZYLSysTraceOutput::AddName(const char* name) {
+  if (FindName(name) != nullptr) return 0;
+  if (nameCount_ >= kMaxNames) return -1;
+  const std::size_t length = std::min(std::strlen(name), kMaxNameLength);
+  std::memcpy(names_[nameCount_], name, length);
+  names_[nameCount_][length] = '\0';
+  ++nameCount_;
+  return 0;
+}
+
+const char* ZYLSysTraceOutput::FindName(const char* name) const {
+  for (std::size_t i = nameCount_; i > 0; --i) {
+    if (std::strcmp(names_[i - 1], name) == 0) return names_[i - 1];
+  }
+  return nullptr;
+}
+
+void ZYLSysTraceOutput::SetMapSize(int bytes) {
+  if (mapSize_ != 0 || bytes <= 0) return;
+  mapSize_ = std::min(bytes, kMaxMapSize);
+  kind_ = kMemoryMapped;
+}
+
+int ZYLSysTraceOutput::Open() { return Open(ProcessCommandLine()); }
+
+int ZYLSysTraceOutput::Open(const std::vector<std::string>& commandLine) {
+  if (opened_) return 0;
+  commandLine_ = commandLine;
+  if (target_ == "STDERR" || target_ == "STDOUT" || target_ == "STDOUT_COMMON") {
+    displayName_ = target_ == "STDERR" ? "STDERR" : "STDOUT";
+    // A console has no ring: such an output stays silent.
+    if (kind_ == kPlain) stream_ = target_ == "STDERR" ? stderr : stdout;
+    opened_ = true;
+    return 0;
+  }
+  return OpenFile();
+}
+
+int ZYLSysTraceOutput::MakeProcessFolder() {
+  char traceFolder[kHeaderBufferSize];
+  if (ZYLSysTrace::GetTraceDirectory(traceFolder, sizeof traceFolder) != 0) return -1;
+  std::string base = traceFolder;
+  if (base.size() > 1 && (base.back() == '/' || base.back() == '\\')) base.pop_back();
+
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  char timeText[64];
+  std::tm calendar{};
+  if (CalendarTime(now, localTime_, calendar)) {
+    std::snprintf(timeText, sizeof timeText, "D%d%02d%02d_T%02d%02d%02d", calendar.tm_year + 1900,
+                  calendar.tm_mon + 1, calendar.tm_mday, calendar.tm_hour, calendar.tm_min, calendar.tm_sec);
+  } else {
+    std::snprintf(timeText, sizeof timeText, "%" PRId64, now);
+  }
+  const std::string program = commandLine_.empty() ? std::string() : LastComponent(commandLine_.front());
+  char folder[kHeaderBufferSize];
+  const int length = std::snprintf(folder, sizeof folder, "%s/%s_P%08u-%s", base.c_str(), timeText,
+                                   static_cast<unsigned>(platform::CurrentProcessId()), program.c_str());
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof folder) return -1;
+  if (platform::MakePrivateFolder(folder)) return -1;
+  folder_ = folder;
+  return 0;
+}
+
+int ZYLSysTraceOutput::OpenFile() {
+  if (folder_.empty() && MakeProcessFolder() != 0) return -1;
+  const std::string path = folder_ + "/" + target_;
+  if (path.size() >= kPathBufferSize) return -1;
+  if (kind_ == kMemoryMapped) {
+    if (platform::MappedFile::Create(path, static_cast<std::size_t>(mapSize_), ring_)) return -1;
+    ringPosition_ = 0;
+    displayName_ = path;
+    opened_ = true;
+    return 0;
+  }
+  bool fileOpen = false;
+  if (rotateSize_ > 0 && rotateCount_ > 0) {
+    rotating_ = std::make_unique<ZYLSysTraceRotatingFile>(path, static_cast<std::uint64_t>(rotateSize_), rotateCount_);
+    fileOpen = rotating_->Open() == 0;
+    if (!fileOpen) rotating_.reset();
+  } else {
+    fileOpen = !platform::AppendFile::Open(path, false, file_);
+  }
+  if (fileOpen) {
+    displayName_ = path;
+  } else {
+    // A file that cannot be opened: its lines go to standard output.
+    stream_ = stdout;
+    displayName_ = "STDOUT";
+  }
+  opened_ = true;
+  return 0;
+}
+
+std::string ZYLSysTraceOutput::BuildPrefix(const ZYLSysTraceMessage& descriptor) const {
+  if (!prefix_) return std::string();
+  char buffer[kPrefixBufferSize];
+  BoundedText prefix(buffer, sizeof buffer);
+  const int flags = descriptor.prefixFlags;
+  if (flags & kZYLSysTracePrefixTime) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const std::int64_t microseconds = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
+    const std::int64_t seconds = microseconds / 1000000;
+    const int milliseconds = static_cast<int>((microseconds % 1000000) / 1000);
+    std::tm calendar{};
+    if (!CalendarTime(seconds, localTime_, calendar)) {
+      prefix.Append("%" PRId64, seconds);
+    } else if (localTime_) {
+      prefix.Append("[%d-%02d-%02d@%02d:%02d:%02d.%03d]", calendar.tm_year + 1900, calendar.tm_mon + 1,
+                    calendar.tm_mday, calendar.tm_hour, calendar.tm_min, calendar.tm_sec, milliseconds);
+    } else {
+      prefix.Append("[%d-%02d-%02dT%02d:%02d:%02d.%03dZ]", calendar.tm_year + 1900, calendar.tm_mon + 1,
+                    calendar.tm_mday, calendar.tm_hour, calendar.tm_min, calendar.tm_sec, milliseconds);
+    }
+  }
+  if (flags & kZYLSysTracePrefixName) {
+    prefix.Append("[%s]", descriptor.tracerName != nullptr ? descriptor.tracerName : "");
+  }
+  if (flags & kZYLSysTracePrefixThread) {
+    prefix.Append("[%0*" PRIX64 "]", 16, static_cast<std::uint64_t>(platform::CurrentThreadId()));
+  }
+  if ((flags & kZYLSysTracePrefixLevel) && (descriptor.level & ~0x400) != 0) {
+    prefix.Append("[%08x]", static_cast<unsigned>(descriptor.level));
+  }
+  if (descriptor.sourceFile != nullptr) prefix.Append("(%s : %d)", descriptor.sourceFile, descriptor.sourceLine);
+  prefix.Append(" ");
+  return prefix.Text();
+}
+
+int ZYLSysTraceOutput::WriteHeader() {
+  const std::string program = commandLine_.empty() ? std::string() : LastComponent(commandLine_.front());
+  char header[kHeaderBufferSize];
+  const int length = std::snprintf(header, sizeof header, "Traces by %s(%u), command line: %s", program.c_str(),
+                                   static_cast<unsigned>(platform::CurrentProcessId()),
+                                   ZYLSysTraceCommandLineText(commandLine_).c_str());
+  // A header that does not fit is left out, never cut.
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof header) return -1;
+  ZYLSysTraceMessage descriptor;
+  descriptor.tracerName = "COMMON";
+  descriptor.lineEnd = "\n";
+  const std::string prefix = BuildPrefix(descriptor);
+  if (kind_ == kMemoryMapped) {
+    if (!ring_) return -1;
+    WriteRing(prefix.c_str());
+    WriteRing(header);
+    WriteRing(descriptor.lineEnd);
+    return 0;
+  }
+  return WriteText("[I]", prefix.c_str(), header, descriptor.lineEnd);
+}
+
+int ZYLSysTraceOutput::WriteLine(const char* message, const ZYLSysTraceMessage& descriptor) {
+  if (!opened_ || message == nullptr) return -1;
+  if (!headerWritten_) {
+    headerWritten_ = true;
+    WriteHeader();
+  }
+  const std::string prefix = BuildPrefix(descriptor);
+  const char* lineEnd = descriptor.lineEnd != nullptr ? descriptor.lineEnd : "";
+  if (kind_ == kMemoryMapped) {
+    if (!ring_) return -1;
+    WriteRing(prefix.c_str());
+    WriteRing(message);
+    WriteRing(lineEnd);
+    return 0;
+  }
+  static const char* const kTags[] = {"", "[I]", "[D]", "[W]", "[E]"};
+  const char* tag = descriptor.kind >= 1 && descriptor.kind <= 4 ? kTags[descriptor.kind] : "";
+  return WriteText(tag, prefix.c_str(), message, lineEnd);
+}
+
+int ZYLSysTraceOutput::WriteText(const char* tag, const char* prefix, const char* message, const char* lineEnd) {
+  std::string line;
+  line.reserve(std::strlen(tag) + std::strlen(prefix) + std::strlen(message) + std::strlen(lineEnd));
+  line.append(tag).append(prefix).append(message).append(lineEnd);
+  if (rotating_) return rotating_->Write(line.data(), line.size()) == static_cast<long long>(line.size()) ? 0 : -1;
+  if (file_.IsOpen()) return file_.WriteAll(line.data(), line.size()) ? -1 : 0;
+  if (stream_ != nullptr) {
+    const std::size_t written = std::fwrite(line.data(), 1, line.size(), stream_);
+    std::fflush(stream_);
+    return written > 0 ? 0 : -1;
+  }
+  return -1;
+}
+
+void ZYLSysTraceRingWrite(char* view, std::size_t size, std::size_t& position, const char* text) {
+  if (view == nullptr || size == 0 || text == nullptr) return;
+  if (position >= size) position = 0;
+  std::size_t remaining = std::strlen(text);
+  while (remaining > 0) {
+    const std::size_t piece = std::min(remaining, size - position);
+    std::memcpy(view + position, text, piece);
+    text += piece;
+    remaining -= piece;
+    position += piece;
+    if (position == size) position = 0;
+  }
+}
+
+void ZYLSysTraceOutput::WriteRing(const char* text) {
+  ZYLSysTraceRingWrite(ring_->Data(), ring_->Size(), ringPosition_, text);
+}
