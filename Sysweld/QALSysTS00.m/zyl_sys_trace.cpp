@@ -212,7 +212,7 @@ ZYLSysTraceManager& ZYLSysTraceManager::Instance() {
 }
 
 int ZYLSysTraceManager::ConfigureFromEnvironment() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<ZYLSysMutex> lock(mutex_);
   if (configured_) return configurationResult_;
   // The plain process environment: the framework's own environment look-up
   // traces, and must not run before tracing is set up.
@@ -224,7 +224,7 @@ int ZYLSysTraceManager::ConfigureFromEnvironment() {
 }
 
 int ZYLSysTraceManager::Configure(const char* variable, const char* optionFolder, bool openOutputs) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<ZYLSysMutex> lock(mutex_);
   if (configured_) return configurationResult_;
   // Whatever happens below, the configuration is not run a second time.
   configured_ = true;
@@ -261,7 +261,7 @@ ZYLSysTraceOutput* ZYLSysTraceManager::FindOrCreateOutput(const std::string& tar
 }
 
 int ZYLSysTraceManager::AddTracerName(const char* target, const char* name) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<ZYLSysMutex> lock(mutex_);
   if (target == nullptr) return -1;
   if (name != nullptr && std::strlen(name) > ZYLSysTraceOutput::kMaxNameLength) name = nullptr;
   for (int slot = kOutputSlots - 1; slot >= 0; --slot) {
@@ -303,7 +303,7 @@ int ZYLSysTraceManager::ParseOptionEntry(const std::string& text) {
   } else {
     return 1;
   }
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<ZYLSysMutex> lock(mutex_);
   ZYLSysTraceOutput* output = FindOrCreateOutput(target);
   if (output == nullptr) return -1;
   for (const std::string& name : entry.names) AddTracerName(target.c_str(), name.c_str());
@@ -344,7 +344,7 @@ int ZYLSysTraceManager::ParseLine(const std::string& line) {
   }
   if (target.empty()) return -1;
 
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<ZYLSysMutex> lock(mutex_);
   ZYLSysTraceOutput* output = FindOrCreateOutput(target);
   if (output == nullptr) return -1;
   int result = 0;
@@ -416,7 +416,7 @@ ZYLSysTraceOutput* ZYLSysTraceManager::Output(int index) const {
 }
 
 ZYLSysTraceOutput* ZYLSysTraceManager::Bind(const char* name, const char** boundName) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<ZYLSysMutex> lock(mutex_);
   *boundName = nullptr;
   if (ConfigureFromEnvironment() != 0) return nullptr;
   for (int slot = kOutputSlots - 1; slot >= 0; --slot) {
@@ -432,13 +432,13 @@ ZYLSysTraceOutput* ZYLSysTraceManager::Bind(const char* name, const char** bound
 }
 
 void ZYLSysTraceManager::Unbind(ZYLSysTraceOutput* output) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<ZYLSysMutex> lock(mutex_);
   output->RemoveTracer();
 }
 
 int ZYLSysTraceManager::Write(ZYLSysTraceOutput* output, const ZYLSysTraceMessage& message, const char* format,
                               va_list arguments) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<ZYLSysMutex> lock(mutex_);
   if (output == nullptr || !output->PrefixOn()) return -1;
   if (message.level < output->MinLevel() || message.level >= output->MaxLevel()) return -1;
   va_list again;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "Sysweld/QALSysTS00.m/zyl_sys_mutex.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_trace.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_trace_output.h"
 
@@ -78,8 +79,9 @@ class ZYLSysTraceManager {
   // Finds or makes the output of `target` without adding a name.
   ZYLSysTraceOutput* FindOrCreateOutput(const std::string& target);
 
-  // Guards everything below, and every output's state.
-  std::recursive_mutex mutex_;
+  // The recursive trace mutex: guards everything below, and every output's
+  // state.
+  ZYLSysMutex mutex_{1};
   bool configured_ = false;
   int configurationResult_ = -1;
   std::array<std::unique_ptr<ZYLSysTraceOutput>, kOutputSlots> outputs_;

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Sysweld/QALSysTS00.m/zyl_sys_trace_manager.h"
+#include "platform/environment.h"
 #include "platform/file_system.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_trace_test_support.h"
 
@@ -293,6 +295,67 @@ TEST(ZYLSysTraceBindingTest, RacingCreatorsLeaveOneTracerInTheSlot) {
   EXPECT_EQ(nullptr, unlisted);
   ZYLSysTrace::CreateTracer(nullptr, "COMMON");
   ZYLSysTrace::ReleaseTracer(&unlisted);
+}
+
+TEST(ZYLSysTraceWritingTest, ConcurrentCallsOnOneTracerKeepTheirOwnKindAndSource) {
+  TemporaryFolder traces;
+  std::string previous;
+  const bool hadPrevious = platform::GetEnvironmentVariable("QALTraceDir", previous);
+  platform::SetEnvironmentVariable("QALTraceDir", traces.Path());
+  ZYLSysTraceManager manager;
+  ASSERT_EQ(0, manager.Configure("-f shared.txt SHARED", nullptr));
+  platform::SetEnvironmentVariable("QALTraceDir", hadPrevious ? previous : "");
+  ZYLSysTraceOutput* output = manager.Output(14);
+  ASSERT_NE(nullptr, output);
+  ASSERT_TRUE(output->IsOpen());
+  ASSERT_NE("STDOUT", output->DisplayName());
+
+  ZYLSysTracer tracer(manager, "SHARED");
+  constexpr int kThreads = 8;
+  constexpr int kLines = 200;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string source = "source" + std::to_string(t) + ".cpp";
+      for (int i = 0; i < kLines; ++i) {
+        // Even threads report errors with their source position, odd ones print.
+        const int result = t % 2 == 0 ? tracer.ReportError(source.c_str(), 1000 + t, "t%d i%d", t, i)
+                                      : tracer.Print("t%d i%d", t, i);
+        if (result != 0) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(0, failures.load());
+
+  const std::string content = zyl_trace_testing::ReadFile(output->DisplayName());
+  const std::vector<std::string> lines = zyl_trace_testing::Lines(content);
+  ASSERT_EQ(static_cast<std::size_t>(kThreads * kLines + 1), lines.size());
+  EXPECT_NE(std::string::npos, lines[0].find("[COMMON]"));
+  EXPECT_NE(std::string::npos, lines[0].find("] Traces by "));
+  const std::regex line(R"(\[(I|E)\]\[[^\]]+Z\]\[SHARED\]\[[0-9A-F]{16}\](\((\S+) : (\d+)\))? t(\d+) i(\d+))");
+  std::vector<std::vector<int>> seen(kThreads);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(lines[i], match, line)) << lines[i];
+    const int t = std::stoi(match[5]);
+    ASSERT_LT(t, kThreads);
+    if (t % 2 == 0) {
+      EXPECT_EQ("E", match[1].str()) << lines[i];
+      EXPECT_EQ("source" + std::to_string(t) + ".cpp", match[3].str()) << lines[i];
+      EXPECT_EQ(std::to_string(1000 + t), match[4].str()) << lines[i];
+    } else {
+      EXPECT_EQ("I", match[1].str()) << lines[i];
+      EXPECT_FALSE(match[2].matched) << lines[i];
+    }
+    seen[static_cast<std::size_t>(t)].push_back(std::stoi(match[6]));
+  }
+  // Every line of every thread, in the order each thread wrote them.
+  for (const std::vector<int>& numbers : seen) {
+    ASSERT_EQ(static_cast<std::size_t>(kLines), numbers.size());
+    for (int i = 0; i < kLines; ++i) EXPECT_EQ(i, numbers[static_cast<std::size_t>(i)]);
+  }
 }
 
 }  // namespace
