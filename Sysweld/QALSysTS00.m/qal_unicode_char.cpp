@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "Sysweld/QALSysTS00.m/qal_sys_utf.h"
+#include "Sysweld/QALSysTS00.m/zyl_sys_debug_switches.h"
+#include "Sysweld/QALSysTS00.m/zyl_sys_nls.h"
 #include "platform/environment.h"
 
 namespace {
@@ -52,12 +54,28 @@ const CaseLocale* FindOrBuildLocale(const std::string& name) {
 }
 
 // The locale of the current set-up, setting the national language up when
-// nothing has applied one yet.
+// nothing has applied one yet: its ready callback (ZYLStringCaseBuildTables)
+// publishes the locale. While that set-up is still running on this thread,
+// or when it applied none, its locale (or C.UTF-8) is used without
+// publishing it, so the ready callback still builds the tables.
 const CaseLocale* CurrentLocale() {
   const CaseLocale* current = g_current.load(std::memory_order_acquire);
   if (current != nullptr) return current;
-  ZYLStringCaseBuildTables("C.UTF-8");
-  return g_current.load(std::memory_order_acquire);
+  const std::shared_ptr<ZYLSysNLSCore> nls = ZYLSysNLSCore::Get();
+  current = g_current.load(std::memory_order_acquire);
+  if (current != nullptr) return current;
+  if (nls && !nls->RuntimeLocale().empty()) {
+    if (const CaseLocale* applied = FindOrBuildLocale(nls->RuntimeLocale())) return applied;
+  }
+  return FindOrBuildLocale("C.UTF-8");
+}
+
+// The test harness's trace of characters the fast paths do not cover; only
+// inside the harness is there a print function.
+void Track(int kind, unsigned int value) {
+  if (const ZYLSysPrintfFunction print = ZYLSysPrintf()) {
+    print("TrackQALUnicodeChar<%d>(%d)\n", kind, static_cast<int>(value));
+  }
 }
 
 unsigned int MapThroughLocale(const CaseLocale* locale, unsigned int code, bool upper) {
@@ -83,6 +101,7 @@ QALUnicodeChar::QALUnicodeChar(char byte) {
 
 int QALUnicodeChar::BuildFromChars(const char* bytes, int length) {
   std::memset(narrow_, 0, sizeof narrow_);
+  if (length == -1 && bytes != nullptr && static_cast<unsigned char>(bytes[0]) >= 0x80) Track(0, 0);
   char32_t code = 0;
   std::size_t used = 0;
   if (bytes != nullptr && length != 0) {
@@ -143,11 +162,16 @@ bool ZYLStringCaseBuildTables(const char* localeName) {
     table[0].store(0, std::memory_order_relaxed);
     table[1].store(0, std::memory_order_relaxed);
   }
-  for (unsigned int c = 0; c < 128; ++c) {
-    if (MapThroughLocale(locale, c, true) < 0x80) g_upperTable[c >> 6].fetch_or(std::uint64_t{1} << (c & 63));
-  }
-  for (unsigned int c = 0; c < 128; ++c) {
-    if (MapThroughLocale(locale, c, false) < 0x80) g_lowerTable[c >> 6].fetch_or(std::uint64_t{1} << (c & 63));
+  for (bool upper : {true, false}) {
+    std::atomic<std::uint64_t>* table = upper ? g_upperTable : g_lowerTable;
+    for (unsigned int c = 0; c < 128; ++c) {
+      const unsigned int mapped = MapThroughLocale(locale, c, upper);
+      if (mapped < 0x80) {
+        table[c >> 6].fetch_or(std::uint64_t{1} << (c & 63));
+      } else {
+        Track(30, mapped);
+      }
+    }
   }
   return applied;
 }

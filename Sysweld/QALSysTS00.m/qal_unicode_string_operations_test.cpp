@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 
 #include "Sysweld/QALSysTS00.m/qal_unicode_char.h"
 #include "Sysweld/QALSysTS00.m/qal_unicode_string.h"
 #include "Sysweld/QALSysTS00.m/qal_unicode_char_test_support.h"
+#include "Sysweld/QALSysTS00.m/zyl_sys_nls.h"
+#include "platform/temp_dir.h"
 
 namespace {
 
@@ -656,6 +662,35 @@ TEST_F(QALUnicodeStringCaseTest, CompareNoCase) {
   EXPECT_EQ(null.CompareNoCase(s), 0);
   EXPECT_EQ(s.CompareNoCase(null), 0);
   EXPECT_EQ(null.CompareNoCase(QALUnicodeString()), 0);
+}
+
+// Nothing applied a locale yet: the first case mapping sets the national
+// language up, and its ready callback makes the locale of LANG the locale of
+// case mapping. Each run is a freshly started child (the set-up is once per
+// process).
+TEST(QALUnicodeStringNationalLanguageTest, FirstUseAppliesTheSetUpsLocale) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string folder;
+  ASSERT_FALSE(platform::MakePrivateTemporaryFolder("qal-case-", folder));
+  std::filesystem::create_directories(std::filesystem::path(folder) / "NLS");
+  std::ofstream(std::filesystem::path(folder) / "NLS" / "SUPPLANG_Cygnet")
+      << "*BEGIN*\nEnglish United_States en_US.UTF-8 UTF-8\nTurkish Turkey tr_TR.UTF-8 UTF-8\n*END*\n";
+  const auto run = [&folder](const std::string& lang, const std::u16string& lowerI, const std::string& locale) {
+    ZYLSysNLSCore::SetPlatformForTests(
+        ZYLSysNLSPlatform::Real([&](const std::string& name) -> std::optional<std::string> {
+          if (name == "LANG") return lang;
+          if (name == "QALReffilesPath") return folder;
+          return std::nullopt;
+        }));
+    QALUnicodeString s("Ia");
+    s.MakeLower();
+    const bool ok = s.UTF16View() == lowerI + u"a" && ZYLStringCaseLocaleName() == locale &&
+                    ZYLStringCaseAsciiLowerByTable('I') == (lowerI == u"i");
+    std::exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(run("tr_TR.UTF-8", u"\x131", "tr_TR.UTF-8"), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(run("en_US.UTF-8", u"i", "en_US.UTF-8"), testing::ExitedWithCode(0), "");
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
