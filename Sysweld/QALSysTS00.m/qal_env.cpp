@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "Sysweld/QALSysTS00.m/qal_unicode_string.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_context.h"
 #include "platform/environment.h"
 #include "platform/module.h"
@@ -62,4 +63,15 @@ bool QALGetEnvU(std::string_view name, std::string* out) {
   return false;
 }
 
-bool QALGetEnvU(std::string_view name) { return QALGetEnvU(name, nullptr); }
+bool QALGetEnvU(std::string_view name) { return QALGetEnvU(name, static_cast<std::string*>(nullptr)); }
+
+bool QALGetEnvU(std::string_view name, QALUnicodeString* out) {
+  std::string value;
+  if (!QALGetEnvU(name, out != nullptr ? &value : nullptr)) {
+    return false;
+  }
+  if (out != nullptr) {
+    *out = QALUnicodeString::FromUTF8(value);
+  }
+  return true;
+}

@@ -12,9 +12,12 @@
 #include <string>
 #include <string_view>
 
+class QALUnicodeString;
+
 // True when `name` has a value from one of the three sources; the value is
 // stored into *out when out is given and left alone otherwise.
 bool QALGetEnvU(std::string_view name, std::string* out);
+bool QALGetEnvU(std::string_view name, QALUnicodeString* out);
 // Presence test.
 bool QALGetEnvU(std::string_view name);
 

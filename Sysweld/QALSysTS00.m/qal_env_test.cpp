@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "Sysweld/QALSysTS00.m/qal_unicode_string.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_context.h"
 #include "platform/environment.h"
 
@@ -63,6 +64,12 @@ TEST(QALGetEnvU, ProcessEnvironmentThenOverridesThenNothing) {
   std::string value;
   ASSERT_TRUE(QALGetEnvU("QAL_TEST_LONG", &value));
   EXPECT_EQ(value, longValue + "end");
+  // The framework's string receives the same text; a miss leaves it alone.
+  QALUnicodeString string("untouched");
+  ASSERT_TRUE(QALGetEnvU("QAL_TEST_LONG", &string));
+  EXPECT_TRUE(string == (longValue + "end").c_str());
+  EXPECT_FALSE(QALGetEnvU("QAL_TEST_UNSET", &string));
+  EXPECT_TRUE(string == (longValue + "end").c_str());
   platform::SetEnvironmentVariable("QAL_TEST_EMPTY", "");
 }
 

@@ -4,8 +4,12 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
-#include <unordered_map>
+
+#include "Sysweld/KX0MT01.m/zyl_sys_hash_set.h"
+#include "Sysweld/QALSysTS00.m/qal_unicode_string.h"
+#include "Sysweld/QALSysTS00.m/zyl_sys_rw_lock.h"
 
 std::uint32_t ZYLSysArgHash(std::string_view name) {
   std::uint32_t hash = 5381;
@@ -59,6 +63,7 @@ const char* FindValueRow(std::string_view argument, const ValueRow* rows, std::s
 
 ZYLSysArgEntry Entry(std::string name, std::optional<std::string> value) {
   ZYLSysArgEntry entry;
+  entry.hash = ZYLSysArgHash(name);
   entry.name = std::move(name);
   entry.valueCount = value.has_value() ? 1 : 0;
   entry.value = std::move(value);
@@ -141,12 +146,55 @@ namespace {
 
 // ---- The dictionary -------------------------------------------------------------
 
+std::uint32_t HashOfEntry(const void* item) { return static_cast<const ZYLSysArgEntry*>(item)->hash; }
+
+int EntriesEqual(const void* item, const void* probe) {
+  return static_cast<const ZYLSysArgEntry*>(item)->name == static_cast<const ZYLSysArgEntry*>(probe)->name ? 1 : 0;
+}
+
+// The entry used to look a name up; it owns nothing the set keeps.
+ZYLSysArgEntry Probe(std::string_view name) {
+  ZYLSysArgEntry probe;
+  probe.name = std::string(name);
+  probe.hash = ZYLSysArgHash(name);
+  probe.valueCount = -1;
+  return probe;
+}
+
 class ArgDictionary {
  public:
-  // Guards `entries_`: readers share it, writers hold it alone.
-  std::shared_mutex lock;
-  // Null until the first parse or run-time write made the dictionary.
-  std::unique_ptr<std::unordered_map<std::string, ZYLSysArgEntry>> entries;
+  // Readers share it; the parse, adding and removing hold it alone.
+  ZYLSysRWLock lock;
+  // Null until the first parse or run-time write made it. Owns its entries.
+  std::unique_ptr<ZYLSysHashSet> entries;
+
+  bool Make() {
+    if (!entries) {
+      auto made = std::make_unique<ZYLSysHashSet>(23, &HashOfEntry, &EntriesEqual);
+      if (!made->HasStorage()) {
+        return false;
+      }
+      entries = std::move(made);
+    }
+    return true;
+  }
+
+  void DeleteAll() {
+    for (std::uint32_t k = 0; k < entries->GetCount(); ++k) {
+      delete static_cast<ZYLSysArgEntry*>(entries->GetAt(k));
+    }
+    entries->RemoveAll();
+  }
+
+  // Inserts an owned entry; the entry is deleted when the set refuses it
+  // (a present name, or no room). True when it was added.
+  bool Insert(ZYLSysArgEntry* entry) {
+    if (entries->Insert(entry) == 1) {
+      return true;
+    }
+    delete entry;
+    return false;
+  }
 };
 
 ArgDictionary& Dictionary() {
@@ -158,45 +206,60 @@ ArgDictionary& Dictionary() {
 
 std::atomic<ZYLSysArgMirror> gMirror{nullptr};
 
-ZYLSysResult SetArg(std::string_view name, bool add, const std::string* value) {
+ZYLSysResult SetArg(std::string_view name, bool add, const std::optional<std::string>& value) {
   ArgDictionary& dictionary = Dictionary();
-  ZYLSysResult result = E_FAIL;
   {
-    std::unique_lock<std::shared_mutex> lock(dictionary.lock);
-    if (!dictionary.entries) {
-      dictionary.entries = std::make_unique<std::unordered_map<std::string, ZYLSysArgEntry>>();
+    std::unique_lock<ZYLSysRWLock> lock(dictionary.lock);
+    if (!dictionary.Make()) {
+      return E_FAIL;
     }
-    const std::string key(name);
-    result = dictionary.entries->erase(key) > 0 ? S_OK : E_FAIL;
+    const ZYLSysArgEntry probe = Probe(name);
+    auto* removed = static_cast<ZYLSysArgEntry*>(dictionary.entries->Remove(&probe));
+    delete removed;
     if (!add) {
-      return result;
+      return removed != nullptr ? S_OK : E_FAIL;
     }
-    ZYLSysArgEntry entry = Entry(key, value != nullptr ? std::optional<std::string>(*value) : std::nullopt);
-    entry.runtime = 1;
-    dictionary.entries->emplace(key, std::move(entry));
-    result = S_OK;
+    auto* entry = new (std::nothrow) ZYLSysArgEntry(Entry(std::string(name), value));
+    if (entry == nullptr) {
+      return E_FAIL;
+    }
+    entry->runtime = 1;
+    if (!dictionary.Insert(entry)) {
+      return E_FAIL;
+    }
   }
   // Mirrored after the lock is released: the request blocks, and the hub may
   // be this very process.
   if (const ZYLSysArgMirror mirror = gMirror.load()) {
-    mirror(ZYLSysTSArgMirrorTarget(name, value));
+    mirror(ZYLSysTSArgMirrorTarget(name, value ? &*value : nullptr));
   }
-  return result;
+  return S_OK;
+}
+
+std::optional<std::string> ValueOf(const QALUnicodeString* value) {
+  if (value == nullptr || value->IsNull()) {
+    return std::nullopt;
+  }
+  return value->ToStdString();
 }
 
 }  // namespace
 
 void ZYLSysParseCmdLine(int argc, const char* const* argv) {
   std::vector<ZYLSysArgEntry> parsed = ZYLSysParseCmdLineEntries(argc, argv);
-  auto entries = std::make_unique<std::unordered_map<std::string, ZYLSysArgEntry>>();
-  for (ZYLSysArgEntry& entry : parsed) {
-    // emplace keeps the first entry of a name.
-    std::string key = entry.name;
-    entries->emplace(std::move(key), std::move(entry));
-  }
   ArgDictionary& dictionary = Dictionary();
-  std::unique_lock<std::shared_mutex> lock(dictionary.lock);
-  dictionary.entries = std::move(entries);
+  std::unique_lock<ZYLSysRWLock> lock(dictionary.lock);
+  if (!dictionary.Make()) {
+    return;
+  }
+  dictionary.DeleteAll();
+  for (ZYLSysArgEntry& entry : parsed) {
+    // The set keeps the first entry of a name; a failed allocation drops
+    // only the entry concerned.
+    if (auto* owned = new (std::nothrow) ZYLSysArgEntry(std::move(entry))) {
+      dictionary.Insert(owned);
+    }
+  }
 }
 
 ZYLSysResult ZYLSysTSInitArgs(int argc, const char* const* argv) {
@@ -205,54 +268,80 @@ ZYLSysResult ZYLSysTSInitArgs(int argc, const char* const* argv) {
   return S_OK;
 }
 
-ZYLSysResult ZYLSysTSAddArg(std::string_view name, const std::string* value) { return SetArg(name, true, value); }
-
-ZYLSysResult ZYLSysTSAddArg(std::string_view name, std::string_view value) {
-  const std::string text(value);
-  return SetArg(name, true, &text);
+ZYLSysResult ZYLSysTSAddArg(std::string_view name, const QALUnicodeString* value) {
+  return SetArg(name, true, ValueOf(value));
 }
 
-ZYLSysResult ZYLSysTSRemoveArg(std::string_view name) { return SetArg(name, false, nullptr); }
+ZYLSysResult ZYLSysTSAddArg(std::string_view name, std::string_view value) {
+  return SetArg(name, true, std::string(value));
+}
+
+ZYLSysResult ZYLSysTSRemoveArg(std::string_view name) { return SetArg(name, false, std::nullopt); }
 
 namespace {
 
-// Reads one entry under the shared lock; `keepValue` leaves the caller's
-// value alone when nothing is found.
-ZYLSysResult GetArg(std::string_view name, int* count, int* runtime, std::string* value) {
+// Reads one entry under the shared lock; the value is handed to `store` only
+// when the entry has one.
+template <typename Store>
+ZYLSysResult GetArg(std::string_view name, int* count, int* runtime, Store store) {
   ArgDictionary& dictionary = Dictionary();
-  std::shared_lock<std::shared_mutex> lock(dictionary.lock);
+  std::shared_lock<ZYLSysRWLock> lock(dictionary.lock);
   if (!dictionary.entries) {
     return E_FAIL;
   }
-  const auto found = dictionary.entries->find(std::string(name));
-  if (found == dictionary.entries->end()) {
+  const ZYLSysArgEntry probe = Probe(name);
+  const auto* entry = static_cast<const ZYLSysArgEntry*>(dictionary.entries->Find(&probe));
+  if (entry == nullptr) {
     return ZYLSysResultFromWin32(2);
   }
-  const ZYLSysArgEntry& entry = found->second;
   if (count != nullptr) {
-    *count = entry.valueCount;
+    *count = entry->valueCount;
   }
   if (runtime != nullptr) {
-    *runtime = entry.runtime;
+    *runtime = entry->runtime;
   }
-  if (value != nullptr && entry.valueCount > 0 && entry.value.has_value()) {
-    *value = *entry.value;
+  if (entry->valueCount > 0 && entry->value.has_value()) {
+    store(*entry->value);
   }
   return S_OK;
+}
+
+auto StoreInto(std::string* value) {
+  return [value](const std::string& text) {
+    if (value != nullptr) *value = text;
+  };
+}
+
+auto StoreInto(QALUnicodeString* value) {
+  return [value](const std::string& text) {
+    if (value != nullptr) *value = QALUnicodeString::FromUTF8(text);
+  };
 }
 
 }  // namespace
 
 ZYLSysResult ZYLSysTSGetArgEx(std::string_view name, int* count, int* runtime, std::string* value) {
-  return GetArg(name, count, runtime, value);
+  return GetArg(name, count, runtime, StoreInto(value));
 }
 
 ZYLSysResult ZYLSysTSGetArg(std::string_view name, int* count, std::string* value) {
-  return GetArg(name, count, nullptr, value);
+  return GetArg(name, count, nullptr, StoreInto(value));
 }
 
 ZYLSysResult ZYLSysTSGetArgOrDefault(std::string_view name, int* count, int* runtime, std::string* value) {
-  return GetArg(name, count, runtime, value);
+  return GetArg(name, count, runtime, StoreInto(value));
+}
+
+ZYLSysResult ZYLSysTSGetArgEx(std::string_view name, int* count, int* runtime, QALUnicodeString* value) {
+  return GetArg(name, count, runtime, StoreInto(value));
+}
+
+ZYLSysResult ZYLSysTSGetArg(std::string_view name, int* count, QALUnicodeString* value) {
+  return GetArg(name, count, nullptr, StoreInto(value));
+}
+
+ZYLSysResult ZYLSysTSGetArgOrDefault(std::string_view name, int* count, int* runtime, QALUnicodeString* value) {
+  return GetArg(name, count, runtime, StoreInto(value));
 }
 
 void ZYLSysTSSetArgMirror(ZYLSysArgMirror mirror) { gMirror.store(mirror); }

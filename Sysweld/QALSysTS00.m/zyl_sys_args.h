@@ -12,6 +12,8 @@
 
 #include "Sysweld/QALSysTS00.m/zyl_sys_result.h"
 
+class QALUnicodeString;
+
 // One argument as the dictionary keeps it.
 struct ZYLSysArgEntry {
   std::string name;
@@ -20,6 +22,8 @@ struct ZYLSysArgEntry {
   std::int32_t valueCount = 0;
   // 1 for run-time arguments, 0 for command-line ones.
   std::int32_t runtime = 0;
+  // ZYLSysArgHash of the name.
+  std::uint32_t hash = 0;
 };
 
 // djb2 of the name: h = h * 33 + byte from 5381, bytes taken as signed char,
@@ -49,10 +53,11 @@ void ZYLSysParseCmdLine(int argc, const char* const* argv);
 // the process; later calls do nothing. Always 0.
 ZYLSysResult ZYLSysTSInitArgs(int argc, const char* const* argv);
 
-// Sets or replaces a run-time argument; no value gives an entry without one.
-// The argument is then mirrored to the hub (after the dictionary's lock is
+// Sets or replaces a run-time argument; no value (a null pointer or a null
+// string) gives an entry without one; values are stored as UTF-8. The
+// argument is then mirrored to the hub (after the dictionary's lock is
 // released). 0, or E_FAIL when the entry could not be stored.
-ZYLSysResult ZYLSysTSAddArg(std::string_view name, const std::string* value);
+ZYLSysResult ZYLSysTSAddArg(std::string_view name, const QALUnicodeString* value);
 ZYLSysResult ZYLSysTSAddArg(std::string_view name, std::string_view value);
 
 // Removes an argument: 0 when one was removed, E_FAIL when there was none.
@@ -65,6 +70,10 @@ ZYLSysResult ZYLSysTSGetArgEx(std::string_view name, int* count, int* runtime, s
 ZYLSysResult ZYLSysTSGetArg(std::string_view name, int* count, std::string* value);
 // The same; the caller's value keeps its content when nothing is found.
 ZYLSysResult ZYLSysTSGetArgOrDefault(std::string_view name, int* count, int* runtime, std::string* value);
+// The same into the framework's string.
+ZYLSysResult ZYLSysTSGetArgEx(std::string_view name, int* count, int* runtime, QALUnicodeString* value);
+ZYLSysResult ZYLSysTSGetArg(std::string_view name, int* count, QALUnicodeString* value);
+ZYLSysResult ZYLSysTSGetArgOrDefault(std::string_view name, int* count, int* runtime, QALUnicodeString* value);
 
 // ---- Mirroring run-time arguments into the hub ------------------------------
 

@@ -1,5 +1,7 @@
 #include "Sysweld/QALSysTS00.m/zyl_sys_args.h"
 
+#include "Sysweld/QALSysTS00.m/qal_unicode_string.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -121,6 +123,22 @@ TEST(ZYLSysArgs, RunTimeArgumentsAreAddedReplacedAndRemoved) {
   EXPECT_EQ(count, 0);
   EXPECT_EQ(value, "kept");
 
+  // The framework's strings: UTF-16 in, stored as UTF-8, UTF-16 or UTF-8 out;
+  // a null string is no value.
+  const QALUnicodeString wide = QALUnicodeString::FromUTF16(u"caf\u00e9 \U0001F600");
+  ASSERT_EQ(ZYLSysTSAddArg("Prfctx", &wide), S_OK);
+  ASSERT_EQ(ZYLSysTSGetArg("Prfctx", &count, &value), S_OK);
+  EXPECT_EQ(value, "caf\xC3\xA9 \xF0\x9F\x98\x80");
+  QALUnicodeString read("old");
+  ASSERT_EQ(ZYLSysTSGetArgEx("Prfctx", &count, &runtime, &read), S_OK);
+  EXPECT_TRUE(read == wide);
+  const QALUnicodeString null(QALUnicodeString::NullTag::Null);
+  ASSERT_EQ(ZYLSysTSAddArg("Prfctx", &null), S_OK);
+  read = "kept";
+  ASSERT_EQ(ZYLSysTSGetArgOrDefault("Prfctx", &count, &runtime, &read), S_OK);
+  EXPECT_EQ(count, 0);
+  EXPECT_TRUE(read == "kept");
+
   // Names are case-sensitive; absent names give the "file not found" code
   // and leave the caller's value alone.
   value = "default";
@@ -175,6 +193,10 @@ std::string DecodeQueryWithPython(const std::string& target) {
 }
 
 TEST(ZYLSysArgs, RunTimeArgumentsAreMirroredEncodedAndWithoutTheLock) {
+  {
+    std::lock_guard<std::mutex> lock(gMirroredMutex);
+    gMirrored.clear();
+  }
   ZYLSysTSSetArgMirror(&MirrorIntoThisProcess);
   ASSERT_EQ(ZYLSysTSAddArg("Password", std::string_view("p&w=d %/?\xC3\xA9")), S_OK);
   ASSERT_EQ(ZYLSysTSAddArg("LoginWithUI", std::string_view("")), S_OK);
@@ -205,14 +227,15 @@ TEST(ZYLSysArgs, SecretArgumentsAreMaskedForTraces) {
 }
 
 TEST(ZYLSysArgs, InitParsesOnlyOnce) {
-  const char* first[] = {"hub", "-Url", "one"};
-  const char* second[] = {"hub", "-Url", "two"};
-  EXPECT_EQ(ZYLSysTSInitArgs(3, first), S_OK);
-  EXPECT_EQ(ZYLSysTSInitArgs(3, second), S_OK);
+  const char* argv[] = {"hub", "-Url", "one"};
+  EXPECT_EQ(ZYLSysTSInitArgs(3, argv), S_OK);
   int count = 0;
   std::string value;
-  ASSERT_EQ(ZYLSysTSGetArg("Url", &count, &value), S_OK);
-  EXPECT_EQ(value, "one");
+  ASSERT_EQ(ZYLSysTSAddArg("Marker", std::string_view("set")), S_OK);
+  // A second call does not parse again: a parse would drop "Marker".
+  EXPECT_EQ(ZYLSysTSInitArgs(3, argv), S_OK);
+  EXPECT_EQ(ZYLSysTSGetArg("Marker", &count, &value), S_OK);
+  EXPECT_EQ(value, "set");
 }
 
 }  // namespace
