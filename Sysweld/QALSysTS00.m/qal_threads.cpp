@@ -5,12 +5,14 @@
 #include <system_error>
 
 #include "Sysweld/QALSysTS00.m/zyl_sys_context.h"
+#include "Sysweld/QALSysTS00.m/zyl_sys_load_function.h"
+#include "Sysweld/QALSysTS00.m/zyl_sys_mutex.h"
 #include "platform/thread_identity.h"
 
 struct QALThreads::State {
   // Guards function, argument, thread and exitCode; the flags change
   // atomically and are also read without it.
-  std::recursive_mutex mutex;
+  ZYLSysMutex mutex{1};
   Function function = nullptr;
   void* argument = nullptr;
   std::thread thread;
@@ -27,6 +29,19 @@ namespace {
 // Unwinds a thread that ends itself to its start routine.
 struct ThreadEnds {};
 
+// The per-thread locale hook: on with 1 before a body, off with 0 after.
+using LocaleHook = void (*)(int on);
+
+// Bound once per process; none when no part of the program offers it.
+LocaleHook BoundLocaleHook() {
+  static const LocaleHook hook = [] {
+    ZYLSysLoadResult result;
+    ZYLSysLoadFunction(result, "QALSysTS", "ZYLSysCLocaleSetPerThread");
+    return reinterpret_cast<LocaleHook>(result.function);
+  }();
+  return hook;
+}
+
 bool IsOwnThread(const QALThreads::State& state) {
   return state.threadId.load() == static_cast<int>(platform::CurrentThreadId());
 }
@@ -42,7 +57,7 @@ QALThreads::QALThreads(const char* /*name*/, void* argument) : state_(std::make_
 QALThreads::~QALThreads() {
   std::thread thread;
   {
-    std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+    std::lock_guard<ZYLSysMutex> lock(state_->mutex);
     thread = std::move(state_->thread);
   }
   if (!thread.joinable()) {
@@ -59,7 +74,7 @@ QALThreads::~QALThreads() {
 int QALThreads::Start() {
   std::thread previous;
   {
-    std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+    std::lock_guard<ZYLSysMutex> lock(state_->mutex);
     // A refused start changes nothing: marking it pending would refuse every
     // later start of this object.
     if ((state_->flags.load() & (QALThreadsRunning | QALThreadsStartRequested)) != 0) {
@@ -78,7 +93,7 @@ int QALThreads::Start() {
       previous.join();
     }
   }
-  std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+  std::lock_guard<ZYLSysMutex> lock(state_->mutex);
   state_->stopRequested.store(false);
   state_->threadId.store(0);
   state_->exitCode = 1;
@@ -97,7 +112,7 @@ void QALThreads::Run(QALThreads* owner, State* state) {
   state->threadId.notify_all();
   void* argument = nullptr;
   {
-    std::lock_guard<std::recursive_mutex> lock(state->mutex);
+    std::lock_guard<ZYLSysMutex> lock(state->mutex);
     state->flags.fetch_or(QALThreadsRunning);
     state->flags.fetch_and(~QALThreadsStartRequested);
     if (state->creatorContext != nullptr) {
@@ -112,7 +127,7 @@ void QALThreads::Run(QALThreads* owner, State* state) {
     // Exit or Terminate on this thread stored what it had to.
   }
   {
-    std::lock_guard<std::recursive_mutex> lock(state->mutex);
+    std::lock_guard<ZYLSysMutex> lock(state->mutex);
     ZYLSysSetCurrentContext(nullptr);
   }
   try {
@@ -124,21 +139,31 @@ void QALThreads::Run(QALThreads* owner, State* state) {
 int QALThreads::Begin(void* argument) {
   Function function = nullptr;
   {
-    std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+    std::lock_guard<ZYLSysMutex> lock(state_->mutex);
     function = state_->function;
   }
+  // The hook is switched off again also when the body ends its thread.
+  struct LocaleScope {
+    LocaleHook hook = BoundLocaleHook();
+    LocaleScope() {
+      if (hook != nullptr) hook(1);
+    }
+    ~LocaleScope() {
+      if (hook != nullptr) hook(0);
+    }
+  } scope;
   return function != nullptr ? function(argument) : 0;
 }
 
 int QALThreads::SetFunctionAndArgument(Function function, void* argument) {
-  std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+  std::lock_guard<ZYLSysMutex> lock(state_->mutex);
   state_->function = function;
   state_->argument = argument;
   return 0;
 }
 
 int QALThreads::SetFunction(Function function) {
-  std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+  std::lock_guard<ZYLSysMutex> lock(state_->mutex);
   state_->function = function;
   return 0;
 }
@@ -146,7 +171,7 @@ int QALThreads::SetFunction(Function function) {
 void QALThreads::Join() {
   std::thread thread;
   {
-    std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+    std::lock_guard<ZYLSysMutex> lock(state_->mutex);
     const std::uint32_t before = state_->flags.fetch_or(QALThreadsJoined);
     if ((before & (QALThreadsRunning | QALThreadsStartRequested)) == 0 && (before & QALThreadsJoined) != 0) {
       return;
@@ -161,7 +186,7 @@ void QALThreads::Join() {
 
 void QALThreads::Exit(int exitCode) {
   {
-    std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+    std::lock_guard<ZYLSysMutex> lock(state_->mutex);
     if ((state_->flags.load() & QALThreadsRunning) == 0) {
       return;
     }
@@ -195,14 +220,14 @@ std::uint32_t QALThreads::GetState() { return state_->flags.load(); }
 int QALThreads::GetThreadId() { return state_->threadId.load(); }
 
 int QALThreads::GetExitCode() {
-  std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+  std::lock_guard<ZYLSysMutex> lock(state_->mutex);
   return (state_->flags.load() & QALThreadsRunning) != 0 ? 1 : state_->exitCode;
 }
 
 void QALThreads::Message(const char* /*text*/) {}
 
 std::thread::native_handle_type QALThreads::GetThreadHandle() {
-  std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+  std::lock_guard<ZYLSysMutex> lock(state_->mutex);
   return state_->thread.joinable() ? state_->thread.native_handle() : std::thread::native_handle_type{};
 }
 

@@ -1,18 +1,40 @@
 #include "Sysweld/QALSysTS00.m/zyl_sys_context.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+
+#include "Sysweld/KX0MT01.m/zyl_sys_hash_table.h"
 
 // ---- LifeCycle -------------------------------------------------------------------
 
-LifeCycle::LifeCycle() = default;
+namespace {
+
+void* CopyText(const void* value) { return ::strdup(static_cast<const char*>(value)); }
+void FreeText(void* value) { std::free(value); }
+int CompareTexts(const void* a, const void* b) {
+  return std::strcmp(static_cast<const char*>(a), static_cast<const char*>(b));
+}
+
+}  // namespace
+
+LifeCycle::LifeCycle() {
+  ZYLSysHashTableCallbacks callbacks;
+  callbacks.copyValue = &CopyText;
+  callbacks.freeValue = &FreeText;
+  callbacks.compareValues = &CompareTexts;
+  overrides_ = std::make_unique<ZYLSysHashTable>(512, 0, callbacks);
+}
+
 LifeCycle::~LifeCycle() = default;
 
 std::optional<std::string> LifeCycle::GetEnv(std::string_view name) const {
-  std::lock_guard<std::recursive_mutex> lock(ZYLSysContextLock());
-  if (const auto found = overrides_.find(std::string(name)); found != overrides_.end()) {
-    return found->second;
-  }
+  std::lock_guard<ZYLSysMutex> lock(ZYLSysContextLock());
   const std::string key(name);
+  if (const void* value = overrides_->Lookup(key.c_str())) {
+    return std::string(static_cast<const char*>(value));
+  }
   for (int array = 2; array >= 0; --array) {
     if (const char* value = ZYLSysFindEnvEntry(arrays_[array].view.data(), key.c_str())) {
       return std::string(value);
@@ -22,15 +44,15 @@ std::optional<std::string> LifeCycle::GetEnv(std::string_view name) const {
 }
 
 void LifeCycle::SetOverride(std::string_view name, std::string_view value) {
-  std::lock_guard<std::recursive_mutex> lock(ZYLSysContextLock());
-  overrides_[std::string(name)] = std::string(value);
+  std::lock_guard<ZYLSysMutex> lock(ZYLSysContextLock());
+  overrides_->Insert(std::string(name).c_str(), std::string(value).c_str());
 }
 
 void LifeCycle::AddEntry(int array, std::string_view nameValue) {
   if (array < 0 || array > 2) {
     return;
   }
-  std::lock_guard<std::recursive_mutex> lock(ZYLSysContextLock());
+  std::lock_guard<ZYLSysMutex> lock(ZYLSysContextLock());
   EntryArray& entries = arrays_[array];
   entries.texts.emplace_back(nameValue);
   entries.view.clear();
@@ -76,9 +98,9 @@ std::atomic<ZYLSysContextManager*> gManager{nullptr};
 
 }  // namespace
 
-std::recursive_mutex& ZYLSysContextLock() {
+ZYLSysMutex& ZYLSysContextLock() {
   // Never destroyed: look-ups may run while the process ends.
-  static auto* lock = new std::recursive_mutex;
+  static auto* lock = new ZYLSysMutex(1);
   return *lock;
 }
 
@@ -148,7 +170,7 @@ std::optional<std::string> ZYLSysContextGetEnv(std::string_view name) {
   if (manager == nullptr) {
     return std::nullopt;
   }
-  std::lock_guard<std::recursive_mutex> lock(ZYLSysContextLock());
+  std::lock_guard<ZYLSysMutex> lock(ZYLSysContextLock());
   if (ZYLSysContext* current = ZYLSysGetCurrentContext(); current != nullptr && current->lifeCycle) {
     if (std::optional<std::string> value = current->lifeCycle->GetEnv(name)) {
       return value;

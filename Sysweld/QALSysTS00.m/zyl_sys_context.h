@@ -3,15 +3,16 @@
 // context holds for environment look-ups.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include "Sysweld/QALSysTS00.m/zyl_sys_mutex.h"
+
+class ZYLSysHashTable;
 
 // The override store of one context. Look-ups go through the context
 // manager's lock (ZYLSysContextLock); so do writes.
@@ -39,7 +40,9 @@ class LifeCycle {
     // Null-terminated view of `texts` for ZYLSysFindEnvEntry.
     std::vector<const char*> view{nullptr};
   };
-  std::unordered_map<std::string, std::string> overrides_;
+  // Name to value texts, 512 buckets; values are copied in and freed with
+  // the table.
+  std::unique_ptr<ZYLSysHashTable> overrides_;
   EntryArray arrays_[3];
 };
 
@@ -60,8 +63,8 @@ class ZYLSysContext {
   std::int32_t second = -1;
   std::int32_t third = 127;
   std::unique_ptr<LifeCycle> lifeCycle;
-  // The context's own lock; nothing takes it today.
-  std::recursive_mutex mutex;
+  // The context's own lock (recursive); nothing takes it today.
+  ZYLSysMutex mutex{1};
 };
 
 class ZYLSysContextManager {
@@ -83,7 +86,7 @@ class ZYLSysContextManager {
 };
 
 // The lock taken around every override look-up and write (recursive).
-std::recursive_mutex& ZYLSysContextLock();
+ZYLSysMutex& ZYLSysContextLock();
 
 // The calling thread's current context: the main context until any context
 // was set on any thread; then the thread's own context, where the thread's
