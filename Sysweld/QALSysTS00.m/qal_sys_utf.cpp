@@ -268,9 +268,25 @@ char16_t* ZYLSysUTF8ToUTF16(const char* bytes, const char* end, char16_t* destin
         continue;
       }
     }
-    if (*p < 0x80) {
-      *d++ = *p++;
+    const Byte lead = *p;
+    if (lead < 0x80) {
+      *d++ = lead;
+      ++p;
       continue;
+    }
+    // Well-formed two- and three-byte sequences without the general decoder.
+    if (lead >= 0xC2 && lead <= 0xDF && (p[1] & 0xC0) == 0x80) {
+      *d++ = static_cast<char16_t>(((lead & 0x1F) << 6) | (p[1] & 0x3F));
+      p += 2;
+      continue;
+    }
+    if ((lead & 0xF0) == 0xE0 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
+      const char32_t code = ((lead & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+      if (code >= 0x800 && !IsSurrogate(code)) {
+        *d++ = static_cast<char16_t>(code);
+        p += 3;
+        continue;
+      }
     }
     int taken;
     int repeat;

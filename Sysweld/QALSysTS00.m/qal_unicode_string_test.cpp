@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Sysweld/QALSysTS00.m/qal_unicode_char.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_code_page.h"
 
 namespace {
@@ -390,6 +391,26 @@ TEST(QALUnicodeString, TheCheckWarnsWithoutTheTextAndKeepsIt) {
   }
   EXPECT_EQ(QALStringCheck("ok\n", 3), -1);
   EXPECT_EQ(QALStringCheck("o\x7Fk", 3), -1);  // UTF-8 mode lets 0x7F and above pass
+}
+
+TEST(QALUnicodeString, RepeatedCharacterIsUTF16Text) {
+  struct Case {
+    unsigned int code;
+    int count;
+    std::u16string text;
+  } cases[] = {
+      {U'x', 3, u"xxx"},
+      {0x1F600, 2, u"\xD83D\xDE00\xD83D\xDE00"},
+      {0x00E9, 1, u"\x00E9"},
+      {U'x', 0, u""},
+      {U'x', -2, u""},
+      {0, 5, u""},
+  };
+  for (const Case& c : cases) {
+    const QALUnicodeString s(QALUnicodeChar(c.code), c.count);
+    EXPECT_EQ(std::u16string(s.UTF16View()), c.text);
+    EXPECT_EQ(s.IsWideStorage(), !c.text.empty());
+  }
 }
 
 TEST(QALUnicodeString, RawStorageInitialisation) {
