@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Sysweld/QALSysTS00.m/zyl_sys_command_line.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_trace_manager.h"
-#include "platform/command_line.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
 
@@ -25,11 +25,14 @@ constexpr std::uint64_t kMaxOptionFileBytes = 1024 * 1024;
 
 bool StartsWith(std::string_view text, std::string_view start) { return text.substr(0, start.size()) == start; }
 
+// ASCII case only: the process's locale (Turkish, say) must not change how
+// configuration words compare.
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool StartsWithNoCase(std::string_view text, std::string_view start) {
   if (text.size() < start.size()) return false;
-  return std::equal(start.begin(), start.end(), text.begin(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-  });
+  return std::equal(start.begin(), start.end(), text.begin(),
+                    [](char a, char b) { return AsciiLower(a) == AsciiLower(b); });
 }
 
 // atoi of at most 63 characters of `digits`.
@@ -47,72 +50,58 @@ struct OptionEntry {
   std::vector<std::string> rotateSize;
 };
 
-// Reads the words of an entry as the option checker reads an argument
-// vector: long options ("--name"), clusters of short options ("-on"), and
-// values after a long option that takes them. False when the words are not in
-// that syntax: an unknown option, one given twice, a long option that needs a
-// value followed by another option, or a value before any long option.
-bool ParseOptionWords(const std::vector<std::string>& words, OptionEntry& entry) {
-  struct LongOption {
-    const char* name;
-    bool takesValues;
-    std::vector<std::string>* values;
-    bool* flag;
-    int count = 0;
-  };
-  LongOption longOptions[] = {
-      {"name", true, &entry.names, nullptr},
-      {"file", true, &entry.files, nullptr},
-      {"local-time", false, nullptr, &entry.localTime},
-      {"rotate-file-count", true, &entry.rotateCount, nullptr},
-      {"rotate-file-size", true, &entry.rotateSize, nullptr},
-  };
-  int shortCounts[3] = {};  // o, e, n
-  LongOption* current = nullptr;
-  for (const std::string& word : words) {
-    const bool isValue = word.empty() || word[0] != '-' || (word.size() > 1 && std::isdigit(static_cast<unsigned char>(word[1])));
-    if (isValue) {
-      if (current == nullptr) return false;
-      current->values->push_back(word);
-      ++current->count;
-      continue;
-    }
-    if (current != nullptr && current->takesValues && current->count == 1) return false;
-    if (StartsWith(word, "--")) {
-      const std::string_view name = std::string_view(word).substr(2);
-      LongOption* found = nullptr;
-      for (LongOption& option : longOptions) {
-        if (name == option.name) found = &option;
-      }
-      if (found == nullptr || found->count != 0) return false;
-      found->count = 1;
-      if (found->takesValues) {
-        current = found;
-      } else {
-        *found->flag = true;
-        current = nullptr;
-      }
-      continue;
-    }
-    for (std::size_t i = 1; i < word.size(); ++i) {
-      const char* shortOptions = "oen";
-      const char* at = std::strchr(shortOptions, word[i]);
-      if (at == nullptr || word[i] == '\0') return false;
-      if (++shortCounts[at - shortOptions] > 1) return false;
-    }
-  }
-  entry.toStdout = shortCounts[0] > 0;
-  entry.toStderr = shortCounts[1] > 0;
-  entry.disabled = shortCounts[2] > 0;
-  return true;
-}
+// Reads an entry with the framework's option splitter (double quotes and
+// backslashes honoured) after a program word, and checks the words against
+// the options of the trace configuration. False when the entry is not in
+// that syntax: an unknown option, one given twice, a long option that needs
+// a value followed by another option, or a value before any long option.
+bool ParseOptionEntryWords(const std::string& text, OptionEntry& entry) {
+  std::vector<std::string> words = ZYLSysSplitOptionText("trace " + text);
+  std::vector<char*> vector;
+  for (std::string& word : words) vector.push_back(word.data());
+  vector.push_back(nullptr);
 
-// The words of an entry, split as a command line is (double quotes and
-// backslashes honoured) after a program word.
-std::vector<std::string> SplitOptionWords(const std::string& entry) {
-  std::vector<std::string> words = platform::SplitCommandLine("trace " + entry);
-  if (!words.empty()) words.erase(words.begin());
-  return words;
+  int stdoutCount = 0;
+  int stderrCount = 0;
+  int disabledCount = 0;
+  ZYLSysShortOption shortOptions[] = {{'o', &stdoutCount}, {'e', &stderrCount}, {'n', &disabledCount}, {0, nullptr}};
+  char** names = nullptr;
+  char** files = nullptr;
+  char** rotateCount = nullptr;
+  char** rotateSize = nullptr;
+  int nameCount = 0;
+  int fileCount = 0;
+  int localTimeCount = 0;
+  int rotateCountCount = 0;
+  int rotateSizeCount = 0;
+  ZYLSysLongOption longOptions[] = {
+      {"name", ZYLSysLongOptionWithValues, &names, &nameCount},
+      {"file", ZYLSysLongOptionWithValues, &files, &fileCount},
+      {"local-time", ZYLSysLongOptionFlag, nullptr, &localTimeCount},
+      {"rotate-file-count", ZYLSysLongOptionWithValues, &rotateCount, &rotateCountCount},
+      {"rotate-file-size", ZYLSysLongOptionWithValues, &rotateSize, &rotateSizeCount},
+      {nullptr, 0, nullptr, nullptr},
+  };
+  int failing = 0;
+  if (ZYLSysParseOptions(static_cast<int>(words.size()), vector.data(), longOptions, shortOptions, &failing) != 0) {
+    return false;
+  }
+  // A counter holds the option itself plus one per value; the values follow
+  // the first one in the vector.
+  auto values = [](char** first, int counter) {
+    std::vector<std::string> result;
+    for (int i = 0; first != nullptr && i + 1 < counter; ++i) result.emplace_back(first[i]);
+    return result;
+  };
+  entry.toStdout = stdoutCount > 0;
+  entry.toStderr = stderrCount > 0;
+  entry.disabled = disabledCount > 0;
+  entry.localTime = localTimeCount > 0;
+  entry.names = values(names, nameCount);
+  entry.files = values(files, fileCount);
+  entry.rotateCount = values(rotateCount, rotateCountCount);
+  entry.rotateSize = values(rotateSize, rotateSizeCount);
+  return true;
 }
 
 struct Word {
@@ -291,7 +280,7 @@ int ZYLSysTraceManager::ParseVariable(const std::string& value) {
 
 int ZYLSysTraceManager::ParseOptionEntry(const std::string& text) {
   OptionEntry entry;
-  if (!ParseOptionWords(SplitOptionWords(text), entry)) return 1;
+  if (!ParseOptionEntryWords(text, entry)) return 1;
   if (entry.names.empty()) return 1;
   std::string target;
   if (entry.toStdout) {
@@ -306,7 +295,10 @@ int ZYLSysTraceManager::ParseOptionEntry(const std::string& text) {
   std::lock_guard<ZYLSysMutex> lock(mutex_);
   ZYLSysTraceOutput* output = FindOrCreateOutput(target);
   if (output == nullptr) return -1;
-  for (const std::string& name : entry.names) AddTracerName(target.c_str(), name.c_str());
+  for (const std::string& name : entry.names) {
+    // A blank at the end of an entry splits off an empty word: no name.
+    if (!name.empty()) AddTracerName(target.c_str(), name.c_str());
+  }
   if (entry.localTime) output->SetLocalTime();
   if (entry.disabled) output->Disable();
   if (!entry.rotateCount.empty()) {
@@ -327,7 +319,7 @@ int ZYLSysTraceManager::ParseLine(const std::string& line) {
   std::size_t fileEnd = std::string::npos;
   for (std::size_t at = line.find('-'); at != std::string::npos && target.empty(); at = line.find('-', at + 1)) {
     if (at + 1 >= line.size()) break;
-    const char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(line[at + 1])));
+    const char letter = AsciiLower(line[at + 1]);
     if (letter == 'e') {
       target = "STDERR";
     } else if (letter == 'o') {

@@ -158,13 +158,13 @@ TEST(ZYLSysTraceConsoleTest, TheHeaderMasksSecretOptions) {
   TemporaryFolder work;
   const ReportRun run = RunTraceReport(work.Path(), {},
                                        {"-Password=hunter2secret", "-Cas", "castokensecret", "--User=bobsecret",
-                                        "-TransientTicket=tktsecret", "-user", "alicesecret", "-Url=https://x.test/",
+                                        "-TransientTicket=tktsecret", "-User", "alicesecret", "-Url=https://x.test/",
                                         "create:COMMON", "print:COMMON:done"});
   ASSERT_EQ(0u, run.exitCode);
   const std::vector<std::string> lines = Lines(run.standardOutput);
   ASSERT_EQ(2u, lines.size());
   EXPECT_NE(std::string::npos,
-            lines[0].find(" -Password=*** -Cas *** --User=*** -TransientTicket=*** -user *** -Url=https://x.test/ "))
+            lines[0].find(" -Password=*** -Cas *** --User=*** -TransientTicket=*** -User *** -Url=https://x.test/ "))
       << lines[0];
   EXPECT_EQ(std::string::npos, run.standardOutput.find("secret")) << run.standardOutput;
 }

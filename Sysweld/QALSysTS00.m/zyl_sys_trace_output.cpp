@@ -8,6 +8,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "Sysweld/QALSysTS00.m/zyl_sys_args.h"
+#include "Sysweld/QALSysTS00.m/zyl_sys_command_line.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
@@ -18,23 +20,6 @@
 namespace {
 
 constexpr const char* kTraceFolderName = "ZYLSysTrace";
-// The command line is a short text; a longer one is not read.
-constexpr std::uint64_t kMaxCommandLineBytes = 256 * 1024;
-
-// The process's arguments, from the kernel's record of its command line.
-std::vector<std::string> ProcessCommandLine() {
-  std::string content;
-  std::vector<std::string> arguments;
-  if (platform::ReadRegularFile("/proc/self/cmdline", kMaxCommandLineBytes, content)) return arguments;
-  std::size_t at = 0;
-  while (at < content.size()) {
-    std::size_t end = content.find('\0', at);
-    if (end == std::string::npos) end = content.size();
-    arguments.push_back(content.substr(at, end - at));
-    at = end + 1;
-  }
-  return arguments;
-}
 
 std::string LastComponent(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
@@ -73,21 +58,6 @@ class BoundedText {
   std::size_t used_ = 0;
 };
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// Options whose values are secrets: passwords, user names, the security
-// context, and every kind of ticket.
-bool IsSecretOptionName(std::string_view name) {
-  if (EqualsNoCase(name, "Password") || EqualsNoCase(name, "User") || EqualsNoCase(name, "Cas")) return true;
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower.find("ticket") != std::string::npos;
-}
-
 }  // namespace
 
 std::string ZYLSysTraceCommandLineText(const std::vector<std::string>& arguments) {
@@ -105,7 +75,7 @@ std::string ZYLSysTraceCommandLineText(const std::vector<std::string>& arguments
       const std::size_t equals = argument.find('=', nameStart);
       const std::string_view name = std::string_view(argument).substr(
           nameStart, equals == std::string::npos ? std::string::npos : equals - nameStart);
-      if (IsSecretOptionName(name)) {
+      if (ZYLSysArgIsSecret(name)) {
         // "-Password=x" hides its value; "-Cas x" the argument after it.
         if (equals != std::string::npos) {
           shown = argument.substr(0, equals + 1) + "***";
@@ -177,7 +147,7 @@ void ZYLSysTraceOutput::SetMapSize(int bytes) {
   kind_ = kMemoryMapped;
 }
 
-int ZYLSysTraceOutput::Open() { return Open(ProcessCommandLine()); }
+int ZYLSysTraceOutput::Open() { return Open(ZYLSysGetCmdLineStrings()); }
 
 int ZYLSysTraceOutput::Open(const std::vector<std::string>& commandLine) {
   if (opened_) return 0;
@@ -247,10 +217,9 @@ int ZYLSysTraceOutput::OpenFile() {
   return 0;
 }
 
-std::string ZYLSysTraceOutput::BuildPrefix(const ZYLSysTraceMessage& descriptor) const {
-  if (!prefix_) return std::string();
-  char buffer[kPrefixBufferSize];
-  BoundedText prefix(buffer, sizeof buffer);
+const char* ZYLSysTraceOutput::BuildPrefix(const ZYLSysTraceMessage& descriptor) {
+  BoundedText prefix(prefixBuffer_, sizeof prefixBuffer_);
+  if (!prefix_) return prefix.Text();
   const int flags = descriptor.prefixFlags;
   if (flags & kZYLSysTracePrefixTime) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -293,15 +262,15 @@ int ZYLSysTraceOutput::WriteHeader() {
   ZYLSysTraceMessage descriptor;
   descriptor.tracerName = "COMMON";
   descriptor.lineEnd = "\n";
-  const std::string prefix = BuildPrefix(descriptor);
+  const char* prefix = BuildPrefix(descriptor);
   if (kind_ == kMemoryMapped) {
     if (!ring_) return -1;
-    WriteRing(prefix.c_str());
+    WriteRing(prefix);
     WriteRing(header);
     WriteRing(descriptor.lineEnd);
     return 0;
   }
-  return WriteText("[I]", prefix.c_str(), header, descriptor.lineEnd);
+  return WriteText("[I]", prefix, header, descriptor.lineEnd);
 }
 
 int ZYLSysTraceOutput::WriteLine(const char* message, const ZYLSysTraceMessage& descriptor) {
@@ -310,28 +279,42 @@ int ZYLSysTraceOutput::WriteLine(const char* message, const ZYLSysTraceMessage& 
     headerWritten_ = true;
     WriteHeader();
   }
-  const std::string prefix = BuildPrefix(descriptor);
+  const char* prefix = BuildPrefix(descriptor);
   const char* lineEnd = descriptor.lineEnd != nullptr ? descriptor.lineEnd : "";
   if (kind_ == kMemoryMapped) {
     if (!ring_) return -1;
-    WriteRing(prefix.c_str());
+    WriteRing(prefix);
     WriteRing(message);
     WriteRing(lineEnd);
     return 0;
   }
   static const char* const kTags[] = {"", "[I]", "[D]", "[W]", "[E]"};
   const char* tag = descriptor.kind >= 1 && descriptor.kind <= 4 ? kTags[descriptor.kind] : "";
-  return WriteText(tag, prefix.c_str(), message, lineEnd);
+  return WriteText(tag, prefix, message, lineEnd);
 }
 
 int ZYLSysTraceOutput::WriteText(const char* tag, const char* prefix, const char* message, const char* lineEnd) {
-  std::string line;
-  line.reserve(std::strlen(tag) + std::strlen(prefix) + std::strlen(message) + std::strlen(lineEnd));
-  line.append(tag).append(prefix).append(message).append(lineEnd);
-  if (rotating_) return rotating_->Write(line.data(), line.size()) == static_cast<long long>(line.size()) ? 0 : -1;
-  if (file_.IsOpen()) return file_.WriteAll(line.data(), line.size()) ? -1 : 0;
+  // One line is one write, so lines of processes sharing a console never
+  // interleave within a line. The output's buffer serves all but huge lines.
+  const char* const pieces[] = {tag, prefix, message, lineEnd};
+  std::size_t lengths[4];
+  std::size_t size = 0;
+  for (int i = 0; i < 4; ++i) size += lengths[i] = std::strlen(pieces[i]);
+  std::string large;
+  char* line = lineBuffer_;
+  if (size > sizeof lineBuffer_) {
+    large.resize(size);
+    line = large.data();
+  }
+  std::size_t at = 0;
+  for (int i = 0; i < 4; ++i) {
+    std::memcpy(line + at, pieces[i], lengths[i]);
+    at += lengths[i];
+  }
+  if (rotating_) return rotating_->Write(line, size) == static_cast<long long>(size) ? 0 : -1;
+  if (file_.IsOpen()) return file_.WriteAll(line, size) ? -1 : 0;
   if (stream_ != nullptr) {
-    const std::size_t written = std::fwrite(line.data(), 1, line.size(), stream_);
+    const std::size_t written = std::fwrite(line, 1, size, stream_);
     std::fflush(stream_);
     return written > 0 ? 0 : -1;
   }

@@ -31,6 +31,8 @@ class ZYLSysTraceOutput {
   static constexpr std::size_t kPrefixBufferSize = 512;
   static constexpr std::size_t kPathBufferSize = 512;
   static constexpr std::size_t kHeaderBufferSize = 2048;
+  // A line up to this size is joined without the heap.
+  static constexpr std::size_t kLineBufferSize = 8192;
 
   // Kinds: plain (console or file) and memory-mapped ring.
   static constexpr int kPlain = 0;
@@ -89,8 +91,9 @@ class ZYLSysTraceOutput {
   // header when it is the output's first: 0, or -1.
   int WriteLine(const char* message, const ZYLSysTraceMessage& descriptor);
   // The prefix of a line: time, tracer name, thread, level, source, one blank;
-  // each only when its bit is set. Empty when the prefix flag is off.
-  std::string BuildPrefix(const ZYLSysTraceMessage& descriptor) const;
+  // each only when its bit is set. Empty when the prefix flag is off. Built in
+  // the output's own buffer, valid until the next call.
+  const char* BuildPrefix(const ZYLSysTraceMessage& descriptor);
 
  private:
   int OpenFile();
@@ -124,6 +127,8 @@ class ZYLSysTraceOutput {
   std::unique_ptr<ZYLSysTraceRotatingFile> rotating_;
   std::unique_ptr<platform::MappedFile> ring_;
   std::size_t ringPosition_ = 0;
+  char prefixBuffer_[kPrefixBufferSize] = {};
+  char lineBuffer_[kLineBufferSize] = {};
 };
 
 // Writes `text` into the ring `view` of `size` bytes from `position`: as much
@@ -132,6 +137,7 @@ class ZYLSysTraceOutput {
 void ZYLSysTraceRingWrite(char* view, std::size_t size, std::size_t& position, const char* text);
 
 // The command line as the header shows it: every argument followed by one
-// blank, the values of secret options ("Password", "User", "Cas" and any
-// ticket) replaced by "***".
+// blank, the values of secret arguments (ZYLSysArgIsSecret: "Password",
+// "User", "Cas", tickets) replaced by "***", whether given as "-Name=value"
+// or as "-Name value".
 std::string ZYLSysTraceCommandLineText(const std::vector<std::string>& arguments);
