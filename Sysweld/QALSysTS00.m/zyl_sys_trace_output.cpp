@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdarg>
-#include <chrono>
 #include <cinttypes>
 #include <cstring>
 #include <ctime>
 
 #include "Sysweld/QALSysTS00.m/zyl_sys_args.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_command_line.h"
+#include "Sysweld/QALSysTS00.m/zyl_sys_time.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
@@ -222,10 +222,10 @@ const char* ZYLSysTraceOutput::BuildPrefix(const ZYLSysTraceMessage& descriptor)
   if (!prefix_) return prefix.Text();
   const int flags = descriptor.prefixFlags;
   if (flags & kZYLSysTracePrefixTime) {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const std::int64_t microseconds = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
-    const std::int64_t seconds = microseconds / 1000000;
-    const int milliseconds = static_cast<int>((microseconds % 1000000) / 1000);
+    ZYLSysTimeOfDay now{};
+    ZYLSysGetTimeOfDay(&now);
+    const std::int64_t seconds = now.seconds;
+    const int milliseconds = static_cast<int>(now.microseconds / 1000);
     std::tm calendar{};
     if (!CalendarTime(seconds, localTime_, calendar)) {
       prefix.Append("%" PRId64, seconds);
