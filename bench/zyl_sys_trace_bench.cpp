@@ -47,10 +47,11 @@ int FormatReference(char* line, std::size_t size, int i) {
                        static_cast<unsigned long long>(platform::CurrentThreadId()), i, 12);
 }
 
-void BM_TraceLineToFile(benchmark::State& state) {
+// Lines through a tracer bound to the output the configuration names.
+void TraceLines(benchmark::State& state, const char* configuration) {
   Folder();
   ZYLSysTraceManager manager;
-  manager.Configure("-f bench.txt BENCH", nullptr);
+  manager.Configure(configuration, nullptr);
   ZYLSysTracer tracer(manager, "BENCH");
   int i = 0;
   for (auto _ : state) {
@@ -58,6 +59,8 @@ void BM_TraceLineToFile(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_TraceLineToFile(benchmark::State& state) { TraceLines(state, "-f bench.txt BENCH"); }
 BENCHMARK(BM_TraceLineToFile);
 
 void BM_ReferenceLineToFile(benchmark::State& state) {
@@ -73,17 +76,7 @@ void BM_ReferenceLineToFile(benchmark::State& state) {
 }
 BENCHMARK(BM_ReferenceLineToFile);
 
-void BM_TraceLineToRing(benchmark::State& state) {
-  Folder();
-  ZYLSysTraceManager manager;
-  manager.Configure("-f ring.bin -m8192 BENCH", nullptr);
-  ZYLSysTracer tracer(manager, "BENCH");
-  int i = 0;
-  for (auto _ : state) {
-    if (tracer.Print("request %d done in %d ms", i++, 12) != 0) state.SkipWithError("trace failed");
-  }
-  state.SetItemsProcessed(state.iterations());
-}
+void BM_TraceLineToRing(benchmark::State& state) { TraceLines(state, "-f ring.bin -m8192 BENCH"); }
 BENCHMARK(BM_TraceLineToRing);
 
 void BM_ReferenceLineToMemory(benchmark::State& state) {
