@@ -373,21 +373,12 @@ std::string ZYLSysTSArgMirrorTarget(std::string_view name, const std::string* va
 }
 
 bool ZYLSysArgIsSecret(std::string_view name) {
-  if (name == "Password" || name == "User" || name == "Cas" || name == "SecurityToken") {
-    return true;
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  static constexpr std::string_view kTicket = "ticket";
-  for (std::size_t k = 0; k + kTicket.size() <= name.size(); ++k) {
-    bool same = true;
-    for (std::size_t j = 0; j < kTicket.size() && same; ++j) {
-      const char c = name[k + j];
-      same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == kTicket[j];
-    }
-    if (same) {
-      return true;
-    }
-  }
-  return false;
+  return lower == "password" || lower == "user" || lower == "cas" || lower == "securitytoken" ||
+         lower.find("ticket") != std::string::npos;
 }
 
 std::string ZYLSysArgValueForTrace(std::string_view name, std::string_view value) {

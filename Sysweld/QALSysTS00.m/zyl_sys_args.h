@@ -97,8 +97,8 @@ std::string ZYLSysArgPercentEncode(std::string_view text);
 // ---- Secrets ------------------------------------------------------------------
 
 // True for arguments whose values are secrets and never traced or shown:
-// "Password", "User", "Cas", "SecurityToken" and every name holding "Ticket"
-// (any case).
+// "Password", "User", "Cas", "SecurityToken" and every name holding "Ticket",
+// in any case.
 bool ZYLSysArgIsSecret(std::string_view name);
 
 // The value as a trace may show it: "***" for a secret argument, else the

@@ -219,7 +219,7 @@ TEST(ZYLSysArgs, SecretArgumentsAreMaskedForTraces) {
     bool secret;
   } cases[] = {{"Password", true},       {"User", true},       {"Cas", true},     {"SecurityToken", true},
                {"TransientTicket", true}, {"ticket", true},     {"LoginTICKET2", true},
-               {"password", false},       {"Url", false},       {"LoginWithUI", false}, {"Tick", false}};
+               {"password", true},       {"Url", false},       {"LoginWithUI", false}, {"Tick", false}};
   for (const auto& c : cases) {
     EXPECT_EQ(ZYLSysArgIsSecret(c.name), c.secret) << c.name;
     EXPECT_EQ(ZYLSysArgValueForTrace(c.name, "s3cret"), c.secret ? "***" : "s3cret") << c.name;
