@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "Sysweld/KX0MT01.m/zyl_sys_hash_table.h"
+#include "Sysweld/QALSysTS00.m/zyl_sys_trace.h"
 
 // ---- LifeCycle -------------------------------------------------------------------
 
@@ -25,9 +26,10 @@ LifeCycle::LifeCycle() {
   callbacks.freeValue = &FreeText;
   callbacks.compareValues = &CompareTexts;
   overrides_ = std::make_unique<ZYLSysHashTable>(512, 0, callbacks);
+  ZYLSysTrace::CreateTracer(&tracer_, "LifeCycle");
 }
 
-LifeCycle::~LifeCycle() = default;
+LifeCycle::~LifeCycle() { ZYLSysTrace::ReleaseTracer(&tracer_); }
 
 std::optional<std::string> LifeCycle::GetEnv(std::string_view name) const {
   std::lock_guard<ZYLSysMutex> lock(ZYLSysContextLock());

@@ -13,6 +13,7 @@
 #include "Sysweld/QALSysTS00.m/zyl_sys_mutex.h"
 
 class ZYLSysHashTable;
+class ZYLSysTracer;
 
 // The override store of one context. Look-ups go through the context
 // manager's lock (ZYLSysContextLock); so do writes.
@@ -44,6 +45,9 @@ class LifeCycle {
   // the table.
   std::unique_ptr<ZYLSysHashTable> overrides_;
   EntryArray arrays_[3];
+  // The store's tracer "LifeCycle" (null unless the trace configuration
+  // names it); nothing is traced today.
+  ZYLSysTracer* tracer_ = nullptr;
 };
 
 class ZYLSysContext {
