@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "Sysweld/QALSysTS00.m/qal_unicode_string.h"
 #include "platform/command_line.h"
 #include "platform/module.h"
 
@@ -261,6 +262,10 @@ void ZYLSysGetCmdLineArgs(std::string_view commandLine, int* argc, char*** argv)
   } else {
     ZYLSysFreeCmdLineArgs(block);
   }
+}
+
+void ZYLSysGetCmdLineArgs(std::u16string_view commandLine, int* argc, char*** argv) {
+  ZYLSysGetCmdLineArgs(QALUnicodeString::FromUTF16(commandLine).ToStdString(), argc, argv);
 }
 
 char** ZYLSysGetProcessCmdLineArgs(int* argc) {

@@ -76,6 +76,8 @@ int ZYLSysParseOptions(int count, char** vector, ZYLSysLongOption* longOptions, 
 // is one block: argc+1 pointers (the last null) followed by the texts; free it
 // with ZYLSysFreeCmdLineArgs. On failure *argc is 0 and *argv null.
 void ZYLSysGetCmdLineArgs(std::string_view commandLine, int* argc, char*** argv);
+// The same for a UTF-16 command line; the texts come out as UTF-8.
+void ZYLSysGetCmdLineArgs(std::u16string_view commandLine, int* argc, char*** argv);
 
 // The process's own arguments (as it was started) as such a block; null with
 // *argc 0 when they cannot be read.

@@ -145,6 +145,12 @@ TEST(ZYLSysGetCmdLineArgs, SplitsWithTheRuntimeRulesIntoOneBlock) {
     ExpectBlock(argv, argc, c.expected, c.commandLine);
     ZYLSysFreeCmdLineArgs(argv);
   }
+  // A UTF-16 command line gives UTF-8 texts.
+  int argc = -1;
+  char** argv = nullptr;
+  ZYLSysGetCmdLineArgs(std::u16string_view(u"prog \"caf\u00e9 \U0001F600\""), &argc, &argv);
+  ExpectBlock(argv, argc, {"prog", "caf\xC3\xA9 \xF0\x9F\x98\x80"}, "utf-16");
+  ZYLSysFreeCmdLineArgs(argv);
 }
 
 TEST(ZYLSysGetCmdLineArgs, ProcessArgumentsAreThoseTheProgramWasStartedWith) {
