@@ -9,6 +9,7 @@
 // the lock every writer of the environment takes too.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,7 @@ bool QALGetEnvU(std::string_view name, std::string* out);
 bool QALGetEnvU(std::string_view name, QALUnicodeString* out);
 // Presence test.
 bool QALGetEnvU(std::string_view name);
+inline bool QALGetEnvU(std::string_view name, std::nullptr_t) { return QALGetEnvU(name); }
 
 // The process-environment step alone: false for an unset or empty variable,
 // an empty name or one holding '='.

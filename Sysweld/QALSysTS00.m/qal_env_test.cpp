@@ -60,6 +60,7 @@ TEST(QALGetEnvU, ProcessEnvironmentThenOverridesThenNothing) {
     EXPECT_EQ(QALGetEnvU(c.name, &value), c.found) << c.name;
     EXPECT_EQ(value, c.value) << c.name;
     EXPECT_EQ(QALGetEnvU(c.name), c.found) << c.name;
+    EXPECT_EQ(QALGetEnvU(c.name, nullptr), c.found) << c.name;
   }
   std::string value;
   ASSERT_TRUE(QALGetEnvU("QAL_TEST_LONG", &value));

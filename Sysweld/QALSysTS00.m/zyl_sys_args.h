@@ -4,6 +4,7 @@
 // byte (case-sensitive); values are UTF-8.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -74,6 +75,13 @@ ZYLSysResult ZYLSysTSGetArgOrDefault(std::string_view name, int* count, int* run
 ZYLSysResult ZYLSysTSGetArgEx(std::string_view name, int* count, int* runtime, QALUnicodeString* value);
 ZYLSysResult ZYLSysTSGetArg(std::string_view name, int* count, QALUnicodeString* value);
 ZYLSysResult ZYLSysTSGetArgOrDefault(std::string_view name, int* count, int* runtime, QALUnicodeString* value);
+// Presence tests (a literal null value).
+inline ZYLSysResult ZYLSysTSGetArgEx(std::string_view name, int* count, int* runtime, std::nullptr_t) {
+  return ZYLSysTSGetArgEx(name, count, runtime, static_cast<std::string*>(nullptr));
+}
+inline ZYLSysResult ZYLSysTSGetArg(std::string_view name, int* count, std::nullptr_t) {
+  return ZYLSysTSGetArg(name, count, static_cast<std::string*>(nullptr));
+}
 
 // ---- Mirroring run-time arguments into the hub ------------------------------
 

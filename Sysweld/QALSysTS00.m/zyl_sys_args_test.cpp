@@ -118,6 +118,8 @@ TEST(ZYLSysArgs, RunTimeArgumentsAreAddedReplacedAndRemoved) {
   EXPECT_EQ(count, 1);
   EXPECT_EQ(value, "");
   ASSERT_EQ(ZYLSysTSAddArg("offline", nullptr), S_OK);
+  EXPECT_EQ(ZYLSysTSGetArg("offline", &count, nullptr), S_OK);
+  EXPECT_EQ(ZYLSysTSGetArgEx("offline", &count, &runtime, nullptr), S_OK);
   value = "kept";
   ASSERT_EQ(ZYLSysTSGetArg("offline", &count, &value), S_OK);
   EXPECT_EQ(count, 0);
