@@ -16,6 +16,16 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600)
 
+# The framework's concurrency tests again under ThreadSanitizer, in a build of
+# the framework's test programs alone so the run stays short.
+tsan_filter=${TSAN_TEST_FILTER:-'ZYLSysMutex*:ZYLSysRWLock*:ZYLSysEvent*:ZYLSysSemaphore*:ZYLSysBlockingQueue*:ZYLSysLoadFunction*'}
+tbuild=${TSAN_BUILD_DIR:-build-tsan}
+rm -rf "$tbuild"
+cmake -S . -B "$tbuild" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVALON_TSAN=ON -DORVALON_BENCH=OFF
+cmake --build "$tbuild" -j "$jobs" --target Sysweld_QALSysTS00_m_tests
+TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+  "$tbuild/Sysweld_QALSysTS00_m_tests" --gtest_filter="$tsan_filter"
+
 # Fuzzing: each target runs for FUZZ_SECONDS on a scratch copy of its corpus.
 fuzz_seconds=${FUZZ_SECONDS:-30}
 if command -v clang++ >/dev/null 2>&1 && [ "$fuzz_seconds" -gt 0 ]; then

@@ -9,18 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include "Sysweld/KX0MT01.m/zyl_sys_hash_set_test_support.h"
+
 namespace {
 
-// A test item: equal items have equal keys; the hash is chosen per test.
-struct Item {
-  std::uint32_t key;
-  std::uint32_t hash;
-};
-
-std::uint32_t ItemHash(const void* item) { return static_cast<const Item*>(item)->hash; }
-int ItemEqual(const void* item, const void* probe) {
-  return static_cast<const Item*>(item)->key == static_cast<const Item*>(probe)->key;
-}
+using Item = zyl_sys_test::HashItem;
+constexpr auto ItemHash = zyl_sys_test::HashItemHash;
+constexpr auto ItemEqual = zyl_sys_test::HashItemEqual;
 
 // Items whose hash is their key, kept at stable addresses.
 std::deque<Item> MakeItems(std::uint32_t count) {
