@@ -8,6 +8,7 @@
 #include <new>
 
 #include "Sysweld/QALSysTS00.m/zyl_sys_code_page.h"
+#include "Sysweld/QALSysTS00.m/zyl_sys_debug_switches.h"
 #include "platform/environment.h"
 #include "platform/utf8.h"
 
@@ -76,9 +77,15 @@ void PrintCorruptionWarning() {
   std::fflush(stdout);
 }
 
+// A block for an other-encoding copy; a heap that refuses it breaks into an
+// attached debugger (kind 1), and the views then read as empty.
 QALInterUnicodeCopy* AllocCopy(std::size_t payloadBytes) {
   void* block = std::malloc(sizeof(QALInterUnicodeCopy) + payloadBytes);
-  return block == nullptr ? nullptr : new (block) QALInterUnicodeCopy{0, 0};
+  if (block == nullptr) {
+    ZYLSysDebugBreak(1);
+    return nullptr;
+  }
+  return new (block) QALInterUnicodeCopy{0, 0};
 }
 
 std::int32_t UnitsOf(const char16_t* units) {
