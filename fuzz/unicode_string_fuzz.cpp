@@ -212,7 +212,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const QALUnicodeString with = Make(in, replacement);
         const std::int32_t at = ModelSearch(model, argument, 0, 1);
         Check(s.SubstituteFirst(other, with) == at);
-        if (at >= 0) model = model.substr(0, at) + replacement + model.substr(at + argument.size());
+        if (at >= 0) {
+          model = model.substr(0, at) + replacement + model.substr(at + argument.size());
+          Check(s.IsEmpty() || s.IsWideStorage());  // the empty text is the shared one
+        }
         break;
       }
       case 3: {
@@ -226,17 +229,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         s.Splice(start, count, other);
         if (start >= 0 && count >= 0 && std::int64_t{start} + count <= std::int64_t(model.size())) {
           model = model.substr(0, start) + argument + model.substr(start + count);
+          Check(s.IsEmpty() || s.IsWideStorage());  // the empty text is the shared one
         }
         break;
       case 5:
         s.Insert(start, other);
-        if (start >= 0 && static_cast<std::size_t>(start) <= model.size()) model.insert(start, argument);
+        if (start >= 0 && static_cast<std::size_t>(start) <= model.size()) {
+          model.insert(start, argument);
+          Check(s.IsEmpty() || s.IsWideStorage());  // the empty text is the shared one
+        }
         break;
       case 6: {
         const QALUnicodeString slice = s.Slice(start, count);
         const bool inside = !model.empty() && start >= 0 && count > 0 &&
                             std::int64_t{start} + count <= std::int64_t(model.size());
         Check(slice.UTF16View() == (inside ? model.substr(start, count) : std::u16string()));
+        Check(!inside || slice.IsWideStorage());
         break;
       }
       case 7: {
@@ -255,7 +263,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::size_t units = 0;
         const char32_t c = argument.empty() ? 0 : At(argument, 0, units);
         s.AppendChar(QALUnicodeChar(static_cast<unsigned int>(c)));
-        if (c != 0) model += Encode(c);
+        if (c != 0) {
+          model += Encode(c);
+          Check(s.IsEmpty() || s.IsWideStorage());  // the empty text is the shared one
+        }
         break;
       }
       case 10: {
@@ -266,13 +277,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       case 11:
-        s.MakeLower();
-        model = ModelCase(model, false);
+      case 12: {
+        const bool wide = s.IsWideStorage();
+        op == 11 ? s.MakeLower() : s.MakeUpper();
+        model = ModelCase(model, op == 12);
+        Check(s.IsWideStorage() == wide);
+        // A text already in that case keeps its representation.
+        if (model == beforeModel) Check(wide ? s.WCharPtr() == before.WCharPtr() : s.CharPtr() == before.CharPtr());
         break;
-      case 12:
-        s.MakeUpper();
-        model = ModelCase(model, true);
-        break;
+      }
       case 13:
         Check(s.CompareNoCase(other) == ModelCompareNoCase(model, argument));
         Check(s.CompareNoCase(s) == 2);
