@@ -1,5 +1,6 @@
 #include "Sysweld/QALSysTS00.m/zyl_sys_debug_switches.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 
 #include "Sysweld/QALSysTS00.m/zyl_sys_load_function.h"
 #include "platform/environment.h"
+#include "platform/module.h"
 
 // The switches are read once per process, so each case runs in a child
 // process of its own that sets its environment first and answers through its
@@ -101,5 +103,48 @@ TEST(ZYLSysDebugSwitches, HarnessPrintIsResolvedOnceFromTheRegisteredModules) {
         },
         testing::ExitedWithCode(c.expected), "")
         << c.replay << "/" << c.registration;
+  }
+}
+
+// Run only under a debugger by the test below: a break of the kind the
+// environment names.
+TEST(ZYLSysDebugSwitches, DISABLED_BreakOfTheNamedKind) {
+  std::string kind;
+  if (!platform::GetEnvironmentVariable("ZYL_TEST_BREAK_KIND", kind)) return;
+  ZYLSysDebugBreak(std::atoi(kind.c_str()));
+  std::printf("after the break\n");
+}
+
+// gdb runs this test program on the case above: an allowed break stops in
+// the debugger with SIGTRAP, a switched-off one runs on.
+TEST(ZYLSysDebugSwitches, AnAllowedBreakStopsInAnAttachedDebugger) {
+  if (std::system("command -v gdb >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb is not installed";
+  std::string self;
+  ASSERT_FALSE(platform::ExecutablePath(self)) << "own path";
+  struct Case {
+    const char* environment;
+    bool stops;
+  } cases[] = {
+      {"ZYL_TEST_BREAK_KIND=1", true},
+      {"ZYL_TEST_BREAK_KIND=1 ZYLDebugBreakOff=1", false},
+      {"ZYL_TEST_BREAK_KIND=0 ZYLDebugBreakOn=1", true},
+  };
+  for (const auto& c : cases) {
+    const std::string command = std::string("env -u ZYLDebugBreakOff -u ZYLDebugBreakOn ") + c.environment +
+                                " gdb -nx -batch -ex run -ex 'info program' --args '" + self +
+                                "' --gtest_also_run_disabled_tests"
+                                " --gtest_filter=ZYLSysDebugSwitches.DISABLED_BreakOfTheNamedKind 2>&1";
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[4096];
+    for (std::size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, got);
+    pclose(pipe);
+    // Where tracing is not permitted the program neither stops nor runs on.
+    if (output.find("SIGTRAP") == std::string::npos && output.find("after the break") == std::string::npos) {
+      GTEST_SKIP() << "gdb could not run the program here:\n" << output;
+    }
+    EXPECT_EQ(output.find("SIGTRAP") != std::string::npos, c.stops) << c.environment << "\n" << output;
+    EXPECT_EQ(output.find("after the break") != std::string::npos, !c.stops) << c.environment << "\n" << output;
   }
 }
