@@ -139,6 +139,7 @@ struct ChildPlan {
   std::vector<gid_t> groups;
   std::string home;
   bool keepStandardInput = false;
+  bool discardOutput = false;
   int output = -1;  // the output file's descriptor, or -1
   pid_t endsWith = 0;  // the starting process, when the program ends with it
 };
@@ -156,7 +157,7 @@ struct ChildPlan {
   if (!plan.keepStandardInput) dup2(devNull, STDIN_FILENO);
   // A program of another account gets nothing of ours, not even our output
   // (the journal's stream under systemd): it writes to /dev/null.
-  if (plan.switchUser) {
+  if (plan.switchUser || plan.discardOutput) {
     dup2(devNull, STDOUT_FILENO);
     dup2(devNull, STDERR_FILENO);
   }
@@ -467,7 +468,7 @@ namespace {
 Error StartOnThisThread(const StartRequest& request, StartedProcess& started, int& startedFd, pid_t& startedPid) {
   started = StartedProcess{};
   if (request.argv.empty()) return Error{kInvalidParameter, EINVAL};
-  if (request.argv.front().empty()) return Error{kFileNotFound, ENOENT};
+  if ((request.program ? *request.program : request.argv.front()).empty()) return Error{kFileNotFound, ENOENT};
 
   ChildPlan plan;
   plan.argv = request.argv;
@@ -479,7 +480,9 @@ Error StartOnThisThread(const StartRequest& request, StartedProcess& started, in
     }
   }
   plan.environment = request.environment ? *request.environment : CurrentEnvironment();
-  plan.candidates = Candidates(plan.argv.front(), ValueOf(plan.environment, "PATH"));
+  const std::string& program = request.program && !started.throughElevator ? *request.program : plan.argv.front();
+  plan.candidates = Candidates(program, ValueOf(plan.environment, "PATH"));
+  plan.discardOutput = request.discardOutput;
   if (request.user && (geteuid() == 0 || request.user->uid != geteuid())) {
     plan.switchUser = true;
     plan.uid = request.user->uid;

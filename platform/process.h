@@ -108,6 +108,10 @@ struct StartRequest {
   // The program and its arguments. A program without "/" is searched in the
   // PATH of the program's environment (or /usr/local/bin:/usr/bin:/bin).
   std::vector<std::string> argv;
+  // The file to run when it is not argv[0] (argv[0] is then only the name
+  // the program sees). Searched like argv[0] when it has no "/". Not used
+  // with `elevated`.
+  std::optional<std::string> program;
   // The program's whole environment as name=value entries; none to pass on
   // the starting process's own environment.
   std::optional<std::vector<std::string>> environment;
@@ -127,6 +131,8 @@ struct StartRequest {
   // file: created (mode 0640) or emptied, opened without following a link and
   // without blocking, and checked to be a regular file before the start.
   std::optional<std::string> outputFile;
+  // Send the program's standard output and standard error to /dev/null.
+  bool discardOutput = false;
   // The program is killed (SIGKILL) as soon as this process ends, however it
   // ends, SIGKILL included: for the members of a session's job, which must
   // not outlive the daemon that holds the job. (The kernel's parent-death
