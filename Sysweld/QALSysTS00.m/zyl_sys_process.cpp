@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "Sysweld/QALSysTS00.m/zyl_sys_trace.h"
 #include "platform/command_line.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
@@ -23,12 +24,31 @@ std::function<void(const std::string&)>& TraceSink() {
   return sink;
 }
 
+// The "SysProc" tracer, made once per process; null when the trace
+// configuration does not list it.
+ZYLSysTracer* SysProcTracer() {
+  static ZYLSysTracer* const tracer = [] {
+    ZYLSysTracer* made = nullptr;
+    ZYLSysTrace::CreateTracer(&made, "SysProc");
+    return made;
+  }();
+  return tracer;
+}
+
 bool Tracing() {
+  if (SysProcTracer() != nullptr) return true;
   std::lock_guard<std::mutex> lock(TraceMutex());
   return static_cast<bool>(TraceSink());
 }
 
-void Trace(const std::string& line) {
+void Trace(const std::string& line, bool error = false) {
+  if (ZYLSysTracer* tracer = SysProcTracer()) {
+    if (error) {
+      tracer->ReportError(__FILE__, __LINE__, "%s", line.c_str());
+    } else {
+      tracer->Print("%s", line.c_str());
+    }
+  }
   std::lock_guard<std::mutex> lock(TraceMutex());
   if (TraceSink()) TraceSink()(line);
 }
@@ -261,7 +281,7 @@ int QALStartProcessEx(std::string_view program, const std::vector<std::string>& 
   // never searched.
   if (whence == -2 || (whence == -1 && path.find('/') == std::string::npos)) {
     if (exitStatus != nullptr) *exitStatus = kQALStartProcessNotFound;
-    Trace("QALStartProcessEx POST | exitStatus=" + std::to_string(kQALStartProcessNotFound));
+    Trace("QALStartProcessEx POST | exitStatus=" + std::to_string(kQALStartProcessNotFound), true);
     return -1;
   }
 

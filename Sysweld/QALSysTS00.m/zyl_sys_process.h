@@ -81,6 +81,7 @@ std::vector<std::string> QALStartProcessMaskedArguments(const std::vector<std::s
 // variable of `base` whose name no custom entry has.
 std::vector<std::string> QALStartProcessEnvironment(const std::vector<std::string>& custom,
                                                     const std::vector<std::string>& base);
-// Where the "SysProc" lines of every start go (secrets masked); none by
-// default, which is the tracer switched off.
+// The "SysProc" lines of every start (secrets masked) go to the "SysProc"
+// tracer when the trace configuration lists it, and to this sink when one is
+// set (tests).
 void QALStartProcessSetTraceSink(std::function<void(const std::string&)> sink);
