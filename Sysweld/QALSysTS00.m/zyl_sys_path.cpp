@@ -11,15 +11,18 @@
 #include <utility>
 #include <vector>
 
+#include "Sysweld/QALSysTS00.m/qal_sys_utf.h"
+#include "Sysweld/QALSysTS00.m/qal_unicode_string.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_dir_iterator.h"
+#include "Sysweld/QALSysTS00.m/zyl_sys_load_function.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_path_impl.h"
+#include "Sysweld/QALSysTS00.m/zyl_sys_trace.h"
 #include "platform/directory.h"
 #include "platform/environment.h"
 #include "platform/file_stream.h"
 #include "platform/file_system.h"
 #include "platform/temp_dir.h"
 #include "platform/user.h"
-#include "platform/utf8.h"
 
 namespace {
 
@@ -42,42 +45,32 @@ std::size_t Utf16Units(std::string_view utf8) {
   return units;
 }
 
-// UTF-16 to UTF-8; false for an unpaired surrogate.
+// UTF-16 to UTF-8; false for an unpaired surrogate (it has no UTF-8 form,
+// and a replacement character would name another file).
 bool Utf16ToUtf8(std::u16string_view text, std::string& out) {
-  out.clear();
-  out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    std::uint32_t code = text[i];
-    if (code >= 0xD800 && code <= 0xDBFF) {
-      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
-      code = 0x10000 + ((code - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
+    const char16_t unit = text[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
       ++i;
-    } else if (code >= 0xDC00 && code <= 0xDFFF) {
+    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
       return false;
     }
-    Utf8::Append(out, code);
   }
+  out.resize(text.size() * 3);
+  char* end = ZYLSysUTF16ToUTF8(text.data(), text.data() + text.size(), out.data());
+  out.resize(static_cast<std::size_t>(end - out.data()));
   return true;
 }
 
 // Well-formed UTF-8 to UTF-16.
 std::u16string Utf8ToUtf16(std::string_view text) {
-  std::u16string out;
-  out.reserve(text.size());
-  const char* const end = text.data() + text.size();
-  for (const char* p = text.data(); p < end;) {
-    const Utf8::Decoded decoded = Utf8::Decode(p, end);
-    const std::uint32_t code = decoded.valid ? decoded.code : 0xFFFD;
-    if (code >= 0x10000) {
-      out.push_back(static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(code));
-    }
-    p += decoded.length;
-  }
+  std::u16string out(text.size(), u'\0');
+  char16_t* end = ZYLSysUTF8ToUTF16(text.data(), text.data() + text.size(), out.data());
+  out.resize(static_cast<std::size_t>(end - out.data()));
   return out;
 }
+
+bool IsUtf8(std::string_view text) { return ZYLSysUTF8Validate(text.data(), text.size()) == 0; }
 
 bool StartsWith(std::string_view text, std::string_view start) { return text.substr(0, start.size()) == start; }
 
@@ -137,14 +130,39 @@ std::string NormalizeAbsolute(std::string_view text) {
   return normal.empty() ? std::string("/") : normal;
 }
 
-// Functions of the platform's group library, bound by name where present. This
-// program has no such library: marker paths cannot be resolved, and URLs have
-// no attributes.
+// Functions of the platform's group library "KX0GROUP", bound by name once
+// per process. Where the program offers none, marker paths cannot be
+// resolved (E_NOTIMPL) and URLs have no attributes.
 using GetRealPathFunction = ZYLSysResult (*)(const char16_t* path, char16_t** realPath, int, int, int);
 using HttpInfoFunction = ZYLSysResult (*)(const char* url, ZYLSysStat* record);
 
-GetRealPathFunction BoundGetRealPath() { return nullptr; }
-HttpInfoFunction BoundHttpInfo() { return nullptr; }
+template <typename Function>
+Function BindGroupFunction(const char* name) {
+  ZYLSysLoadResult result;
+  return reinterpret_cast<Function>(ZYLSysLoadFunction(result, "KX0GROUP", name).function);
+}
+
+GetRealPathFunction BoundGetRealPath() {
+  static const GetRealPathFunction function = BindGroupFunction<GetRealPathFunction>("ZYLGetRealPath");
+  return function;
+}
+
+HttpInfoFunction BoundHttpInfo() {
+  static const HttpInfoFunction function = BindGroupFunction<HttpInfoFunction>("HttpInfo");
+  return function;
+}
+
+ZYLSysTracer* g_pathTrace = nullptr;
+
+// The one diagnostic of paths: a UTF-8 text that did not build, shown up to a
+// bounded length.
+void TraceBuildFailure(const char* text) {
+  ZYLSysTrace::CreateTracer(&g_pathTrace, "ZYLSysPath");
+  if (g_pathTrace == nullptr) return;
+  constexpr std::size_t kShown = 256;
+  const std::string shown = text == nullptr ? std::string("(null)") : std::string(text).substr(0, kShown);
+  g_pathTrace->Print("%s : Path is %s", "BuildFromUTF8 Failed", shown.c_str());
+}
 
 // A process-wide text published once: the first value stored wins.
 class PublishedText {
@@ -209,6 +227,7 @@ void ZYLSysPathImpl::DropAttributes() { attributes_ = std::make_shared<Cell<Attr
 ZYLSysResult ZYLSysPathImpl::BuildFromUTF8(const char* text) {
   if (text == nullptr) {
     Reset();
+    TraceBuildFailure(nullptr);
     return E_FAIL;
   }
   return BuildFromUTF8(std::string_view(text));
@@ -216,8 +235,9 @@ ZYLSysResult ZYLSysPathImpl::BuildFromUTF8(const char* text) {
 
 ZYLSysResult ZYLSysPathImpl::BuildFromUTF8(std::string_view text) {
   Reset();
-  if (text.empty() || !Utf8::IsValid(text)) return E_INVALIDARG;
-  return SetText(std::string(text));
+  const ZYLSysResult result = text.empty() || !IsUtf8(text) ? E_INVALIDARG : SetText(std::string(text));
+  if (ZYLSysFailed(result)) TraceBuildFailure(std::string(text).c_str());
+  return result;
 }
 
 ZYLSysResult ZYLSysPathImpl::BuildFromUTF16(const char16_t* text) {
@@ -585,6 +605,15 @@ ZYLSysResult ZYLSysPath::BuildFromUTF16(std::u16string_view text) {
   return impl_ ? impl_->BuildFromUTF16(text) : E_POINTER;
 }
 
+ZYLSysResult ZYLSysPath::BuildFromString(const QALUnicodeString& text) {
+  if (!impl_) return E_POINTER;
+  if (text.IsNull() || text.IsEmpty()) {
+    impl_->Reset();
+    return E_FAIL;
+  }
+  return text.IsWideStorage() ? impl_->BuildFromUTF16(text.UTF16View()) : impl_->BuildFromUTF8(text.NarrowView());
+}
+
 ZYLSysResult ZYLSysPath::BuildFromTempDirectory() {
   if (!impl_) return E_POINTER;
   const std::string* folder = TempFolderText().Get();
@@ -637,8 +666,22 @@ ZYLSysResult ZYLSysPath::AppendUTF8(const char* component) {
 
 ZYLSysResult ZYLSysPath::AppendUTF8(std::string_view component) {
   if (!impl_) return E_FAIL;
-  if (!Utf8::IsValid(component)) return E_INVALIDARG;
+  if (!IsUtf8(component)) return E_INVALIDARG;
   return impl_->AppendComponent(component);
+}
+
+ZYLSysResult ZYLSysPath::Append(const QALUnicodeString& component) {
+  if (component.IsNull()) return E_INVALIDARG;
+  return component.IsWideStorage() ? AppendUTF16(component.UTF16View()) : AppendUTF8(component.NarrowView());
+}
+
+ZYLSysResult ZYLSysPath::AppendName(const char* name) {
+  return name == nullptr ? E_INVALIDARG : AppendName(std::string_view(name));
+}
+
+ZYLSysResult ZYLSysPath::AppendName(const QALUnicodeString& name) {
+  if (name.IsNull()) return E_INVALIDARG;
+  return name.IsWideStorage() ? AppendName(name.UTF16View()) : AppendName(name.NarrowView());
 }
 
 ZYLSysResult ZYLSysPath::AppendUTF16(std::u16string_view component) {
@@ -653,7 +696,7 @@ ZYLSysResult ZYLSysPath::AppendName(std::string_view name) {
   // One name that stays inside the folder; "\" is refused too, because a
   // name written on Windows would mean a path there.
   if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\\\0", 3)) != name.npos ||
-      !Utf8::IsValid(name)) {
+      !IsUtf8(name)) {
     return E_INVALIDARG;
   }
   return impl_->AppendComponent(name);
@@ -677,6 +720,19 @@ std::u16string ZYLSysPath::ToUTF16(int* error) const {
   const bool ok = impl_ && impl_->HasText();
   if (error != nullptr) *error = ok ? S_OK : E_FAIL;
   return ok ? Utf8ToUtf16(impl_->Text()) : std::u16string();
+}
+
+QALUnicodeString ZYLSysPath::ToString(int* error) const {
+  int code = error != nullptr ? *error : 0;
+  const std::string text = ToUTF8(&code);
+  if (error != nullptr) *error = code;
+  return ZYLSysFailed(code) ? QALUnicodeString() : QALUnicodeString::FromUTF8(text);
+}
+
+ZYLSysResult ZYLSysPath::GetText(QALUnicodeString& text) const {
+  int error = 0;
+  text = ToString(&error);
+  return error;
 }
 
 ZYLSysResult ZYLSysPath::GetTextUTF8(std::string& text) const {
@@ -762,7 +818,19 @@ std::unique_ptr<ZYLSysDirIterator> ZYLSysPath::OpenDirIterator(std::string_view 
   return iterator;
 }
 
-std::unique_ptr<ZYLSysDirIterator> ZYLSysPath::DirBegin(int* error) { return OpenDirIterator({}, nullptr, error); }
+std::unique_ptr<ZYLSysDirIterator> ZYLSysPath::OpenDirIterator(const char* pattern,
+                                                               const ZYLSysDirIteratorOptions* options, int* error) {
+  return OpenDirIterator(std::string_view(pattern == nullptr ? "" : pattern), options, error);
+}
+
+std::unique_ptr<ZYLSysDirIterator> ZYLSysPath::OpenDirIterator(const QALUnicodeString& pattern,
+                                                               const ZYLSysDirIteratorOptions* options, int* error) {
+  return OpenDirIterator(std::string_view(pattern.ToStdString()), options, error);
+}
+
+std::unique_ptr<ZYLSysDirIterator> ZYLSysPath::DirBegin(int* error) {
+  return OpenDirIterator(std::string_view(), nullptr, error);
+}
 
 std::unique_ptr<ZYLSysDirIterator> ZYLSysPath::DirEnd() {
   auto iterator = std::unique_ptr<ZYLSysDirIterator>(new (std::nothrow) ZYLSysDirIterator(impl_.get()));
@@ -777,6 +845,14 @@ ZYLSysResult ZYLSysPath::FOpen(const char* mode, std::FILE** out, bool temporary
 
 // ---------------------------------------------------------------------------
 // Streams
+
+ZYLSysResult ZYLSysFOpen(const char* text, const char* mode, std::FILE** out, bool temporary) {
+  return ZYLSysFOpen(std::string_view(text == nullptr ? "" : text), mode, out, temporary);
+}
+
+ZYLSysResult ZYLSysFOpen(const QALUnicodeString& text, const char* mode, std::FILE** out, bool temporary) {
+  return ZYLSysFOpen(std::string_view(text.ToStdString()), mode, out, temporary);
+}
 
 ZYLSysResult ZYLSysFOpen(std::string_view text, const char* mode, std::FILE** out, bool temporary) {
   int kind = 1;

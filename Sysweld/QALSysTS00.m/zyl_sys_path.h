@@ -10,6 +10,7 @@
 //   U+0001 U+0002 "\..."  marker path (0x80), prefix 3; it names a place only
 //                         the real-path resolver knows
 //   anything else         relative (0x04), prefix 0
+// A failed UTF-8 build is traced on the tracer "ZYLSysPath".
 // A text written for Windows ("C:\a\b", "\\srv\share", "icons\app.ico") is
 // relative text like any other and is never rewritten: "\" is part of a name.
 //
@@ -38,6 +39,7 @@ namespace platform {
 struct FileInfo;
 }
 
+class QALUnicodeString;
 class ZYLSysPathImpl;
 class ZYLSysDirIterator;
 struct ZYLSysDirIteratorOptions;
@@ -112,6 +114,9 @@ class ZYLSysPath {
   // UTF-16: null or empty E_FAIL; unpaired surrogates E_INVALIDARG.
   ZYLSysResult BuildFromUTF16(const char16_t* text);
   ZYLSysResult BuildFromUTF16(std::u16string_view text);
+  // The framework's string, in whichever storage it holds (null or empty
+  // E_FAIL).
+  ZYLSysResult BuildFromString(const QALUnicodeString& text);
   // The process's temporary folder: $TMPDIR, else /tmp, without trailing
   // "/" (the text is read once per process).
   ZYLSysResult BuildFromTempDirectory();
@@ -123,17 +128,22 @@ class ZYLSysPath {
   // "/" of the component are dropped; the path is canonicalised again (so a
   // ".." in the component climbs). For names that come from outside use
   // AppendName instead.
+  ZYLSysResult Append(const QALUnicodeString& component);
   ZYLSysResult AppendUTF8(const char* component);
   ZYLSysResult AppendUTF8(std::string_view component);
   ZYLSysResult AppendUTF16(std::u16string_view component);
   // Appends one name that came from outside (a request, a file, a peer): it
   // must stay inside the folder, so an empty name, ".", "..", and a name
   // holding "/", "\" or NUL are refused with E_INVALIDARG and change nothing.
+  ZYLSysResult AppendName(const QALUnicodeString& name);
+  ZYLSysResult AppendName(const char* name);
   ZYLSysResult AppendName(std::string_view name);
   ZYLSysResult AppendName(std::u16string_view name);
 
   // The stored text. A negative value already in *error makes the call do
   // nothing (empty text); otherwise *error receives the code.
+  QALUnicodeString ToString(int* error = nullptr) const;
+  ZYLSysResult GetText(QALUnicodeString& text) const;
   std::string ToUTF8(int* error = nullptr) const;
   std::u16string ToUTF16(int* error = nullptr) const;
   ZYLSysResult GetTextUTF8(std::string& text) const;
@@ -169,6 +179,10 @@ class ZYLSysPath {
   // in *error gives an iterator that was not opened.
   std::unique_ptr<ZYLSysDirIterator> OpenDirIterator(std::string_view pattern, const ZYLSysDirIteratorOptions* options,
                                                      int* error = nullptr);
+  std::unique_ptr<ZYLSysDirIterator> OpenDirIterator(const char* pattern, const ZYLSysDirIteratorOptions* options,
+                                                     int* error = nullptr);
+  std::unique_ptr<ZYLSysDirIterator> OpenDirIterator(const QALUnicodeString& pattern,
+                                                     const ZYLSysDirIteratorOptions* options, int* error = nullptr);
   std::unique_ptr<ZYLSysDirIterator> DirBegin(int* error = nullptr);
   std::unique_ptr<ZYLSysDirIterator> DirEnd();
 
@@ -193,6 +207,8 @@ class ZYLSysPath {
 // - An empty text without temporary gives 0x80070006.
 // ZYLSysFOpen derives the kind from the text (a URL only when the text begins
 // with its last "http://" or "https://").
+ZYLSysResult ZYLSysFOpen(const char* text, const char* mode, std::FILE** out, bool temporary);
+ZYLSysResult ZYLSysFOpen(const QALUnicodeString& text, const char* mode, std::FILE** out, bool temporary);
 ZYLSysResult ZYLSysFOpen(std::string_view text, const char* mode, std::FILE** out, bool temporary);
 ZYLSysResult ZYLSysFOpenAs(std::string_view text, const char* mode, std::FILE** out, bool temporary, int kind);
 // Writes every byte: 0, 1 for a zero length, an error code otherwise.

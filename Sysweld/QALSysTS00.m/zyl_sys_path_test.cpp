@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "Sysweld/QALSysTS00.m/qal_unicode_string.h"
+#include "Sysweld/QALSysTS00.m/zyl_sys_dir_iterator.h"
+#include "Sysweld/QALSysTS00.m/zyl_sys_load_function.h"
+#include "Sysweld/QALSysTS00.m/zyl_sys_path_impl.h"
 #include "platform/environment.h"
 #include "platform/module.h"
 #include "platform/process.h"
@@ -21,6 +25,20 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// A stand-in for the platform's real-path resolver, offered to this program
+// under the group library's names: it knows the marker text that names /tmp
+// and no other.
+ZYLSysResult FakeGetRealPath(const char16_t* path, char16_t** realPath, int, int, int) {
+  if (std::u16string_view(path) != u"\x01\x02\\tmp") return E_NOTIMPL;
+  const std::u16string resolved = u"/tmp";
+  *realPath = new char16_t[resolved.size() + 1];
+  std::copy(resolved.c_str(), resolved.c_str() + resolved.size() + 1, *realPath);
+  return S_OK;
+}
+
+const int kFakeResolverRegistered =
+    ZYLSysRegisterLoadableFunction("KX0GROUP", "ZYLGetRealPath", reinterpret_cast<void*>(&FakeGetRealPath));
 
 std::string Hex(ZYLSysResult result) {
   char text[16];
@@ -55,6 +73,29 @@ class ZYLSysPathFiles : public ::testing::Test {
       ::pclose(pipe);
     }
     while (!output.empty() && output.back() == '\n') output.pop_back();
+    return output;
+  }
+
+  // Runs one test of this program in a child (as the account, when given)
+  // with the extra environment; the test must pass there. Gives its output.
+  std::string RunOneTestInAChild(const std::string& test, std::vector<std::string> environment,
+                                 const std::optional<platform::UserAccount>& account) {
+    std::string self;
+    EXPECT_FALSE(platform::ExecutablePath(self));
+    platform::StartRequest request;
+    request.argv = {self, "--gtest_filter=" + test};
+    environment.push_back("PATH=/usr/bin:/bin");
+    request.environment = std::move(environment);
+    request.user = account;
+    request.outputFile = At("child.log");
+    platform::StartedProcess started;
+    std::optional<std::uint32_t> code;
+    EXPECT_FALSE(platform::StartProcess(request, started));
+    EXPECT_FALSE(started.handle.Wait(code));
+    std::ifstream log(At("child.log"));
+    const std::string output((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(code.value_or(99), 0u) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
     return output;
   }
 
@@ -577,6 +618,84 @@ TEST_F(ZYLSysPathFiles, StreamsOpenFilesStandardOutputAndTemporaryFiles) {
   EXPECT_EQ(url.FOpen("r", &stream, false), E_NOTIMPL);
 }
 
+TEST(ZYLSysPath, TheFrameworkStringBuildsAppendsAndReadsPaths) {
+  struct Case {
+    QALUnicodeString text;
+    ZYLSysResult result;
+    std::string stored;
+  } cases[] = {
+      {QALUnicodeString("/a/b/../c"), S_OK, "/a/c"},
+      {QALUnicodeString::FromUTF16(u"/tmp/\u00e4/x/"), S_OK, "/tmp/\xC3\xA4/x"},
+      {QALUnicodeString(), E_FAIL, ""},
+      {QALUnicodeString(QALUnicodeString::NullTag::Null), E_FAIL, ""},
+      {QALUnicodeString("http://"), E_FAIL, ""},
+  };
+  for (const auto& c : cases) {
+    ZYLSysPath path;
+    EXPECT_EQ(Hex(path.BuildFromString(c.text)), Hex(c.result)) << c.stored;
+    int error = 0;
+    EXPECT_EQ(path.ToString(&error).ToStdString(), c.stored);
+    EXPECT_EQ(error, c.result == S_OK ? S_OK : E_FAIL);
+    QALUnicodeString text;
+    EXPECT_EQ(path.GetText(text), c.result == S_OK ? S_OK : E_FAIL);
+    EXPECT_EQ(text.ToStdString(), c.stored);
+  }
+  ZYLSysPath path;
+  ASSERT_EQ(path.BuildFromString(QALUnicodeString("/data")), S_OK);
+  EXPECT_EQ(path.Append(QALUnicodeString::FromUTF16(u"sub/")), S_OK);
+  EXPECT_EQ(path.AppendName(QALUnicodeString("..")), E_INVALIDARG);
+  EXPECT_EQ(path.AppendName(QALUnicodeString::FromUTF16(u"a/b")), E_INVALIDARG);
+  EXPECT_EQ(path.AppendName(QALUnicodeString("card")), S_OK);
+  EXPECT_EQ(path.Append(QALUnicodeString(QALUnicodeString::NullTag::Null)), E_INVALIDARG);
+  EXPECT_EQ(path.ToUTF8(), "/data/sub/card");
+  std::FILE* stream = nullptr;
+  EXPECT_EQ(ZYLSysFOpen(QALUnicodeString("https://example.invalid/x"), "r", &stream, false), E_NOTIMPL);
+}
+
+TEST_F(ZYLSysPathFiles, AMarkerPathIsUsedThroughItsRealPath) {
+  ASSERT_EQ(kFakeResolverRegistered, 0);
+  ZYLSysPath known = Path(std::string("\x01\x02\\tmp", 6));
+  EXPECT_EQ(known.GetKind(), 0x80);
+  EXPECT_TRUE(known.Exists());
+  EXPECT_TRUE(known.IsDirectory());
+  EXPECT_TRUE(known.IsAccessible());
+  ZYLSysPath copy(known);  // the copy shares the resolved text
+  EXPECT_TRUE(copy.IsDirectory(false));
+  ZYLSysPathImpl folder;
+  EXPECT_EQ(ZYLSysNtDirEnum::EntryToPath(std::string("\x01\x02\\tmp", 6), folder), S_OK);
+  EXPECT_EQ(folder.Text(), "/tmp");
+  ZYLSysPath unknown = Path(std::string("\x01\x02\\elsewhere", 12));
+  EXPECT_FALSE(unknown.Exists());
+  ZYLSysStat record;
+  EXPECT_EQ(unknown.GetStat(&record), E_NOTIMPL);
+  // A marker text is never opened, created or removed as a file of that name.
+  std::FILE* stream = nullptr;
+  EXPECT_EQ(Hex(known.FOpen("w", &stream, false)), "0x8007007B");
+  EXPECT_EQ(known.CreateDirectory(), S_OK);  // it exists already
+  EXPECT_EQ(Hex(unknown.CreateDirectory()), "0x8007007B");
+  EXPECT_EQ(known.Remove(true), E_FAIL);
+}
+
+// Runs in a child that traces paths to its standard error (test below).
+TEST(ZYLSysPathTraced, AFailedBuildIsTraced) {
+  std::string configuration;
+  if (!platform::GetEnvironmentVariable("ZYLSysTrace", configuration)) GTEST_SKIP() << "run by the test below";
+  ZYLSysPath path;
+  EXPECT_EQ(path.BuildFromUTF8("http://"), E_FAIL);
+  EXPECT_EQ(path.BuildFromUTF8(std::string_view("/" + std::string(1000, 'x') + "\xFF")), E_INVALIDARG);
+}
+
+TEST_F(ZYLSysPathFiles, AFailedUtf8BuildIsWrittenToTheTracerZYLSysPath) {
+  const std::string output = RunOneTestInAChild(
+      "ZYLSysPathTraced.AFailedBuildIsTraced", {"ZYLSysTrace=-e ZYLSysPath", "QALTraceDir=" + root_}, std::nullopt);
+  EXPECT_NE(output.find("BuildFromUTF8 Failed : Path is http://"), std::string::npos) << output;
+  // Long texts are cut: the trace shows at most 256 bytes of them.
+  const std::size_t at = output.find("BuildFromUTF8 Failed : Path is /x");
+  ASSERT_NE(at, std::string::npos) << output;
+  const std::size_t end = output.find('\n', at);
+  EXPECT_EQ(output.substr(at, end - at), "BuildFromUTF8 Failed : Path is /" + std::string(255, 'x'));
+}
+
 // Runs in a child started as an ordinary account by the test below.
 TEST(ZYLSysPathAsUser, AModeZeroFileIsNotAccessible) {
   std::string folder;
@@ -604,21 +723,7 @@ TEST_F(ZYLSysPathFiles, AModeZeroFileIsNotAccessibleToAnOrdinaryUser) {
   // Root reads anything: the same question asked here says yes.
   EXPECT_TRUE(Path(At("closed")).IsAccessible());
 
-  std::string self;
-  ASSERT_FALSE(platform::ExecutablePath(self));
-  platform::StartRequest request;
-  request.argv = {self, "--gtest_filter=ZYLSysPathAsUser.AModeZeroFileIsNotAccessible"};
-  request.environment = std::vector<std::string>{"ZYLSYSPATH_TEST_FOLDER=" + root_, "PATH=/usr/bin:/bin"};
-  request.user = *account;
-  request.outputFile = At("child.log");
-  platform::StartedProcess started;
-  ASSERT_FALSE(platform::StartProcess(request, started));
-  std::optional<std::uint32_t> code;
-  ASSERT_FALSE(started.handle.Wait(code));
-  std::ifstream log(At("child.log"));
-  const std::string output((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(code.value_or(99), 0u) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  RunOneTestInAChild("ZYLSysPathAsUser.AModeZeroFileIsNotAccessible", {"ZYLSYSPATH_TEST_FOLDER=" + root_}, *account);
 }
 
 }  // namespace
