@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Sysweld/QALSysTS00.m/qal_env.h"
 #include "Sysweld/QALSysTS00.m/qal_unicode_char.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_thread_locale.h"
 #include "platform/user.h"
@@ -324,9 +325,9 @@ ZYLSysNLSPlatform ZYLSysNLSPlatform::Real(
     std::function<std::optional<std::string>(const std::string& name)> getEnv) {
   ZYLSysNLSPlatform platform;
   platform.getEnv = getEnv ? std::move(getEnv) : [](const std::string& name) -> std::optional<std::string> {
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
+    std::string value;
+    if (!QALGetEnvU(name, &value)) return std::nullopt;
+    return value;
   };
   platform.userDefaultLocaleName = [getEnv = platform.getEnv]() {
     for (const char* variable : {"LC_ALL", "LC_NUMERIC", "LANG"}) {

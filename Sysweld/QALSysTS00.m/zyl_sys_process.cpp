@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "Sysweld/QALSysTS00.m/qal_env.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_trace.h"
 #include "platform/command_line.h"
 #include "platform/file_system.h"
@@ -101,8 +102,8 @@ std::size_t Utf16Length(std::string_view text) {
 // shell-execute form, anything else follows the flag.
 unsigned long CreationMode() {
   static const unsigned long mode = [] {
-    const char* value = std::getenv("QALStartProcessCreationMode");
-    return value != nullptr ? std::strtoul(value, nullptr, 10) : 0ul;
+    std::string value;
+    return QALGetEnvU("QALStartProcessCreationMode", &value) ? std::strtoul(value.c_str(), nullptr, 10) : 0ul;
   }();
   return mode;
 }
@@ -251,8 +252,9 @@ int QALWhenceInPath(std::string& found, std::string_view program, std::string_vi
 }
 
 int QALWhence(std::string& found, std::string_view program) {
-  const char* path = std::getenv("PATH");
-  const int result = QALWhenceInPath(found, program, path != nullptr ? path : "");
+  std::string path;
+  QALGetEnvU("PATH", &path);
+  const int result = QALWhenceInPath(found, program, path);
   if (result == -1) std::fputs("QALWhence -> QALGetEnvU() | PATH incorrect \n", stderr);
   return result;
 }
