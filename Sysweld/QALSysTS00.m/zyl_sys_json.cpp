@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "Sysweld/QALSysTS00.m/qal_unicode_string.h"
 #include "platform/utf8.h"
 
 namespace {
@@ -587,6 +588,16 @@ ZYLSysResult ZYLSysJSON::Parse(ZYLSysJSONValue& target, std::string_view text) {
 }
 
 ZYLSysResult ZYLSysJSON::ParseString(std::string_view text) { return Parse(root_, text); }
+
+ZYLSysResult ZYLSysJSON::ParseString(const QALUnicodeString& text) {
+  if (text.IsNull()) {
+    root_.Reset();
+    return E_POINTER;
+  }
+  QALUnicodeStringToUTF8 utf8(text);
+  const char* bytes = utf8.Get();
+  return Parse(root_, std::string_view(bytes != nullptr ? bytes : "", static_cast<std::size_t>(utf8.Length())));
+}
 
 void ZYLSysJSON::GetRootMember(ZYLSysJSONValue& out, const char* name) const {
   out.Reset();

@@ -32,6 +32,7 @@
 
 #include "Sysweld/QALSysTS00.m/zyl_sys_result.h"
 
+class QALUnicodeString;
 class ZYLSysJSONValue;
 class ZYLSysJSONPair;
 
@@ -228,6 +229,10 @@ class ZYLSysJSON {
   ZYLSysResult Parse(ZYLSysJSONValue& target, std::string_view text);
   // Reads `text` into the document's own root.
   ZYLSysResult ParseString(std::string_view text);
+  ZYLSysResult ParseString(const char* text) { return Parse(root_, text); }
+  // The same for a framework string, read as UTF-8; a null string gives
+  // E_POINTER.
+  ZYLSysResult ParseString(const QALUnicodeString& text);
   const ZYLSysJSONValue& GetRoot() const { return root_; }
   // A copy of the root's member of that name: null when the root is not an
   // object, the member is missing or the name is null.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Sysweld/QALSysTS00.m/qal_unicode_string.h"
 #include "platform/temp_dir.h"
 
 namespace {
@@ -138,6 +139,16 @@ TEST(ZYLSysJSONParse, MemberLookUpFirstWinsAndMissesAreTheSharedNull) {
   ASSERT_EQ(document.ParseString("[1]"), S_OK);
   document.GetRootMember(copy, "n");
   EXPECT_TRUE(copy.IsNull());
+}
+
+TEST(ZYLSysJSONParse, FrameworkStringIsReadAsUTF8) {
+  ZYLSysJSON document;
+  EXPECT_EQ(document.ParseString(QALUnicodeString("{\"name\":\"caf\xc3\xa9\",\"n\":[1,2.5]}")), S_OK);
+  EXPECT_EQ(document.GetRoot().GetMember("name").GetString(), "caf\xc3\xa9");
+  EXPECT_EQ(Compact(document.GetRoot().GetMember("n")), "[1,2.5]");
+  EXPECT_EQ(document.ParseString(QALUnicodeString()), E_POINTER);
+  EXPECT_TRUE(document.GetRoot().IsNull());
+  EXPECT_EQ(document.ParseString(QALUnicodeString("")), E_POINTER);
 }
 
 TEST(ZYLSysJSONValue, CopiesAreDeepAndMovesLeaveNull) {
