@@ -85,4 +85,10 @@ thread_local Error lastError;
 void SetLastError(const Error& error) { lastError = error; }
 Error GetLastError() { return lastError; }
 
+Error FailedCall() {
+  const Error error = LastErrno();
+  SetLastError(error);
+  return error;
+}
+
 }  // namespace platform

@@ -78,6 +78,10 @@ std::uint32_t ErrorFromErrno(int errnoValue);
 // Builds an Error from errno as it stands now.
 Error LastErrno();
 
+// The failure of the call that just set errno, also kept as the thread's last
+// error.
+Error FailedCall();
+
 // The text of an errno value (strerror_r), without a trailing newline.
 std::string ErrnoText(int errnoValue);
 

@@ -16,13 +16,6 @@ namespace {
 
 Error Ok() { return Error{}; }
 
-// The failure of the call that just set errno, also kept as the thread's last
-// error.
-Error Failed() {
-  const Error error = LastErrno();
-  SetLastError(error);
-  return error;
-}
 
 Error WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -31,7 +24,7 @@ Error WriteAll(int fd, const char* data, size_t size) {
       if (errno == EINTR) {
         continue;
       }
-      return Failed();
+      return FailedCall();
     }
     data += written;
     size -= static_cast<size_t>(written);
@@ -47,7 +40,7 @@ Error ReadEntries(DIR* dir, std::vector<std::string>& names) {
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
       if (errno != 0) {
-        const Error error = Failed();
+        const Error error = FailedCall();
         names.clear();
         return error;
       }
@@ -67,7 +60,7 @@ Error ReadEntries(DIR* dir, std::vector<std::string>& names) {
 Error StatxInfo(int folder, const char* path, int flags, FileInfo& info) {
   struct statx sx {};
   if (::statx(folder, path, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
-    return Failed();
+    return FailedCall();
   }
   info = FileInfo{};
   info.isDirectory = S_ISDIR(sx.stx_mode);
@@ -95,22 +88,22 @@ bool PathExists(const std::string& path) { return ::access(path.c_str(), F_OK) =
 
 Error CheckAccess(const std::string& path, bool read, bool write, bool execute) {
   const int mode = (read ? R_OK : 0) | (write ? W_OK : 0) | (execute ? X_OK : 0);
-  return ::faccessat(AT_FDCWD, path.c_str(), mode == 0 ? F_OK : mode, AT_EACCESS) == 0 ? Ok() : Failed();
+  return ::faccessat(AT_FDCWD, path.c_str(), mode == 0 ? F_OK : mode, AT_EACCESS) == 0 ? Ok() : FailedCall();
 }
 
-Error MakeDirectory(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0 ? Ok() : Failed(); }
+Error MakeDirectory(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0 ? Ok() : FailedCall(); }
 
-Error RemoveDirectory(const std::string& path) { return ::rmdir(path.c_str()) == 0 ? Ok() : Failed(); }
+Error RemoveDirectory(const std::string& path) { return ::rmdir(path.c_str()) == 0 ? Ok() : FailedCall(); }
 
-Error RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0 ? Ok() : Failed(); }
+Error RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0 ? Ok() : FailedCall(); }
 
 Error CreateEmptyFile(const std::string& path, std::uint32_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
-  if (fd < 0) return Failed();
+  if (fd < 0) return FailedCall();
   // The umask took bits away at creation; the file gets exactly `mode`.
   const bool changed = ::fchmod(fd, mode & 07777) == 0;
   ::close(fd);
-  return changed ? Ok() : Failed();
+  return changed ? Ok() : FailedCall();
 }
 
 Error RenameNoReplace(const std::string& source, const std::string& destination) {
@@ -118,20 +111,20 @@ Error RenameNoReplace(const std::string& source, const std::string& destination)
     return Ok();
   }
   if (errno != EINVAL && errno != ENOSYS) {
-    return Failed();
+    return FailedCall();
   }
   // The file system does not know the flag. A file: link() refuses an existing
   // name atomically. A folder cannot be hard-linked: test, then rename.
   struct stat st {};
   if (::lstat(source.c_str(), &st) != 0) {
-    return Failed();
+    return FailedCall();
   }
   if (!S_ISDIR(st.st_mode)) {
     if (::link(source.c_str(), destination.c_str()) != 0) {
-      return Failed();
+      return FailedCall();
     }
     if (::unlink(source.c_str()) != 0) {
-      const Error error = Failed();
+      const Error error = FailedCall();
       ::unlink(destination.c_str());
       return error;
     }
@@ -141,7 +134,7 @@ Error RenameNoReplace(const std::string& source, const std::string& destination)
   if (::lstat(destination.c_str(), &existing) == 0) {
     return Error{kAlreadyExists, EEXIST};
   }
-  return ::rename(source.c_str(), destination.c_str()) == 0 ? Ok() : Failed();
+  return ::rename(source.c_str(), destination.c_str()) == 0 ? Ok() : FailedCall();
 }
 
 Error ListDirectory(const std::string& path, std::vector<std::string>& names, bool followLink) {
@@ -149,11 +142,11 @@ Error ListDirectory(const std::string& path, std::vector<std::string>& names, bo
   const int fd =
       ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
   if (fd < 0) {
-    return Failed();
+    return FailedCall();
   }
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
   if (!dir) {
-    const Error error = Failed();
+    const Error error = FailedCall();
     ::close(fd);
     return error;
   }
@@ -167,11 +160,11 @@ Error CopyFileData(const std::string& source, const std::string& destination, bo
     if (errno == ELOOP) {
       failed = CopyStep::kSourceNotRegular;
     }
-    return Failed();
+    return FailedCall();
   }
   struct stat st {};
   if (::fstat(in.Get(), &st) != 0) {
-    return Failed();
+    return FailedCall();
   }
   if (!S_ISREG(st.st_mode)) {
     failed = CopyStep::kSourceNotRegular;
@@ -184,11 +177,11 @@ Error CopyFileData(const std::string& source, const std::string& destination, bo
     if (errno == ELOOP) {
       failed = CopyStep::kDestinationNotRegular;
     }
-    return Failed();
+    return FailedCall();
   }
   struct stat existing {};
   if (::fstat(out.Get(), &existing) != 0) {
-    return Failed();
+    return FailedCall();
   }
   if (!S_ISREG(existing.st_mode)) {
     failed = CopyStep::kDestinationNotRegular;
@@ -200,7 +193,7 @@ Error CopyFileData(const std::string& source, const std::string& destination, bo
   }
   // Truncated only now that it is known to be another regular file.
   if (::ftruncate(out.Get(), 0) != 0) {
-    return Failed();
+    return FailedCall();
   }
   std::unique_ptr<char[]> buffer(new char[65536]);
   for (;;) {
@@ -213,7 +206,7 @@ Error CopyFileData(const std::string& source, const std::string& destination, bo
         continue;
       }
       failed = CopyStep::kSource;
-      return Failed();
+      return FailedCall();
     }
     if (const Error error = WriteAll(out.Get(), buffer.get(), static_cast<size_t>(got))) {
       return error;
@@ -223,10 +216,10 @@ Error CopyFileData(const std::string& source, const std::string& destination, bo
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (::futimens(out.Get(), times) != 0) {
       failed = CopyStep::kTimes;
-      return Failed();
+      return FailedCall();
     }
   }
-  return out.Close() == 0 ? Ok() : Failed();
+  return out.Close() == 0 ? Ok() : FailedCall();
 }
 
 Error SetFileTimes(const std::string& path, std::int64_t accessTime, std::int64_t accessNanoseconds,
@@ -236,7 +229,7 @@ Error SetFileTimes(const std::string& path, std::int64_t accessTime, std::int64_
   times[0].tv_nsec = static_cast<long>(accessNanoseconds);
   times[1].tv_sec = static_cast<time_t>(modifyTime);
   times[1].tv_nsec = static_cast<long>(modifyNanoseconds);
-  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0 ? Ok() : Failed();
+  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0 ? Ok() : FailedCall();
 }
 
 
@@ -250,7 +243,7 @@ Error RegularFile::Open(const std::string& path, bool forWriting, RegularFile& f
     if (errno == ELOOP || errno == ENXIO) {
       errno = ENOENT;
     }
-    return Failed();
+    return FailedCall();
   }
   FileInfo info;
   if (Error error = StatxInfo(fd.Get(), "", AT_EMPTY_PATH, info)) {
@@ -258,16 +251,16 @@ Error RegularFile::Open(const std::string& path, bool forWriting, RegularFile& f
   }
   if (!info.isRegular) {
     errno = ENOENT;
-    return Failed();
+    return FailedCall();
   }
   // Emptied only now that it is known to be a regular file.
   if (forWriting && ::ftruncate(fd.Get(), 0) != 0) {
-    return Failed();
+    return FailedCall();
   }
   // Regular files never block; clearing the flag keeps reads plain.
   const int status = ::fcntl(fd.Get(), F_GETFL);
   if (status < 0 || ::fcntl(fd.Get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
-    return Failed();
+    return FailedCall();
   }
   file.fd_ = std::move(fd);
   file.info_ = info;
@@ -290,7 +283,7 @@ Error RegularFile::Read(char* buffer, std::size_t size, std::size_t& got) {
       return Ok();
     }
     if (errno != EINTR) {
-      return Failed();
+      return FailedCall();
     }
   }
 }
@@ -302,7 +295,7 @@ Error RegularFile::WriteAll(const char* data, std::size_t size) {
   return platform::WriteAll(fd_.Get(), data, size);
 }
 
-Error RegularFile::Close() { return fd_.Close() == 0 ? Ok() : Failed(); }
+Error RegularFile::Close() { return fd_.Close() == 0 ? Ok() : FailedCall(); }
 
 Error ReadRegularFile(const std::string& path, std::uint64_t maxBytes, std::string& content) {
   content.clear();

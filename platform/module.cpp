@@ -12,21 +12,13 @@
 
 namespace platform {
 
-namespace {
-Error Failed() {
-  const Error error = LastErrno();
-  SetLastError(error);
-  return error;
-}
-}  // namespace
-
 Error ExecutablePath(std::string& path) {
   path.clear();
   std::vector<char> buffer(256);
   for (;;) {
     const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
     if (length < 0) {
-      return Failed();
+      return FailedCall();
     }
     if (static_cast<size_t>(length) < buffer.size()) {
       path.assign(buffer.data(), static_cast<size_t>(length));

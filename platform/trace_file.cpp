@@ -11,12 +11,6 @@ namespace platform {
 
 namespace {
 
-Error Failed() {
-  const Error error = LastErrno();
-  SetLastError(error);
-  return error;
-}
-
 // Opens `path` with `flags` plus the flags every trace file needs, and checks
 // that a regular file was opened.
 Error OpenRegular(const std::string& path, int flags, UniqueFd& fd) {
@@ -28,10 +22,10 @@ Error OpenRegular(const std::string& path, int flags, UniqueFd& fd) {
       SetLastError(error);
       return error;
     }
-    return Failed();
+    return FailedCall();
   }
   struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) return Failed();
+  if (::fstat(fd.Get(), &st) != 0) return FailedCall();
   if (!S_ISREG(st.st_mode)) {
     fd.Reset();
     const Error error{kAccessDenied, 0};
@@ -48,14 +42,14 @@ Error AppendFile::Open(const std::string& path, bool truncate, AppendFile& file)
   UniqueFd fd;
   if (Error error = OpenRegular(path, O_WRONLY | O_APPEND, fd)) return error;
   // Emptied only after the check, so a FIFO or device is never truncated.
-  if (truncate && ::ftruncate(fd.Get(), 0) != 0) return Failed();
+  if (truncate && ::ftruncate(fd.Get(), 0) != 0) return FailedCall();
   file.fd_ = std::move(fd);
   return Error{};
 }
 
 Error AppendFile::Size(std::uint64_t& size) const {
   struct stat st {};
-  if (::fstat(fd_.Get(), &st) != 0) return Failed();
+  if (::fstat(fd_.Get(), &st) != 0) return FailedCall();
   size = static_cast<std::uint64_t>(st.st_size);
   return Error{};
 }
@@ -65,7 +59,7 @@ Error AppendFile::WriteAll(const char* data, std::size_t size) {
     const ssize_t written = ::write(fd_.Get(), data, size);
     if (written < 0) {
       if (errno == EINTR) continue;
-      return Failed();
+      return FailedCall();
     }
     data += written;
     size -= static_cast<std::size_t>(written);
@@ -74,7 +68,7 @@ Error AppendFile::WriteAll(const char* data, std::size_t size) {
 }
 
 Error AppendFile::Close() {
-  if (fd_.Close() != 0) return Failed();
+  if (fd_.Close() != 0) return FailedCall();
   return Error{};
 }
 
@@ -83,9 +77,9 @@ Error MappedFile::Create(const std::string& path, std::size_t size, std::unique_
   if (size == 0) return Error{kInvalidParameter, EINVAL};
   UniqueFd fd;
   if (Error error = OpenRegular(path, O_RDWR, fd)) return error;
-  if (::ftruncate(fd.Get(), 0) != 0 || ::ftruncate(fd.Get(), static_cast<off_t>(size)) != 0) return Failed();
+  if (::ftruncate(fd.Get(), 0) != 0 || ::ftruncate(fd.Get(), static_cast<off_t>(size)) != 0) return FailedCall();
   void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
-  if (data == MAP_FAILED) return Failed();
+  if (data == MAP_FAILED) return FailedCall();
   file.reset(new MappedFile(static_cast<char*>(data), size));
   return Error{};
 }
