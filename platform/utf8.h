@@ -106,4 +106,24 @@ inline std::string ReplaceInvalid(std::string_view text) {
   return out;
 }
 
+// The text in UTF-16, each invalid sequence (as Decode delimits it) given as
+// one U+FFFD.
+inline std::u16string ToUtf16(std::string_view text) {
+  std::u16string units;
+  units.reserve(text.size());
+  const char* const end = text.data() + text.size();
+  for (const char* p = text.data(); p < end;) {
+    const Decoded decoded = Decode(p, end);
+    const std::uint32_t code = decoded.valid ? decoded.code : 0xFFFD;
+    if (code >= 0x10000) {
+      units.push_back(static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10)));
+      units.push_back(static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF)));
+    } else {
+      units.push_back(static_cast<char16_t>(code));
+    }
+    p += decoded.length;
+  }
+  return units;
+}
+
 }  // namespace Utf8

@@ -751,21 +751,7 @@ ZYLSysResult ZYLSysJSONUnescapeUTF16(char16_t* buffer, std::size_t& length) {
 ZYLSysResult ZYLSysJSON::UnescapeString(std::string& text) {
   // UTF-8 to UTF-16 and back; what is not valid UTF-8, and a surrogate the
   // escapes leave unpaired, becomes U+FFFD.
-  std::u16string units;
-  units.reserve(text.size());
-  const char* at = text.data();
-  const char* const end = text.data() + text.size();
-  while (at < end) {
-    const Utf8::Decoded decoded = Utf8::Decode(at, end);
-    const std::uint32_t code = decoded.valid ? decoded.code : 0xFFFD;
-    if (code >= 0x10000) {
-      units.push_back(static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10)));
-      units.push_back(static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF)));
-    } else {
-      units.push_back(static_cast<char16_t>(code));
-    }
-    at += decoded.length;
-  }
+  std::u16string units = Utf8::ToUtf16(text);
   std::size_t length = units.size();
   const ZYLSysResult result = ZYLSysJSONUnescapeUTF16(units.data(), length);
   std::string out;

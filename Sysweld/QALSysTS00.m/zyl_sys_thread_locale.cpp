@@ -33,24 +33,6 @@ struct OwnThreadLocale {
 
 thread_local OwnThreadLocale t_ownLocale;
 
-std::u16string ToUTF16(std::string_view text) {
-  std::u16string units;
-  const char* at = text.data();
-  const char* const end = text.data() + text.size();
-  while (at < end) {
-    const Utf8::Decoded decoded = Utf8::Decode(at, end);
-    const std::uint32_t code = decoded.valid ? decoded.code : 0xFFFD;
-    if (code >= 0x10000) {
-      units.push_back(static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10)));
-      units.push_back(static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF)));
-    } else {
-      units.push_back(static_cast<char16_t>(code));
-    }
-    at += decoded.length;
-  }
-  return units;
-}
-
 }  // namespace
 
 LConv::LConv() = default;
@@ -79,7 +61,7 @@ void LConv::StoreUnits(Field field, const char16_t* units, std::size_t count) {
 }
 
 void LConv::StoreNarrow(Field field, std::string_view text) {
-  const std::u16string units = ToUTF16(text);
+  const std::u16string units = Utf8::ToUtf16(text);
   StoreUnits(field, units.data(), units.size());
 }
 

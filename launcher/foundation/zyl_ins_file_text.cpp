@@ -10,36 +10,13 @@ namespace {
 
 constexpr char16_t kReplacement = 0xFFFD;
 
-void AppendUtf16(std::u16string& out, char32_t cp) {
-  if (cp >= 0x10000) {
-    cp -= 0x10000;
-    out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-    out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-  } else {
-    out.push_back(static_cast<char16_t>(cp));
-  }
-}
-
 void AppendUtf8(std::string& out, char32_t cp) { Utf8::Append(out, cp); }
 
 }  // namespace
 
 std::u16string ZYLInsFile::ToUtf16(const char* text) {
-  std::u16string out;
-  if (text == nullptr) {
-    return out;
-  }
-  const char* const end = text + std::char_traits<char>::length(text);
-  for (const char* p = text; p < end;) {
-    const Utf8::Decoded decoded = Utf8::Decode(p, end);
-    if (decoded.valid) {
-      AppendUtf16(out, decoded.code);
-    } else {
-      out.push_back(kReplacement);  // one for the valid beginning of the sequence
-    }
-    p += decoded.length;
-  }
-  return out;
+  // Each invalid sequence becomes one U+FFFD for its valid beginning.
+  return text == nullptr ? std::u16string() : Utf8::ToUtf16(text);
 }
 
 std::string ZYLInsFile::ToUtf8(const char16_t* text) {
