@@ -384,3 +384,29 @@ bool ZYLSysArgIsSecret(std::string_view name) {
 std::string ZYLSysArgValueForTrace(std::string_view name, std::string_view value) {
   return ZYLSysArgIsSecret(name) ? std::string("***") : std::string(value);
 }
+
+std::vector<std::string> ZYLSysArgsMaskedForTrace(const std::vector<std::string>& arguments) {
+  std::vector<std::string> shown;
+  shown.reserve(arguments.size());
+  bool maskNext = false;
+  for (const std::string& argument : arguments) {
+    if (maskNext) {
+      shown.emplace_back("***");
+      maskNext = false;
+      continue;
+    }
+    shown.push_back(argument);
+    if (argument.empty() || argument[0] != '-') continue;
+    const std::size_t nameStart = argument.compare(0, 2, "--") == 0 ? 2 : 1;
+    const std::size_t equals = argument.find('=', nameStart);
+    const std::string_view name = std::string_view(argument).substr(
+        nameStart, equals == std::string::npos ? std::string::npos : equals - nameStart);
+    if (!ZYLSysArgIsSecret(name)) continue;
+    if (equals != std::string::npos) {
+      shown.back() = argument.substr(0, equals + 1) + "***";
+    } else {
+      maskNext = true;
+    }
+  }
+  return shown;
+}

@@ -112,3 +112,8 @@ bool ZYLSysArgIsSecret(std::string_view name);
 // The value as a trace may show it: "***" for a secret argument, else the
 // value itself.
 std::string ZYLSysArgValueForTrace(std::string_view name, std::string_view value);
+
+// A command line's arguments as a trace may show them: an option named as a
+// secret ("-Password=x", "--cas=x") shows "***" for its value, or, without
+// "=", the argument after it is shown as "***".
+std::vector<std::string> ZYLSysArgsMaskedForTrace(const std::vector<std::string>& arguments);

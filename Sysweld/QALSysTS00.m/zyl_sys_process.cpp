@@ -1,5 +1,7 @@
 #include "Sysweld/QALSysTS00.m/zyl_sys_process.h"
 
+#include "Sysweld/QALSysTS00.m/zyl_sys_args.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -63,21 +65,6 @@ std::string Join(const std::vector<std::string>& items, const char* separator) {
     text += items[i];
   }
   return text;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// Options whose values are secrets: passwords, user names, the security
-// context, and every kind of ticket.
-bool IsSecretOptionName(std::string_view name) {
-  if (EqualsNoCase(name, "Password") || EqualsNoCase(name, "User") || EqualsNoCase(name, "Cas")) return true;
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower.find("ticket") != std::string::npos;
 }
 
 // A regular file this process may run.
@@ -174,29 +161,7 @@ std::string QALStartProcessFlagNames(std::uint32_t flags) {
 }
 
 std::vector<std::string> QALStartProcessMaskedArguments(const std::vector<std::string>& arguments) {
-  std::vector<std::string> shown;
-  bool maskNext = false;
-  for (const std::string& argument : arguments) {
-    if (maskNext) {
-      shown.emplace_back("***");
-      maskNext = false;
-      continue;
-    }
-    shown.push_back(argument);
-    if (argument.empty() || argument[0] != '-') continue;
-    const std::size_t nameStart = argument.compare(0, 2, "--") == 0 ? 2 : 1;
-    const std::size_t equals = argument.find('=', nameStart);
-    const std::string_view name = std::string_view(argument).substr(
-        nameStart, equals == std::string::npos ? std::string::npos : equals - nameStart);
-    if (!IsSecretOptionName(name)) continue;
-    // "-Password=x" hides its value; "-Cas x" the argument after it.
-    if (equals != std::string::npos) {
-      shown.back() = argument.substr(0, equals + 1) + "***";
-    } else {
-      maskNext = true;
-    }
-  }
-  return shown;
+  return ZYLSysArgsMaskedForTrace(arguments);
 }
 
 std::vector<std::string> QALStartProcessEnvironment(const std::vector<std::string>& custom,

@@ -62,28 +62,7 @@ class BoundedText {
 
 std::string ZYLSysTraceCommandLineText(const std::vector<std::string>& arguments) {
   std::string text;
-  bool maskNext = false;
-  for (const std::string& argument : arguments) {
-    if (maskNext) {
-      text += "*** ";
-      maskNext = false;
-      continue;
-    }
-    std::string shown = argument;
-    if (!argument.empty() && argument[0] == '-') {
-      const std::size_t nameStart = argument.compare(0, 2, "--") == 0 ? 2 : 1;
-      const std::size_t equals = argument.find('=', nameStart);
-      const std::string_view name = std::string_view(argument).substr(
-          nameStart, equals == std::string::npos ? std::string::npos : equals - nameStart);
-      if (ZYLSysArgIsSecret(name)) {
-        // "-Password=x" hides its value; "-Cas x" the argument after it.
-        if (equals != std::string::npos) {
-          shown = argument.substr(0, equals + 1) + "***";
-        } else {
-          maskNext = true;
-        }
-      }
-    }
+  for (const std::string& shown : ZYLSysArgsMaskedForTrace(arguments)) {
     text += shown;
     text += ' ';
   }
