@@ -1,6 +1,7 @@
-// The code-page set-up used until the national-language set-up takes over.
-// The process always runs in UTF-8 mode, so the bootstrap names UTF-8 and
-// nothing else; the national-language set-up replaces these two functions.
+// The code-page set-up used until the national-language set-up has run. The
+// process always runs in UTF-8 mode, so the bootstrap names UTF-8 and no Lang
+// string; each national-language set-up then hands the code-page object its
+// Lang string (ZYLSysCodePage::OnNLSReady).
 #include "Sysweld/QALSysTS00.m/zyl_sys_code_page.h"
 
 ZYLSysCodePageSetup ZYLSysCodePageBootstrap() {

@@ -1,5 +1,7 @@
 #include "Sysweld/QALSysTS00.m/zyl_sys_nls.h"
 
+#include "Sysweld/QALSysTS00.m/zyl_sys_code_page.h"
+
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -497,6 +499,10 @@ std::shared_ptr<ZYLSysNLSCore> ZYLSysNLSCore::SetUpWith(const ZYLSysNLSPlatform&
   succeeded = made->InitBasicFromEnvironment(platform);
   if (succeeded) {
     Current().store(made);
+    // The process code-page object follows every set-up before any callback
+    // converts text: the process stays in UTF-8 mode, the Lang string names
+    // its runtime locale.
+    ZYLSysCodePage::OnNLSReady(ZYLSysCodePageSetup{"UTF-8", made->LangString(), 4});
     for (int i = 0; i < s_CallbackCount; ++i) s_Callbacks[i](made);
   }
   s_InitializingThread.store(none);

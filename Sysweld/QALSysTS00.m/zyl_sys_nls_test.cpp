@@ -1,5 +1,7 @@
 #include "Sysweld/QALSysTS00.m/zyl_sys_nls.h"
 
+#include "Sysweld/QALSysTS00.m/zyl_sys_code_page.h"
+
 #include <gtest/gtest.h>
 #include <langinfo.h>
 
@@ -341,6 +343,11 @@ TEST_F(ZYLSysNLS, RealPlatformGermanGivesDecimalComma) {
   EXPECT_EQ(std::use_facet<std::numpunct<char>>(nls->Locale()).decimal_point(), ',');
   EXPECT_EQ(nls->WindowsLocaleName(), "de-DE");
   EXPECT_STREQ(ZYLStringCaseLocaleName(), "de_DE.UTF-8");  // the first ready callback ran
+  // The process code page follows the set-up: still UTF-8, with its runtime
+  // locale named after the set-up's Lang string.
+  EXPECT_TRUE(ZYLSysCodePage::Get()->IsUTF8());
+  EXPECT_STREQ(ZYLSysCodePage::Get()->RuntimeLocaleName(), "de_DE.UTF-8");
+  ZYLSysCodePage::OnNLSReady(ZYLSysCodePageBootstrap());
 }
 
 }  // namespace
