@@ -8,20 +8,8 @@
 
 namespace platform {
 
-namespace {
-
-// The failure of the call that just set errno, also kept as the thread's last
-// error.
-Error Failed() {
-  const Error error = LastErrno();
-  SetLastError(error);
-  return error;
-}
-
-}  // namespace
-
 Error MakeDirectoryWithMode(const std::string& path, std::uint32_t mode) {
-  return ::mkdir(path.c_str(), static_cast<mode_t>(mode & 07777)) == 0 ? Error{} : Failed();
+  return ::mkdir(path.c_str(), static_cast<mode_t>(mode & 07777)) == 0 ? Error{} : FailedCall();
 }
 
 void DirectoryReader::Closer::operator()(DIR* dir) const { ::closedir(dir); }
@@ -29,10 +17,10 @@ void DirectoryReader::Closer::operator()(DIR* dir) const { ::closedir(dir); }
 Error DirectoryReader::Open(const std::string& path, DirectoryReader& reader) {
   reader.Close();
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Failed();
+  if (fd < 0) return FailedCall();
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
-    const Error error = Failed();
+    const Error error = FailedCall();
     ::close(fd);
     return error;
   }
@@ -46,7 +34,7 @@ Error DirectoryReader::Next(std::string& name) {
   errno = 0;
   const dirent* entry = ::readdir(dir_.get());
   if (entry == nullptr) {
-    if (errno != 0) return Failed();
+    if (errno != 0) return FailedCall();
     return Error{kNoMoreFiles, 0};
   }
   name.assign(entry->d_name);

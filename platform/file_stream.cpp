@@ -13,14 +13,6 @@ namespace platform {
 
 namespace {
 
-// The failure of the call that just set errno, also kept as the thread's last
-// error.
-Error Failed() {
-  const Error error = LastErrno();
-  SetLastError(error);
-  return error;
-}
-
 Error InvalidMode() {
   const Error error{kInvalidParameter, EINVAL};
   SetLastError(error);
@@ -31,7 +23,7 @@ Error InvalidMode() {
 
 Error CheckOpensForReading(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  return fd.IsValid() ? Error{} : Failed();
+  return fd.IsValid() ? Error{} : FailedCall();
 }
 
 bool TranslateStreamMode(const std::string& mode, std::string& translated, bool& deleteOnClose) {
@@ -61,9 +53,9 @@ Error OpenFileStream(const std::string& path, const std::string& mode, std::FILE
   bool deleteOnClose = false;
   if (!TranslateStreamMode(mode, translated, deleteOnClose)) return InvalidMode();
   std::FILE* opened = std::fopen(path.c_str(), translated.c_str());
-  if (opened == nullptr) return Failed();
+  if (opened == nullptr) return FailedCall();
   if (deleteOnClose && ::unlink(path.c_str()) != 0) {
-    const Error error = Failed();
+    const Error error = FailedCall();
     std::fclose(opened);
     return error;
   }
@@ -75,7 +67,7 @@ Error OpenStandardStreamCopy(int standardDescriptor, std::FILE*& stream) {
   stream = nullptr;
   if (standardDescriptor != STDOUT_FILENO && standardDescriptor != STDERR_FILENO) return InvalidMode();
   UniqueFd copy(::fcntl(standardDescriptor, F_DUPFD_CLOEXEC, 0));
-  if (!copy.IsValid()) return Failed();
+  if (!copy.IsValid()) return FailedCall();
   // fdopen refuses a mode the descriptor's access mode does not allow
   // (standard output is often write-only), so the modes are tried in turn.
   for (const char* mode : {"a+", "w+", "w"}) {
@@ -85,7 +77,7 @@ Error OpenStandardStreamCopy(int standardDescriptor, std::FILE*& stream) {
       return {};
     }
   }
-  return Failed();
+  return FailedCall();
 }
 
 Error OpenAnonymousTemporaryStream(const std::string& folder, const std::string& prefix, std::FILE*& stream) {
@@ -96,10 +88,10 @@ Error OpenAnonymousTemporaryStream(const std::string& folder, const std::string&
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
-  if (!fd.IsValid()) return Failed();
-  if (::unlink(name.data()) != 0) return Failed();
+  if (!fd.IsValid()) return FailedCall();
+  if (::unlink(name.data()) != 0) return FailedCall();
   std::FILE* opened = ::fdopen(fd.Get(), "w+");
-  if (opened == nullptr) return Failed();
+  if (opened == nullptr) return FailedCall();
   fd.Release();
   stream = opened;
   return {};
