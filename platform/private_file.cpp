@@ -101,6 +101,28 @@ Error ReplaceFileOwnedBy(const std::string& path, const std::string& content, st
   return Replace(path, content, 0600, false, Owner{static_cast<uid_t>(uid), static_cast<gid_t>(gid)});
 }
 
+Error MakeFolderOwnedBy(const std::string& path, std::uint32_t uid, std::uint32_t gid) {
+  const auto slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return Error{kInvalidParameter, EINVAL};
+  UniqueFd parent(::open(ParentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!parent.IsValid()) return FromErrno(errno);
+  // mkdirat never follows a link in the last place: EEXIST for anything there.
+  if (::mkdirat(parent.Get(), name.c_str(), 0700) != 0) return FromErrno(errno);
+  auto fail = [&](int e) {
+    ::unlinkat(parent.Get(), name.c_str(), AT_REMOVEDIR);
+    return FromErrno(e);
+  };
+  UniqueFd folder(::openat(parent.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!folder.IsValid()) return fail(errno);
+  struct stat st {};
+  if (::fstat(folder.Get(), &st) != 0) return fail(errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return fail(EACCES);
+  if (::fchmod(folder.Get(), 0700) != 0) return fail(errno);
+  if (::fchown(folder.Get(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) return fail(errno);
+  return Error{};
+}
+
 std::size_t RemoveStaleReplacements(const std::string& folder) {
   UniqueFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folderFd.IsValid()) return 0;

@@ -36,6 +36,16 @@ Error ReplacePrivateFile(const std::string& path, const std::string& content);
 // file to another account (kAccessDenied otherwise, nothing left behind).
 Error ReplaceFileOwnedBy(const std::string& path, const std::string& content, std::uint32_t uid, std::uint32_t gid);
 
+// Makes a new folder, mode 0700, that belongs to the user `uid` and the group
+// `gid`: a place where a program run as that account may write while the
+// folder holding it stays closed. The parent is opened without following a
+// link and the last name must not exist yet (kAlreadyExists otherwise: a link
+// or anything else planted there is never used); the owner is set through a
+// descriptor of the new folder, checked to be the folder just made. Only root
+// may give a folder to another account (kAccessDenied otherwise, nothing left
+// behind).
+Error MakeFolderOwnedBy(const std::string& path, std::uint32_t uid, std::uint32_t gid);
+
 // Removes, in `folder`, what a replacement cut short (a crash between the
 // temporary file and the rename) left behind: entries named "<file>.tmp-"
 // and six more characters that are regular files owned by this account. Links

@@ -23,6 +23,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::string Shell(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  char buffer[512];
+  for (std::size_t n; pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+    output.append(buffer, n);
+  }
+  if (pipe != nullptr) ::pclose(pipe);
+  return output;
+}
+
 class PrivateFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -157,17 +168,7 @@ TEST_F(PrivateFileTest, AFileOwnedByAnotherAccountIsReadableByThatAccountAlone) 
   std::ofstream(path) << "old";
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   ASSERT_FALSE(ReplaceFileOwnedBy(path, "[\"for the user\"]\n", account->uid, account->gid));
-  const auto shell = [](const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    char buffer[512];
-    for (std::size_t n; pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-      output.append(buffer, n);
-    }
-    if (pipe != nullptr) ::pclose(pipe);
-    return output;
-  };
-  EXPECT_EQ(shell("stat -c '%U %G %a' " + path), user.Name() + " " + user.Name() + " 600\n");
+  EXPECT_EQ(Shell("stat -c '%U %G %a' " + path), user.Name() + " " + user.Name() + " 600\n");
   struct Reader {
     std::uint32_t uid;
     std::uint32_t gid;
@@ -177,12 +178,55 @@ TEST_F(PrivateFileTest, AFileOwnedByAnotherAccountIsReadableByThatAccountAlone) 
   const Reader readers[] = {{account->uid, account->gid, true}, {65534, account->gid, false}};
   for (const Reader& r : readers) {
     SCOPED_TRACE(r.uid);
-    const std::string read = shell("setpriv --reuid=" + std::to_string(r.uid) + " --regid=" + std::to_string(r.gid) +
+    const std::string read = Shell("setpriv --reuid=" + std::to_string(r.uid) + " --regid=" + std::to_string(r.gid) +
                                    " --clear-groups cat " + path + " && echo read");
     EXPECT_EQ(read == "[\"for the user\"]\nread\n", r.reads) << read;
   }
   // Nothing but the file is left in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
+}
+
+// A folder made by root for another account: that account alone may write in
+// it; a name already taken (a link planted there, a folder) is refused and
+// left as it was.
+TEST_F(PrivateFileTest, AFolderMadeForAnotherAccountIsThatAccountsAlone) {
+  testing::ScopedTestUser user;
+  if (!user.Available()) GTEST_SKIP() << "needs root to make an account";
+  const auto account = FindUserByName(user.Name());
+  ASSERT_TRUE(account);
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const std::string folder = root_ + "/for_user";
+  ASSERT_FALSE(MakeFolderOwnedBy(folder, account->uid, account->gid));
+  EXPECT_EQ(Shell("stat -c '%U %G %a %F' " + folder), user.Name() + " " + user.Name() + " 700 directory\n");
+  struct Writer {
+    std::uint32_t uid;
+    std::uint32_t gid;
+    bool writes;
+  };
+  const Writer writers[] = {{account->uid, account->gid, true}, {65534, account->gid, false}};
+  for (const Writer& w : writers) {
+    SCOPED_TRACE(w.uid);
+    const std::string file = folder + "/by" + std::to_string(w.uid);
+    EXPECT_EQ(Shell("setpriv --reuid=" + std::to_string(w.uid) + " --regid=" + std::to_string(w.gid) +
+                    " --clear-groups sh -c ': > " + file + " && echo written'") == "written\n",
+              w.writes);
+  }
+
+  const std::string target = root_ + "/target";
+  ASSERT_TRUE(fs::create_directory(target));
+  fs::permissions(target, fs::perms(0700));
+  const std::string link = root_ + "/link";
+  fs::create_directory_symlink(target, link);
+  for (const std::string& taken : {link, folder, target}) {
+    SCOPED_TRACE(taken);
+    const Error error = MakeFolderOwnedBy(taken, account->uid, account->gid);
+    EXPECT_EQ(error.code, kAlreadyExists);
+  }
+  EXPECT_EQ(Shell("stat -c '%U %a' " + target), "root 700\n");
+  EXPECT_TRUE(fs::is_symlink(link));
+  // A parent reached through a link is not used either.
+  EXPECT_TRUE(MakeFolderOwnedBy(link + "/inner", account->uid, account->gid));
+  EXPECT_FALSE(fs::exists(target + "/inner"));
 }
 
 }  // namespace

@@ -28,6 +28,19 @@ std::string ForCommandLine(const std::string& item) { return ToolBox::File::Hand
 
 std::string Program(const char* name) { return std::string(name) + ToolBox::kExecutableSuffix; }
 
+// The account of the request's session user, whose helper starts the
+// installer in modes 0 and 1; none (logged) when the session has no account.
+std::optional<platform::UserAccount> InstallerAccount(const RosetteRequestInfo& request, const std::string& prefix) {
+  UserSession session;
+  const std::optional<platform::UserAccount> account =
+      UserExtension::GetSessionOfRosetteId(request.rosetteId, session) ? session.GetAccount() : std::nullopt;
+  if (!account) {
+    Logger::Error(prefix + "} The user who runs the installer is not known: no account for the session [" +
+                  session.ToString() + "].");
+  }
+  return account;
+}
+
 // Writes the aggregation file, which holds installer variables (they may
 // carry a ticket), readable by the account that runs the installer alone: in
 // silent mode the daemon's own; otherwise the user of the request's session,
@@ -36,15 +49,30 @@ std::string Program(const char* name) { return std::string(name) + ToolBox::kExe
 platform::Error WriteAggregationFile(const std::string& path, const std::string& content, bool silent,
                                      const RosetteRequestInfo& request, const std::string& prefix) {
   if (silent) return platform::ReplacePrivateFile(path, content);
-  UserSession session;
-  const std::optional<platform::UserAccount> account =
-      UserExtension::GetSessionOfRosetteId(request.rosetteId, session) ? session.GetAccount() : std::nullopt;
-  if (!account) {
-    Logger::Error(prefix + "} The user who runs the installer is not known: no account for the session [" +
-                  session.ToString() + "].");
-    return platform::Error{platform::kInvalidParameter, 0};
-  }
+  const std::optional<platform::UserAccount> account = InstallerAccount(request, prefix);
+  if (!account) return platform::Error{platform::kInvalidParameter, 0};
   return platform::ReplaceFileOwnedBy(path, content, account->uid, account->gid);
+}
+
+// The folder the installer writes its XML report into. The daemon runs the
+// silent installer itself: its own log folder. Otherwise the installer runs as
+// the session's user, who may not write in the daemon's folder: a new folder
+// inside it, made for that user alone (mode 0700, a fresh random name, never a
+// link), so the daemon's folders stay closed. When it cannot be made the
+// daemon's folder is used and the report may be missing (the installation
+// itself does not need it).
+std::string ReportFolder(const std::string& reports, bool silent, const RosetteRequestInfo& request,
+                         const std::string& prefix) {
+  if (silent) return reports;
+  const std::optional<platform::UserAccount> account = InstallerAccount(request, prefix);
+  if (!account) return reports;
+  const std::string folder = reports + "/report_" + ZYLInsUuid::Generate(false);
+  if (const platform::Error error = platform::MakeFolderOwnedBy(folder, account->uid, account->gid)) {
+    Logger::Warn(prefix + "} Failed to make the installer's report folder " + Quoted(folder) + " (" +
+                 std::to_string(error.code) + "): the installer may not be able to write its report.");
+    return reports;
+  }
+  return folder;
 }
 
 JSON::ObjectPtr ToObject(const std::map<std::string, std::string>& values) {
@@ -107,13 +135,6 @@ int InstallationContext::BuildCommandLine(int executionMode, const std::string& 
     return 170;
   }
 
-  std::string reports;
-  FileAndFoldersManager::GetFolder(FOLDER_INSTALLER_LOGS_PATH, reports, true, &requestInfo);
-  if (ToolBox::File::IsDirectory(reports)) ToolBox::File::CleanOldFilesInFolder(reports, 20, 0);
-  const std::string reportPath = reports + "/" + mediaContent.GetMediaName() + "_" + osdsToUse +
-                                 "_install_xml_report_" +
-                                 ToolBox::FormatTime(std::nullopt, true, false, "%Y_%m_%d-%H%M%S") + ".xml";
-
   std::vector<InstallationContext> self;
   std::vector<InstallationContext>& working = list.empty() ? self : list;
   if (list.empty()) self.push_back(*this);
@@ -138,6 +159,14 @@ int InstallationContext::BuildCommandLine(int executionMode, const std::string& 
                   "].");
     return 171;
   }
+
+  std::string reports;
+  FileAndFoldersManager::GetFolder(FOLDER_INSTALLER_LOGS_PATH, reports, true, &requestInfo);
+  if (ToolBox::File::IsDirectory(reports)) ToolBox::File::CleanOldFilesInFolder(reports, 20, 0);
+  const std::string reportPath = ReportFolder(reports, executionMode == 2, requestInfo, prefix) + "/" +
+                                 mediaContent.GetMediaName() + "_" + osdsToUse +
+                                 "_install_xml_report_" +
+                                 ToolBox::FormatTime(std::nullopt, true, false, "%Y_%m_%d-%H%M%S") + ".xml";
 
   std::vector<std::string> installer = {ForCommandLine(executablePath)};
   if (executionMode == 2) installer.push_back("--silentMode");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/core/file_and_folders_manager.h"
 #include "launcher/foundation/json_driver.h"
 #include "launcher/functions/install_worker.h"
 #include "launcher/functions/lock_table.h"
@@ -191,6 +192,64 @@ TEST_F(InstallerCommandLineTest, TheAggregationFileBelongsToTheInstallersAccount
     }
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(Shell("stat -c '%U %G %a' '" + files.front() + "'"), c.owner + "\n");
+  }
+}
+
+// A root daemon's installer of modes 0 and 1 runs as the request's user and
+// must be able to write its report; the daemon's own log folders stay closed
+// to that user and to everybody else, and what the user leaves in the
+// report's place cannot make the daemon read another file.
+TEST_F(InstallerCommandLineTest, AUserRunInstallerCanWriteItsReport) {
+  platform::testing::ScopedTestUser user;
+  if (!user.Available()) GTEST_SKIP() << "needs root to make an account";
+  process_test::BindHelper("cmdline-user", pipe_, user.Name());
+  std::string logs;
+  ASSERT_TRUE(FileAndFoldersManager::GetFolder(FOLDER_INSTALLER_LOGS_PATH, logs, true));
+  // The test's temporary folder is root's alone (mkdtemp): let others pass
+  // through it to the daemon's log folder, as through a data folder.
+  for (fs::path folder = logs; folder.string().size() >= root_.size(); folder = folder.parent_path()) {
+    fs::permissions(folder, fs::perms::others_exec, fs::perm_options::add);
+  }
+  const std::string daemon = Shell("printf '%s %s' \"$(id -un)\" \"$(id -gn)\"");
+  const std::string as = "setpriv --reuid=" + user.Name() + " --regid=" + user.Name() + " --clear-groups ";
+  const std::string asNobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+  for (const int mode : {0, 1, 2}) {
+    SCOPED_TRACE(mode);
+    InstallationContext context = Context("Reported");
+    context.requestInfo = process_test::ValidRequest("cmdline-user");
+    InstallerCommand command;
+    ASSERT_EQ(context.BuildSingleCommandLine(mode, "/caf", command), 0);
+    const std::string report = command.xmlReportPath;
+    const std::string folder = fs::path(report).parent_path().string();
+    // The daemon's folder is unchanged: its own, writable by it alone.
+    EXPECT_EQ(Shell("stat -c '%U %G %a' '" + logs + "'"), daemon + " 755\n");
+    if (mode == 2) {
+      // The daemon runs the silent installer itself: the report goes straight
+      // into its folder.
+      EXPECT_EQ(folder, logs);
+      continue;
+    }
+    EXPECT_EQ(fs::path(folder).parent_path().string(), logs);
+    EXPECT_EQ(Shell("stat -c '%U %G %a' '" + folder + "'"), user.Name() + " " + user.Name() + " 700\n");
+    // The installer, as the user, writes its report where it is told.
+    EXPECT_EQ(Shell(as + "sh -c 'printf %s \"$1\" > \"$2\" && echo written' sh "
+                         "'<Report><Message code=\"E1\"/></Report>' '" + report + "'"),
+              "written\n");
+    JSON::Driver expected;
+    ASSERT_TRUE(expected.Parse(R"({"content": {"code": "E1"}, "error": "Success"})"));
+    EXPECT_EQ(InstallerCommand::LastErrorDocument(report)->ToString(), expected.GetRoot()->ToString());
+    // Nobody else may write beside it, nor in the daemon's folder.
+    EXPECT_NE(Shell(asNobody + "sh -c ': > \"$1\"/other && echo written' sh '" + folder + "'"), "written\n");
+    EXPECT_NE(Shell(as + "sh -c ': > \"$1\"/other && echo written' sh '" + logs + "'"), "written\n");
+    // The user replaces the report with a link to a file of root's: the
+    // daemon does not read through it.
+    const std::string secret = root_ + "/secret.xml";
+    core_testing::WriteFile(secret, "<Report><Message code=\"SECRET\"/></Report>");
+    fs::permissions(secret, fs::perms(0600));
+    EXPECT_EQ(Shell(as + "sh -c 'rm -f \"$2\" && ln -s \"$1\" \"$2\" && echo linked' sh '" + secret + "' '" + report +
+                    "'"),
+              "linked\n");
+    EXPECT_EQ(InstallerCommand::LastErrorDocument(report)->ToString().find("SECRET"), std::string::npos);
   }
 }
 
