@@ -1,5 +1,7 @@
 #include "platform/file_system.h"
 
+#include "platform/unique_fd.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 namespace platform {
 
@@ -96,6 +99,74 @@ Error MakeDirectory(const std::string& path) { return ::mkdir(path.c_str(), 0777
 Error RemoveDirectory(const std::string& path) { return ::rmdir(path.c_str()) == 0 ? Ok() : FailedCall(); }
 
 Error RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0 ? Ok() : FailedCall(); }
+
+namespace {
+
+Error RemoveFolderAt(int parent, const std::string& name, int depth);
+
+// Removes everything in the folder open at `folder` (`depth` levels below the
+// top). Files and links go with unlink; only what unlink refuses as a folder
+// is walked, through a descriptor opened without following a link.
+Error EmptyFolderAt(int folder, int depth) {
+  UniqueFd listing(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (listing.Get() < 0) return FailedCall();
+  DIR* dir = ::fdopendir(listing.Get());
+  if (dir == nullptr) return FailedCall();
+  listing.Release();  // the stream owns it now
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  Error first;
+  for (const std::string& name : names) {
+    if (::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    Error error = (errno == EISDIR || errno == EPERM) ? RemoveFolderAt(folder, name, depth + 1) : FailedCall();
+    if (error && !first) first = error;
+  }
+  return first;
+}
+
+Error RemoveFolderAt(int parent, const std::string& name, int depth) {
+  if (depth > kRemoveTreeMaxDepth) {
+    errno = ENAMETOOLONG;
+    return FailedCall();
+  }
+  UniqueFd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (folder.Get() < 0) {
+    if (errno == ENOENT) return Ok();
+    // Replaced by a link or a file since unlink saw a folder: it goes as such.
+    if ((errno == ELOOP || errno == ENOTDIR) && (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT)) {
+      return Ok();
+    }
+    return FailedCall();
+  }
+  const Error emptied = EmptyFolderAt(folder.Get(), depth);
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return emptied ? emptied : FailedCall();
+  }
+  return emptied;
+}
+
+}  // namespace
+
+Error RemoveTree(const std::string& path) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const std::size_t slash = trimmed.rfind('/');
+  const std::string parentPath = slash == std::string::npos ? "." : (slash == 0 ? "/" : trimmed.substr(0, slash));
+  const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  if (name.empty() || name == "." || name == ".." || name == "/") {
+    errno = EINVAL;
+    return FailedCall();
+  }
+  UniqueFd parent(::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent.Get() < 0) return errno == ENOENT ? Ok() : FailedCall();
+  if (::unlinkat(parent.Get(), name.c_str(), 0) == 0 || errno == ENOENT) return Ok();
+  if (errno != EISDIR && errno != EPERM) return FailedCall();
+  return RemoveFolderAt(parent.Get(), name, 1);
+}
 
 Error CreateEmptyFile(const std::string& path, std::uint32_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);

@@ -47,6 +47,14 @@ Error MakeDirectory(const std::string& path);
 Error RemoveDirectory(const std::string& path);
 // unlink (also removes a link itself, never its target).
 Error RemoveFile(const std::string& path);
+// Removes a path and, for a folder, everything in it. Every folder is opened
+// relative to its parent's descriptor without following a link, so a tree that
+// another account can change while it is being removed never leads the walk
+// out of it: a link anywhere in it, in its own place too, is removed as a link.
+// A missing path is success; a tree deeper than kRemoveTreeMaxDepth folders is
+// refused (kFilenameExcedRange) with what was reached removed.
+inline constexpr int kRemoveTreeMaxDepth = 256;
+Error RemoveTree(const std::string& path);
 // Creates an empty file with exactly the permission bits `mode` (the umask
 // does not apply); an existing path, a link included, is left as it is
 // (kAlreadyExists).

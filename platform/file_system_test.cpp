@@ -214,3 +214,48 @@ TEST_F(FileSystem, WholeFilesAreReadUpToABound) {
 }
 
 }  // namespace
+
+// A tree that another account may have filled: links inside it, and a link in
+// its own place, go as links; what they point at stays.
+TEST_F(FileSystem, RemoveTreeNeverFollowsALink) {
+  const std::string outside = At("outside");
+  fs::create_directories(outside + "/keep");
+  Write(outside + "/keep/file", "kept");
+  const std::string tree = At("tree");
+  fs::create_directories(tree + "/a/b/c");
+  Write(tree + "/a/b/c/deep", "x");
+  Write(tree + "/top", "y");
+  ASSERT_EQ(::mkfifo((tree + "/a/fifo").c_str(), 0600), 0);
+  fs::create_directory_symlink(outside, tree + "/a/link-to-folder");
+  fs::create_symlink(outside + "/keep/file", tree + "/link-to-file");
+  fs::create_symlink(At("missing"), tree + "/a/b/dangling");
+
+  EXPECT_FALSE(platform::RemoveTree(tree));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_EQ(Read(outside + "/keep/file"), "kept");
+
+  // A link in the tree's own place is removed as a link.
+  fs::create_directory_symlink(outside, At("tree-link"));
+  EXPECT_FALSE(platform::RemoveTree(At("tree-link")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(At("tree-link"))));
+  EXPECT_EQ(Read(outside + "/keep/file"), "kept");
+
+  // A missing path is nothing to remove; a plain file goes.
+  EXPECT_FALSE(platform::RemoveTree(At("never-was")));
+  Write(At("plain"), "z");
+  EXPECT_FALSE(platform::RemoveTree(At("plain")));
+  EXPECT_FALSE(fs::exists(At("plain")));
+}
+
+// A tree deeper than the cap is refused, not walked without end.
+TEST_F(FileSystem, RemoveTreeRefusesATreeDeeperThanItsCap) {
+  std::string deep = At("deep");
+  fs::create_directory(deep);
+  std::string at = deep;
+  for (int i = 0; i < 300; ++i) {
+    at += "/d";
+    ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
+  }
+  EXPECT_TRUE(platform::RemoveTree(deep));
+  EXPECT_TRUE(fs::exists(deep));
+}

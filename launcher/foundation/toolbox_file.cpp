@@ -18,6 +18,8 @@
 #include "launcher/foundation/toolbox_text.h"
 #include "launcher/foundation/toolbox_time.h"
 #include "launcher/foundation/zyl_ins_file.h"
+#include "platform/error.h"
+#include "platform/file_system.h"
 
 namespace ToolBox {
 
@@ -212,10 +214,12 @@ bool File::Move(const std::string& source, const std::string& destination) {
 }
 
 bool File::Delete(const std::string& path) {
-  try {
-    std::filesystem::remove_all(path);
-  } catch (const std::exception& exception) {
-    Logger::RawWarn("[ToolBox::File::Delete] Failed to delete " + Quoted(path) + " due to: [" + exception.what() + "]",
+  // Folders that a user can fill (a user-run installer's report folder) are
+  // removed by root too: the removal never follows a link inside them.
+  const platform::Error error = platform::RemoveTree(path);
+  if (error) {
+    Logger::RawWarn("[ToolBox::File::Delete] Failed to delete " + Quoted(path) + " due to: [" +
+                        platform::ErrorText(error) + "]",
                     false);
     return false;
   }
