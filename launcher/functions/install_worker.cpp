@@ -23,7 +23,7 @@ namespace FunctionalCore {
 
 namespace {
 
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+using ToolBox::Quoted;
 
 bool AtLeast(const RosetteRequestInfo& request, int major, int minor) {
   return request.GetDaemonVersion().Compare(major, minor) >= 0;

@@ -8,12 +8,13 @@
 #include "launcher/foundation/toolbox_time.h"
 #include "launcher/web/operations_as_user.h"
 #include "launcher/web/product_info.h"
+#include "launcher/foundation/toolbox_text.h"
 
 namespace {
 
 constexpr std::int64_t kTicksPerSecond = 10000000;
 
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+using ToolBox::Quoted;
 
 // The request id: the local time with its zone mark.
 std::string RequestId() { return ToolBox::FormatTime(std::nullopt, true, false, "%Y_%m_%d-%H%M%S"); }

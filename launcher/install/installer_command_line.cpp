@@ -22,7 +22,7 @@
 
 namespace {
 
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+using ToolBox::Quoted;
 
 std::string ForCommandLine(const std::string& item) { return ToolBox::File::HandlePathForCommandLine(item, '"'); }
 

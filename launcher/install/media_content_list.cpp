@@ -5,10 +5,11 @@
 #include "launcher/core/config.h"
 #include "launcher/core/logger.h"
 #include "launcher/foundation/toolbox_file.h"
+#include "launcher/foundation/toolbox_text.h"
 
 namespace {
 
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+using ToolBox::Quoted;
 
 // The fields of a line: split at every single space, keeping empty fields;
 // only the first five are read, so the rest of the line stays one sixth field
@@ -25,11 +26,7 @@ void SplitFields(const std::string& line, std::vector<std::string>& fields) {
   fields.push_back(line.substr(start));
 }
 
-std::string Join(const std::vector<std::string>& items, const std::string& separator) {
-  std::string joined;
-  for (std::size_t i = 0; i < items.size(); ++i) joined += (i == 0 ? "" : separator) + items[i];
-  return joined;
-}
+using ToolBox::Join;
 
 }  // namespace
 

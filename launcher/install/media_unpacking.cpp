@@ -22,7 +22,7 @@
 
 namespace {
 
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+using ToolBox::Quoted;
 
 // A file that must carry a valid signature: a name of the Windows program
 // kinds in any letter case, a file with an execute bit, or an ELF file. A
