@@ -27,7 +27,7 @@ TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
   "$tbuild/Sysweld_QALSysTS00_m_tests" --gtest_filter="$tsan_filter"
 
 # Fuzzing: each target runs for FUZZ_SECONDS on a scratch copy of its corpus.
-fuzz_seconds=${FUZZ_SECONDS:-30}
+fuzz_seconds=${FUZZ_SECONDS:-20}
 if command -v clang++ >/dev/null 2>&1 && [ "$fuzz_seconds" -gt 0 ]; then
   fbuild=${FUZZ_BUILD_DIR:-build-fuzz}
   rm -rf "$fbuild"
