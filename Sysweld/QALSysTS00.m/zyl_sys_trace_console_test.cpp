@@ -17,6 +17,7 @@
 namespace {
 
 using zyl_trace_testing::Lines;
+using zyl_trace_testing::ExpectTimeWithinRun;
 using zyl_trace_testing::ReportRun;
 using zyl_trace_testing::RunTraceReport;
 using zyl_trace_testing::TemporaryFolder;
@@ -38,16 +39,7 @@ void ExpectLine(const std::string& line, const ReportRun& run, const std::string
   std::smatch match;
   ASSERT_TRUE(std::regex_match(line, match, std::regex(R"(\[)" + tag + R"(\])" + kTimePattern + "(.*)")))
       << line;
-  std::tm calendar{};
-  calendar.tm_year = std::stoi(match[1]) - 1900;
-  calendar.tm_mon = std::stoi(match[2]) - 1;
-  calendar.tm_mday = std::stoi(match[3]);
-  calendar.tm_hour = std::stoi(match[4]);
-  calendar.tm_min = std::stoi(match[5]);
-  calendar.tm_sec = std::stoi(match[6]);
-  const std::int64_t seconds = timegm(&calendar);
-  EXPECT_LE(run.startSeconds, seconds) << line;
-  EXPECT_GE(run.endSeconds, seconds) << line;
+  ExpectTimeWithinRun(match, run, line);
   EXPECT_EQ("[" + tracer + "]" + ThreadText(run.pid) + rest, match[7].str());
 }
 

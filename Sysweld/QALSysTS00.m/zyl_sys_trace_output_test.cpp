@@ -107,6 +107,7 @@ TEST(ZYLSysTraceHeaderTest, SecretOptionsAreMaskedInTheCommandLine) {
 
 #ifdef TRACE_REPORT_BINARY
 
+using zyl_trace_testing::ExpectTimeWithinRun;
 using zyl_trace_testing::ReportRun;
 using zyl_trace_testing::RunTraceReport;
 
@@ -126,16 +127,7 @@ std::string ProcessFolderOf(const std::string& traceFolder, const ReportRun& run
   const std::regex pattern(R"(D(\d{4})(\d{2})(\d{2})_T(\d{2})(\d{2})(\d{2})_P(\d{8})-zyl_sys_trace_report)");
   EXPECT_TRUE(std::regex_match(entries[0], match, pattern)) << entries[0];
   if (match.empty()) return "";
-  std::tm calendar{};
-  calendar.tm_year = std::stoi(match[1]) - 1900;
-  calendar.tm_mon = std::stoi(match[2]) - 1;
-  calendar.tm_mday = std::stoi(match[3]);
-  calendar.tm_hour = std::stoi(match[4]);
-  calendar.tm_min = std::stoi(match[5]);
-  calendar.tm_sec = std::stoi(match[6]);
-  const std::int64_t seconds = timegm(&calendar);
-  EXPECT_LE(run.startSeconds, seconds);
-  EXPECT_GE(run.endSeconds, seconds);
+  ExpectTimeWithinRun(match, run, entries[0]);
   char pid[16];
   std::snprintf(pid, sizeof pid, "%08u", run.pid);
   EXPECT_EQ(pid, match[7].str());

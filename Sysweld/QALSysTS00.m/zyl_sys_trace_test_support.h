@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <ctime>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -101,5 +103,20 @@ inline ReportRun RunTraceReport(const std::string& work, const std::vector<std::
   return run;
 }
 #endif
+
+// Checks that the date and time in groups 1 to 6 of `match` (year, month,
+// day, hour, minute, second; UTC) fall within the run.
+inline void ExpectTimeWithinRun(const std::smatch& match, const ReportRun& run, const std::string& context) {
+  std::tm calendar{};
+  calendar.tm_year = std::stoi(match[1]) - 1900;
+  calendar.tm_mon = std::stoi(match[2]) - 1;
+  calendar.tm_mday = std::stoi(match[3]);
+  calendar.tm_hour = std::stoi(match[4]);
+  calendar.tm_min = std::stoi(match[5]);
+  calendar.tm_sec = std::stoi(match[6]);
+  const std::int64_t seconds = timegm(&calendar);
+  EXPECT_LE(run.startSeconds, seconds) << context;
+  EXPECT_GE(run.endSeconds, seconds) << context;
+}
 
 }  // namespace zyl_trace_testing
