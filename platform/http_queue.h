@@ -95,7 +95,7 @@ struct HttpQueueLimits {
   std::chrono::milliseconds headerTimeout{10000};   // from the first wait for a request to its whole header
   std::chrono::milliseconds bodyTimeout{30000};
   std::chrono::milliseconds writeTimeout{30000};
-  unsigned networkThreads = 2;
+  unsigned networkThreads = 4;
 };
 
 struct CertificateBinding {
