@@ -74,7 +74,48 @@ Arena::~Arena() { Retire(); }
 
 std::size_t Arena::HeldBytes() { return heldBytes.load(); }
 
-void Arena::Release(void* memory) noexcept { Drop(*(static_cast<Chunk**>(memory) - 1), 1); }
+namespace {
+
+// The releases of this thread's batch not given back yet: `count` of the
+// chunk at `chunk`.
+struct PendingReleases {
+  bool active = false;
+  void* chunk = nullptr;
+  std::size_t count = 0;
+};
+thread_local PendingReleases pending;
+
+}  // namespace
+
+void Arena::Release(void* memory) noexcept {
+  Chunk* chunk = *(static_cast<Chunk**>(memory) - 1);
+  if (!pending.active) {
+    Drop(chunk, 1);
+    return;
+  }
+  if (chunk != pending.chunk) {
+    if (pending.chunk != nullptr) {
+      Drop(static_cast<Chunk*>(pending.chunk), pending.count);
+    }
+    pending.chunk = chunk;
+    pending.count = 0;
+  }
+  ++pending.count;
+}
+
+Arena::ReleaseBatch::ReleaseBatch() noexcept : outer_(!pending.active) { pending.active = true; }
+
+Arena::ReleaseBatch::~ReleaseBatch() {
+  if (!outer_) {
+    return;
+  }
+  // Reset first: a chunk that goes now releases nothing else, but keep the
+  // state clean whatever Drop does.
+  const PendingReleases last = std::exchange(pending, PendingReleases{});
+  if (last.chunk != nullptr) {
+    Drop(static_cast<Chunk*>(last.chunk), last.count);
+  }
+}
 
 void Arena::Drop(Chunk* chunk, std::size_t count) noexcept {
   if (chunk->references.fetch_sub(count, std::memory_order_acq_rel) != count) {
@@ -127,5 +168,41 @@ void* Arena::Allocate(std::size_t bytes, std::size_t alignment) {
     AddChunk(bytes);
   }
 }
+
+namespace {
+
+// The arena of the Scope living on this thread, if any.
+thread_local Arena* scopeArena = nullptr;
+
+// A heap block keeps the alignment of operator new; the word just before the
+// caller's part is null, where an arena block holds its chunk's address.
+constexpr std::size_t kHeapHeader = alignof(std::max_align_t);
+
+}  // namespace
+
+void* ValueMemory::Allocate(std::size_t bytes, std::size_t alignment) {
+  if (scopeArena != nullptr) {
+    return scopeArena->Allocate(bytes, alignment);
+  }
+  char* block = static_cast<char*>(::operator new(kHeapHeader + bytes));
+  void* memory = block + kHeapHeader;
+  *(static_cast<void**>(memory) - 1) = nullptr;
+  return memory;
+}
+
+void ValueMemory::Release(void* memory) noexcept {
+  if (memory == nullptr) {
+    return;
+  }
+  if (*(static_cast<void**>(memory) - 1) == nullptr) {
+    ::operator delete(static_cast<char*>(memory) - kHeapHeader);
+  } else {
+    Arena::Release(memory);
+  }
+}
+
+ValueMemory::Scope::Scope(Arena& arena) noexcept : previous_(std::exchange(scopeArena, &arena)) {}
+
+ValueMemory::Scope::~Scope() { scopeArena = previous_; }
 
 }  // namespace JSON

@@ -35,6 +35,22 @@ class Arena {
   // The bytes of all chunks that hold values now, in the whole process.
   static std::size_t HeldBytes();
 
+  // While a batch lives on a thread, the releases of that thread are
+  // counted per chunk and given back to the chunk in one step, when the
+  // next release is of another chunk or the batch ends: releasing a whole
+  // tree, whose neighbours mostly share a chunk, then costs one atomic
+  // operation per run of neighbours instead of one per value.
+  class ReleaseBatch {
+   public:
+    ReleaseBatch() noexcept;
+    ~ReleaseBatch();
+    ReleaseBatch(const ReleaseBatch&) = delete;
+    ReleaseBatch& operator=(const ReleaseBatch&) = delete;
+
+   private:
+    bool outer_;
+  };
+
   static constexpr std::size_t kLargestChunk = 64 * 1024;
 
  private:
@@ -51,28 +67,53 @@ class Arena {
   std::size_t nextChunk_;
 };
 
-// The allocator std::allocate_shared uses for a value made in an arena.
+// Memory for the lists and texts inside values (an Array's elements, an
+// Object's member list, a Literal's text). While a Scope lives on a thread,
+// that thread's blocks come from the Scope's arena, so a parsed document
+// costs no heap block per list or text; otherwise they come from the heap.
+// Every block says in the word before it where it came from, so it goes back
+// right whichever thread releases it, and a list that grows after its
+// document was parsed simply moves to the heap.
+class ValueMemory {
+ public:
+  static void* Allocate(std::size_t bytes, std::size_t alignment);
+  static void Release(void* memory) noexcept;
+
+  class Scope {
+   public:
+    explicit Scope(Arena& arena) noexcept;
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    Arena* previous_;
+  };
+};
+
+// The allocator of the values' lists and texts: stateless, so every two of
+// them are equal and lists move between values without copying.
 template <typename T>
-class ArenaAllocator {
+class ValueAllocator {
  public:
   using value_type = T;
 
-  explicit ArenaAllocator(Arena* arena) noexcept : arena_(arena) {}
+  ValueAllocator() noexcept = default;
   template <typename U>
-  ArenaAllocator(const ArenaAllocator<U>& other) noexcept : arena_(other.GetArena()) {}
+  ValueAllocator(const ValueAllocator<U>&) noexcept {}
 
-  T* allocate(std::size_t count) { return static_cast<T*>(arena_->Allocate(count * sizeof(T), alignof(T))); }
-  // Needs nothing of the arena, which may be gone by then.
-  void deallocate(T* memory, std::size_t) noexcept { Arena::Release(memory); }
-
-  Arena* GetArena() const noexcept { return arena_; }
-  template <typename U>
-  bool operator==(const ArenaAllocator<U>& other) const noexcept {
-    return arena_ == other.GetArena();
+  T* allocate(std::size_t count) {
+    if (count > static_cast<std::size_t>(-1) / 2 / sizeof(T)) {
+      throw std::bad_array_new_length();
+    }
+    return static_cast<T*>(ValueMemory::Allocate(count * sizeof(T), alignof(T)));
   }
+  void deallocate(T* memory, std::size_t) noexcept { ValueMemory::Release(memory); }
 
- private:
-  Arena* arena_;
+  template <typename U>
+  bool operator==(const ValueAllocator<U>&) const noexcept {
+    return true;
+  }
 };
 
 // An arena for the lifetime of the hold, making values in it.
@@ -82,9 +123,14 @@ class ArenaHold {
   ArenaHold(const ArenaHold&) = delete;
   ArenaHold& operator=(const ArenaHold&) = delete;
 
+  Arena& Get() { return arena_; }
+
+  // A value made in the arena, its own lists and texts too. The allocator
+  // holds no state, so it takes no room in the value's control block.
   template <typename T, typename... Args>
   std::shared_ptr<T> Make(Args&&... args) {
-    return std::allocate_shared<T>(ArenaAllocator<T>(&arena_), std::forward<Args>(args)...);
+    const ValueMemory::Scope inArena(arena_);
+    return std::allocate_shared<T>(ValueAllocator<T>(), std::forward<Args>(args)...);
   }
 
  private:

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/foundation/json_driver.h"
 #include "launcher/foundation/json_value.h"
 
 namespace {
@@ -99,6 +100,67 @@ TEST(JsonArena, ValuesFromManyThreadsReleaseOneArena) {
   for (auto& thread : threads) {
     thread.join();
   }
+}
+
+// A parsed document's lists and texts live in its chunks; a list that grows
+// afterwards moves to the heap, and both kinds go back right, also from
+// another thread and after the document's other values are gone.
+TEST(JsonArena, ParsedListsAndTextsLiveInTheDocumentsChunks) {
+  const std::size_t before = JSON::Arena::HeldBytes();
+  JSON::ValuePtr list;
+  JSON::ValuePtr text;
+  {
+    JSON::Driver driver;
+    std::string document = "{\"list\": [1, 2, 3], \"text\": \"" + std::string(300, 'y') + "\", \"more\": [";
+    for (int i = 0; i < 20000; ++i) {
+      document += (i ? ",\"" : "\"") + std::string(40, 'z') + "\"";
+    }
+    document += "]}";
+    ASSERT_TRUE(driver.Parse(document));
+    list = driver.GetRoot()->GetMember("list");
+    text = driver.GetRoot()->GetMember("text");
+  }
+  // Only the chunks of the two kept values (and their lists) stay.
+  EXPECT_LE(JSON::Arena::HeldBytes() - before, 4 * JSON::Arena::kLargestChunk);
+  auto& array = static_cast<JSON::Array&>(*list);
+  for (int i = 4; i <= 100; ++i) {
+    array.Append(JSON::MakeNumber(std::to_string(i)));  // grows onto the heap
+  }
+  EXPECT_EQ(list->ToString().substr(0, 12), "[1, 2, 3, 4,");
+  EXPECT_EQ(text->GetString(), std::string(300, 'y'));
+  std::thread([&list, &text] {
+    list.reset();
+    text.reset();
+  }).join();
+  EXPECT_EQ(JSON::Arena::HeldBytes(), before);
+}
+
+// Releases counted in a batch reach their chunks when the batch ends, also
+// when one batch spans many chunks and another batch is opened inside it.
+TEST(JsonArena, ABatchGivesBackEveryReleaseWhenItEnds) {
+  const std::size_t before = JSON::Arena::HeldBytes();
+  std::vector<void*> made;
+  {
+    JSON::Arena arena(0);
+    for (int i = 0; i < 5000; ++i) {
+      made.push_back(arena.Allocate(48, 8));
+    }
+  }
+  {
+    const JSON::Arena::ReleaseBatch batch;
+    for (std::size_t i = 0; i < made.size(); i += 2) {
+      JSON::Arena::Release(made[i]);
+    }
+    {
+      const JSON::Arena::ReleaseBatch inner;
+      JSON::Arena::Release(made[1]);
+    }
+    EXPECT_GT(JSON::Arena::HeldBytes(), before);
+    for (std::size_t i = 3; i < made.size(); i += 2) {
+      JSON::Arena::Release(made[i]);
+    }
+  }
+  EXPECT_EQ(JSON::Arena::HeldBytes(), before);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "launcher/foundation/json_driver.h"
 
+#include <cstdint>
+#include <cstring>
 #include <iostream>
 
 #include "launcher/foundation/json_arena.h"
@@ -151,30 +153,39 @@ class Parser {
     if (type == Type::True || type == Type::False || type == Type::Null) {
       LiteralPtr& made = type == Type::True ? true_ : type == Type::False ? false_ : null_;
       if (!made) {
-        made = arena_.Make<Literal>(type, std::string());
+        made = MakeLiteral(type, {});
       }
       return made;
     }
-    std::string text = escaped ? UnescapeString(raw) : std::string(raw);
+    std::string unescaped;
+    if (escaped) {
+      unescaped = UnescapeString(raw);
+      raw = unescaped;
+    }
     // Small documents (most messages) never pay for the table.
-    if (text.size() > kSharedText || ++literals_ < kLiteralsBeforeTable) {
-      return arena_.Make<Literal>(type, std::move(text));
+    if (raw.size() > kSharedText || ++literals_ < kLiteralsBeforeTable) {
+      return MakeLiteral(type, raw);
     }
     if (recent_.empty()) {
       recent_.resize(kRecentSlots);
     }
-    std::size_t hash = type == Type::Number ? 0x9e37u : 0x85ebu;
-    for (const char c : text) {
-      hash = hash * 31 + static_cast<unsigned char>(c);
-    }
-    RecentLiteral& slot = recent_[hash % kRecentSlots];
-    if (!slot.value || slot.type != type || slot.text != text) {
+    // The text fits two words: hashed whole, without a loop over its bytes.
+    std::uint64_t words[2] = {0, 0};
+    std::memcpy(words, raw.data(), raw.size());
+    const std::uint64_t mixed = words[0] * 0x9E3779B97F4A7C15ull ^
+                                (words[1] + raw.size() * 2 + (type == Type::Number ? 1 : 0)) * 0xC2B2AE3D27D4EB4Full;
+    RecentLiteral& slot = recent_[(mixed >> 40) % kRecentSlots];
+    if (!slot.value || slot.type != type || slot.size != raw.size() ||
+        std::memcmp(slot.text, raw.data(), raw.size()) != 0) {
       slot.type = type;
-      slot.text = text;
-      slot.value = arena_.Make<Literal>(type, std::move(text));
+      slot.size = static_cast<std::uint8_t>(raw.size());
+      std::memcpy(slot.text, raw.data(), raw.size());
+      slot.value = MakeLiteral(type, raw);
     }
     return slot.value;
   }
+
+  LiteralPtr MakeLiteral(Type type, std::string_view text) { return arena_.Make<Literal>(type, text); }
 
   // Collects a value for the innermost open container.
   void Store(ValuePtr value) {
@@ -185,7 +196,10 @@ class Parser {
     }
   }
 
+  // The lists of the containers are made in the document's arena; the
+  // parser's own stacks, which grow and shrink, stay on the heap.
   void Fill(Object& object, std::size_t start) {
+    const ValueMemory::Scope inArena(arena_.Get());
     const auto first = members_.begin() + static_cast<std::ptrdiff_t>(start);
     if (members_.size() - start < Object::kIndexedSize && !HasDuplicateKey(first, members_.end())) {
       object.members_.slots_.assign(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
@@ -200,8 +214,11 @@ class Parser {
 
   static bool HasDuplicateKey(MemberList::Slots::const_iterator first, MemberList::Slots::const_iterator last) {
     for (auto member = first; member != last; ++member) {
+      const std::string& key = member->first;
       for (auto earlier = first; earlier != member; ++earlier) {
-        if (earlier->first == member->first) {
+        // Length and first byte settle most pairs without a call.
+        const std::string& other = earlier->first;
+        if (other.size() == key.size() && (key.empty() || (other[0] == key[0] && other == key))) {
           return true;
         }
       }
@@ -218,6 +235,7 @@ class Parser {
       elements_.reserve(64);
       return;
     }
+    const ValueMemory::Scope inArena(arena_.Get());
     array.elements_.assign(std::make_move_iterator(elements_.begin() + static_cast<std::ptrdiff_t>(start)),
                            std::make_move_iterator(elements_.end()));
     elements_.resize(start);
@@ -233,7 +251,8 @@ class Parser {
   static constexpr std::size_t kRecentSlots = 256;
   struct RecentLiteral {
     Type type = Type::Null;
-    std::string text;
+    std::uint8_t size = 0;
+    char text[kSharedText] = {};
     LiteralPtr value;
   };
   LiteralPtr true_;

@@ -142,7 +142,10 @@ bool IsContainer(const Value& value) { return value.IsObject() || value.IsArray(
 
 class Access {
  public:
-  static const std::string& Text(const Value& value) { return static_cast<const Literal&>(value).text_; }
+  static std::string_view Text(const Value& value) {
+    const LiteralText& text = static_cast<const Literal&>(value).text_;
+    return std::string_view(text.data(), text.size());
+  }
   static const ElementList& Elements(const Value& value) { return static_cast<const Array&>(value).elements_; }
   static const MemberList& Members(const Value& value) { return static_cast<const Object&>(value).members_; }
 
@@ -319,6 +322,7 @@ class Access {
 
   // Called by a container's destructor before its lists are destroyed.
   static void Release(Value& container) {
+    const Arena::ReleaseBatch batch;
     if (releaseDepth < kRecursiveReleaseDepth) {
       ++releaseDepth;
       if (container.IsArray()) {
@@ -385,7 +389,7 @@ std::string Value::GetTypeName() const {
 
 std::string Value::GetString() const {
   if (IsNumber() || IsString()) {
-    return Access::Text(*this);
+    return std::string(Access::Text(*this));
   }
   return std::string();
 }
@@ -394,14 +398,14 @@ int Value::GetInt() const {
   if (!IsNumber()) {
     return -1;
   }
-  return std::stoi(Access::Text(*this));
+  return std::stoi(std::string(Access::Text(*this)));
 }
 
 std::int64_t Value::GetInt64() const {
   if (!IsNumber()) {
     return -1;
   }
-  return std::stoll(Access::Text(*this));
+  return std::stoll(std::string(Access::Text(*this)));
 }
 
 ValuePtr Value::GetMember(std::string_view key) const {
@@ -441,7 +445,7 @@ std::string Value::ToString() const {
 
 // --- Literal -------------------------------------------------------------------
 
-Literal::Literal(Type type, std::string text) : Value(type), text_(std::move(text)) {}
+Literal::Literal(Type type, std::string_view text) : Value(type), text_(text.data(), text.size()) {}
 
 ValuePtr Literal::Clone() const { return Access::Clone(*this); }
 

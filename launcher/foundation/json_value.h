@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "launcher/foundation/json_arena.h"
+
 namespace JSON {
 
 // Kind ids; the numbers are part of the model (stored in every value).
@@ -42,7 +44,9 @@ using LiteralPtr = std::shared_ptr<Literal>;
 
 // One member of an Object: its key as stored and its value.
 using Member = std::pair<std::string, ValuePtr>;
-using ElementList = std::vector<ValuePtr>;
+using ElementList = std::vector<ValuePtr, ValueAllocator<ValuePtr>>;
+// A Literal's text.
+using LiteralText = std::basic_string<char, std::char_traits<char>, ValueAllocator<char>>;
 
 // The order list of an Object: its members in order, for reading. A key that
 // is set again leaves an empty slot behind it (its value pointer is null) and
@@ -51,7 +55,7 @@ using ElementList = std::vector<ValuePtr>;
 // the members.
 class MemberList {
  public:
-  using Slots = std::vector<Member>;
+  using Slots = std::vector<Member, ValueAllocator<Member>>;
 
   class const_iterator {
    public:
@@ -159,14 +163,14 @@ class Value {
 // was written or given; a String's text is its content after unescaping.
 class Literal final : public Value {
  public:
-  Literal(Type type, std::string text);
+  Literal(Type type, std::string_view text);
 
   ValuePtr Clone() const override;
-  std::string GetText() const { return text_; }
+  std::string GetText() const { return std::string(text_.data(), text_.size()); }
 
  private:
   friend class Access;
-  std::string text_;
+  LiteralText text_;
 };
 
 class Array final : public Value {
