@@ -2,20 +2,12 @@
 // number at once, started when first needed and kept for the next request,
 // all joined when the server stops.
 //
-// Waking a sleeping thread is a system call that costs the waker several
-// microseconds, and the thread that hands requests on is the one every
-// request goes through. So at most one idle thread, the spinner, does not
-// sleep: it watches for a task for a short while, and a request handed to it
-// wakes nobody. The spinner, once it has a task, passes the watch to another
-// idle thread (paying the wake-up itself, beside the receiving loop), which
-// takes it once awake unless a thread that finished took it first: a thread
-// that finishes becomes the spinner when there is none. Every other
-// idle thread sleeps on a wake-up of its own, so no thread queues up on a
-// shared lock, and the thread that went idle last (warm stack and caches) is
-// used first.
+// Each idle thread sleeps on a wake-up of its own and a request is handed
+// straight to one of them (the one that went idle last, whose stack and
+// caches are still warm): handing on a request wakes exactly one thread, and
+// the threads never queue up on one shared lock.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -41,27 +33,20 @@ class RequestWorkers {
   std::size_t ThreadCount();
 
  private:
-  enum Signal : int { kNone, kRun, kSpin, kStop };
   struct Worker {
-    std::atomic<int> signal{kNone};
-    std::mutex mutex;  // with `wake`, for a thread that sleeps
+    std::mutex mutex;  // guards `handed` and `task` while the thread waits
     std::condition_variable wake;
-    std::function<void()> task;  // set before kRun is signalled
+    bool handed = false;
+    std::function<void()> task;  // empty when handed over to end the thread
     std::thread thread;
   };
 
-  static void Send(Worker& worker, Signal signal);
-  // The next signal for the thread (kRun or kStop), spinning first when it
-  // is the spinner.
-  Signal Wait(Worker& worker, bool spinning);
-  void PassTheWatch();
+  static void HandOver(Worker& worker, std::function<void()> task);
   void Loop(Worker* worker);
 
   const std::size_t maxThreads_;
   std::mutex mutex_;  // guards everything below
   bool stopping_ = false;
-  Worker* spinner_ = nullptr;
-  bool passing_ = false;  // a sleeping thread is being woken to take the watch
-  std::vector<Worker*> idle_;  // sleeping; the last one went idle last
+  std::vector<Worker*> idle_;  // the last one went idle last
   std::vector<std::unique_ptr<Worker>> workers_;
 };
