@@ -102,7 +102,12 @@ class StartedProgram {
 
   bool Started() const { return pid_ > 0; }
   pid_t Pid() const { return pid_; }
-  void Signal(int signalNumber) { ::kill(pid_, signalNumber); }
+  // Signals the program while it has not been waited for. Once it has, its
+  // id is free and may already name another program (ids wrap quickly on a
+  // busy machine): a signal would hit that one.
+  void Signal(int signalNumber) {
+    if (pid_ > 0 && !waited_) ::kill(pid_, signalNumber);
+  }
   // The wait status (see waitpid).
   int Wait() {
     if (!waited_) {

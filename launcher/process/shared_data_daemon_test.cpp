@@ -102,9 +102,12 @@ class SharedDataDaemonTest : public ::testing::Test {
     return total;
   }
   // Waits until `what` stands in the log at least `count` times.
+  // Gives up at once when the daemon has ended: its log grows no more, and
+  // rereading a large log for a minute would only hide the failure.
   bool WaitForCount(const std::string& what, std::size_t count) {
     for (int i = 0; i < 6000; ++i) {
       if (Count(LogText(), what) >= count) return true;
+      if (program_->Ended()) return Count(LogText(), what) >= count;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
