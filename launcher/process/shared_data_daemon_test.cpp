@@ -221,7 +221,13 @@ TEST_F(SharedDataDaemonTest, IdleAndOversizedConnectionsAreBounded) {
                            handled + static_cast<std::size_t>(SharedData::kMaxOrdinaryThreads)));
   Expect(R"({"msgType": 6, "payload": {}})", kPong);
   for (const std::string& output : outputs) {
-    for (int i = 0; i < 3000 && ReadFile(output).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The client may write its line in pieces (unbuffered output): it is
+    // read once it is whole.
+    const auto whole = [&output] {
+      const std::string text = ReadFile(output);
+      return !text.empty() && text.back() == '\n';
+    };
+    for (int i = 0; i < 3000 && !whole(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(ReadFile(output), "closed 8\n") << output;
   }
   EXPECT_LE(Count(LogText(), "[SharedData::ComSubThread] Start to handle the pipe"),
