@@ -34,6 +34,12 @@ std::string Shell(const std::string& command) {
   return output;
 }
 
+// The output of `command` run by the account uid/gid alone (no other group).
+std::string ShellAs(std::uint32_t uid, std::uint32_t gid, const std::string& command) {
+  return Shell("setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(gid) + " --clear-groups " +
+               command);
+}
+
 class PrivateFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -178,8 +184,7 @@ TEST_F(PrivateFileTest, AFileOwnedByAnotherAccountIsReadableByThatAccountAlone) 
   const Reader readers[] = {{account->uid, account->gid, true}, {65534, account->gid, false}};
   for (const Reader& r : readers) {
     SCOPED_TRACE(r.uid);
-    const std::string read = Shell("setpriv --reuid=" + std::to_string(r.uid) + " --regid=" + std::to_string(r.gid) +
-                                   " --clear-groups cat " + path + " && echo read");
+    const std::string read = ShellAs(r.uid, r.gid, "cat " + path + " && echo read");
     EXPECT_EQ(read == "[\"for the user\"]\nread\n", r.reads) << read;
   }
   // Nothing but the file is left in the folder.
@@ -207,9 +212,7 @@ TEST_F(PrivateFileTest, AFolderMadeForAnotherAccountIsThatAccountsAlone) {
   for (const Writer& w : writers) {
     SCOPED_TRACE(w.uid);
     const std::string file = folder + "/by" + std::to_string(w.uid);
-    EXPECT_EQ(Shell("setpriv --reuid=" + std::to_string(w.uid) + " --regid=" + std::to_string(w.gid) +
-                    " --clear-groups sh -c ': > " + file + " && echo written'") == "written\n",
-              w.writes);
+    EXPECT_EQ(ShellAs(w.uid, w.gid, "sh -c ': > " + file + " && echo written'") == "written\n", w.writes);
   }
 
   const std::string target = root_ + "/target";
