@@ -30,7 +30,9 @@ struct Listener {
     std::vector<TcpEndpoint> endpoints;
     EXPECT_FALSE(TcpResolve("127.0.0.1", wanted, AF_INET, true, endpoints));
     EXPECT_FALSE(TcpOpen(AF_INET, fd));
-    if (reuse) EXPECT_FALSE(TcpSetReuseAddress(fd.Get(), true));
+    if (reuse) {
+      EXPECT_FALSE(TcpSetReuseAddress(fd.Get(), true));
+    }
     bound = TcpBind(fd.Get(), endpoints.at(0));
     if (bound) return;
     EXPECT_FALSE(TcpListen(fd.Get(), backlog));
