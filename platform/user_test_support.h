@@ -13,8 +13,9 @@ namespace platform::testing {
 
 class ScopedTestUser {
  public:
-  ScopedTestUser() {
-    const std::string suffix = std::to_string(getpid());
+  // `tag` tells apart the accounts of one test program.
+  explicit ScopedTestUser(const std::string& tag = "") {
+    const std::string suffix = std::to_string(getpid()) + tag;
     name_ = "qvtu" + suffix;
     group_ = "qvtg" + suffix;
     home_ = "/tmp/" + name_ + ".home";

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "launcher/core/core_test_support.h"
 #include "launcher/foundation/toolbox_env.h"
@@ -83,6 +84,7 @@ class DaemonTest : public ::testing::Test {
     bin_ = root_ + "/bin";
     std::filesystem::create_directories(bin_);
     std::filesystem::create_directories(root_ + "/rt");
+    runtime_ = root_ + "/rt";
     std::error_code ec;
     std::filesystem::create_hard_link(binary_, bin_ + "/Orvalon", ec);
     if (ec) std::filesystem::copy_file(binary_, bin_ + "/Orvalon");
@@ -102,14 +104,16 @@ class DaemonTest : public ::testing::Test {
 
   // Starts the daemon and waits until its receive loop runs.
   void Start() {
-    const std::map<std::string, std::string> environment{{"ZYLLD_RUNTIME_DIR", root_ + "/rt"},
+    const std::map<std::string, std::string> environment{{"ZYLLD_RUNTIME_DIR", runtime_},
                                                           {"NOTIFY_SOCKET", ""},
                                                           {"ZYLLD_DEBUG", ""},
                                                           {"ZYLLD_BasePortHttp", ""},
                                                           {"ZYLLD_BasePort", ""},
                                                           {"TVX_LAUNCHER_SECU_HOLD", ""}};
-    program_ = std::make_unique<platform::testing::StartedProgram>(std::vector<std::string>{bin_ + "/Orvalon"},
-                                                                   environment, root_ + "/stdout", root_ + "/stderr");
+    std::vector<std::string> command = launcher_;
+    command.push_back(bin_ + "/Orvalon");
+    program_ = std::make_unique<platform::testing::StartedProgram>(command, environment, root_ + "/stdout",
+                                                                   root_ + "/stderr");
     ASSERT_TRUE(WaitUntil([&] { return Logged(kLoopRuns) || program_->Ended(); }));
     ASSERT_TRUE(Logged(kLoopRuns)) << core_testing::ReadFile(root_ + "/stderr") << LogText();
   }
@@ -126,6 +130,10 @@ class DaemonTest : public ::testing::Test {
   std::string root_;
   std::string bin_;
   int port_ = -1;
+  // The daemon's runtime folder (ZYLLD_RUNTIME_DIR; empty: none set), and
+  // the command the daemon's program is started with (empty: run directly).
+  std::string runtime_;
+  std::vector<std::string> launcher_;
   std::unique_ptr<platform::testing::StartedProgram> program_;
 };
 
