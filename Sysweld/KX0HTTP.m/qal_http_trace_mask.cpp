@@ -1,6 +1,6 @@
 #include "Sysweld/KX0HTTP.m/qal_http_trace_mask.h"
 
-#include <algorithm>
+#include <string>
 
 #include "Sysweld/KX0HTTP.m/qal_sys_url.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_args.h"
@@ -10,6 +10,8 @@ namespace {
 constexpr std::string_view kMask = "***";
 // What ends a URL or a query inside a trace line.
 constexpr std::string_view kUrlDelimiters = " \t\r\"'<>";
+// What ends a query: the same, and "#".
+constexpr std::string_view kQueryEnd = " \t\r\"'<>#";
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -35,12 +37,15 @@ bool IsSecretQueryName(std::string_view name) { return ZYLSysArgIsSecret(name) |
 // The query from `begin` (just after its "?") to its end: each secret
 // name=value pair keeps its name and "=".
 std::size_t MaskQuery(std::string_view line, std::size_t begin, std::string& out) {
-  std::size_t end = line.find_first_of(kUrlDelimiters, begin);
-  end = std::min(end == std::string_view::npos ? line.size() : end, line.find('#', begin));
+  // Every search stays inside the query, so a line of many queries is
+  // masked in one pass.
+  std::size_t end = line.find_first_of(kQueryEnd, begin);
+  if (end == std::string_view::npos) end = line.size();
+  const std::string_view query = line.substr(0, end);
   std::size_t pair = begin;
   while (pair <= end) {
-    std::size_t pairEnd = line.find('&', pair);
-    if (pairEnd == std::string_view::npos || pairEnd > end) pairEnd = end;
+    std::size_t pairEnd = query.find('&', pair);
+    if (pairEnd == std::string_view::npos) pairEnd = end;
     const std::string_view text = line.substr(pair, pairEnd - pair);
     const std::size_t equals = text.find('=');
     if (equals != std::string_view::npos && IsSecretQueryName(text.substr(0, equals))) {
@@ -74,10 +79,10 @@ void MaskLine(std::string_view line, std::string& out) {
     if (line.compare(i, 3, "://") == 0) {
       out.append("://");
       const std::size_t start = i + 3;
-      std::size_t tokenEnd = line.find_first_of(kUrlDelimiters, start);
-      if (tokenEnd == std::string_view::npos) tokenEnd = line.size();
-      const std::size_t authorityEnd = QALSysUrlAuthorityEnd(line.substr(0, tokenEnd), start);
-      const std::size_t at = line.substr(start, authorityEnd - start).rfind('@');
+      // The authority never holds the next "://", so the scans stay linear.
+      std::string_view authority = line.substr(start, QALSysUrlAuthorityEnd(line, start) - start);
+      authority = authority.substr(0, authority.find_first_of(kUrlDelimiters));
+      const std::size_t at = authority.rfind('@');
       if (at != std::string_view::npos) {
         out.append(kMask);
         i = start + at;  // the "@" and the host are copied from here

@@ -38,6 +38,8 @@ TEST(QALHttpMaskForTrace, Table) {
       {"see http://x:y@h and \"https://k:v@g/\"", "see http://***@h and \"https://***@g/\"", {"x:y", "k:v"}},
       {"GET /VqHub/ZYLSysTSAddArg?ArgName=Password&ArgValue=x HTTP/1.1",
        "GET /VqHub/ZYLSysTSAddArg?ArgName=Password&ArgValue=x HTTP/1.1", {}},
+      // Each query of a line ends at its own delimiter.
+      {"a?b c?password=x d?tgt=y#top", "a?b c?password=*** d?tgt=***#top", {"=x", "=y"}},
       // Nothing secret: the text unchanged.
       {"plain text? with = and & signs", "plain text? with = and & signs", {}},
       {"", "", {}},
