@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cinttypes>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -128,11 +129,14 @@ ZYLSysResult QALHttpTools::ReportOutOfMemory(std::uint32_t requestId, ZYLSysTrac
 void* QALHttpTools::ReportSession(std::uint32_t requestId, ZYLSysTracer** tracer, const char* label,
                                   const char* text, void* handle, bool release) {
   if (ZYLSysTracer* t = TracerIn(tracer)) {
+    // The handle as 16 hexadecimal digits after "0x": glibc's "%p" would
+    // write its own "0x" (and "(nil)" for null).
+    const auto value = reinterpret_cast<std::uintptr_t>(handle);
     if (handle == nullptr) {
-      t->ReportError(__FILE__, __LINE__, "[%08u]\t%s (%s Session 0x%p)", requestId, label ? label : "",
-                     text ? text : "", handle);
+      t->ReportError(__FILE__, __LINE__, "[%08u]\t%s (%s Session 0x%016" PRIXPTR ")", requestId, label ? label : "",
+                     text ? text : "", value);
     } else {
-      t->Print("[%08u]\t%s (%s Session 0x%p)", requestId, label ? label : "", text ? text : "", handle);
+      t->Print("[%08u]\t%s (%s Session 0x%016" PRIXPTR ")", requestId, label ? label : "", text ? text : "", value);
     }
   }
   ReleaseWhenAsked(tracer, release);

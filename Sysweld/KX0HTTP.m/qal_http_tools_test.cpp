@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdlib>
 #include <random>
 #include <set>
@@ -73,14 +74,14 @@ TEST(QALHttpToolsReports, FormatsAndCodes) {
   EXPECT_EQ(QALHttpTools::ReportSession(11, &trace.Slot(), "Connect", "Open", &object, false), &object);
   EXPECT_EQ(QALHttpTools::ReportSession(12, &trace.Slot(), "Connect", "Open", nullptr, false), nullptr);
   char pointer[32];
-  std::snprintf(pointer, sizeof pointer, "%p", static_cast<void*>(&object));
+  std::snprintf(pointer, sizeof pointer, "%016" PRIXPTR, reinterpret_cast<std::uintptr_t>(&object));
   const std::vector<std::string> expected = {
       "E [00000007]\tQALSysCodeUrl (Corrupted Url Error=<0x80004005>)",
       "E [00000008]\tOpen (connect Error=<0x80072efd>)",
       "E [00000009]\tSend failed 0x80070005",
       "E [00000010]\tQALSysCodeUrl (Error=<E_OUTOFMEMORY> on *oHttpPath)",
       std::string("I [00000011]\tConnect (Open Session 0x") + pointer + ")",
-      "E [00000012]\tConnect (Open Session 0x(nil))",
+      "E [00000012]\tConnect (Open Session 0x0000000000000000)",
   };
   EXPECT_EQ(trace.Lines(), expected);
 
