@@ -412,6 +412,23 @@ TEST(QALHttpToolsSetUp, TracesEachValueInsteadOfWritingIt) {
   platform::SetEnvironmentVariable("ZYLSysMaxHTTPConnectionNumber", "");
 }
 
+TEST_F(QALHttpToolsOncePerProcess, InitializeRunsTheSetUpOnce) {
+  EXPECT_EXIT(
+      {
+        for (const char* variable : kEnableVariables) platform::SetEnvironmentVariable(variable, "");
+        bool good = false;
+        {
+          TraceCapture trace;
+          QALHttpTools::Initialize(trace.Tracer());
+          QALHttpTools::Initialize(trace.Tracer());
+          QALHttpTools::Initialize(nullptr);
+          good = trace.Lines().size() == 4;
+        }
+        std::exit(good ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(QALHttpToolsSetUp, ReadRegKeysReadsTheRegistryStore) {
   http_testing::ScratchFolder scratch;
   std::string previous;
