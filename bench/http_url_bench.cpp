@@ -1,6 +1,6 @@
 // The HTTP stack's URL functions on ordinary and hostile texts of the same
-// size (64 KiB): the crack, the URL object, the coder in both directions and
-// the masking of trace lines. Hostile shapes: an authority of "@" and ":"
+// size (64 KiB, and 256 KiB to show the growth): the crack, the URL object,
+// the coder in both directions and the masking of trace lines. Hostile shapes: an authority of "@" and ":"
 // only, a path of "?" and "#" only, a path of bytes that all need escaping
 // (the output triples), a text of "%41" only, and a trace line of many URLs
 // and queries without a delimiter. The ratio of a hostile case to its
@@ -8,14 +8,13 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include "Sysweld/KX0HTTP.m/qal_http_trace_mask.h"
 #include "Sysweld/KX0HTTP.m/qal_http_url.h"
 #include "Sysweld/KX0HTTP.m/qal_sys_url.h"
 
 namespace {
-
-constexpr std::size_t kSize = 64 * 1024;
 
 std::string Repeat(const std::string& unit, std::size_t size) {
   std::string text;
@@ -24,29 +23,35 @@ std::string Repeat(const std::string& unit, std::size_t size) {
   return text;
 }
 
-std::string Ordinary() {
-  return "https://user:pw@service.example.test:8443" + Repeat("/segment-name", kSize / 2) + "?" +
-         Repeat("key=value&", kSize / 2 - 60);
+std::string Ordinary(std::size_t size) {
+  return "https://user:pw@service.example.test:8443" + Repeat("/segment-name", size / 2) + "?" +
+         Repeat("key=value&", size / 2 - 60);
 }
 
-const std::string& Text(int shape) {
-  static const std::string texts[] = {
-      Ordinary(),
-      "http://" + Repeat("a:@", kSize - 10) + "/",                  // authority of "@" and ":"
-      "http://h/" + Repeat("?#", kSize - 9),                         // path of "?" and "#"
-      "http://h/" + Repeat(" \"<>", kSize - 9),                      // every byte escaped
-      Repeat("%41", kSize),                                          // decoding only escapes
-      Repeat("a://b:c@d?e=f&ticket=g?", kSize),                      // masking: URLs and queries
-      Repeat("x", kSize),                                            // masking: one long plain line
+std::vector<std::string> Texts(std::size_t size) {
+  return {
+      Ordinary(size),
+      "http://" + Repeat("a:@", size - 10) + "/",                  // authority of "@" and ":"
+      "http://h/" + Repeat("?#", size - 9),                         // path of "?" and "#"
+      "http://h/" + Repeat(" \"<>", size - 9),                      // every byte escaped
+      Repeat("%41", size),                                          // decoding only escapes
+      Repeat("a://b:c@d?e=f&ticket=g?", size),                      // masking: URLs and queries
+      Repeat("x", size),                                            // masking: one long plain line
   };
-  return texts[shape];
+}
+
+// The text of a benchmark's shape (argument 0) and size in KiB (argument 1).
+const std::string& Text(const benchmark::State& state) {
+  static const std::vector<std::string> small = Texts(64 * 1024);
+  static const std::vector<std::string> large = Texts(256 * 1024);
+  return (state.range(1) == 64 ? small : large)[static_cast<std::size_t>(state.range(0))];
 }
 
 const char* const kShapeNames[] = {"ordinary", "at_colon_authority", "question_hash_path", "escaped_path",
                                    "percent_only", "urls_and_queries", "plain_line"};
 
 void BM_Crack(benchmark::State& state) {
-  const std::string& text = Text(static_cast<int>(state.range(0)));
+  const std::string& text = Text(state);
   state.SetLabel(kShapeNames[state.range(0)]);
   for (auto _ : state) {
     QALSysUrlComponents components;
@@ -54,10 +59,10 @@ void BM_Crack(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_Crack)->DenseRange(0, 2);
+BENCHMARK(BM_Crack)->ArgsProduct({{0, 1, 2}, {64, 256}});
 
 void BM_UrlObject(benchmark::State& state) {
-  const std::string& text = Text(static_cast<int>(state.range(0)));
+  const std::string& text = Text(state);
   state.SetLabel(kShapeNames[state.range(0)]);
   for (auto _ : state) {
     QALHttpUrl url(text.data(), text.size());
@@ -65,33 +70,33 @@ void BM_UrlObject(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_UrlObject)->DenseRange(0, 2);
+BENCHMARK(BM_UrlObject)->ArgsProduct({{0, 1, 2}, {64, 256}});
 
 void BM_Encode(benchmark::State& state) {
-  const std::string& text = Text(static_cast<int>(state.range(0)));
+  const std::string& text = Text(state);
   state.SetLabel(kShapeNames[state.range(0)]);
   std::string out;
   for (auto _ : state) benchmark::DoNotOptimize(QALSysCodeUrlSpan(text, &out, kQALSysUrlDefaultMode));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_Encode)->Arg(0)->Arg(2)->Arg(3);
+BENCHMARK(BM_Encode)->ArgsProduct({{0, 2, 3}, {64, 256}});
 
 void BM_Decode(benchmark::State& state) {
-  const std::string& text = Text(static_cast<int>(state.range(0)));
+  const std::string& text = Text(state);
   state.SetLabel(kShapeNames[state.range(0)]);
   std::string out;
   for (auto _ : state) benchmark::DoNotOptimize(QALSysCodeUrlSpan(text, &out, kQALSysUrlDecode));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_Decode)->Arg(0)->Arg(4);
+BENCHMARK(BM_Decode)->ArgsProduct({{0, 4}, {64, 256}});
 
 void BM_Mask(benchmark::State& state) {
-  const std::string& text = Text(static_cast<int>(state.range(0)));
+  const std::string& text = Text(state);
   state.SetLabel(kShapeNames[state.range(0)]);
   for (auto _ : state) benchmark::DoNotOptimize(QALHttpMaskForTrace(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_Mask)->Arg(0)->Arg(5)->Arg(6);
+BENCHMARK(BM_Mask)->ArgsProduct({{0, 5, 6}, {64, 256}});
 
 }  // namespace
 
