@@ -583,6 +583,10 @@ ZYLSysResult ZYLSysJSON::Parse(ZYLSysJSONValue& target, std::string_view text) {
   const int filled = ZYLSysJSONTokenize(text, tokens_.data(), needed);
   if (filled < 0) return E_FAIL;
   const int after = BuildValue(text, 0, target);
+  if (after == kWalkMismatch) {
+    target.Reset();
+    return E_FAIL;
+  }
   if (after < 0 || tokens_[static_cast<std::size_t>(after)].end != 0) return E_POINTER;
   return S_OK;
 }
@@ -610,60 +614,60 @@ int ZYLSysJSON::BuildValue(std::string_view text, int at, ZYLSysJSONValue& targe
   // the spare token, which has type kUndefined and ends every walk.
   const ZYLSysJSONToken token = tokens_[static_cast<std::size_t>(at)];
   const auto next = [this](int index) -> const ZYLSysJSONToken& { return tokens_[static_cast<std::size_t>(index)]; };
+  // The children of a container are exactly the `size` tokens whose parent
+  // it is, in order; a key has exactly one child, its value. Anything else
+  // (a key without its value, a value without its key, a token that the
+  // scanner hung under another one) means the tokens do not add up, and the
+  // text is refused rather than read with a hole in it.
+  const auto ended = [&next](int index) { return next(index).type == ZYLSysJSONToken::kUndefined; };
   switch (token.type) {
     case ZYLSysJSONToken::kObject: {
       ZYLSysJSONObject object;
       int cursor = at + 1;
-      int pairs = 0;
-      if (token.size >= 1 && next(cursor).parent != -1) {
-        const int parent = next(cursor).parent;
-        while (next(cursor).end != 0 && next(cursor).type == ZYLSysJSONToken::kString &&
-               next(cursor).parent == parent) {
-          ++pairs;
-          const ZYLSysJSONToken& key = next(cursor);
-          std::string name = DecodeString(text.substr(static_cast<std::size_t>(key.start),
-                                                      static_cast<std::size_t>(key.end - key.start)));
-          ZYLSysJSONValue value;
-          cursor = BuildValue(text, cursor + 1, value);
-          if (cursor < 0) return -1;
-          object.Add(ZYLSysJSONPair(std::move(name), std::move(value)));
-        }
+      for (int pair = 0; pair < token.size; ++pair) {
+        if (ended(cursor)) return kWalkUnfinished;
+        const ZYLSysJSONToken& key = next(cursor);
+        if (key.type != ZYLSysJSONToken::kString || key.parent != at) return kWalkMismatch;
+        if (key.size != 1 || ended(cursor + 1)) return ended(cursor + 1) ? kWalkUnfinished : kWalkMismatch;
+        if (next(cursor + 1).parent != cursor) return kWalkMismatch;
+        std::string name = DecodeString(
+            text.substr(static_cast<std::size_t>(key.start), static_cast<std::size_t>(key.end - key.start)));
+        ZYLSysJSONValue value;
+        cursor = BuildValue(text, cursor + 1, value);
+        if (cursor < 0) return cursor;
+        object.Add(ZYLSysJSONPair(std::move(name), std::move(value)));
       }
-      if (pairs == token.size) {
-        target.Reset();
-        target.kind_ = ZYLSysJSONKind::kObject;
-        target.object_ = std::move(object);
-      }
+      target.Reset();
+      target.kind_ = ZYLSysJSONKind::kObject;
+      target.object_ = std::move(object);
       return cursor;
     }
     case ZYLSysJSONToken::kArray: {
       ZYLSysJSONArray array;
       int cursor = at + 1;
-      int elements = 0;
-      if (token.size >= 1 && next(cursor).parent != -1) {
-        const int parent = next(cursor).parent;
-        while (next(cursor).parent == parent && next(cursor).end != 0) {
-          ZYLSysJSONValue value;
-          cursor = BuildValue(text, cursor, value);
-          if (cursor < 0) return -1;
-          ++elements;
-          array.Append(std::move(value));
-        }
+      for (int element = 0; element < token.size; ++element) {
+        if (ended(cursor)) return kWalkUnfinished;
+        if (next(cursor).parent != at) return kWalkMismatch;
+        ZYLSysJSONValue value;
+        cursor = BuildValue(text, cursor, value);
+        if (cursor < 0) return cursor;
+        array.Append(std::move(value));
       }
-      if (elements == token.size) {
-        target.Reset();
-        target.kind_ = ZYLSysJSONKind::kArray;
-        target.array_ = std::move(array);
-      }
+      target.Reset();
+      target.kind_ = ZYLSysJSONKind::kArray;
+      target.array_ = std::move(array);
       return cursor;
     }
     case ZYLSysJSONToken::kString:
+      // A string with a child is a key standing where a value belongs.
+      if (token.size != 0) return kWalkMismatch;
       target.Reset();
       target.kind_ = ZYLSysJSONKind::kString;
       target.string_ = DecodeString(
           text.substr(static_cast<std::size_t>(token.start), static_cast<std::size_t>(token.end - token.start)));
       return at + 1;
     case ZYLSysJSONToken::kPrimitive: {
+      if (token.size != 0) return kWalkMismatch;
       const std::string_view primitive =
           text.substr(static_cast<std::size_t>(token.start), static_cast<std::size_t>(token.end - token.start));
       target.Reset();
@@ -680,7 +684,7 @@ int ZYLSysJSON::BuildValue(std::string_view text, int at, ZYLSysJSONValue& targe
       return at + 1;
     }
     default:
-      return -1;
+      return kWalkUnfinished;
   }
 }
 

@@ -6,9 +6,11 @@
 // Reading rules callers rely on:
 //  - exactly one top-level value, which may be a scalar;
 //  - duplicate keys all stay, in document order; look-ups find the first;
-//  - an unquoted key, a key without value, or a container whose children do
-//    not add up fails the parse (or leaves that container null, as the token
-//    counts say);
+//  - a container whose tokens do not add up fails the parse with E_FAIL,
+//    at any depth: an unquoted key, a key without its value in the middle
+//    of a text, a value without its key, a key where a value belongs (a
+//    key followed directly by the end of the text is E_POINTER, as any
+//    structure that does not close);
 //  - "true", "false" and "null" are exact and case-sensitive; any other
 //    primitive is a number: with '.', 'e' or 'E' a double, otherwise a 64-bit
 //    integer (leading digits only; no digits give 0; too large saturates).
@@ -222,7 +224,8 @@ class ZYLSysJSON {
   ZYLSysJSON& operator=(const ZYLSysJSON&) = delete;
 
   // Reads `text` into `target`, which is reset to null first. 0; E_FAIL when
-  // the scanner refuses the text; E_POINTER for a null, empty or blank text,
+  // the scanner refuses the text or its tokens do not add up (`target` stays
+  // null); E_POINTER for a null, empty or blank text,
   // for tokens left over after the first top-level value (`target` then holds
   // that first value) and for a structure that does not close.
   ZYLSysResult Parse(ZYLSysJSONValue& target, const char* text);
@@ -245,7 +248,10 @@ class ZYLSysJSON {
 
  private:
   // Builds the value of token `at` into `target`; the index of the token
-  // after its subtree, or -1 on failure.
+  // after its subtree, kWalkUnfinished when the tokens end inside it, or
+  // kWalkMismatch when its tokens do not add up.
+  static constexpr int kWalkUnfinished = -1;
+  static constexpr int kWalkMismatch = -2;
   int BuildValue(std::string_view text, int at, ZYLSysJSONValue& target);
 
   std::vector<ZYLSysJSONToken> tokens_;

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -67,7 +69,7 @@ TEST(ZYLSysJSONParse, ReadingRules) {
       {"-9223372036854775809", S_OK, Kind::kInteger, "-9223372036854775808"},
       {std::string(64, '1'), S_OK, Kind::kNull, "null"},  // over-long primitive
       {"{\"a\"}", E_POINTER, Kind::kNull, "null"},        // key without value
-      {"{a:1}", E_POINTER, Kind::kNull, "null"},          // unquoted key
+      {"{a:1}", E_FAIL, Kind::kNull, "null"},             // unquoted key: the tokens do not add up
       {"{\"a\":1,\"a\":2}", S_OK, Kind::kObject, "{\"a\":1,\"a\":2}"},
       {"[1 2]", S_OK, Kind::kArray, "[1,2]"},  // lenient: no comma needed
       {"[]", S_OK, Kind::kArray, "[]"},
@@ -326,3 +328,163 @@ sys.exit(1 if bad else 0)
 }
 
 }  // namespace
+
+namespace {
+
+// Runs `script` with python3 on `input`; its standard output, or nullopt
+// when python3 failed.
+std::optional<std::string> RunPython(const std::filesystem::path& dir, const std::string& script,
+                                     const std::string& input) {
+  std::ofstream(dir / "script.py") << script;
+  std::ofstream(dir / "input.txt", std::ios::binary) << input;
+  const std::string command = "python3 " + (dir / "script.py").string() + " " + (dir / "input.txt").string() + " > " +
+                              (dir / "out.txt").string() + " 2>&1";
+  const int status = std::system(command.c_str());
+  std::ifstream output(dir / "out.txt");
+  std::stringstream text;
+  text << output.rdbuf();
+  if (status != 0) {
+    ADD_FAILURE() << text.str();
+    return std::nullopt;
+  }
+  return text.str();
+}
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : bytes) {
+    out.push_back(kDigits[static_cast<unsigned char>(c) >> 4]);
+    out.push_back(kDigits[static_cast<unsigned char>(c) & 0xF]);
+  }
+  return out.empty() ? "-" : out;
+}
+
+}  // namespace
+
+// One table, read by our model and by Python's json: both refuse, or both
+// read the same value (same types, members in order, duplicates kept). The
+// model's lenient extensions (unquoted primitives, missing or extra commas
+// and colons, raw control bytes and invalid UTF-8 in strings) are left out of
+// the table; the reading-rules test above and the round trip below pin them.
+TEST(ZYLSysJSONParse, AgreesWithPythonOnValidAndBrokenTexts) {
+  if (std::system("python3 -c 'import json' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is missing";
+  const std::vector<std::string> texts = {
+      // Containers whose tokens do not add up, at the top and nested.
+      "{\"a\":[1,2],\"b\" {\"c\":3}}",
+      "{\"x\":{\"a\" 1},\"y\":2}",
+      "{\"a\" 1}",
+      "[{\"a\" 1}]",
+      "{\"a\":{\"b\":{\"c\" 1}}}",
+      "{\"a\"}",
+      "[{\"a\"}]",
+      "{\"k1\"}{\"k2\"}",
+      "{\"k1\"}{\"k2\"}{\"k3\":1}",
+      "[{\"k1\"},{\"k2\":2}]",
+      "{\"a\":1 \"b\":2}",
+      "{\"a\":1,\"b\"}",
+      "[1,2]]",
+      "[1:2]",
+      "{\"a\":[1:2],\"b\":3}",
+      "\"a\":1",
+      "{\"a\":\"b\":\"c\"}",
+      "[\"a\":1]",
+      "{{\"a\":1}}",
+      "{[1]:2}",
+      "{\"a\":1}}",
+      "[[1,2]",
+      "{\"a\":{\"b\":1}",
+      "",
+      " ",
+      "[1,2] 3",
+      "{} {}",
+      // Valid texts.
+      "{}",
+      "[]",
+      "[[]]",
+      "{\"a\":{}}",
+      "{\"a\":[1,2],\"b\":{\"c\":3}}",
+      "{\"x\":{\"a\":1},\"y\":2}",
+      "{\"a\":1,\"a\":2}",
+      "[1,-2,3.5,-0.25,1e3,2E-2,true,false,null]",
+      "{\"\":\"\",\" \":[{}]}",
+      "\"caf\xc3\xa9 \\u00e9 \\ud83d\\ude00\"",
+      "{\"k\\\"ey\\\\\":\"v\\/\\b\\f\\n\\r\\t\\u0001\"}",
+      "  {\n\t\"a\" :\r\n [ 1 , { \"b\" : null } ] }  ",
+      "[[[[[[[[[[{\"deep\":[[[[1]]]]}]]]]]]]]]]",
+      "9007199254740993",
+      "-0",
+      "1.5",
+  };
+  std::string input;
+  for (const std::string& text : texts) {
+    ZYLSysJSON document;
+    ZYLSysJSONValue value;
+    const ZYLSysResult result = document.Parse(value, std::string_view(text));
+    input += Hex(text) + " " + (result == S_OK ? Hex(Compact(value)) : std::string("refused")) + "\n";
+  }
+  std::string folder;
+  ASSERT_FALSE(platform::MakePrivateTemporaryFolder("zyl-json-", folder));
+  const std::filesystem::path dir(folder);
+  const std::optional<std::string> report = RunPython(dir, R"(import json, math, sys
+def pairs(items):
+    return ('object', items)
+def refuse(name):
+    raise ValueError(name)
+def read(data):
+    return json.loads(data.decode('utf-8'), object_pairs_hook=pairs, parse_constant=refuse)
+def same(a, b):
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, tuple):
+        return len(a[1]) == len(b[1]) and all(k == l and same(v, w) for (k, v), (l, w) in zip(a[1], b[1]))
+    if isinstance(a, list):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, float):
+        return a == b and math.copysign(1, a) == math.copysign(1, b)
+    return a == b
+for line in open(sys.argv[1]):
+    text, ours = line.split()
+    text = bytes.fromhex(text) if text != '-' else b''
+    try:
+        theirs = read(text)
+    except ValueError:
+        theirs = None
+    if ours == 'refused':
+        if theirs is not None:
+            print('we refuse, Python reads:', text)
+    elif theirs is None:
+        print('Python refuses, we read:', text, bytes.fromhex(ours))
+    elif not same(theirs, read(bytes.fromhex(ours))):
+        print('values differ:', text, bytes.fromhex(ours))
+)",
+                                                      input);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(*report, "");
+}
+
+// Whatever the model reads, its compact text reads back to the same text:
+// the table above, the lenient shapes and the fuzzer's finding.
+TEST(ZYLSysJSONParse, WhatItWritesItReadsBack) {
+  std::vector<std::string> texts = {
+      "{\"a\":[1,2],\"b\":{\"c\":3}}", "[1 2 3]", "{\"\xff\xfe\":{\"\x8e\":1}}", "[abc,True,12abc]",
+      "\"\\ud800\"", "[1e999,-1e999,0.1]", std::string(64, '7'), "{\"k1\"}{\"k2\"}", "{\"a\":1,}",
+      "{\"a\"::1}", "[1,,2,]",
+  };
+  std::ifstream crash(std::string(TEST_SOURCE_DIR) +
+                          "/fuzz/corpus/zyl_sys_json_fuzz/crash-94af7a6f0bc564c9565ff09234d732d6570ea182",
+                      std::ios::binary);
+  ASSERT_TRUE(crash.good());
+  texts.emplace_back(std::istreambuf_iterator<char>(crash), std::istreambuf_iterator<char>());
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    ZYLSysJSON document;
+    ZYLSysJSONValue value;
+    if (document.Parse(value, std::string_view(text)) != S_OK) continue;
+    const std::string compact = Compact(value);
+    ZYLSysJSONValue again;
+    ASSERT_EQ(document.Parse(again, std::string_view(compact)), S_OK) << compact.substr(0, 200);
+    EXPECT_EQ(Compact(again), compact);
+  }
+}
