@@ -12,7 +12,6 @@
 
 #include "Sysweld/QALSysTS00.m/qal_env.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_trace.h"
-#include "platform/command_line.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
 
@@ -202,7 +201,9 @@ int QALWhenceInPath(std::string& found, std::string_view program, std::string_vi
   std::size_t begin = 0;
   while (begin <= searchPath.size()) {
     const std::size_t end = std::min(searchPath.find(':', begin), searchPath.size());
-    if (end > begin) {
+    // Empty and relative entries ("." or "bin") would find the name in or
+    // below the current folder: they are passed over.
+    if (end > begin && searchPath[begin] == '/') {
       std::string path(searchPath.substr(begin, end - begin));
       if (path.back() != '/') path.push_back('/');
       path += candidate;
@@ -288,19 +289,15 @@ int QALStartProcessEx(std::string_view program, const std::vector<std::string>& 
     return post(false, 0, 0);
   }
 
-  // The program gets the arguments a Windows program would read from this
-  // command line. In the shell-execute form the line holds only the
-  // parameters: a stand-in program name keeps the first of them under the
-  // argument rules.
+  // The program gets the tokens themselves as its arguments: the command
+  // line above is only what the trace shows. Re-splitting it would let a
+  // token copied unquoted (a program path or an argument holding a double
+  // quote or a blank) change or add arguments. In the shell-execute form the
+  // tokens are only the parameters, so the program path goes before them.
   platform::StartRequest request;
-  if (shellExecute) {
-    request.argv = platform::SplitCommandLine("x " + commandLine);
-    if (request.argv.empty()) request.argv.emplace_back();
-    request.argv.front() = path;
-  } else {
-    request.argv = platform::SplitCommandLine(commandLine);
-    if (request.argv.empty()) request.argv.push_back(path);
-  }
+  if (shellExecute) request.argv.push_back(path);
+  request.argv.insert(request.argv.end(), tokens.begin(), tokens.end());
+  if (request.argv.empty()) request.argv.push_back(path);
   request.program = path;
   if (customEnvironment != nullptr) {
     request.environment = QALStartProcessEnvironment(*customEnvironment, platform::CurrentEnvironment());

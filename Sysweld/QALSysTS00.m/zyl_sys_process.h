@@ -1,12 +1,13 @@
 // Starting another program: the program is found in PATH, one command line
 // is built with the quoting the flags ask for (it is what the "SysProc"
-// tracer shows), and the program is started with that command line split by
-// the Windows C-runtime rules (platform/command_line.h), never through a
-// shell. The caller can wait for the program and get its exit status.
+// tracer shows), and the program is started with the tokens themselves as
+// its arguments (the command line is never split again, so no quoting mode
+// can change or add arguments), never through a shell. The caller can wait
+// for the program and get its exit status.
 //
 // Linux form:
 //  - a bare name is looked up in the folders of PATH (":"-separated; empty
-//    entries skipped), never in the current folder, and without ".exe" or
+//    and relative entries skipped), never in the current folder, and without ".exe" or
 //    ".bat" probing; a name holding "/" is used as it is; a file is found
 //    when it is a regular file this process may execute;
 //  - the program inherits this process's standard input, output and error

@@ -233,6 +233,49 @@ TEST_F(QALStartProcess, ProgramsThatCannotBeFound) {
   EXPECT_EQ(found.substr(found.size() - 3), "/sh");
 }
 
+// The program gets exactly the tokens it was given, whatever the quoting
+// mode: a program path holding a double quote (a folder named
+// `evil" --malicious-opt x`) or an argument copied unquoted adds no argument.
+TEST_F(QALStartProcess, TokensReachTheProgramWhateverTheQuotingMode) {
+  const std::string folder = File("evil\" --malicious-opt x");
+  std::filesystem::create_directories(folder);
+  const std::string program = folder + "/prog";
+  std::ofstream(program) << "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '[%s]\\n' \"$a\"; done > '" + File("args") +
+                                "'\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  const std::vector<std::string> arguments = {"a b", "q\"uote", "tail\\"};
+  std::string expected;
+  for (const std::string& a : arguments) expected += "[" + a + "]\n";
+  for (const std::uint32_t flags : {0u, QALLibProcessArgEscapeNone, QALStartProcessArgQuoteLegacy,
+                                    QALStartProcessArgQuoteLegacy | QALLibMuteBoth, QALStartProcessUseShellExecute}) {
+    SCOPED_TRACE(flags);
+    std::filesystem::remove(File("args"));
+    int status = -1;
+    ASSERT_EQ(QALStartProcessEx(program, arguments, flags | QALLibWaitProcess, nullptr, &status), 0);
+    EXPECT_EQ(status, 0);
+    // $0 of a script is the path the kernel ran it by.
+    EXPECT_EQ(ReadFile(File("args")), "[" + program + "]\n" + expected);
+  }
+}
+
+// A relative PATH entry ("." or "bin") would run a bare name from the
+// current folder: it is passed over.
+TEST_F(QALStartProcess, RelativePathEntriesAreSkipped) {
+  std::filesystem::create_directories(File("bin"));
+  for (const char* name : {"mytool", "bin/mytool"}) {
+    std::ofstream(File(name)) << "#!/bin/sh\nexit 5\n";
+    std::filesystem::permissions(File(name), std::filesystem::perms::owner_all);
+  }
+  const auto saved = std::filesystem::current_path();
+  std::filesystem::current_path(folder_);
+  std::string found;
+  EXPECT_EQ(QALWhenceInPath(found, "mytool", "."), -2);
+  EXPECT_EQ(QALWhenceInPath(found, "mytool", "bin:./bin:.."), -2);
+  EXPECT_EQ(QALWhenceInPath(found, "mytool", ".:" + File("bin")), 0);
+  EXPECT_EQ(found, File("bin/mytool"));
+  std::filesystem::current_path(saved);
+}
+
 TEST_F(QALStartProcess, TooLongCommandLineIsRefused) {
   std::uint32_t pid = 0;
   int status = 0;
