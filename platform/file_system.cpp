@@ -106,8 +106,9 @@ Error RemoveFolderAt(int parent, const std::string& name, int depth);
 
 // Removes everything in the folder open at `folder` (`depth` levels below the
 // top). Files and links go with unlink; only what unlink refuses as a folder
-// is walked, through a descriptor opened without following a link.
-Error EmptyFolderAt(int folder, int depth) {
+// is walked, through a descriptor opened without following a link, and only
+// when `subFolders` is set (otherwise sub-folders stay as they are).
+Error EmptyFolderAt(int folder, int depth, bool subFolders = true) {
   UniqueFd listing(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
   if (listing.Get() < 0) return FailedCall();
   DIR* dir = ::fdopendir(listing.Get());
@@ -122,6 +123,7 @@ Error EmptyFolderAt(int folder, int depth) {
   Error first;
   for (const std::string& name : names) {
     if (::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    if (!subFolders && (errno == EISDIR || errno == EPERM)) continue;
     Error error = (errno == EISDIR || errno == EPERM) ? RemoveFolderAt(folder, name, depth + 1) : FailedCall();
     if (error && !first) first = error;
   }
@@ -166,6 +168,12 @@ Error RemoveTree(const std::string& path) {
   if (::unlinkat(parent.Get(), name.c_str(), 0) == 0 || errno == ENOENT) return Ok();
   if (errno != EISDIR && errno != EPERM) return FailedCall();
   return RemoveFolderAt(parent.Get(), name, 1);
+}
+
+Error RemoveFilesIn(const std::string& path) {
+  UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (folder.Get() < 0) return FailedCall();
+  return EmptyFolderAt(folder.Get(), 1, false);
 }
 
 Error CreateEmptyFile(const std::string& path, std::uint32_t mode) {

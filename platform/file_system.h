@@ -55,6 +55,11 @@ Error RemoveFile(const std::string& path);
 // refused (kFilenameExcedRange) with what was reached removed.
 inline constexpr int kRemoveTreeMaxDepth = 256;
 Error RemoveTree(const std::string& path);
+// Removes the files and links directly in a folder and leaves its
+// sub-folders. The folder is opened without following a link (a link in its
+// place is refused) and its entries are removed relative to it, so swapping
+// it for a link meanwhile never leads out of it. Names are bytes.
+Error RemoveFilesIn(const std::string& path);
 // Creates an empty file with exactly the permission bits `mode` (the umask
 // does not apply); an existing path, a link included, is left as it is
 // (kAlreadyExists).

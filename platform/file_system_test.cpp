@@ -247,6 +247,32 @@ TEST_F(FileSystem, RemoveTreeNeverFollowsALink) {
   EXPECT_FALSE(fs::exists(At("plain")));
 }
 
+// Only the files and links directly in the folder go, names as bytes; its
+// sub-folders stay whole, and a link in the folder's own place is refused.
+TEST_F(FileSystem, RemoveFilesInLeavesSubFoldersAndNeverFollowsALink) {
+  const std::string outside = At("outside");
+  fs::create_directories(outside);
+  Write(outside + "/file", "kept");
+  const std::string folder = At("folder");
+  fs::create_directories(folder + "/sub");
+  Write(folder + "/sub/inner", "stays");
+  Write(folder + "/a\xff", "x");
+  Write(folder + "/b", "y");
+  fs::create_directory_symlink(outside, folder + "/link-to-folder");
+  fs::create_symlink(outside + "/file", folder + "/link-to-file");
+
+  EXPECT_FALSE(platform::RemoveFilesIn(folder));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"sub"});
+  EXPECT_EQ(Read(folder + "/sub/inner"), "stays");
+  EXPECT_EQ(Read(outside + "/file"), "kept");
+
+  fs::create_directory_symlink(outside, At("folder-link"));
+  EXPECT_TRUE(platform::RemoveFilesIn(At("folder-link")));
+  EXPECT_EQ(Read(outside + "/file"), "kept");
+}
+
 // A tree deeper than the cap is refused, not walked without end.
 TEST_F(FileSystem, RemoveTreeRefusesATreeDeeperThanItsCap) {
   std::string deep = At("deep");

@@ -512,58 +512,15 @@ ZYLSysResult ZYLSysPathImpl::RemoveDirectory(bool recursive) {
   // The folder itself must not be a link: its target's files are not ours
   // to remove.
   if (platform::GetFileInfo(text_, self, false) || !self.isDirectory) return E_FAIL;
-  // Depth first without recursion: one open walk per level. Each level sits
-  // in its own allocation, because a walk holds its folder's address.
-  struct Level {
-    ZYLSysPathImpl folder;
-    std::unique_ptr<ZYLSysDirIterator> walk;
-  };
-  std::vector<std::unique_ptr<Level>> levels;
-  const auto enter = [&levels](const ZYLSysPathImpl& folder) -> ZYLSysResult {
-    auto level = std::make_unique<Level>();
-    level->folder = folder;
-    level->walk = std::make_unique<ZYLSysDirIterator>(&level->folder);
-    const ZYLSysResult opened = level->walk->Open(&level->folder, {}, nullptr);
-    levels.push_back(std::move(level));
-    return ZYLSysFailed(opened) ? opened : S_OK;
-  };
-  ZYLSysResult result = enter(*this);
-  while (ZYLSysSucceeded(result) && !levels.empty()) {
-    Level& level = *levels.back();
-    if (level.walk->State() != 0) {
-      // Walked to the end (an empty folder included): the folder goes.
-      const platform::Error error = platform::RemoveDirectory(level.folder.Text());
-      if (error) {
-        result = FromError(error);
-        break;
-      }
-      levels.pop_back();
-      continue;
-    }
-    ZYLSysPath entry;
-    result = ZYLSysDirIterator::Get(level.walk.get(), entry);
-    if (ZYLSysFailed(result)) break;
-    const ZYLSysResult advanced = ZYLSysDirIterator::Next(level.walk.get());
-    if (ZYLSysFailed(advanced) && advanced != ZYLSysPathNoMoreFiles) {
-      result = advanced;
-      break;
-    }
-    const std::string& entryText = entry.Impl()->Text();
-    platform::FileInfo info;
-    // Entries are looked at without following links: a link is removed as a
-    // link, whatever it leads to.
-    if (const platform::Error error = platform::GetFileInfo(entryText, info, false)) {
-      result = FromError(error);
-      break;
-    }
-    if (info.isDirectory) {
-      if (recursive) result = enter(*entry.Impl());
-      continue;  // without recursive it stays, and its folder cannot go
-    }
-    if (const platform::Error error = platform::RemoveFile(entryText)) result = FromError(error);
-  }
+  // Folders are opened relative to their parent's descriptor without
+  // following links, and names are taken as bytes: a folder swapped for a
+  // link during the walk is removed as a link, and a name that is not UTF-8
+  // is removed like any other. Without recursive, sub-folders stay and the
+  // folder itself then cannot go.
+  platform::Error error = recursive ? platform::RemoveTree(text_) : platform::RemoveFilesIn(text_);
+  if (!error && !recursive) error = platform::RemoveDirectory(text_);
   DropAttributes();
-  return ZYLSysFailed(result) ? result : S_OK;
+  return error ? FromError(error) : S_OK;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "Sysweld/QALSysTS00.m/zyl_sys_path.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -7,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -552,6 +555,59 @@ TEST_F(ZYLSysPathFiles, RemovingFilesAndFoldersNeverFollowsLinks) {
   EXPECT_EQ(single.Remove(false), S_OK);
   EXPECT_FALSE(fs::exists(At("single")));
   EXPECT_FALSE(single.Exists(false));
+}
+
+// Names are bytes: a name that is not UTF-8 is removed like any other, and
+// the removal never stops half-way on it.
+TEST_F(ZYLSysPathFiles, RemovingTakesNamesThatAreNotUTF8) {
+  fs::create_directories(At("tree/d\xfe"));
+  WriteFile(At("tree/a\xff"), "a");
+  WriteFile(At("tree/d\xfe/x\x80y"), "x");
+  WriteFile(At("tree/plain"), "p");
+  fs::create_directories(At("flat"));
+  WriteFile(At("flat/b\xff"), "b");
+  WriteFile(At("flat/c"), "c");
+  ZYLSysPath tree = Path(At("tree"));
+  EXPECT_EQ(tree.Remove(true), S_OK);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(At("tree"))));
+  ZYLSysPath flat = Path(At("flat"));
+  EXPECT_EQ(flat.Remove(false), S_OK);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(At("flat"))));
+}
+
+// A folder of the tree swapped for a link while the removal walks it: what
+// the link leads to is never touched. Each trial swaps at another moment.
+TEST_F(ZYLSysPathFiles, AFolderSwappedForALinkDuringRemovalLeadsNowhere) {
+  constexpr int kFiles = 150;
+  fs::create_directories(At("outside"));
+  for (int i = 0; i < kFiles; ++i) WriteFile(At("outside/f" + std::to_string(i)), "keep");
+  for (int trial = 0; trial < 40; ++trial) {
+    SCOPED_TRACE(trial);
+    fs::create_directories(At("tree/sub"));
+    for (int i = 0; i < kFiles; ++i) {
+      WriteFile(At("tree/sub/f" + std::to_string(i)), "x");
+      WriteFile(At("tree/g" + std::to_string(i)), "x");
+    }
+    std::atomic<bool> go{false};
+    std::thread swapper([&, trial] {
+      while (!go.load()) std::this_thread::yield();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100 * trial);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      std::error_code ignored;
+      fs::rename(At("tree/sub"), At("parked" + std::to_string(trial)), ignored);
+      fs::create_directory_symlink(At("outside"), At("tree/sub"), ignored);
+    });
+    ZYLSysPath tree = Path(At("tree"));
+    go = true;
+    tree.Remove(true);  // may fail once the folder is a link: only the outside matters
+    swapper.join();
+    std::size_t left = 0;
+    for (int i = 0; i < kFiles; ++i) left += fs::exists(At("outside/f" + std::to_string(i))) ? 1 : 0;
+    ASSERT_EQ(left, static_cast<std::size_t>(kFiles));
+    std::error_code ignored;
+    fs::remove_all(At("tree"), ignored);
+  }
 }
 
 TEST_F(ZYLSysPathFiles, StreamsOpenFilesStandardOutputAndTemporaryFiles) {
