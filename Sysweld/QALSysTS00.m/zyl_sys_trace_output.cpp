@@ -1,11 +1,14 @@
 #include "Sysweld/QALSysTS00.m/zyl_sys_trace_output.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cctype>
 #include <cstdarg>
 #include <cinttypes>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "Sysweld/QALSysTS00.m/zyl_sys_args.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_command_line.h"
@@ -58,6 +61,40 @@ class BoundedText {
   std::size_t used_ = 0;
 };
 
+// The user's cache folder: $XDG_CACHE_HOME when absolute, else the home
+// folder ($HOME, else the account's) with ".cache"; empty when there is none.
+std::string UserCacheFolder() {
+  std::string value;
+  if (platform::GetEnvironmentVariable("XDG_CACHE_HOME", value) && !value.empty() && value.front() == '/') {
+    return value;
+  }
+  std::string home;
+  if (!platform::GetEnvironmentVariable("HOME", home) || home.empty() || home.front() != '/') {
+    const std::optional<platform::UserAccount> account = platform::FindUserById(platform::CurrentUserId());
+    home = account ? account->home : std::string();
+  }
+  if (home.empty() || home.front() != '/') return {};
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  return (home == "/" ? std::string() : home) + "/.cache";
+}
+
+// A trace folder that cannot be used switches file traces off; the user is
+// told once per process on standard error, so that nobody can switch them
+// off unnoticed.
+void ReportRefusedFolder(const std::string& folder, const platform::Error& error) {
+  static std::atomic<bool> reported{false};
+  if (reported.exchange(true)) return;
+  std::fprintf(stderr, "ZYLSysTrace: the trace folder %s is refused (%s); file traces are off\n", folder.c_str(),
+               platform::ErrorText(error).c_str());
+  std::fflush(stderr);
+}
+
+// A file target names a file inside the process folder: a name holding "/"
+// or standing for a folder ("." or "..") would lead elsewhere.
+bool IsPlainFileName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
 }  // namespace
 
 std::string ZYLSysTraceCommandLineText(const std::vector<std::string>& arguments) {
@@ -79,16 +116,24 @@ int ZYLSysTrace::GetTraceDirectory(char* buffer, std::size_t size) {
       break;
     }
   }
-  // Otherwise the user's own folder: the login's runtime folder, or one made
-  // for this user in /tmp that must be a private folder of this user's.
+  // Otherwise the user's own folder: the login's runtime folder, else the
+  // user's cache folder. Never a fixed name in /tmp, which another account
+  // could make first and so switch this user's traces off.
   if (base.empty() && platform::GetEnvironmentVariable("XDG_RUNTIME_DIR", value) && value.size() < size &&
       IsDirectory(value)) {
     base = value;
   }
   if (base.empty()) {
-    const std::string own = "/tmp/zyl-" + std::to_string(platform::CurrentUserId());
-    if (platform::MakePrivateFolder(own)) return -1;
-    base = own;
+    const std::string cache = UserCacheFolder();
+    if (cache.empty()) {
+      ReportRefusedFolder("(no home folder)", platform::Error{platform::kPathNotFound, ENOENT});
+      return -1;
+    }
+    if (const platform::Error error = platform::MakePrivateFolder(cache)) {
+      ReportRefusedFolder(cache, error);
+      return -1;
+    }
+    base = cache;
   }
   if (base.size() > 1 && (base.back() == '/' || base.back() == '\\')) base.pop_back();
   std::string folder = base + "/" + kTraceFolderName;
@@ -96,7 +141,10 @@ int ZYLSysTrace::GetTraceDirectory(char* buffer, std::size_t size) {
   if (folder.size() >= size) return -1;
   // Made 0700 when missing; a link, another user's folder or one that others
   // may write into is refused.
-  if (platform::MakePrivateFolder(folder)) return -1;
+  if (const platform::Error error = platform::MakePrivateFolder(folder)) {
+    ReportRefusedFolder(folder, error);
+    return -1;
+  }
   std::memcpy(buffer, folder.c_str(), folder.size() + 1);
   return 0;
 }
@@ -167,6 +215,14 @@ int ZYLSysTraceOutput::MakeProcessFolder() {
 }
 
 int ZYLSysTraceOutput::OpenFile() {
+  if (!IsPlainFileName(target_)) {
+    // Refused as a file: its lines go to standard output, as for a file that
+    // cannot be opened.
+    if (kind_ == kPlain) stream_ = stdout;
+    displayName_ = "STDOUT";
+    opened_ = true;
+    return 0;
+  }
   if (folder_.empty() && MakeProcessFolder() != 0) return -1;
   const std::string path = folder_ + "/" + target_;
   if (path.size() >= kPathBufferSize) return -1;

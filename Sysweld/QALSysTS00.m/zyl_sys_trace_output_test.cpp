@@ -204,8 +204,9 @@ TEST(ZYLSysTraceFileTest, TheTraceFolderIsFoundInItsOrder) {
   TemporaryFolder first;
   TemporaryFolder second;
   TemporaryFolder runtime;
+  TemporaryFolder home;
+  TemporaryFolder cache;
   const std::string missing = work.Path() + "/missing";
-  const std::string own = "/tmp/zyl-" + std::to_string(platform::CurrentUserId());
   struct Case {
     const char* label;
     std::vector<std::string> environment;
@@ -217,7 +218,10 @@ TEST(ZYLSysTraceFileTest, TheTraceFolderIsFoundInItsOrder) {
       {"QALTraceDir with a trailing separator", {"QALTraceDir=" + first.Path() + "/"}, first.Path()},
       {"QALTemp when QALTraceDir is missing", {"QALTraceDir=" + missing, "QALTemp=" + second.Path()}, second.Path()},
       {"the login's runtime folder", {"QALTemp=" + missing, "XDG_RUNTIME_DIR=" + runtime.Path()}, runtime.Path()},
-      {"the user's own folder in /tmp", {}, own},
+      // Without a runtime folder: the user's cache folder, never a name in
+      // /tmp that another account could take first.
+      {"the user's cache folder", {"HOME=" + home.Path()}, home.Path() + "/.cache"},
+      {"XDG_CACHE_HOME", {"HOME=" + home.Path(), "XDG_CACHE_HOME=" + cache.Path()}, cache.Path()},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.label);
@@ -225,8 +229,46 @@ TEST(ZYLSysTraceFileTest, TheTraceFolderIsFoundInItsOrder) {
     ASSERT_EQ(0u, run.exitCode);
     EXPECT_EQ(std::vector<std::string>{"folder 0 " + test.folder + "/ZYLSysTrace"}, run.report);
     EXPECT_EQ(0700u, ModeOf(test.folder + "/ZYLSysTrace"));
+    EXPECT_EQ("", run.standardError);
   }
-  EXPECT_EQ(0700u, ModeOf(own));
+}
+
+// A refused trace folder switches file traces off, but not silently: one
+// line on standard error, however many file outputs there are.
+TEST(ZYLSysTraceFileTest, ARefusedTraceFolderIsReportedOnceOnStandardError) {
+  TemporaryFolder work;
+  TemporaryFolder traces;
+  const std::string traceFolder = traces.Path() + "/ZYLSysTrace";
+  ASSERT_EQ(0, ::mkdir(traceFolder.c_str(), 0700));
+  fs::permissions(traceFolder, fs::perms::all);
+  const ReportRun run = RunTraceReport(work.Path(), {"ZYLSysTrace=-f a.txt A;-f b.txt B", "QALTraceDir=" + traces.Path()},
+                                       {"create:A", "create:B", "print:A:lost", "print:B:lost", "folder:"});
+  ASSERT_EQ(0u, run.exitCode);
+  const std::vector<std::string> lines = Lines(run.standardError);
+  ASSERT_EQ(1u, lines.size()) << run.standardError;
+  EXPECT_NE(std::string::npos, lines[0].find(traceFolder)) << lines[0];
+  EXPECT_EQ("", run.standardOutput);
+}
+
+// A file target is a name inside the process folder: one holding "/" or
+// ".." would write elsewhere, so it is refused as a file and its lines go to
+// standard output, as for a file that cannot be opened.
+TEST(ZYLSysTraceFileTest, AFileTargetCannotLeaveTheProcessFolder) {
+  for (const std::string target : {"../escape.txt", "..", "../../escape.txt", "/tmp/escape.txt"}) {
+    SCOPED_TRACE(target);
+    TemporaryFolder work;
+    TemporaryFolder traces;
+    const ReportRun run = RunTraceReport(work.Path(), {"ZYLSysTrace=-f " + target + " T", "QALTraceDir=" + traces.Path()},
+                                         {"create:T", "print:T:kept in"});
+    ASSERT_EQ(0u, run.exitCode);
+    EXPECT_EQ((std::vector<std::string>{"create T 1", "print T 0"}), run.report);
+    const std::vector<std::string> lines = Lines(run.standardOutput);
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ("[I][T] kept in", WithoutTimeAndThread(lines[1], run.pid));
+    EXPECT_FALSE(fs::exists(traces.Path() + "/ZYLSysTrace/escape.txt"));
+    EXPECT_FALSE(fs::exists(traces.Path() + "/escape.txt"));
+  }
+  EXPECT_FALSE(fs::exists("/tmp/escape.txt"));
 }
 
 TEST(ZYLSysTraceFileTest, ATraceFolderThatIsNotTheUsersOwnIsRefused) {
