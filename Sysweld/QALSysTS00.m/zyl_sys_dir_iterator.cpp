@@ -1,6 +1,7 @@
 #include "Sysweld/QALSysTS00.m/zyl_sys_dir_iterator.h"
 
 #include <fnmatch.h>
+#include <locale.h>
 
 #include <new>
 #include <utility>
@@ -23,6 +24,22 @@ std::string ToFnmatchPattern(std::string_view pattern) {
     converted.push_back(c);
   }
   return converted;
+}
+
+// Whether `name` matches `pattern` (in fnmatch form), regardless of case or
+// exactly. Names are UTF-8 whatever locale the process or this thread has at
+// the time (the language set-up changes both): the match runs under a fixed
+// UTF-8 locale, so "?" is one character and case folding covers every
+// letter, before and after the set-up alike.
+bool MatchesPattern(const char* pattern, const char* name, bool ignoreCase) {
+  static const locale_t utf8 = [] {
+    locale_t made = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return made != static_cast<locale_t>(nullptr) ? made : newlocale(LC_CTYPE_MASK, "en_US.UTF-8", nullptr);
+  }();
+  const locale_t previous = utf8 != static_cast<locale_t>(nullptr) ? uselocale(utf8) : static_cast<locale_t>(nullptr);
+  const bool matched = fnmatch(pattern, name, ignoreCase ? FNM_CASEFOLD : 0) == 0;
+  if (previous != static_cast<locale_t>(nullptr)) uselocale(previous);
+  return matched;
 }
 
 }  // namespace
@@ -97,8 +114,8 @@ ZYLSysResult ZYLSysNtDirEnum::Next(ZYLSysNtDirEnum* enumerator) {
       const char* pattern = enumerator->pattern_.c_str();
       // The folder's filter matches regardless of case; the option adds the
       // exact check.
-      if (fnmatch(pattern, name.c_str(), FNM_CASEFOLD) != 0) continue;
-      if (enumerator->options_.matchCase == 1 && fnmatch(pattern, name.c_str(), 0) != 0) continue;
+      if (!MatchesPattern(pattern, name.c_str(), true)) continue;
+      if (enumerator->options_.matchCase == 1 && !MatchesPattern(pattern, name.c_str(), false)) continue;
     }
     enumerator->name_ = std::move(name);
     enumerator->hasName_ = true;

@@ -1,6 +1,8 @@
 #include "Sysweld/QALSysTS00.m/zyl_sys_dir_iterator.h"
 
 #include <algorithm>
+#include <clocale>
+#include <locale.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -124,6 +126,45 @@ for pattern in sys.argv[2:]:
   // The Linux case folding in the walk: appcard.* finds the three spellings and the folder.
   ZYLSysDirIteratorOptions defaults;
   EXPECT_EQ(Walk(folder, "appcard.*", &defaults).size(), 4u);
+}
+
+// A pattern selects the same names before and after the language set-up:
+// "?" is one character of UTF-8 and case folding covers letters beyond
+// ASCII, whatever locale the process or the thread has at the time.
+TEST_F(ZYLSysDirIteratorTest, PatternsMatchTheSameWhateverTheLocale) {
+  fs::create_directory(At("names"));
+  for (const char* name : {"caf\xc3\xa9.txt", "CAF\xc3\x89.TXT", "cafe.txt", "\xc3\x89T\xc3\x89.log", "cafxy.txt"}) {
+    Touch(At("names/") + name);
+  }
+  ZYLSysPath folder = Path(At("names"));
+  const auto walk = [&](const std::string& pattern, std::uint8_t matchCase) {
+    ZYLSysDirIteratorOptions options;
+    options.matchCase = matchCase;
+    std::set<std::string> found;
+    for (const auto& entry : Walk(folder, pattern, &options)) found.insert(entry.substr(At("names/").size()));
+    return found;
+  };
+  const auto all = [&] {
+    return std::vector<std::set<std::string>>{walk("caf?.txt", 0), walk("caf?.txt", 1), walk("?t?.LOG", 0),
+                                              walk("*\xc3\xa9*", 0)};
+  };
+  const std::vector<std::set<std::string>> expected = {
+      {"caf\xc3\xa9.txt", "CAF\xc3\x89.TXT", "cafe.txt"},
+      {"caf\xc3\xa9.txt", "cafe.txt"},
+      {"\xc3\x89T\xc3\x89.log"},
+      {"caf\xc3\xa9.txt", "CAF\xc3\x89.TXT", "\xc3\x89T\xc3\x89.log"},
+  };
+  // The process as it starts: the "C" locale, no thread locale.
+  const locale_t threadLocale = uselocale(LC_GLOBAL_LOCALE);
+  const std::string global = std::setlocale(LC_ALL, nullptr);
+  std::setlocale(LC_ALL, "C");
+  const auto underC = all();
+  std::setlocale(LC_ALL, "C.UTF-8");
+  const auto underUtf8 = all();
+  std::setlocale(LC_ALL, global.c_str());
+  uselocale(threadLocale);
+  EXPECT_EQ(underC, expected);
+  EXPECT_EQ(underUtf8, expected);
 }
 
 TEST_F(ZYLSysDirIteratorTest, RefusedPatternsAndFoldersThatAreNone) {
