@@ -39,6 +39,21 @@ void AppendUtf8(std::string& out, unsigned int code) {
   out.append(bytes, static_cast<std::size_t>(end - bytes));
 }
 
+// Whether the text is whole, strict UTF-8 characters.
+bool IsStrictUtf8(std::string_view text) {
+  unsigned int code = 0;
+  for (std::size_t p = 0; p < text.size();) {
+    if (static_cast<unsigned char>(text[p]) < 0x80) {
+      ++p;
+      continue;
+    }
+    const std::size_t length = DecodeUtf8(text, p, code);
+    if (length == 0) return false;
+    p += length;
+  }
+  return true;
+}
+
 // A byte that is not strict UTF-8 compares as a value no character has, so it
 // equals only the same byte.
 constexpr unsigned int kUndecodableByte = 0x110000;
@@ -367,9 +382,12 @@ std::int32_t QALUnicodeString::SubstituteFirst(const QALUnicodeString& pattern, 
 
 void QALUnicodeString::SubstituteAll(const QALUnicodeString& pattern, const QALUnicodeString& replacement) {
   if (IsNull()) return;
-  if (!IsWideStorage() && !pattern.IsWideStorage() && !replacement.IsWideStorage()) {
+  if (!IsWideStorage() && !pattern.IsWideStorage() && !replacement.IsWideStorage() &&
+      QALUnicodeText::IsStrictUtf8(pattern.NarrowView())) {
     // All three narrow: the bytes are replaced and the text stays narrow (a
-    // match of whole UTF-8 characters is the same match as in UTF-16).
+    // match of whole UTF-8 characters is the same match as in UTF-16). A
+    // pattern that is not whole characters could match bytes inside one, so
+    // it takes the UTF-16 form below.
     std::string out;
     if (!QALUnicodeText::SubstituteAll(NarrowView(), pattern.NarrowView(), replacement.NarrowView(), out)) return;
     if (out.size() > kMaxLength) return;

@@ -270,6 +270,28 @@ TEST(QALUnicodeStringOperationsTest, SubstituteFirstAndAll) {
   EXPECT_EQ(mixed, "a+b");
 }
 
+// A narrow pattern that is not whole UTF-8 characters (a lone byte of "€")
+// never replaces bytes inside a character: the text stays valid UTF-8 and
+// is matched as UTF-16, where such a pattern is not a piece of "€".
+TEST(QALUnicodeStringOperationsTest, SubstituteAllNeverSplitsACharacter) {
+  const struct {
+    const char* text;
+    const char* pattern;
+    const char* replacement;
+    const char* expected;
+  } cases[] = {
+      {"price 10\xe2\x82\xac", "\xac", "x", "price 10\xe2\x82\xac"},
+      {"price 10\xe2\x82\xac", "\xe2\x82", "EUR", "price 10\xe2\x82\xac"},
+      {"\xc3\xa9t\xc3\xa9", "\xa9", "e", "\xc3\xa9t\xc3\xa9"},
+      {"price 10\xe2\x82\xac", "\xe2\x82\xac", "EUR", "price 10EUR"},  // a whole character still matches
+  };
+  for (const auto& c : cases) {
+    QALUnicodeString s(c.text);
+    s.SubstituteAll(QALUnicodeString(c.pattern), QALUnicodeString(c.replacement));
+    EXPECT_STREQ(s.CharPtr(), c.expected) << c.pattern;
+  }
+}
+
 TEST(QALUnicodeStringOperationsTest, SpliceAndInsert) {
   const struct {
     std::u16string text;
