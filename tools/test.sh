@@ -19,7 +19,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The framework's concurrency tests and the server's worker pool again under
 # ThreadSanitizer, in a build of those test programs alone so the run stays
 # short.
-tsan_filter=${TSAN_TEST_FILTER:-'ZYLSysMutex*:ZYLSysRWLock*:ZYLSysEvent*:ZYLSysSemaphore*:ZYLSysBlockingQueue*:ZYLSysLoadFunction*:QALUnicodeString.TwoThreads*:QALUnicodeString.SharedStrings*:ZYLSysCodePage.TheProcessObject*'}
+tsan_filter=${TSAN_TEST_FILTER:-'ZYLSysMutex*:ZYLSysRWLock*:ZYLSysEvent*:ZYLSysSemaphore*:ZYLSysBlockingQueue*:ZYLSysLoadFunction*:QALUnicodeString.TwoThreads*:QALUnicodeString.SharedStrings*:ZYLSysCodePage.TheProcessObject*:QALThreads*:ZYLSysTrace*:ZYLSysArgs*:ZYLSysNLS*'}
 tbuild=${TSAN_BUILD_DIR:-build-tsan}
 rm -rf "$tbuild"
 cmake -S . -B "$tbuild" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVALON_TSAN=ON -DORVALON_BENCH=OFF

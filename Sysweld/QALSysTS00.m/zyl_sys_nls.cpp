@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <utility>
 #include <thread>
 
 #include "Sysweld/QALSysTS00.m/qal_env.h"
@@ -29,8 +30,35 @@ std::recursive_mutex& NlsMutex() {
   return mutex;
 }
 
-std::atomic<std::shared_ptr<ZYLSysNLSCore>>& Current() {
-  static std::atomic<std::shared_ptr<ZYLSysNLSCore>> current;
+// The published set-up: a shared pointer guarded by its own small mutex
+// (readers copy it out and keep their reference while they use it). Not
+// std::atomic<std::shared_ptr>: libstdc++ 12 publishes it with a lock bit that
+// ThreadSanitizer cannot see, so every reader looks like a race.
+class CurrentSetUp {
+ public:
+  std::shared_ptr<ZYLSysNLSCore> load() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return value_;
+  }
+  void store(std::shared_ptr<ZYLSysNLSCore> value) {
+    std::shared_ptr<ZYLSysNLSCore> old;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      old = std::exchange(value_, std::move(value));
+    }
+  }
+  std::shared_ptr<ZYLSysNLSCore> exchange(std::shared_ptr<ZYLSysNLSCore> value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(value_, std::move(value));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<ZYLSysNLSCore> value_;
+};
+
+CurrentSetUp& Current() {
+  static CurrentSetUp current;
   return current;
 }
 
