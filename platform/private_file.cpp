@@ -149,7 +149,13 @@ std::size_t RemoveStaleReplacements(const std::string& folder) {
   return removed;
 }
 
-Error ReadTrustedFile(const std::string& path, std::size_t maxBytes, std::string& content) {
+namespace {
+
+// Reads a file opened without following a link and without blocking, when
+// its status (read through the descriptor) passes `accept` and it is at most
+// `maxBytes` long.
+template <typename Accept>
+Error ReadCheckedFile(const std::string& path, std::size_t maxBytes, std::string& content, Accept accept) {
   content.clear();
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.Get() < 0) {
@@ -160,7 +166,7 @@ Error ReadTrustedFile(const std::string& path, std::size_t maxBytes, std::string
   if (::fstat(fd.Get(), &st) != 0) {
     return FromErrno(errno);
   }
-  if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+  if (!S_ISREG(st.st_mode) || !accept(st)) {
     return Error{kAccessDenied, 0};
   }
   if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
@@ -181,6 +187,38 @@ Error ReadTrustedFile(const std::string& path, std::size_t maxBytes, std::string
     }
   }
   content.assign(buffer.data(), have);
+  return Error{};
+}
+
+}  // namespace
+
+Error ReadTrustedFile(const std::string& path, std::size_t maxBytes, std::string& content) {
+  return ReadCheckedFile(path, maxBytes, content, [](const struct stat& st) {
+    return (st.st_uid == 0 || st.st_uid == ::geteuid()) && !(st.st_mode & (S_IWGRP | S_IWOTH));
+  });
+}
+
+Error ReadPrivateFile(const std::string& path, std::size_t maxBytes, std::string& content) {
+  return ReadCheckedFile(path, maxBytes, content, [](const struct stat& st) {
+    return st.st_uid == ::geteuid() && !(st.st_mode & (S_IRWXG | S_IRWXO));
+  });
+}
+
+Error CreateExclusivePrivateFile(const std::string& path, UniqueFd& out) {
+  out.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  return out.IsValid() ? Error{} : FromErrno(errno);
+}
+
+Error RemoveOwnRegularFile(const std::string& folder, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return Error{kInvalidName, EINVAL};
+  }
+  UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!directory.IsValid()) return FromErrno(errno);
+  struct stat st {};
+  if (::fstatat(directory.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return FromErrno(errno);
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return Error{kAccessDenied, 0};
+  if (::unlinkat(directory.Get(), name.c_str(), 0) != 0) return FromErrno(errno);
   return Error{};
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 
@@ -60,5 +61,22 @@ std::size_t RemoveStaleReplacements(const std::string& folder);
 // kFileNotFound when it does not exist; kAccessDenied with errno 0 when it
 // exists but fails the check; kInvalidData (EFBIG) when it is too long.
 Error ReadTrustedFile(const std::string& path, std::size_t maxBytes, std::string& content);
+
+// Reads a file that holds a secret of this account: opened without following
+// a link and without blocking, and accepted only when, checked through its
+// descriptor, it is a regular file owned by the effective user that nobody
+// else may read, write or run (no group or other bit), at most `maxBytes`
+// long. Errors as for ReadTrustedFile.
+Error ReadPrivateFile(const std::string& path, std::size_t maxBytes, std::string& content);
+
+// Creates a new, empty file of mode 0600 and keeps it open for writing; the
+// name must not exist yet (kAlreadyExists otherwise) and a link in its place
+// is never followed.
+Error CreateExclusivePrivateFile(const std::string& path, UniqueFd& out);
+
+// Removes the file `name` of `folder` when it is a regular file of the
+// effective user; a link or another account's file is left alone
+// (kAccessDenied). The folder is opened without following a link.
+Error RemoveOwnRegularFile(const std::string& folder, const std::string& name);
 
 }  // namespace platform
