@@ -33,6 +33,13 @@ if(ORVALON_TESTS)
   target_link_libraries(zyl_sys_trace_report PRIVATE ${SYSWELD_LIBRARIES} platform)
 endif()
 
+# zyl_sys_watched_child: runs as a watched child, for the tests of the
+# watched-process protocol.
+if(ORVALON_TESTS)
+  add_executable(zyl_sys_watched_child Sysweld/QALSysTS00.m/zyl_sys_watched_child_main.cpp)
+  target_link_libraries(zyl_sys_watched_child PRIVATE ${SYSWELD_LIBRARIES} platform)
+endif()
+
 # Tests that start a real program find it through a compile definition that
 # names the program's file, and are built after it.
 function(orvalon_give_tests_program tests definition program)
@@ -58,5 +65,6 @@ function(orvalon_wire_tests)
   orvalon_give_tests_program(launcher_functions_tests FAKE_HELPER_BINARY fake_helper)
   orvalon_give_tests_program(platform_tests DESCRIPTOR_REPORT_BINARY descriptor_report)
   orvalon_give_tests_program(Sysweld_QALSysTS00_m_tests TRACE_REPORT_BINARY zyl_sys_trace_report)
+  orvalon_give_tests_program(Sysweld_QALSysTS00_m_tests WATCHED_CHILD_BINARY zyl_sys_watched_child)
 endfunction()
 cmake_language(DEFER CALL orvalon_wire_tests)
