@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "Sysweld/KX0HTTP.m/qal_http_tools.h"
 #include "Sysweld/KX0MT00.m/qal_sockets.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_trace.h"
 #include "platform/environment.h"
@@ -25,7 +27,7 @@ constexpr int kCredentialsWaitMs = 5000;
 // Traces of this file go to the HTTP tools' tracer, taken for each call.
 class HubTrace {
  public:
-  HubTrace() { ZYLSysTrace::CreateTracer(&tracer_, "HTTPARCH"); }
+  HubTrace() { QALHttpTools::GetArchTracer(&tracer_); }
   ~HubTrace() { ZYLSysTrace::ReleaseTracer(&tracer_); }
   template <typename... Args>
   void Print(const char* format, Args... args) {
