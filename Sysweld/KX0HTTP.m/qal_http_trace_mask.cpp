@@ -60,19 +60,30 @@ std::size_t MaskQuery(std::string_view line, std::size_t begin, std::string& out
   return end;
 }
 
-void MaskLine(std::string_view line, std::string& out) {
+// Writes the line with the value that starts at `value` masked: the blanks
+// before it and a closing "\r" stay.
+void MaskValueFrom(std::string_view line, std::size_t value, std::string& out) {
+  while (value < line.size() && (line[value] == ' ' || line[value] == '\t')) ++value;
+  std::size_t valueEnd = line.size();
+  if (valueEnd > value && line[valueEnd - 1] == '\r') --valueEnd;
+  out.append(line.substr(0, value));
+  if (valueEnd > value) out.append(kMask);
+  out.append(line.substr(valueEnd));
+}
+
+// Masks one line; answers whether it was (the value of) a secret header, so
+// that a folded continuation line of that header is masked too.
+bool MaskLine(std::string_view line, bool afterSecretHeader, std::string& out) {
+  if (afterSecretHeader && !line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+    MaskValueFrom(line, 0, out);
+    return true;
+  }
   if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view name = line.substr(0, colon);
     while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
     if (IsSecretHeader(name)) {
-      std::size_t value = colon + 1;
-      while (value < line.size() && (line[value] == ' ' || line[value] == '\t')) ++value;
-      std::size_t valueEnd = line.size();
-      if (valueEnd > value && line[valueEnd - 1] == '\r') --valueEnd;
-      out.append(line.substr(0, value));
-      if (valueEnd > value) out.append(kMask);
-      out.append(line.substr(valueEnd));
-      return;
+      MaskValueFrom(line, colon + 1, out);
+      return true;
     }
   }
   for (std::size_t i = 0; i < line.size();) {
@@ -98,6 +109,7 @@ void MaskLine(std::string_view line, std::string& out) {
     }
     out += line[i++];
   }
+  return false;
 }
 
 }  // namespace
@@ -107,10 +119,11 @@ std::string QALHttpMaskForTrace(std::string_view text, QALHttpTraceKind kind) {
   std::string out;
   out.reserve(text.size() + 16);
   std::size_t start = 0;
+  bool afterSecretHeader = false;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    MaskLine(text.substr(start, end - start), out);
+    afterSecretHeader = MaskLine(text.substr(start, end - start), afterSecretHeader, out);
     if (end < text.size()) out += '\n';
     start = end + 1;
   }

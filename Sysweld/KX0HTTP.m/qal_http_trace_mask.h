@@ -6,7 +6,8 @@
 // - a header line whose name is Cookie, Set-Cookie, Authorization,
 //   Proxy-Authorization or SecurityToken (any case; blanks before the ":"
 //   allowed) keeps its name, the ":" and the blanks after it, and its value
-//   becomes "***" (a closing "\r" stays);
+//   becomes "***" (a closing "\r" stays), and so does each folded
+//   continuation line of it (a line that starts with a blank or a tab);
 // - in every other line, each URL's user information becomes "***@"
 //   ("https://***@host/"), and in every query (from a "?" to the next "#",
 //   blank, quote, "<", ">" or line end) the value of each name=value pair

@@ -25,6 +25,9 @@ TEST(QALHttpMaskForTrace, Table) {
        "HTTP/1.1 200 OK\nset-cookie: ***\nPROXY-AUTHORIZATION:***\nSecurityToken:  ***\nContent-Type: text/html\n",
        {"T=1", "aHViOnRvaw==", "tok"}},
       {"Cookie : a=b\r\nCookie:\r\nX-Cookie: keep", "Cookie : ***\r\nCookie:\r\nX-Cookie: keep", {"a=b"}},
+      // A folded continuation of a secret header is its value too.
+      {"Cookie: a=b;\r\n  c=d\r\n\te=f\r\nHost: h\r\n g", "Cookie: ***\r\n  ***\r\n\t***\r\nHost: h\r\n g",
+       {"a=b", "c=d", "e=f"}},
       // URLs: user information, and secret query values.
       {"https://me:pa55@host.test:8443/x?y=1", "https://***@host.test:8443/x?y=1", {"me:pa55"}},
       {"[00000003]\tOpen (URL <https://u:p@a:b@h/p?ticket=ST-1-xyz&lang=en&Password=pw#top>)",
