@@ -41,6 +41,7 @@ constexpr std::chrono::milliseconds kLingerTime{2000};
 constexpr std::size_t kLingerBytes = 2 * 1024 * 1024;
 // Room for one header block and what a client may send behind it at once.
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
+constexpr const char* kTls12Ciphers = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL";
 
 // --- URLs and the Host rule ------------------------------------------------------
 
@@ -114,12 +115,33 @@ bool HostMatches(const UrlPrefix& prefix, std::string_view host) {
   return port == prefix.port && Lower(name) == prefix.host;
 }
 
+// Whether the last transfer coding of the request (the last one of its last
+// Transfer-Encoding line) is "chunked".
+template <class Fields>
+bool EndsWithChunked(const http::request_header<Fields>& header) {
+  std::string_view last;
+  for (const auto& field : header) {
+    if (field.name() == http::field::transfer_encoding) last = std::string_view(field.value().data(), field.value().size());
+  }
+  const std::size_t comma = last.rfind(',');
+  std::string_view coding = comma == std::string_view::npos ? last : last.substr(comma + 1);
+  while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+  while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+  return Lower(coding) == "chunked";
+}
+
 // The status the queue answers by itself for a request whose header block
 // was read, or 0 when the request goes on.
 template <class Fields>
 unsigned CheckHeader(const UrlPrefix& prefix, const http::request_header<Fields>& header) {
   const beast::string_view target = header.target();
   if (target.empty() || target.front() != '/') return 400;
+  // A request body whose length cannot be known (a transfer coding that does
+  // not end with "chunked") would be read as the next request, and two
+  // Origin headers would leave the origin rule guessing which one counts:
+  // both are refused, and the connection closes after the answer.
+  if (header.count(http::field::transfer_encoding) > 0 && !EndsWithChunked(header)) return 400;
+  if (header.count(http::field::origin) > 1) return 400;
   const std::size_t hosts = header.count(http::field::host);
   if (hosts > 1) return 400;
   if (hosts == 0) return header.version() == 11 ? 400 : 0;
@@ -226,6 +248,8 @@ std::shared_ptr<ssl::context> MakeTlsContext(const CertificateBinding& binding) 
   auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
   context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+  // TLS 1.2 offers only forward-secret AEAD suites (TLS 1.3 has no others).
+  if (::SSL_CTX_set_cipher_list(context->native_handle(), kTls12Ciphers) != 1) return nullptr;
   beast::error_code ec;
   context->use_certificate_chain_file(binding.certificateFile, ec);
   if (!ec) context->use_private_key_file(binding.keyFile, ssl::context::pem, ec);

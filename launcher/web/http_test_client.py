@@ -11,7 +11,14 @@
                            open COUNT connections (every second one with half a
                            request), create the file READY, then keep them open
                            until killed
+  load PORT HOST CONNECTIONS SECONDS PATH
+                           on CONNECTIONS keep-alive connections at once, POST
+                           to PATH one request after the other for SECONDS;
+                           print "STATUS COUNT" for every status seen, and
+                           "lost COUNT" for requests that got no answer
 """
+import collections
+import threading
 import os
 import socket
 import sys
@@ -62,25 +69,10 @@ def pipeline(port, host):
     s.sendall(first + second)
     data = b""
     for _ in range(2):
-        while b"\r\n\r\n" not in data:
-            chunk = s.recv(65536)
-            if not chunk:
-                return
-            data += chunk
-        head, data = data.split(b"\r\n\r\n", 1)
-        lines = head.decode("latin-1").split("\r\n")
-        length = 0
-        for line in lines[1:]:
-            name, _, value = line.partition(":")
-            if name.strip().lower() == "content-length":
-                length = int(value.strip())
-        while len(data) < length:
-            chunk = s.recv(65536)
-            if not chunk:
-                return
-            data += chunk
-        data = data[length:]
-        print(lines[0].split(" ")[1])
+        status, data = read_answer(s, data)
+        if status is None:
+            return
+        print(status)
 
 
 def stall(port, host):
@@ -110,9 +102,71 @@ def hold(port, host, count, ready):
         time.sleep(1)
 
 
+def read_answer(s, data):
+    """One answer's status from the connection; (status or None, rest)."""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(65536)
+        if not chunk:
+            return None, data
+        data += chunk
+    head, data = data.split(b"\r\n\r\n", 1)
+    lines = head.decode("latin-1").split("\r\n")
+    length = 0
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        if name.strip().lower() == "content-length":
+            length = int(value.strip())
+    while len(data) < length:
+        chunk = s.recv(65536)
+        if not chunk:
+            return None, data
+        data += chunk
+    return lines[0].split(" ")[1], data[length:]
+
+
+def load(port, host, connections, seconds, path):
+    counts = collections.Counter()
+    lock = threading.Lock()
+    end = time.time() + float(seconds)
+    request = ("POST /%s HTTP/1.1\r\nHost: %s\r\nContent-Length: 0\r\n\r\n" % (path, host)).encode()
+
+    def client():
+        seen = collections.Counter()
+        s = None
+        data = b""
+        while time.time() < end:
+            try:
+                if s is None:
+                    s = connect(port)
+                    s.settimeout(60)
+                    data = b""
+                s.sendall(request)
+                status, data = read_answer(s, data)
+            except OSError:
+                status = None
+            if status is None:
+                seen["lost"] += 1
+            else:
+                seen[status] += 1
+            if status != "200":
+                if s is not None:
+                    s.close()
+                s = None
+        with lock:
+            counts.update(seen)
+
+    threads = [threading.Thread(target=client) for _ in range(int(connections))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for status in sorted(counts):
+        print(status, counts[status])
+
+
 def main():
     command, args = sys.argv[1], sys.argv[2:]
-    {"raw": raw, "pipeline": pipeline, "stall": stall, "hold": hold}[command](*args)
+    {"raw": raw, "pipeline": pipeline, "stall": stall, "hold": hold, "load": load}[command](*args)
 
 
 if __name__ == "__main__":

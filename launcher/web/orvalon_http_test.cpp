@@ -88,6 +88,18 @@ TEST_F(OrvalonHttpTest, RawClientsMalformedOversizedPipelinedAndManyAtOnce) {
       {"no host", "GET /x HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\n"},
       {"bad chunk", "POST /x HTTP/1.1\r\nHost: " + Host() + "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        "HTTP/1.1 400 Bad Request\n"},
+      // A body of unknown length is not read as a second request.
+      {"a last coding that is not chunked",
+       "POST /x HTTP/1.1\r\nHost: " + Host() + "\r\nTransfer-Encoding: gzip\r\n\r\nPOST /y HTTP/1.1\r\nHost: " +
+           Host() + "\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\n"},
+      {"chunked, then another coding",
+       "POST /x HTTP/1.1\r\nHost: " + Host() + "\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\n"},
+      {"two Origin headers",
+       "POST /x HTTP/1.1\r\nHost: " + Host() +
+           "\r\nOrigin: https://app.quorvane.com\r\nOrigin: http://evil.example\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -115,6 +127,17 @@ TEST_F(OrvalonHttpTest, RawClientsMalformedOversizedPipelinedAndManyAtOnce) {
   EXPECT_LE(during, before + 8) << before;
   holder.Signal(SIGKILL);
   holder.Wait();
+}
+
+// Clients that send their next request as soon as they have the answer to
+// the last one: below the cap of requests worked on at once, none is
+// refused.
+TEST_F(OrvalonHttpTest, ClientsBelowTheWorkerCapAreNeverRefused) {
+  Start();
+  const std::string counts = Output(kRawClient + "load " + std::to_string(port_) + " " + Host() + " 63 5 getVersion");
+  EXPECT_EQ(counts.find("503"), std::string::npos) << counts;
+  EXPECT_EQ(counts.find("lost"), std::string::npos) << counts;
+  EXPECT_NE(counts.find("200 "), std::string::npos) << counts;
 }
 
 TEST_F(OrvalonHttpTest, OnlyAllowedOriginsMayPostAndReadAnswers) {
@@ -196,6 +219,15 @@ TEST_F(OrvalonHttpsTest, CurlAndOpensslReachTheBoundPort) {
       Output("echo | openssl s_client -connect 127.0.0.1:" + std::to_string(httpsPort) + " -servername " + host_ +
              " -verify_hostname " + host_ + " -CAfile " + root_ + "/pki/ca.pem 2>&1");
   EXPECT_NE(handshake.find("Verify return code: 0 (ok)"), std::string::npos) << handshake;
+  // TLS 1.2 offers forward-secret AEAD suites only: a static-RSA CBC suite
+  // finds no common cipher.
+  const std::string tls12 = "echo | openssl s_client -tls1_2 -connect 127.0.0.1:" + std::to_string(httpsPort) +
+                            " -servername " + host_ + " -CAfile " + root_ + "/pki/ca.pem -cipher ";
+  const std::string staticRsa = Output(tls12 + "AES128-SHA 2>&1");
+  EXPECT_EQ(staticRsa.find("Cipher is AES128-SHA"), std::string::npos) << staticRsa;
+  EXPECT_NE(staticRsa.find("Cipher is (NONE)"), std::string::npos) << staticRsa;
+  const std::string ecdhe = Output(tls12 + "ECDHE-RSA-AES128-GCM-SHA256 2>&1");
+  EXPECT_NE(ecdhe.find("Cipher is ECDHE-RSA-AES128-GCM-SHA256"), std::string::npos) << ecdhe;
   // Plain HTTP still answers beside it.
   EXPECT_NE(Curl(Url("plain")).find("HTTP/1.1 200 OK"), std::string::npos);
   EXPECT_TRUE(Logged("[ZYLInsHttpServerWin/CheckPortCertificate] We found the Launcher's certificate properly bound "

@@ -13,8 +13,11 @@ void RequestWorkers::HandOver(Worker& worker, std::function<void()> task) {
   worker.wake.notify_one();
 }
 
-bool RequestWorkers::TryRun(std::function<void()> task) {
+bool RequestWorkers::TryRun(std::function<void()> task, std::chrono::milliseconds wait) {
   std::unique_lock<std::mutex> lock(mutex_);
+  if (idle_.empty() && workers_.size() >= maxThreads_ && wait.count() > 0) {
+    freed_.wait_for(lock, wait, [this] { return stopping_ || !idle_.empty(); });
+  }
   if (stopping_) return false;
   if (!idle_.empty()) {
     Worker* worker = idle_.back();
@@ -51,6 +54,7 @@ void RequestWorkers::Join() {
     workers.swap(workers_);
     idle.swap(idle_);
   }
+  freed_.notify_all();
   // An idle thread is handed an empty task and ends; a busy one sees the
   // stop once its task is done.
   for (Worker* worker : idle) HandOver(*worker, nullptr);
@@ -67,6 +71,7 @@ void RequestWorkers::Loop(Worker* worker) {
       if (stopping_) return;
       idle_.push_back(worker);
     }
+    freed_.notify_one();
     std::unique_lock<std::mutex> lock(worker->mutex);
     worker->wake.wait(lock, [worker] { return worker->handed; });
     worker->handed = false;

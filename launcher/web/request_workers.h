@@ -8,6 +8,7 @@
 // the threads never queue up on one shared lock.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -24,8 +25,10 @@ class RequestWorkers {
   RequestWorkers& operator=(const RequestWorkers&) = delete;
 
   // Hands `task` to a free thread; false when all threads are busy (or the
-  // workers are stopping) and nothing was started.
-  bool TryRun(std::function<void()> task);
+  // workers are stopping) and nothing was started. With a `wait`, a task
+  // that finds every thread busy waits up to that long for one to come free
+  // (a thread that has just handed its answer on is about to).
+  bool TryRun(std::function<void()> task, std::chrono::milliseconds wait = std::chrono::milliseconds(0));
   // Waits until every task handed on has ended; refuses new ones from then.
   void Join();
 
@@ -46,6 +49,7 @@ class RequestWorkers {
 
   const std::size_t maxThreads_;
   std::mutex mutex_;  // guards everything below
+  std::condition_variable freed_;  // a thread went idle, or the workers stop
   bool stopping_ = false;
   std::vector<Worker*> idle_;  // the last one went idle last
   std::vector<std::unique_ptr<Worker>> workers_;

@@ -25,6 +25,11 @@ constexpr std::uint32_t kErrorNotEnoughMemory = 8;
 constexpr std::uint32_t kErrorInvalidParameter = 87;
 constexpr std::uint32_t kErrorAlreadyExists = 183;
 constexpr std::uint32_t kErrorDllInitFailed = 1114;
+// A request that finds every worker busy waits this long for one to come
+// free before it gets 503: a worker that has just handed its answer on still
+// writes its closing log lines, while its client may already send the next
+// request.
+constexpr std::chrono::milliseconds kWorkerWait{250};
 // Outside input (URLs, bodies, origins) is logged up to this many bytes.
 constexpr std::size_t kMaxLoggedBytes = 2048;
 
@@ -366,7 +371,7 @@ std::uint32_t ZYLInsHttpServerWin::DoReceiveRequests() {
     Logger::Debug("[ZYLInsHttpServerWin::DoReceiveRequests] Request caught with URL " + Bounded(request.fullUrl) +
                   "! (byteRead: " + std::to_string(request.target.size() + request.body.size()) + ")");
     if (!Admit(request)) continue;
-    const bool started = workers_->TryRun([this, request] { HandleConnection(request); });
+    const bool started = workers_->TryRun([this, request] { HandleConnection(request); }, kWorkerWait);
     if (!started) {
       Logger::Warn("[ZYLInsHttpServerWin::DoReceiveRequests] Too many requests are being handled (" +
                    std::to_string(maxWorkers_) + "); request refused with 503.");
