@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "launcher/core/config.h"
+#include "launcher/core/launcher_core.h"
 #include "launcher/core/logger.h"
 #include "launcher/foundation/toolbox_file.h"
 #include "launcher/web/origin_rule.h"
@@ -31,7 +32,11 @@ using ToolBox::Quoted;
 }  // namespace
 
 std::string BuiltInIframePage() {
-  return ServedPage::Text(CertifiedDomain(), ZYLInsHttpServerWin::kDefaultHost);
+  // The HTTPS host is the one the running server was configured with
+  // ("serv.domain"), so that the page's calls reach its HTTPS binding.
+  const std::shared_ptr<ZYLInsHttpServer> server = LauncherCore::GetServer();
+  const std::string host = server && !server->domain.empty() ? server->domain : ZYLInsHttpServerWin::kDefaultHost;
+  return ServedPage::Text(CertifiedDomain(), host);
 }
 
 std::string GetIframe() {

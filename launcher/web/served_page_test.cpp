@@ -90,6 +90,16 @@ class ServedPageInBrowser : public http_test::DaemonTest {
   std::uint32_t helperPid_ = 0;
 };
 
+class ServedPageOfTheDaemon : public http_test::DaemonTest {};
+
+TEST_F(ServedPageOfTheDaemon, NamesTheConfiguredHttpsHost) {
+  WriteFile(bin_ + "/serv.domain", "launcher.example-host.test\n");
+  Start();
+  const std::string page = http_test::Curl(Url("iframe?id=1"));
+  EXPECT_NE(page.find("var DEFAULT_HTTPS_HOST = \"launcher.example-host.test\";"), std::string::npos) << page;
+  EXPECT_EQ(page.find("launcher.quorvane.com"), std::string::npos);
+}
+
 TEST_F(ServedPageInBrowser, APlatformPageTalksToTheDaemonAndAForeignPageLearnsNothing) {
   if (!ChromiumInstalled()) GTEST_SKIP() << "chromium is not installed: bash tools/install-deps.sh installs it";
   Start();
