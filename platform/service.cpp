@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -24,7 +25,9 @@ namespace {
 
 // Signals reach the process in signal context; the handler only writes the
 // signal's number into a pipe, and an ordinary thread reads it there.
+// A signal that finds no relay waits in `heldSignal` for the next one.
 std::atomic<int> relayWriteFd{-1};
+std::atomic<int> heldSignal{0};
 
 void RelayHandler(int signalNumber) {
   int savedErrno = errno;
@@ -32,8 +35,18 @@ void RelayHandler(int signalNumber) {
   if (fd >= 0) {
     unsigned char byte = static_cast<unsigned char>(signalNumber);
     [[maybe_unused]] ssize_t written = ::write(fd, &byte, 1);
+  } else {
+    heldSignal.store(signalNumber);
   }
   errno = savedErrno;
+}
+
+void InstallRelayHandler(int signalNumber, struct sigaction* previous) {
+  struct sigaction action {};
+  action.sa_handler = RelayHandler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(signalNumber, &action, previous);
 }
 
 // One relay at a time: it installs the handlers for `signals` and restores
@@ -47,13 +60,15 @@ class SignalRelay {
     }
     ::fcntl(fds_[1], F_SETFL, O_NONBLOCK);
     relayWriteFd.store(fds_[1]);
-    struct sigaction action {};
-    action.sa_handler = RelayHandler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
     previous_.resize(signals_.size());
     for (size_t i = 0; i < signals_.size(); ++i) {
-      ::sigaction(signals_[i], &action, &previous_[i]);
+      InstallRelayHandler(signals_[i], &previous_[i]);
+    }
+    // A stop signal held since the start is this relay's first.
+    const int held = heldSignal.exchange(0);
+    if (held != 0 && std::find(signals_.begin(), signals_.end(), held) != signals_.end()) {
+      unsigned char byte = static_cast<unsigned char>(held);
+      [[maybe_unused]] ssize_t written = ::write(fds_[1], &byte, 1);
     }
   }
 
@@ -252,6 +267,11 @@ void WaitForConsoleKey() {
   if (terminal) {
     ::tcsetattr(0, TCSANOW, &saved);
   }
+}
+
+void HoldStopSignals() {
+  InstallRelayHandler(SIGINT, nullptr);
+  InstallRelayHandler(SIGTERM, nullptr);
 }
 
 struct ConsoleStopWatcher::State {

@@ -73,6 +73,13 @@ std::string ServiceNotifyText(const ServiceStatus& status);
 // standard input is at its end (a service's /dev/null).
 void WaitForConsoleKey();
 
+// The first thing the daemon does: from now on SIGINT and SIGTERM no longer
+// end the process by themselves. One that arrives before a console watcher
+// or the service dispatcher is in place is kept and handed to the first of
+// them that catches it, so a stop sent while the daemon starts ends it in
+// order; between and after them such a signal is kept and has no effect.
+void HoldStopSignals();
+
 // For a console run: while the object lives, SIGINT (Ctrl-C) and SIGTERM
 // call `onStop` on a thread of the watcher (never in signal context), once
 // per signal. The previous dispositions come back when it is destroyed.

@@ -219,6 +219,9 @@ void DaemonTerminateHandler() {
 }
 
 int DaemonMain() {
+  // Before anything else: a stop sent while the daemon starts ends it in
+  // order (exit 0), never by the signal.
+  platform::HoldStopSignals();
   std::set_terminate(DaemonTerminateHandler);
   InstallDaemonCrashHandler();
 

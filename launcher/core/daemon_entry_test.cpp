@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <map>
 #include <string>
@@ -326,6 +327,39 @@ TEST_F(DaemonProgramTest, AStopWhileStartingOrJustReadyEndsWithZeroAtOnce) {
   EXPECT_LT(slowest, 10.0);
   RecordProperty("slowest_stop_ms", static_cast<int>(slowest * 1000));
   std::printf("slowest stop of %d runs: %.3f s\n", 2 * kRunsEach, slowest);
+}
+
+// Whether process `pid` catches signal `number` (its "SigCgt" mask).
+bool Catches(int pid, int number) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (number - 1)) & 1;
+  }
+  return false;
+}
+
+// A stop sent at any moment of the start ends it in order with exit 0, in the
+// console mode and as a service. The moments count from the start of the
+// daemon's main function (its crash handler catches SIGTRAP from then on):
+// before it the dynamic loader and, in the test build, the sanitizers' own
+// start run, which no code of the program can shield.
+TEST_F(DaemonProgramTest, AnEarlyStopEndsTheStartInOrder) {
+  for (const bool service : {false, true}) {
+    Configure(service ? "" : "TEST_MODE=raw\n");
+    for (const int delayMs : {0, 10, 30, 50, 100}) {
+      SCOPED_TRACE(std::string(service ? "service" : "console") + " at " + std::to_string(delayMs) + " ms");
+      NotifyListener listener;
+      ASSERT_TRUE(listener.Bound());
+      auto started = Start({{"NOTIFY_SOCKET", service ? listener.Path() : ""}, {"ASAN_OPTIONS", "detect_leaks=0"}});
+      for (int i = 0; i < 1000000 && !Catches(started->Pid(), SIGTRAP) && !started->Ended(); ++i) {
+        std::this_thread::yield();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      started->Signal(SIGTERM);
+      const int status = started->Wait();
+      EXPECT_EQ(ExitCode(status), 0) << "status " << status << "\n" << ReadFile(root_ + "/stderr");
+    }
+  }
 }
 
 // Without its tray block the daemon cannot run: it says so and ends with 10
