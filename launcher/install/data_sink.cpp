@@ -74,7 +74,7 @@ bool DataSink::Open() {
     return false;
   }
   JSON::Driver driver;
-  const JSON::ValuePtr root = driver.Parse(answer) ? driver.GetRoot() : nullptr;
+  const JSON::ValuePtr root = driver.ParseUntrusted(answer) ? driver.GetRoot() : nullptr;
   if (!root || !root->IsObject()) {
     Logger::Warn(prefix + "Invalid JSON string! Cannot build JSONObject with this string: " + answer);
     return false;

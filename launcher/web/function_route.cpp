@@ -94,7 +94,7 @@ RouteOutcome Handle(const RequestParameters& parameters) {
   }
 
   JSON::Driver document;
-  if (!document.Parse(text)) return {95, nullptr, "Failed to parse this string as a JSON Object: [" + text + "]"};
+  if (!document.ParseUntrusted(text)) return {95, nullptr, "Failed to parse this string as a JSON Object: [" + text + "]"};
   const JSON::ValuePtr call = document.GetRoot();
   if (!call || !call->IsObject()) {
     return {95, nullptr, "Invalid JSON data (expecting a JSON object): [" + text + "]"};

@@ -130,7 +130,7 @@ int ReadProductInfoAnswer(const std::string& answer, const std::vector<std::stri
   const std::string prefix = kPrefix;
   Logger::Debug(prefix + "Raw JSON string: " + answer);
   JSON::Driver driver;
-  const JSON::ValuePtr root = driver.Parse(answer) ? driver.GetRoot() : nullptr;
+  const JSON::ValuePtr root = driver.ParseUntrusted(answer) ? driver.GetRoot() : nullptr;
   if (!root || !root->IsObject()) {
     Logger::Error(prefix + "Invalid JSON string! Cannot build JSON Object with this string: " + answer);
     return kProductInfoBadAnswer;

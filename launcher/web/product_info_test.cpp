@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 
 #include "launcher/foundation/json_driver.h"
 #include "launcher/foundation/toolbox_time.h"
@@ -158,6 +159,19 @@ TEST_F(ProductInfo, AnswerTable) {
     if (!c.line.empty()) {
       EXPECT_TRUE(BacklogHas(c.line)) << c.name << ": " << c.line;
     }
+  }
+}
+
+// The service's answer is outside text: its stray bytes never reach the
+// daemon's standard output.
+TEST_F(ProductInfo, StrayBytesOfAnAnswerStayOffTheConsole) {
+  std::vector<MediaInfo> media;
+  testing::internal::CaptureStdout();
+  Operations::ReadProductInfoAnswer(R"({"result": ~#~#~ []})", {"ABC"}, "20240131T120000Z", media);
+  // Only the logger's own console lines, which quote the answer, are there.
+  std::istringstream console(testing::internal::GetCapturedStdout());
+  for (std::string line; std::getline(console, line);) {
+    if (line.rfind("|#", 0) != 0) EXPECT_EQ(line.find("~#~#~"), std::string::npos) << line;
   }
 }
 
