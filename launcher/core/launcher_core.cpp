@@ -158,6 +158,9 @@ bool LauncherCore::ForcefullStop() {
     if (!wasRunning) stopPending = true;
   }
   stopRequested.store(true);
+  // Workers waiting on a helper (a person's answer, a web service) would
+  // hold the stop: their waits end now, as failed exchanges.
+  if (wasRunning) UserExtension::AbortExchanges();
   if (wasRunning) {
     if (current && !current->Stop()) {
       Logger::Warn("[LauncherCore::ForcefullStop] Failed to stop HttpServer!");

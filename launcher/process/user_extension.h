@@ -54,6 +54,10 @@ class UserExtension {
   static bool CloseExtension(const UserSession& session, bool stop);
   // Closes (and stops) every recorded helper.
   static bool CloseAll();
+  // The daemon stops: every exchange with a helper that waits for its reply
+  // ends at once as a failed exchange, and none starts any more (until
+  // ClearTables).
+  static void AbortExchanges();
 
   static std::shared_ptr<UserExtension> Find(const std::string& rosetteId);
   static std::shared_ptr<UserExtension> FindByRosetteId(const RosetteRequestInfo& request);
@@ -106,6 +110,8 @@ class UserExtension {
   static void SetReplyDeadlineForTests(int milliseconds);
 
  private:
+  // Gives the exchanges a fresh stop signal (ClearTables).
+  static void RenewExchangeAbort();
   // Marks the object as released by the registry: it forgets its process
   // without stopping it.
   void Detach();

@@ -28,6 +28,17 @@ constexpr std::uint32_t kPipeOpenTimeoutMs = 5000;
 // a request thread for ever.
 constexpr int kDefaultReplyDeadlineMs = 2 * 60 * 60 * 1000;
 std::atomic<int> replyDeadlineMs{kDefaultReplyDeadlineMs};
+
+// Signalled when the daemon stops; every reply wait watches it. A new one
+// replaces it when the tables are cleared (tests), while the waits that
+// hold the old one still can.
+std::mutex exchangeAbortMutex;  // guards exchangeAbort
+std::shared_ptr<platform::StopEvent> exchangeAbort = std::make_shared<platform::StopEvent>();
+
+std::shared_ptr<platform::StopEvent> ExchangeAbort() {
+  std::lock_guard<std::mutex> lock(exchangeAbortMutex);
+  return exchangeAbort;
+}
 // How long the short stop run may take before it is ended: the callers hold
 // the helper's lock, and often the registry's, meanwhile.
 constexpr auto kStopRunLimit = std::chrono::seconds(10);
@@ -104,6 +115,13 @@ std::string UserExtension::HelperProgram() {
     if (!ProgramOverride().empty()) return ProgramOverride();
   }
   return ToolBox::GetModuleDirectory() + "/Tessmire";
+}
+
+void UserExtension::AbortExchanges() { ExchangeAbort()->Signal(); }
+
+void UserExtension::RenewExchangeAbort() {
+  std::lock_guard<std::mutex> lock(exchangeAbortMutex);
+  exchangeAbort = std::make_shared<platform::StopEvent>();
 }
 
 void UserExtension::SetReplyDeadlineForTests(int milliseconds) {
@@ -379,6 +397,11 @@ bool UserExtension::RunOperation(const JSON::ValuePtr& operation, JSON::ValuePtr
     Logger::Error(prefix + "No data to write!");
     return false;
   }
+  const std::shared_ptr<platform::StopEvent> abort = ExchangeAbort();
+  if (abort->IsSignalled()) {
+    Logger::Warn(prefix + "The daemon is stopping: the operation is not sent.");
+    return false;
+  }
   try {
     auto client = ClientOfSession(session_, GetPipe(), Pipe::kDuplex);
     if (!client->Open(kPipeOpenTimeoutMs)) {
@@ -392,9 +415,10 @@ bool UserExtension::RunOperation(const JSON::ValuePtr& operation, JSON::ValuePtr
       return false;
     }
     std::string answer;
-    client->LimitReads(platform::kPipeMessageCap, replyDeadlineMs.load());
+    client->LimitReads(platform::kPipeMessageCap, replyDeadlineMs.load(), abort.get());
     if (!client->Read(answer)) {
-      Logger::Error(prefix + "Failed to read the pipe!");
+      Logger::Error(prefix + (abort->IsSignalled() ? "The daemon is stopping: no more waiting for the reply."
+                                                   : "Failed to read the pipe!"));
       return false;
     }
     if (answer.empty()) {

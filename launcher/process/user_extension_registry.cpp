@@ -496,6 +496,7 @@ void UserExtension::Bind(const std::string& rosetteId, const std::shared_ptr<Use
 }
 
 void UserExtension::ClearTables() {
+  RenewExchangeAbort();
   Registry& r = State();
   std::map<UserSession, std::shared_ptr<UserExtension>, SessionLess> dropped;
   {

@@ -18,6 +18,7 @@
 #include "launcher/web/operations_as_user.h"
 #include "launcher/web/origin_rule.h"
 #include "launcher/foundation/toolbox_text.h"
+#include "platform/private_file.h"
 
 namespace Operations {
 
@@ -25,6 +26,8 @@ namespace {
 
 constexpr const char* kPrefix = "[Operations::DecryptArgument] ";
 constexpr const char* kAllowlistName = "whiteList_url";
+// The allowlist holds at most this many URLs.
+constexpr std::size_t kMaxAllowlistEntries = 100;
 
 // The user's answers to the trust question.
 constexpr int kTrustFromNowOn = 43;
@@ -88,22 +91,32 @@ bool LoadAllowlist(Allowlist& allowlist, const RosetteRequestInfo& request) {
   return true;
 }
 
-// Appends `url` (once) and rewrites the file; a write failure is logged with
-// `failureText` and the URL stays trusted in memory.
-void AddToAllowlist(Allowlist& allowlist, const std::string& url, const std::string& failureText) {
-  if (std::find(allowlist.urls.begin(), allowlist.urls.end(), url) != allowlist.urls.end()) return;
-  allowlist.urls.push_back(url);
-  if (!ToolBox::File::WriteLines(allowlist.path, allowlist.urls, false)) {
-    Logger::Error(std::string(kPrefix) + failureText + Quoted(allowlist.path));
-  }
-}
-
 bool InCertifiedDomain(const std::string& url) {
   try {
     return ToolBox::Security::CheckUrl(url, CertifiedDomainPattern(), true);
   } catch (const std::exception& error) {
     Logger::Error(std::string(kPrefix) + "The certified domain cannot be checked: " + error.what());
     return false;
+  }
+}
+
+// Appends `url` (once) and replaces the file in one step; a write failure is
+// logged with `failureText` and the URL stays trusted in memory. Beyond
+// kMaxAllowlistEntries the oldest URL of the certified domain (trusted
+// without a question, so trusted again at its next use) goes first, and only
+// when there is none the oldest of all.
+void AddToAllowlist(Allowlist& allowlist, const std::string& url, const std::string& failureText) {
+  if (std::find(allowlist.urls.begin(), allowlist.urls.end(), url) != allowlist.urls.end()) return;
+  allowlist.urls.push_back(url);
+  while (allowlist.urls.size() > kMaxAllowlistEntries) {
+    auto oldest = std::find_if(allowlist.urls.begin(), allowlist.urls.end() - 1, InCertifiedDomain);
+    if (oldest == allowlist.urls.end() - 1) oldest = allowlist.urls.begin();
+    allowlist.urls.erase(oldest);
+  }
+  std::string content;
+  for (const std::string& line : allowlist.urls) content += line + "\n";
+  if (platform::ReplaceFileAtomically(allowlist.path, content, 0644)) {
+    Logger::Error(std::string(kPrefix) + failureText + Quoted(allowlist.path));
   }
 }
 
@@ -117,12 +130,8 @@ bool AllDigits(const std::string& text) {
 // be used. Automatic for the certified domain, else the user's answer.
 bool TrustedNow(Allowlist& allowlist, const RosetteRequestInfo& request, const std::string& url,
                 const std::string& shownUrl) {
-  if (InCertifiedDomain(url)) {
-    Logger::Info(std::string(kPrefix) + "Automatically accept this URL: " + shownUrl);
-    std::lock_guard<std::mutex> lock(allowlist.mutex);
-    AddToAllowlist(allowlist, url, "Failed to update the content of the Allowlist here: ");
-    return true;
-  }
+  // Checked first, for the certified domain too: a URL with user
+  // information does not say plainly which server the ticket goes to.
   std::string server;
   if (!BaseServerOf(url, server)) {
     Logger::Error(std::string(kPrefix) +
@@ -130,6 +139,12 @@ bool TrustedNow(Allowlist& allowlist, const RosetteRequestInfo& request, const s
                   "where the ticket would go: " +
                   Quoted(shownUrl));
     return false;
+  }
+  if (InCertifiedDomain(url)) {
+    Logger::Info(std::string(kPrefix) + "Automatically accept this URL: " + shownUrl);
+    std::lock_guard<std::mutex> lock(allowlist.mutex);
+    AddToAllowlist(allowlist, url, "Failed to update the content of the Allowlist here: ");
+    return true;
   }
   Logger::Debug(std::string(kPrefix) + "URL's base server: " + server);
   const int answer = AskUrlValidation(request, server);

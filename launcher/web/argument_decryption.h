@@ -13,11 +13,14 @@
 //   helper (operation "url" with the server as scheme "://" host), answers 43
 //   (trust it from now on: appended to the allowlist) or 42 (this time only).
 //   A URL with user information ("https://name:x@host/"), or whose server
-//   cannot be read, is refused without a question: what the user would be
-//   shown could not be the server the ticket goes to.
+//   cannot be read, is refused without a question, in the certified domain
+//   too: what the user would be shown could not be the server the ticket
+//   goes to.
 //
-// The allowlist is loaded once per process and then only grows; the file is
-// rewritten after each addition.
+// The allowlist is loaded once per process; each addition replaces the file
+// in one step (a temporary file renamed over it). It holds at most 100 URLs:
+// beyond, the oldest URL of the certified domain goes first (it is trusted
+// again at its next use), the oldest of all only when there is none.
 #pragma once
 
 #include <string>

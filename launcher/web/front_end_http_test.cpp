@@ -5,6 +5,9 @@
 // calls, the self-update marker, a worker that throws and a stop during a
 // wait.
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -202,8 +206,60 @@ TEST_F(FrontEndHttpTest, RoutesVerbsAndTheFunctionChain) {
       {update, "1.9", Rc(104, "Invalid protocol version.", CallContent(update))},
   };
   for (const FunctionCase& f : functions) EXPECT_EQ(Function(id, f.plain, f.version), f.body) << f.plain;
+  // The decrypted argument is outside text: its stray bytes never reach the
+  // daemon's standard output.
+  Function(id, R"({"functionName": "RunScript", ~#~#~ "params": {}})");
+  // (The console repeats the log, so the text stands there as often as in
+  // the log's lines that quote it, and no more.)
+  EXPECT_EQ(shared_data_test::Count(core_testing::ReadFile(root_ + "/stdout"), "~#~#~"),
+            shared_data_test::Count(LogText(), "~#~#~"));
   // Every refusal above released what it took.
   EXPECT_EQ(Post("isDaemonBusy", ""), Rc(0, "Success", "false"));
+}
+
+// The allowlist of security services: bounded, replaced in one step, and
+// never given a URL with user information.
+TEST_F(FrontEndHttpTest, TheAllowlistStaysBoundedAndIsReplacedWhole) {
+  const std::string allowlist = bin_ + "/whiteList_url";
+  const std::string partner = "https://crypt.partner.example/ws";
+  // The user's own entry first, then URLs of the certified domain up to the
+  // cap of 100.
+  auto automatic = [](int i) { return "https://s" + std::to_string(i) + ".quorvane.com/ws"; };
+  std::string full = partner + "\n";
+  for (int i = 0; i < 99; ++i) full += automatic(i) + "\n";
+  core_testing::WriteFile(allowlist, full);
+  InstallHelper();
+  Start();
+  const std::string id = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
+  auto call = [&](const std::string& cryptws) {
+    return PostData("function", "--data-raw " + Quote("version=3.1&rosetteId=" + id + "&castgc=TGT-1-x-cas&arg=a") +
+                                    " --data-urlencode " + Quote("cryptws=" + cryptws));
+  };
+  EXPECT_EQ(call("https://a:b@crypt.quorvane.com/ws"), Rc(102, "Failed to decrypt operation arguments' string!"));
+  EXPECT_EQ(core_testing::ReadFile(allowlist), full);
+
+  // Five more at the cap.
+  std::uintmax_t lastInode = 0;
+  int replaced = 0;
+  constexpr int kUrls = 5;
+  for (int i = 100; i < 100 + kUrls; ++i) {
+    call(automatic(i));
+    struct stat info {};
+    ASSERT_EQ(::stat(allowlist.c_str(), &info), 0);
+    if (info.st_ino != lastInode) ++replaced;
+    lastInode = info.st_ino;
+  }
+  EXPECT_EQ(replaced, kUrls);  // a new file each time, never rewritten in place
+  std::vector<std::string> lines;
+  std::istringstream in(core_testing::ReadFile(allowlist));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 100u);
+  // The user's own entry stays; the oldest automatic ones went.
+  EXPECT_EQ(lines.front(), partner);
+  EXPECT_EQ(lines[1], automatic(5));
+  EXPECT_EQ(lines[94], automatic(98));
+  EXPECT_EQ(lines.back(), automatic(104));
+  EXPECT_FALSE(fs::exists(allowlist + ".tmp"));
 }
 
 TEST_F(FrontEndHttpTest, BindingQueriesAndThePlatformUrlStore) {
@@ -347,6 +403,39 @@ TEST_F(FrontEndHttpTest, StopEndsABindingWait) {
   program_.reset();
   waiting.get();
   EXPECT_TRUE(Logged("The daemon is stopping: no more waiting for the rosetteID [never]."));
+}
+
+// A stop while a worker waits for the user's answer to the trust question
+// (the helper waits for a person, here for a writer of its answer file that
+// never comes) ends that wait as a failed exchange: the daemon ends in order
+// without waiting for the person.
+TEST_F(FrontEndHttpTest, StopEndsAWaitOnTheHelper) {
+  InstallHelper();
+  const std::string answers = root_ + "/answers";
+  ASSERT_EQ(::mkfifo(answers.c_str(), 0600), 0);
+  core_testing::WriteFile(bin_ + "/fake_helper.env", "FAKE_HELPER_URL_ANSWERS=" + answers + "\n");
+  Start();
+  const std::string id = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
+  auto waiting = std::async(std::launch::async, [&] {
+    return Curl("-X POST --data-raw " + Quote("version=3.1&rosetteId=" + id + "&castgc=TGT-1-x-cas&arg=a") +
+                " --data-urlencode " + Quote("cryptws=https://crypt.partner.example/ws") + " " + Url("function"));
+  });
+  ASSERT_TRUE(http_test::WaitUntil([&] { return fs::exists(answers + ".asked"); }));
+  const auto signalled = std::chrono::steady_clock::now();
+  program_->Signal(SIGTERM);
+  const int status = program_->Wait();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+  program_.reset();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // Not a timing measurement: a wait that does not end holds the stop for
+  // the reply deadline (hours), and the server's own stop gives up at 5 s.
+  EXPECT_LT(seconds, 4.5);
+  RecordProperty("stop_ms", static_cast<int>(seconds * 1000));
+  EXPECT_NE(waiting.get().find(Rc(102, "Failed to decrypt operation arguments' string!")), std::string::npos);
+  EXPECT_TRUE(Logged("The daemon is stopping: no more waiting for the reply."));
+  // The helper that still waits for its answer file is released.
+  const int writer = ::open(answers.c_str(), O_WRONLY | O_NONBLOCK);
+  if (writer >= 0) ::close(writer);
 }
 
 }  // namespace
