@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -293,9 +294,7 @@ ZYLSysResult SerializeChildren(std::string& output, bool compact, std::string_vi
 int ZYLSysJSONTokenize(std::string_view text, ZYLSysJSONToken* tokens, std::size_t capacity) {
   const std::size_t nul = text.find('\0');
   if (nul != std::string_view::npos) text = text.substr(0, nul);
-  if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-    return kZYLSysJSONErrorNoMemory;
-  }
+  if (text.size() > kZYLSysJSONMaxText) return kZYLSysJSONErrorNoMemory;
   Scanner scanner;
   int count = 0;
   for (; scanner.position < text.size(); ++scanner.position) {
@@ -321,7 +320,7 @@ int ZYLSysJSONTokenize(std::string_view text, ZYLSysJSONToken* tokens, std::size
       case ']': {
         if (scanner.depth > 0) --scanner.depth;
         if (tokens == nullptr) break;
-        const std::int32_t type = c == '}' ? ZYLSysJSONToken::kObject : ZYLSysJSONToken::kArray;
+        const std::uint32_t type = c == '}' ? ZYLSysJSONToken::kObject : ZYLSysJSONToken::kArray;
         if (scanner.next < 1) return kZYLSysJSONErrorInvalid;
         ZYLSysJSONToken* token = &tokens[scanner.next - 1];
         for (;;) {
@@ -469,32 +468,64 @@ ZYLSysResult ZYLSysJSONPair::Serialize(std::string& output, bool compact, std::s
 
 // ---- Value -------------------------------------------------------------------
 
-ZYLSysJSONValue::ZYLSysJSONValue() = default;
-ZYLSysJSONValue::~ZYLSysJSONValue() = default;
-ZYLSysJSONValue::ZYLSysJSONValue(const ZYLSysJSONValue& other) = default;
-ZYLSysJSONValue::ZYLSysJSONValue(ZYLSysJSONValue&& other) noexcept
-    : kind_(other.kind_),
-      boolean_(other.boolean_),
-      integer_(other.integer_),
-      double_(other.double_),
-      string_(std::move(other.string_)),
-      array_(std::move(other.array_)),
-      object_(std::move(other.object_)) {
-  other.Reset();
+namespace {
+
+const std::string& EmptyString() {
+  static const std::string empty;
+  return empty;
 }
-ZYLSysJSONValue& ZYLSysJSONValue::operator=(const ZYLSysJSONValue& other) = default;
-ZYLSysJSONValue& ZYLSysJSONValue::operator=(ZYLSysJSONValue&& other) noexcept {
+const ZYLSysJSONArray& EmptyArray() {
+  static const ZYLSysJSONArray empty;
+  return empty;
+}
+const ZYLSysJSONObject& EmptyObject() {
+  static const ZYLSysJSONObject empty;
+  return empty;
+}
+
+}  // namespace
+
+ZYLSysJSONValue::~ZYLSysJSONValue() { Reset(); }
+
+ZYLSysJSONValue::ZYLSysJSONValue(const ZYLSysJSONValue& other) { CopyFrom(other); }
+
+ZYLSysJSONValue::ZYLSysJSONValue(ZYLSysJSONValue&& other) noexcept { TakeFrom(other); }
+
+ZYLSysJSONValue& ZYLSysJSONValue::operator=(const ZYLSysJSONValue& other) {
   if (this != &other) {
-    kind_ = other.kind_;
-    boolean_ = other.boolean_;
-    integer_ = other.integer_;
-    double_ = other.double_;
-    string_ = std::move(other.string_);
-    array_ = std::move(other.array_);
-    object_ = std::move(other.object_);
-    other.Reset();
+    // Built aside first: `other` may live inside this value.
+    ZYLSysJSONValue copy(other);
+    Reset();
+    TakeFrom(copy);
   }
   return *this;
+}
+
+ZYLSysJSONValue& ZYLSysJSONValue::operator=(ZYLSysJSONValue&& other) noexcept {
+  if (this != &other) {
+    // Taken aside first: `other` may live inside this value.
+    ZYLSysJSONValue taken(std::move(other));
+    Reset();
+    TakeFrom(taken);
+  }
+  return *this;
+}
+
+void ZYLSysJSONValue::CopyFrom(const ZYLSysJSONValue& other) {
+  switch (other.kind_) {
+    case ZYLSysJSONKind::kString: string_ = new std::string(*other.string_); break;
+    case ZYLSysJSONKind::kArray: array_ = new ZYLSysJSONArray(*other.array_); break;
+    case ZYLSysJSONKind::kObject: object_ = new ZYLSysJSONObject(*other.object_); break;
+    default: integer_ = other.integer_; break;  // the whole scalar word
+  }
+  kind_ = other.kind_;
+}
+
+void ZYLSysJSONValue::TakeFrom(ZYLSysJSONValue& other) noexcept {
+  kind_ = other.kind_;
+  integer_ = other.integer_;  // the scalar or the block pointer
+  other.kind_ = ZYLSysJSONKind::kNull;
+  other.integer_ = 0;
 }
 
 ZYLSysJSONValue ZYLSysJSONValue::Null() { return {}; }
@@ -518,42 +549,76 @@ ZYLSysJSONValue ZYLSysJSONValue::Double(double value) {
 }
 ZYLSysJSONValue ZYLSysJSONValue::String(std::string value) {
   ZYLSysJSONValue result;
+  result.string_ = new std::string(std::move(value));
   result.kind_ = ZYLSysJSONKind::kString;
-  result.string_ = std::move(value);
   return result;
 }
 ZYLSysJSONValue ZYLSysJSONValue::Object(std::initializer_list<ZYLSysJSONPair> pairs) {
   ZYLSysJSONValue result;
+  result.object_ = new ZYLSysJSONObject();
   result.kind_ = ZYLSysJSONKind::kObject;
-  for (const ZYLSysJSONPair& pair : pairs) result.object_.Add(pair);
+  for (const ZYLSysJSONPair& pair : pairs) result.object_->Add(pair);
   return result;
 }
 ZYLSysJSONValue ZYLSysJSONValue::Array(std::initializer_list<ZYLSysJSONValue> elements) {
   ZYLSysJSONValue result;
+  result.array_ = new ZYLSysJSONArray();
   result.kind_ = ZYLSysJSONKind::kArray;
-  for (const ZYLSysJSONValue& element : elements) result.array_.Append(element);
+  for (const ZYLSysJSONValue& element : elements) result.array_->Append(element);
   return result;
 }
 
-void ZYLSysJSONValue::Reset() {
+void ZYLSysJSONValue::Reset() noexcept {
+  switch (kind_) {
+    case ZYLSysJSONKind::kString: delete string_; break;
+    case ZYLSysJSONKind::kArray: delete array_; break;
+    case ZYLSysJSONKind::kObject: delete object_; break;
+    default: break;
+  }
   kind_ = ZYLSysJSONKind::kNull;
-  boolean_ = false;
   integer_ = 0;
-  double_ = 0.0;
-  string_.clear();
-  array_.Clear();
-  object_.Clear();
+}
+
+const std::string& ZYLSysJSONValue::GetString() const {
+  return kind_ == ZYLSysJSONKind::kString ? *string_ : EmptyString();
+}
+const ZYLSysJSONObject& ZYLSysJSONValue::GetObject() const {
+  return kind_ == ZYLSysJSONKind::kObject ? *object_ : EmptyObject();
+}
+const ZYLSysJSONArray& ZYLSysJSONValue::GetArray() const {
+  return kind_ == ZYLSysJSONKind::kArray ? *array_ : EmptyArray();
+}
+ZYLSysJSONObject& ZYLSysJSONValue::GetObject() {
+  if (kind_ == ZYLSysJSONKind::kObject) return *object_;
+  thread_local ZYLSysJSONObject standIn;
+  standIn.Clear();
+  return standIn;
+}
+ZYLSysJSONArray& ZYLSysJSONValue::GetArray() {
+  if (kind_ == ZYLSysJSONKind::kArray) return *array_;
+  thread_local ZYLSysJSONArray standIn;
+  standIn.Clear();
+  return standIn;
+}
+
+const ZYLSysJSONValue& ZYLSysJSONValue::GetMember(std::string_view name) const {
+  return kind_ == ZYLSysJSONKind::kObject ? object_->GetMember(name) : SharedNull();
 }
 
 ZYLSysResult ZYLSysJSONValue::Serialize(std::string& output, bool compact, std::string_view indent) const {
   switch (kind_) {
     case ZYLSysJSONKind::kNull: output += "null"; return S_OK;
     case ZYLSysJSONKind::kBoolean: output += boolean_ ? "true" : "false"; return S_OK;
-    case ZYLSysJSONKind::kInteger: output += std::to_string(integer_); return S_OK;
+    case ZYLSysJSONKind::kInteger: {
+      char buffer[24];
+      const auto result = std::to_chars(buffer, buffer + sizeof buffer, integer_);
+      output.append(buffer, result.ptr);
+      return S_OK;
+    }
     case ZYLSysJSONKind::kDouble: AppendDouble(output, double_); return S_OK;
-    case ZYLSysJSONKind::kString: AppendQuoted(output, string_); return S_OK;
-    case ZYLSysJSONKind::kObject: return object_.Serialize(output, compact, indent);
-    case ZYLSysJSONKind::kArray: return array_.Serialize(output, compact, indent);
+    case ZYLSysJSONKind::kString: AppendQuoted(output, *string_); return S_OK;
+    case ZYLSysJSONKind::kObject: return object_->Serialize(output, compact, indent);
+    case ZYLSysJSONKind::kArray: return array_->Serialize(output, compact, indent);
   }
   return E_FAIL;
 }
@@ -571,6 +636,10 @@ ZYLSysResult ZYLSysJSON::Parse(ZYLSysJSONValue& target, const char* text) {
 
 ZYLSysResult ZYLSysJSON::Parse(ZYLSysJSONValue& target, std::string_view text) {
   target.Reset();
+  // The cap holds for what the scanner reads: the text up to its first NUL.
+  const std::size_t nul = text.find('\0');
+  if (nul != std::string_view::npos) text = text.substr(0, nul);
+  if (text.size() > maxText_) return E_OUTOFMEMORY;
   // The first pass counts the tokens so that the second fills an array
   // allocated once. Either pass refusing the text is the scanner's error.
   const int count = ZYLSysJSONTokenize(text, nullptr, 0);
@@ -622,9 +691,10 @@ int ZYLSysJSON::BuildValue(std::string_view text, int at, ZYLSysJSONValue& targe
   const auto ended = [&next](int index) { return next(index).type == ZYLSysJSONToken::kUndefined; };
   switch (token.type) {
     case ZYLSysJSONToken::kObject: {
-      ZYLSysJSONObject object;
+      auto object = std::make_unique<ZYLSysJSONObject>();
+      object->pairs_.reserve(token.size);
       int cursor = at + 1;
-      for (int pair = 0; pair < token.size; ++pair) {
+      for (int pair = 0; pair < static_cast<int>(token.size); ++pair) {
         if (ended(cursor)) return kWalkUnfinished;
         const ZYLSysJSONToken& key = next(cursor);
         if (key.type != ZYLSysJSONToken::kString || key.parent != at) return kWalkMismatch;
@@ -632,39 +702,39 @@ int ZYLSysJSON::BuildValue(std::string_view text, int at, ZYLSysJSONValue& targe
         if (next(cursor + 1).parent != cursor) return kWalkMismatch;
         std::string name = DecodeString(
             text.substr(static_cast<std::size_t>(key.start), static_cast<std::size_t>(key.end - key.start)));
-        ZYLSysJSONValue value;
-        cursor = BuildValue(text, cursor + 1, value);
+        ZYLSysJSONPair& added = object->pairs_.emplace_back(std::move(name), ZYLSysJSONValue());
+        cursor = BuildValue(text, cursor + 1, added.Value());
         if (cursor < 0) return cursor;
-        object.Add(ZYLSysJSONPair(std::move(name), std::move(value)));
       }
       target.Reset();
+      target.object_ = object.release();
       target.kind_ = ZYLSysJSONKind::kObject;
-      target.object_ = std::move(object);
       return cursor;
     }
     case ZYLSysJSONToken::kArray: {
-      ZYLSysJSONArray array;
+      // The elements are built in place in a vector of the right size: no
+      // value is moved while it grows.
+      auto array = std::make_unique<ZYLSysJSONArray>();
+      array->elements_.reserve(token.size);
       int cursor = at + 1;
-      for (int element = 0; element < token.size; ++element) {
+      for (int element = 0; element < static_cast<int>(token.size); ++element) {
         if (ended(cursor)) return kWalkUnfinished;
         if (next(cursor).parent != at) return kWalkMismatch;
-        ZYLSysJSONValue value;
-        cursor = BuildValue(text, cursor, value);
+        cursor = BuildValue(text, cursor, array->elements_.emplace_back());
         if (cursor < 0) return cursor;
-        array.Append(std::move(value));
       }
       target.Reset();
+      target.array_ = array.release();
       target.kind_ = ZYLSysJSONKind::kArray;
-      target.array_ = std::move(array);
       return cursor;
     }
     case ZYLSysJSONToken::kString:
       // A string with a child is a key standing where a value belongs.
       if (token.size != 0) return kWalkMismatch;
       target.Reset();
+      target.string_ = new std::string(DecodeString(
+          text.substr(static_cast<std::size_t>(token.start), static_cast<std::size_t>(token.end - token.start))));
       target.kind_ = ZYLSysJSONKind::kString;
-      target.string_ = DecodeString(
-          text.substr(static_cast<std::size_t>(token.start), static_cast<std::size_t>(token.end - token.start)));
       return at + 1;
     case ZYLSysJSONToken::kPrimitive: {
       if (token.size != 0) return kWalkMismatch;
@@ -678,8 +748,16 @@ int ZYLSysJSON::BuildValue(std::string_view text, int at, ZYLSysJSONValue& targe
         // null; an over-long primitive is null too, and the walk goes on
       } else {
         bool isDouble = false;
-        ReadNumber(primitive, isDouble, target.integer_, target.double_);
-        target.kind_ = isDouble ? ZYLSysJSONKind::kDouble : ZYLSysJSONKind::kInteger;
+        std::int64_t integer = 0;
+        double real = 0.0;
+        ReadNumber(primitive, isDouble, integer, real);
+        if (isDouble) {
+          target.double_ = real;
+          target.kind_ = ZYLSysJSONKind::kDouble;
+        } else {
+          target.integer_ = integer;
+          target.kind_ = ZYLSysJSONKind::kInteger;
+        }
       }
       return at + 1;
     }

@@ -76,6 +76,8 @@ class ZYLSysJSONArray : public ZYLSysJSONNode {
   ZYLSysResult Serialize(std::string& output, bool compact, std::string_view indent) const override;
 
  private:
+  friend class ZYLSysJSON;
+
   std::vector<ZYLSysJSONValue> elements_;
 };
 
@@ -101,6 +103,8 @@ class ZYLSysJSONObject : public ZYLSysJSONNode {
   ZYLSysResult Serialize(std::string& output, bool compact, std::string_view indent) const override;
 
  private:
+  friend class ZYLSysJSON;
+
   std::vector<ZYLSysJSONPair> pairs_;
 };
 
@@ -114,10 +118,15 @@ enum class ZYLSysJSONKind : std::int32_t {
   kArray = 6,
 };
 
-class ZYLSysJSONValue : public ZYLSysJSONNode {
+// A value: 16 bytes, so that a document of many small values (an array of
+// numbers) costs little more than its text. The kind and the scalar sit in
+// the node; a string, an array or an object is one owned block beside it.
+// A value is not a ZYLSysJSONNode (a table pointer would make it half as
+// large again) but writes itself the same way.
+class ZYLSysJSONValue {
  public:
-  ZYLSysJSONValue();  // null
-  ~ZYLSysJSONValue() override;
+  ZYLSysJSONValue() noexcept {}  // null
+  ~ZYLSysJSONValue();
   ZYLSysJSONValue(const ZYLSysJSONValue& other);
   // Takes the source's content; the source becomes null.
   ZYLSysJSONValue(ZYLSysJSONValue&& other) noexcept;
@@ -133,8 +142,8 @@ class ZYLSysJSONValue : public ZYLSysJSONNode {
   static ZYLSysJSONValue Object(std::initializer_list<ZYLSysJSONPair> pairs = {});
   static ZYLSysJSONValue Array(std::initializer_list<ZYLSysJSONValue> elements = {});
 
-  // Back to null: number 0, string empty, both containers empty.
-  void Reset();
+  // Back to null: number 0, string and containers empty.
+  void Reset() noexcept;
 
   ZYLSysJSONKind GetKind() const { return kind_; }
   bool IsNull() const { return kind_ == ZYLSysJSONKind::kNull; }
@@ -142,28 +151,38 @@ class ZYLSysJSONValue : public ZYLSysJSONNode {
   bool GetBoolean() const { return kind_ == ZYLSysJSONKind::kBoolean && boolean_; }
   std::int64_t GetInteger() const { return kind_ == ZYLSysJSONKind::kInteger ? integer_ : 0; }
   double GetDouble() const { return kind_ == ZYLSysJSONKind::kDouble ? double_ : 0.0; }
-  const std::string& GetString() const { return string_; }
-  const ZYLSysJSONObject& GetObject() const { return object_; }
-  const ZYLSysJSONArray& GetArray() const { return array_; }
-  // Mutable containers, for building: valid for a value of that kind.
-  ZYLSysJSONObject& GetObject() { return object_; }
-  ZYLSysJSONArray& GetArray() { return array_; }
+  const std::string& GetString() const;
+  const ZYLSysJSONObject& GetObject() const;
+  const ZYLSysJSONArray& GetArray() const;
+  // Mutable containers, for building: valid for a value of that kind (on
+  // another kind an empty stand-in whose changes are dropped).
+  ZYLSysJSONObject& GetObject();
+  ZYLSysJSONArray& GetArray();
 
   // The member of an object value; on any other kind the shared null value.
-  const ZYLSysJSONValue& GetMember(std::string_view name) const { return object_.GetMember(name); }
+  const ZYLSysJSONValue& GetMember(std::string_view name) const;
 
-  ZYLSysResult Serialize(std::string& output, bool compact, std::string_view indent) const override;
+  // Appends the value's JSON text, as ZYLSysJSONNode::Serialize does.
+  ZYLSysResult Serialize(std::string& output, bool compact, std::string_view indent) const;
+  ZYLSysResult ToText(std::string& output, bool compact, std::string_view indent) const {
+    return Serialize(output, compact, indent);
+  }
 
  private:
   friend class ZYLSysJSON;
 
+  void CopyFrom(const ZYLSysJSONValue& other);
+  void TakeFrom(ZYLSysJSONValue& other) noexcept;
+
   ZYLSysJSONKind kind_ = ZYLSysJSONKind::kNull;
-  bool boolean_ = false;
-  std::int64_t integer_ = 0;
-  double double_ = 0.0;
-  std::string string_;
-  ZYLSysJSONArray array_;
-  ZYLSysJSONObject object_;
+  union {
+    bool boolean_;
+    std::int64_t integer_ = 0;
+    double double_;
+    std::string* string_;
+    ZYLSysJSONArray* array_;
+    ZYLSysJSONObject* object_;
+  };
 };
 
 class ZYLSysJSONPair : public ZYLSysJSONNode {
@@ -191,12 +210,14 @@ class ZYLSysJSONPair : public ZYLSysJSONNode {
 // quotes; end exclusive), the number of direct children (keys of an object,
 // elements of an array, 1 for a key that has its value) and the parent's
 // index (-1 at top level).
+// 16 bytes: the type shares a word with the child count, so the token
+// array of a large text costs no more than its values.
 struct ZYLSysJSONToken {
-  enum Type : std::int32_t { kUndefined = 0, kObject = 1, kArray = 2, kString = 3, kPrimitive = 4 };
-  std::int32_t type = kUndefined;
+  enum Type : std::uint32_t { kUndefined = 0, kObject = 1, kArray = 2, kString = 3, kPrimitive = 4 };
+  std::uint32_t type : 3 = kUndefined;
+  std::uint32_t size : 29 = 0;
   std::int32_t start = 0;
   std::int32_t end = 0;
-  std::int32_t size = 0;
   std::int32_t parent = 0;
 };
 
@@ -207,6 +228,11 @@ constexpr int kZYLSysJSONErrorPart = -3;      // unterminated string, object or 
 
 // Containers nested deeper than this are refused.
 constexpr int kZYLSysJSONMaxDepth = 256;
+// The longest text the scanner takes (the child count of a token has 29
+// bits); a document's own cap (SetMaxTextSize) is usually far lower.
+constexpr std::size_t kZYLSysJSONMaxText = (std::size_t{1} << 29) - 1;
+// A document's cap until its owner sets another.
+constexpr std::size_t kZYLSysJSONDefaultMaxText = std::size_t{64} << 20;
 
 // Cuts `text` (up to its first NUL) into tokens: with `tokens` null only
 // counts them (and checks strings, primitives and the nesting depth);
@@ -222,6 +248,12 @@ class ZYLSysJSON {
   ~ZYLSysJSON();
   ZYLSysJSON(const ZYLSysJSON&) = delete;
   ZYLSysJSON& operator=(const ZYLSysJSON&) = delete;
+
+  // The longest text Parse reads (bytes up to the first NUL); a longer one
+  // is refused with E_OUTOFMEMORY before anything is allocated for it. At
+  // most kZYLSysJSONMaxText; kZYLSysJSONDefaultMaxText until set.
+  void SetMaxTextSize(std::size_t bytes) { maxText_ = bytes < kZYLSysJSONMaxText ? bytes : kZYLSysJSONMaxText; }
+  std::size_t MaxTextSize() const { return maxText_; }
 
   // Reads `text` into `target`, which is reset to null first. 0; E_FAIL when
   // the scanner refuses the text or its tokens do not add up (`target` stays
@@ -256,6 +288,7 @@ class ZYLSysJSON {
 
   std::vector<ZYLSysJSONToken> tokens_;
   ZYLSysJSONValue root_;
+  std::size_t maxText_ = kZYLSysJSONDefaultMaxText;
 };
 
 // Decodes JSON escapes in place in UTF-16 text: \" \/ \\ \b \f \n \r \t and

@@ -20,13 +20,16 @@ namespace {
 
 using Kind = ZYLSysJSONKind;
 
-std::string Compact(const ZYLSysJSONNode& node) {
+// A value, a pair, an array or an object.
+template <typename Node>
+std::string Compact(const Node& node) {
   std::string out;
   EXPECT_EQ(node.Serialize(out, true, ""), S_OK);
   return out;
 }
 
-std::string Indented(const ZYLSysJSONNode& node) {
+template <typename Node>
+std::string Indented(const Node& node) {
   std::string out;
   EXPECT_EQ(node.Serialize(out, false, ""), S_OK);
   return out;
@@ -101,6 +104,23 @@ TEST(ZYLSysJSONParse, ReadingRules) {
   }
 }
 
+// The caller's cap on the text is checked before anything is allocated for
+// it; a NUL ends the text as the scanner reads it.
+TEST(ZYLSysJSONParse, TheCallersSizeCapRefusesLongerTexts) {
+  ZYLSysJSON document;
+  EXPECT_EQ(document.MaxTextSize(), kZYLSysJSONDefaultMaxText);
+  document.SetMaxTextSize(8);
+  ZYLSysJSONValue value = ZYLSysJSONValue::Integer(1);
+  EXPECT_EQ(document.Parse(value, std::string_view("[1,2,3,4]")), E_OUTOFMEMORY);  // 9 bytes
+  EXPECT_TRUE(value.IsNull());
+  EXPECT_EQ(document.Parse(value, std::string_view("[1,2,34]")), S_OK);  // 8 bytes
+  EXPECT_EQ(Compact(value), "[1,2,34]");
+  EXPECT_EQ(document.Parse(value, std::string_view("[1,2]\0 and more after the end", 30)), S_OK);
+  EXPECT_EQ(document.ParseString(std::string_view("{\"a\":123456}")), E_OUTOFMEMORY);
+  document.SetMaxTextSize(std::numeric_limits<std::size_t>::max());
+  EXPECT_EQ(document.MaxTextSize(), kZYLSysJSONMaxText);
+}
+
 TEST(ZYLSysJSONParse, NullTextAndReuseOfOneDocument) {
   ZYLSysJSON document;
   ZYLSysJSONValue value = ZYLSysJSONValue::Integer(1);
@@ -167,6 +187,22 @@ TEST(ZYLSysJSONValue, CopiesAreDeepAndMovesLeaveNull) {
   moved.Reset();
   EXPECT_EQ(Compact(moved), "null");
   EXPECT_TRUE(moved.GetObject().Pairs().empty());
+
+  // A value assigned a part of itself keeps that part.
+  ZYLSysJSONValue whole = ZYLSysJSONValue::Object(
+      {{"a", ZYLSysJSONValue::Array({ZYLSysJSONValue::String("x"), ZYLSysJSONValue::Double(0.5)})}});
+  whole = whole.GetMember("a");
+  EXPECT_EQ(Compact(whole), "[\"x\",0.5]");
+  ZYLSysJSONValue outer = ZYLSysJSONValue::Array({ZYLSysJSONValue::Object({{"k", ZYLSysJSONValue::Integer(3)}})});
+  outer = std::move(outer.GetArray().Begin()[0]);
+  EXPECT_EQ(Compact(outer), "{\"k\":3}");
+  // Building through the containers of a value of another kind changes
+  // nothing.
+  ZYLSysJSONValue number = ZYLSysJSONValue::Integer(4);
+  number.GetArray().Append(ZYLSysJSONValue::Integer(5));
+  number.GetObject().Add({"z", ZYLSysJSONValue::Null()});
+  EXPECT_EQ(Compact(number), "4");
+  EXPECT_EQ(number.GetArray().Size(), 0u);
 }
 
 TEST(ZYLSysJSONSerialize, CompactAndIndentedForms) {
