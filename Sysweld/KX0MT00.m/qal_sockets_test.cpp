@@ -199,6 +199,10 @@ TEST(QALSocketsTest, TransferTimeoutEndsASilentReceiveAndNoneWaitsForData) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 190ms);
   EXPECT_LT(took, 5s);
+  std::size_t length = sizeof buffer;
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_EQ(link.server->BasicReceive2(buffer, length, 0), kQALSockReceiveFailed);
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 5s);
   // A drip of one byte at a time still completes within the time limit of
   // each call.
   std::thread drip([&] {
