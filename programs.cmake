@@ -40,6 +40,13 @@ if(ORVALON_TESTS)
   target_link_libraries(zyl_sys_watched_child PRIVATE ${SYSWELD_LIBRARIES} platform)
 endif()
 
+# backbone_test_server: the helper's pipe server with stand-in operations,
+# for the tests that drive it from another process.
+if(ORVALON_TESTS)
+  add_executable(backbone_test_server backbone/backbone_test_server_main.cpp)
+  target_link_libraries(backbone_test_server PRIVATE backbone)
+endif()
+
 # Tests that start a real program find it through a compile definition that
 # names the program's file, and are built after it.
 function(orvalon_give_tests_program tests definition program)
@@ -66,5 +73,6 @@ function(orvalon_wire_tests)
   orvalon_give_tests_program(platform_tests DESCRIPTOR_REPORT_BINARY descriptor_report)
   orvalon_give_tests_program(Sysweld_QALSysTS00_m_tests TRACE_REPORT_BINARY zyl_sys_trace_report)
   orvalon_give_tests_program(Sysweld_QALSysTS00_m_tests WATCHED_CHILD_BINARY zyl_sys_watched_child)
+  orvalon_give_tests_program(backbone_tests BACKBONE_TEST_SERVER backbone_test_server)
 endfunction()
 cmake_language(DEFER CALL orvalon_wire_tests)

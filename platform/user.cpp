@@ -86,6 +86,8 @@ std::optional<std::uint32_t> FindGroupId(const std::string& name) {
 
 std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(getpid()); }
 
+std::uint32_t ParentProcessId() { return static_cast<std::uint32_t>(getppid()); }
+
 std::uint32_t CurrentUserId() { return geteuid(); }
 
 std::string CurrentUserName() {

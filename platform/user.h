@@ -34,6 +34,9 @@ std::optional<std::uint32_t> FindGroupId(const std::string& name);
 // The running process: its id, its effective user id, and that user's name
 // (empty when the account database has no entry for it).
 std::uint32_t CurrentProcessId();
+// The id of the process's parent; 0 when the parent lies outside the
+// process's pid namespace.
+std::uint32_t ParentProcessId();
 std::uint32_t CurrentUserId();
 std::string CurrentUserName();
 

@@ -269,6 +269,19 @@ bool Config::IsActivated(int id) {
   return false;
 }
 
+bool Config::SetRunMode(int id) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  InitializeDefine();
+  // An id of the normal options table joins the normal set; any other (the
+  // run modes, which no table defines) the second set.
+  const bool defined = s.normalOptions.get<ById>().count(id) != 0;
+  const bool added = (defined ? s.normalSet : s.restrictedSet).insert(id).second;
+  Logger::RawInternal("[Config::SetRunMode] Option [" + OptionDisplayName(id) + "] " +
+                      (added ? "activated." : "was already activated."));
+  return added;
+}
+
 bool Config::GetConfigVariableValue(int id, std::string& value) {
   State& s = state();
   if (!s.ready) {

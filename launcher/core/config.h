@@ -59,6 +59,11 @@ class Config {
   // True, with the value, when the variable holds a non-empty text.
   static bool GetConfigVariableValue(int id, std::string& value);
 
+  // Switches an option on for the rest of the process, whatever the files
+  // say (the helper's test and coverage modes, ids 1 and 2, which no table
+  // defines). True when it was not on yet. Called before other threads run.
+  static bool SetRunMode(int id);
+
   // Display forms: {NAME} for a restricted name, [NAME] for a normal one,
   // <id> for an unknown id.
   static std::string OptionDisplayName(int id);

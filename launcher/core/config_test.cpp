@@ -201,3 +201,22 @@ TEST_F(ConfigTest, EmptyFileAndFolderPath) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ConfigTest, RunModesStayOnThroughTheFiles) {
+  EXPECT_TRUE(Config::SetRunMode(1));
+  EXPECT_FALSE(Config::SetRunMode(1));
+  WriteFile(normal_, "WAIT_FOR_DEBUG\n");
+  ASSERT_TRUE(Config::Init(normal_));
+  EXPECT_TRUE(Config::IsActivated(1));
+  EXPECT_FALSE(Config::IsActivated(2));
+  EXPECT_TRUE(Config::IsActivated(Config::WAIT_FOR_DEBUG));
+  // Switched on once the configuration is read, it holds as well.
+  EXPECT_TRUE(Config::SetRunMode(2));
+  EXPECT_TRUE(Config::IsActivated(2));
+  EXPECT_FALSE(Config::SetRunMode(Config::WAIT_FOR_DEBUG));
+  EXPECT_TRUE(Config::IsActivated(1));
+}
+
+}  // namespace

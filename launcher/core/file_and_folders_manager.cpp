@@ -352,6 +352,11 @@ int FileAndFoldersManager::GetFolderIdFromName(const std::string& name) {
   return it == s.names.end() ? 0 : it->second;
 }
 
+bool FileAndFoldersManager::IsKnownFolderName(const std::string& name) {
+  State& s = state();
+  return s.initialized && s.names.count(name) != 0;
+}
+
 std::string FileAndFoldersManager::GetNameForFolderId(int id) {
   State& s = state();
   if (!s.initialized) {

@@ -56,6 +56,9 @@ class FileAndFoldersManager {
   static bool GetFolder(int id, FolderEntry& entry, bool create, const RosetteRequestInfo* request = nullptr);
 
   static int GetFolderIdFromName(const std::string& name);
+  // True when `name` is one of the table's folder names ("USER_DATA",
+  // "TEMP", ...), compared exactly; false before Init.
+  static bool IsKnownFolderName(const std::string& name);
   static std::string GetNameForFolderId(int id);
 
   // Redefines a folder; with save, the definition is kept in the save file.

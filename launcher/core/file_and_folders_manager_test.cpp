@@ -81,7 +81,14 @@ TEST_F(FoldersTest, Names) {
   PointTo(base_);
   EXPECT_EQ(FileAndFoldersManager::GetFolderIdFromName("TEMP"), 0);
   EXPECT_TRUE(BacklogHas("[FileAndFoldersManager::GetFolderIdFromName] FileAndFoldersManager not initialized!"));
+  EXPECT_FALSE(FileAndFoldersManager::IsKnownFolderName("USER_DATA"));
   ASSERT_TRUE(FileAndFoldersManager::Init(FileAndFoldersManager::kContextService));
+  for (const char* known : {"USER_DATA", "TEMP", "TOKEN", "INST_DDL"}) {
+    EXPECT_TRUE(FileAndFoldersManager::IsKnownFolderName(known)) << known;
+  }
+  for (const char* unknown : {"user_data", "USER_DATA ", "", "BASE_INSTALL"}) {
+    EXPECT_FALSE(FileAndFoldersManager::IsKnownFolderName(unknown)) << unknown;
+  }
   EXPECT_EQ(FileAndFoldersManager::GetFolderIdFromName("TEMP"), 6);
   EXPECT_EQ(FileAndFoldersManager::GetFolderIdFromName("temp"), 0);
   EXPECT_EQ(FileAndFoldersManager::GetNameForFolderId(FOLDER_USER_DATA_PATH), "USER_DATA");

@@ -236,6 +236,38 @@ bool Logger::Init(const std::string& name, const std::string& subFolder, const s
   return true;
 }
 
+bool Logger::ChangeFile(const std::string& subFolder, const std::string& baseName) {
+  if (baseName.empty() && subFolder.empty()) return false;
+  State& s = state();
+  std::vector<std::string> lines;
+  bool prepared = false;
+  {
+    std::lock_guard<std::mutex> dayLock(s.dayMutex);
+    FileLock fileLock;
+    if (!baseName.empty()) {
+      s.baseName = baseName;
+      lines.push_back("[Logger::ChangeFile] New Logger base file name: " + Quoted(baseName));
+    }
+    if (!subFolder.empty()) {
+      s.fileFolder = s.folder + "/" + subFolder;
+      lines.push_back("[Logger::ChangeFile] New Logger folder path: " + Quoted(s.fileFolder));
+    }
+    prepared = PrepareLogFile();
+  }
+  for (const std::string& line : lines) Debug(line);
+  return prepared;
+}
+
+void Logger::SetLevel(int level) {
+  state().fileLevel = level;
+  Debug("[Logger::SetLevel] New logger's log level: [" + std::to_string(level) + "]");
+}
+
+void Logger::SetStdOutLevel(int level) {
+  state().displayLevel = level;
+  Debug("[Logger::SetStdOutLevel] New logger's display log level: [" + std::to_string(level) + "]");
+}
+
 bool Logger::PrepareLogFile() {
   State& s = state();
   s.fileReady = false;

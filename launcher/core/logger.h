@@ -36,6 +36,15 @@ class Logger {
   static constexpr std::uint32_t kEventId = 0x40000101;
 
   static bool Init(const std::string& name, const std::string& subFolder, const std::string& baseName);
+  // Re-points the file: a non-empty base name replaces the base file name, a
+  // non-empty sub-folder makes the current folder that sub-folder of the
+  // logger's root folder; then the day's file there is opened (its result).
+  // Both empty: false, nothing changes. The new names stay even when the
+  // file cannot be opened.
+  static bool ChangeFile(const std::string& subFolder, const std::string& baseName);
+  // The file and the display thresholds.
+  static void SetLevel(int level);
+  static void SetStdOutLevel(int level);
 
   // Normal path.
   static void PrintMsg(int level, const std::string& message, bool mask = true);

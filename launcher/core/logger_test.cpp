@@ -236,6 +236,45 @@ TEST_F(LoggerTest, LevelsFromTheConfiguration) {
   }
 }
 
+TEST_F(LoggerTest, ChangeFileAndLevels) {
+  StartLogger();
+  EXPECT_FALSE(Logger::ChangeFile("", ""));
+  EXPECT_EQ(Logger::GetFilePath(), FileOf("2026_03_04"));
+
+  ASSERT_TRUE(Logger::ChangeFile("session7", ""));
+  const std::string moved = LogFolder() + "/session7/zyl_log_file_2026_03_04.txt";
+  EXPECT_EQ(Logger::GetFilePath(), moved);
+  Logger::Info("[Test::Change] in the sub-folder");
+  EXPECT_TRUE(Contains(ReadLines(moved), "[Test::Change] in the sub-folder"));
+  EXPECT_TRUE(Contains(ReadLines(moved), "[Logger::ChangeFile] New Logger folder path: \"" + LogFolder() + "/session7\""));
+  EXPECT_FALSE(Contains(ReadLines(FileOf("2026_03_04")), "[Test::Change] in the sub-folder"));
+
+  ASSERT_TRUE(Logger::ChangeFile("", "helper"));
+  const std::string renamed = LogFolder() + "/session7/helper_2026_03_04.txt";
+  EXPECT_EQ(Logger::GetFilePath(), renamed);
+  EXPECT_TRUE(Contains(ReadLines(renamed), "[Logger::ChangeFile] New Logger base file name: \"helper\""));
+
+  Logger::SetLevel(Logger::kError);
+  Logger::Warn("[Test::Level] below the threshold");
+  Logger::Error("[Test::Level] at the threshold");
+  Logger::SetLevel(Logger::kDeep);
+  Logger::Deep("[Test::Level] everything passes");
+  const auto lines = ReadLines(renamed);
+  EXPECT_FALSE(Contains(lines, "[Test::Level] below the threshold"));
+  EXPECT_TRUE(Contains(lines, "[Test::Level] at the threshold"));
+  EXPECT_TRUE(Contains(lines, "[Test::Level] everything passes"));
+  EXPECT_TRUE(Contains(lines, "[Logger::SetLevel] New logger's log level: [0]"));
+
+  // The display threshold decides what reaches the console.
+  Logger::SetStdOutLevel(Logger::kError);
+  testing::internal::CaptureStdout();
+  Logger::Warn("[Test::Display] quiet");
+  Logger::Error("[Test::Display] shown");
+  const std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(console.find("[Test::Display] quiet"), std::string::npos);
+  EXPECT_NE(console.find("[Test::Display] shown"), std::string::npos);
+}
+
 TEST_F(LoggerTest, LargeFileIsMovedAsideAtStart) {
   const auto secondsNow = duration_cast<seconds>(kEvening.time_since_epoch()).count();
   const struct {

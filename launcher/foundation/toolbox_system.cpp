@@ -6,9 +6,17 @@
 
 #include "launcher/core/logger.h"
 #include "launcher/foundation/toolbox_file.h"
+#include "launcher/foundation/zyl_ins_exception.h"
 #include "platform/module.h"
 
 namespace ToolBox {
+
+std::vector<std::string> GetCommandLineArgs() {
+  // Filled once: a thread-safe local of the first call.
+  static const std::vector<std::string> arguments = platform::ProgramArguments();
+  if (arguments.empty()) throw ZYLInsException("CommandLineToArgv failed.");
+  return arguments;
+}
 
 std::string File::GetOsArchitecture() {
   const std::string machine = platform::MachineName();

@@ -5,10 +5,16 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 
 namespace ToolBox {
+
+// The process's arguments as it was started (program first), UTF-8; read
+// once per process. Throws ZYLInsException "CommandLineToArgv failed." when
+// they cannot be read.
+std::vector<std::string> GetCommandLineArgs();
 
 // ToolBox::File::GetOsArchitecture, computed once per process.
 std::string GetOsArchitectureCached();

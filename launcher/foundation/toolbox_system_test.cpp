@@ -89,3 +89,14 @@ TEST(ToolBoxSystem, SecurityAttributesFromDescriptorTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ToolBoxSystem, CommandLineArgsAreTheProgramsArgv) {
+  // The test runner keeps the argv it was started with.
+  const std::vector<std::string> expected = testing::internal::GetArgvs();
+  EXPECT_EQ(ToolBox::GetCommandLineArgs(), expected);
+  EXPECT_EQ(ToolBox::GetCommandLineArgs(), expected);  // the same list again
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "launcher/core/launcher_core.h"
+#include "launcher/core/log_limits.h"
 #include "launcher/core/logger.h"
 #include "launcher/foundation/toolbox_system.h"
 #include "launcher/foundation/toolbox_text.h"
@@ -14,6 +15,10 @@ namespace {
 
 constexpr int kClientTries = 30;
 constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
+
+// Any local account that can reach a pipe can be refused at will: the line
+// that says so is let through a few times per second only.
+RepeatedLineLimiter refusalLines(5, std::chrono::seconds(1));
 
 std::string WinErrorText(const platform::Error& error) {
   return ToolBox::GetWinErrorMsg(error);
@@ -179,7 +184,11 @@ PipeServer::~PipeServer() {
 }
 
 std::unique_ptr<PipeServer> PipeServer::Create(const std::u16string& name, int accessMode) {
-  return std::make_unique<PipeServer>(ToolBox::ToString(name), accessMode);
+  return Create(ToolBox::ToString(name), accessMode);
+}
+
+std::unique_ptr<PipeServer> PipeServer::Create(const std::string& name, int accessMode) {
+  return std::make_unique<PipeServer>(name, accessMode);
 }
 
 void PipeServer::AdmitAllLocalUsers() { policy_.anyLocalUser = true; }
@@ -214,8 +223,8 @@ bool PipeServer::Open(std::uint32_t timeoutMs) {
     std::uint32_t refusedUid = 0;
     error = listener_->Accept(connection_, &stop_, waitMs, refusedUid);
     if (error.code == platform::kAccessDenied) {
-      Logger::Warn("[PipeServer::Open] Refused a client of the account [" + std::to_string(refusedUid) +
-                   "] on the pipe [" + path_ + "].");
+      refusalLines.Log(Logger::kWarn, "[PipeServer::Open] Refused a client of the account [" +
+                                          std::to_string(refusedUid) + "] on the pipe [" + path_ + "].");
       continue;
     }
     break;

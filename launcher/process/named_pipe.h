@@ -103,6 +103,7 @@ class PipeServer : public Pipe {
   ~PipeServer() override;
 
   static std::unique_ptr<PipeServer> Create(const std::u16string& name, int accessMode);
+  static std::unique_ptr<PipeServer> Create(const std::string& name, int accessMode);
 
   // Admits clients of every local account as well; for the daemon's global
   // pipe, on which the helpers and trays of all users write. Takes effect at

@@ -79,4 +79,12 @@ std::int32_t IsThisProcessRunning(const platform::ProcessHandle& process, std::u
   return 0;
 }
 
+std::uint32_t GetParentProcessID() {
+  const std::uint32_t parent = platform::ParentProcessId();
+  if (parent != 0) {
+    Logger::Internal("[Process::GetParentProcessID] Found parent process id [" + std::to_string(parent) + "]");
+  }
+  return parent;
+}
+
 }  // namespace Process

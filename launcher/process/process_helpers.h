@@ -20,4 +20,7 @@ bool HardKill(const platform::ProcessHandle& process, std::int32_t* exitCode = n
 std::int32_t IsThisProcessRunning(std::uint32_t pid, std::uint32_t* exitCode = nullptr);
 std::int32_t IsThisProcessRunning(const platform::ProcessHandle& process, std::uint32_t* exitCode = nullptr);
 
+// The id of the process that started this one; 0 when it cannot be known.
+std::uint32_t GetParentProcessID();
+
 }  // namespace Process

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
 #include "platform/process_test_support.h"
 
 namespace {
@@ -55,6 +58,20 @@ TEST(ProcessHelpers, IdsThatNameNoSingleProcessAreNeverSignalled) {
   }
   EXPECT_FALSE(Process::HardKill(platform::ProcessHandle()));
   EXPECT_EQ(Process::IsThisProcessRunning(platform::ProcessHandle()), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProcessHelpers, ParentProcessIdIsTheKernelsPPid) {
+  std::ifstream status("/proc/self/status");
+  std::uint32_t expected = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("PPid:", 0) == 0) expected = static_cast<std::uint32_t>(std::stoul(line.substr(5)));
+  }
+  ASSERT_NE(expected, 0u);
+  EXPECT_EQ(Process::GetParentProcessID(), expected);
 }
 
 }  // namespace

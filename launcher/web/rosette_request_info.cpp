@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "launcher/core/log_limits.h"
 #include "launcher/core/logger.h"
+#include "launcher/foundation/toolbox_json.h"
 #include "launcher/foundation/toolbox_text.h"
 
 namespace ToolBox {
@@ -59,4 +61,51 @@ JSON::ValuePtr RosetteRequestInfo::ToJSON() const {
   object->Set("cRosetteUrl", JSON::MakeString(rosetteUrl, false));
   object->Set("pVersion", JSON::MakeString(protocolVersion.ToString(), false));
   return object;
+}
+
+bool RosetteRequestInfo::Build(const JSON::ValuePtr& cinfo, RosetteRequestInfo& out) {
+  if (!cinfo) {
+    Logger::Debug("[RosetteRequestInfo::Build] Invalid RosetteInfo Object: NULL JSON value!");
+    return false;
+  }
+  if (!cinfo->IsObject()) {
+    Logger::Debug("[RosetteRequestInfo::Build] Invalid RosetteInfo Object: Incorrect JSON value type!");
+    return false;
+  }
+  const auto read = [&cinfo](const char* name, std::string& text, bool logMissing) {
+    const bool found = ToolBox::GetJSONValue(cinfo, name, text);
+    if (!found && logMissing) {
+      Logger::Internal(std::string("[RosetteRequestInfo::Build] Invalid RosetteInfo Object: missing attribute [") +
+                       name + "]");
+    }
+    return found;
+  };
+  std::string id, encryptionUrl, pageUrl, versionText, ticket, transientUrl;
+  read("cId", id, true);
+  read("cEncryptWsUrl", encryptionUrl, true);
+  read("cRosetteUrl", pageUrl, true);
+  read("pVersion", versionText, true);
+  const bool hasTicket = read("cCas", ticket, false);
+  const bool hasTransientUrl = read("cCasUrl", transientUrl, false);
+  if (!hasTicket && !hasTransientUrl) {
+    Logger::Internal(
+        "[RosetteRequestInfo::Build] Invalid RosetteInfo Object! At least one of the following must be present: "
+        "[cCas, cCasUrl]");
+  }
+  DaemonVersion version;
+  if (!DaemonVersion::Parse(versionText, version)) {
+    Logger::Debug("[RosetteRequestInfo::Build] Invalid DaemonVersion definition string  [" +
+                  LogLimits::Excerpt(versionText, 64) + "]!");
+    return false;
+  }
+  RosetteRequestInfo built;
+  built.rosetteId = std::move(id);
+  built.casTgc = std::move(ticket);
+  built.casTransientUrl = std::move(transientUrl);
+  built.encryptionWsUrl = std::move(encryptionUrl);
+  built.rosetteUrl = std::move(pageUrl);
+  built.protocolVersion = version;
+  built.Init();
+  out = std::move(built);
+  return true;
 }

@@ -23,6 +23,14 @@ class RosetteRequestInfo {
   void Init();
 
   DaemonVersion GetDaemonVersion() const { return protocolVersion; }
+  const std::string& GetCasTgc() const { return casTgc; }
+  const std::string& GetCasTransientUrl() const { return casTransientUrl; }
+
+  // Reads the "cinfo" object of a helper request (the form ToJSON writes)
+  // into `out`. False, with `out` untouched, when `cinfo` is null, not an
+  // Object, or its "pVersion" does not parse; missing texts are logged and
+  // left empty. Never throws for bad input.
+  static bool Build(const JSON::ValuePtr& cinfo, RosetteRequestInfo& out);
 
   // The log form. The ticket is never shown: a non-empty one prints as
   // "*", and any other ticket in the text is masked as well.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/core/core_test_support.h"
+#include "launcher/foundation/json_driver.h"
 
 namespace {
 
@@ -83,6 +84,78 @@ TEST(StripAfterHash, Cuts) {
   EXPECT_EQ(ToolBox::StripAfterHash("a?q#f", true, false), "a?q");
   EXPECT_EQ(ToolBox::StripAfterHash("a?q#f", true, true), "a");
   EXPECT_EQ(ToolBox::StripAfterHash("a?q#f", false, false), "a?q#f");
+}
+
+JSON::ValuePtr ParseJson(const std::string& text) {
+  JSON::Driver driver;
+  return driver.Parse(text) ? driver.GetRoot() : nullptr;
+}
+
+TEST_F(RosetteRequestInfoTest, BuildFromTheCinfoObject) {
+  RosetteRequestInfo out;
+  EXPECT_TRUE(RosetteRequestInfo::Build(
+      ParseJson(std::string(R"({"cId": "rid-7", "cCas": ")") + kTicket +
+                R"(", "cEncryptWsUrl": "https://p.example/crypt#x", "cCasUrl": "https://p.example/t?a=1#frag",
+                    "cRosetteUrl": "https://p.example/#keep", "pVersion": "3"})"),
+      out));
+  EXPECT_TRUE(out.valid);
+  EXPECT_EQ(out.rosetteId, "rid-7");
+  EXPECT_EQ(out.GetCasTgc(), kTicket);
+  EXPECT_EQ(out.GetCasTransientUrl(), "https://p.example/t?a=1");
+  EXPECT_EQ(out.encryptionWsUrl, "https://p.example/crypt");
+  EXPECT_EQ(out.rosetteUrl, "https://p.example/#keep");
+  EXPECT_EQ(out.protocolVersion.major, 3);
+  EXPECT_EQ(out.protocolVersion.minor, -1);
+  // The daemon's own form reads back as the same record.
+  RosetteRequestInfo again;
+  EXPECT_TRUE(RosetteRequestInfo::Build(out.ToJSON(), again));
+  EXPECT_EQ(again.ToJSON()->ToString(), RosetteRequestInfo("rid-7", kTicket, "https://p.example/crypt",
+                                                           "https://p.example/#keep", "3", "https://p.example/t?a=1")
+                                            .ToJSON()
+                                            ->ToString());
+}
+
+TEST_F(RosetteRequestInfoTest, BuildWithOnlyTheVersionLogsWhatIsMissing) {
+  RosetteRequestInfo out;
+  ASSERT_TRUE(RosetteRequestInfo::Build(ParseJson(R"({"pVersion": "3.1", "cId": 5})"), out));
+  EXPECT_TRUE(out.valid);
+  EXPECT_EQ(out.rosetteId, "");  // a Number is no text: missing
+  EXPECT_EQ(out.casTgc, "");
+  EXPECT_EQ(out.casTransientUrl, "");
+  EXPECT_EQ(out.encryptionWsUrl, "");
+  EXPECT_EQ(out.rosetteUrl, "");
+  EXPECT_EQ(out.protocolVersion.ToString(), "3.1");
+  for (const char* member : {"cId", "cEncryptWsUrl", "cRosetteUrl"}) {
+    EXPECT_TRUE(LogHas(std::string("[RosetteRequestInfo::Build] Invalid RosetteInfo Object: missing attribute [") +
+                       member + "]"))
+        << member;
+  }
+  EXPECT_FALSE(LogHas("missing attribute [pVersion]"));
+  EXPECT_TRUE(LogHas("[RosetteRequestInfo::Build] Invalid RosetteInfo Object! At least one of the following must be "
+                     "present: [cCas, cCasUrl]"));
+}
+
+TEST_F(RosetteRequestInfoTest, BuildRefusesAndLeavesTheRecordAsItWas) {
+  struct Case {
+    const char* cinfo;  // nullptr: no value at all
+    const char* line;
+  };
+  const Case cases[] = {
+      {nullptr, "[RosetteRequestInfo::Build] Invalid RosetteInfo Object: NULL JSON value!"},
+      {R"([{"pVersion": "3.1"}])", "[RosetteRequestInfo::Build] Invalid RosetteInfo Object: Incorrect JSON value type!"},
+      {R"({"cId": "other", "pVersion": ""})", "[RosetteRequestInfo::Build] Invalid DaemonVersion definition string  []!"},
+      {R"({"cId": "other", "pVersion": "x"})", "[RosetteRequestInfo::Build] Invalid DaemonVersion definition string  [x]!"},
+      {R"({"cId": "other"})", "[RosetteRequestInfo::Build] Invalid RosetteInfo Object: missing attribute [pVersion]"},
+  };
+  for (const Case& c : cases) {
+    Logger::ResetForTests();
+    RosetteRequestInfo out("rid-kept", kTicket, "https://p.example/crypt", "https://p.example/", "2.0", "");
+    const std::string before = out.ToJSON()->ToString();
+    EXPECT_FALSE(RosetteRequestInfo::Build(c.cinfo ? ParseJson(c.cinfo) : nullptr, out)) << c.line;
+    EXPECT_EQ(out.ToJSON()->ToString(), before) << c.line;
+    EXPECT_TRUE(out.valid);
+    EXPECT_TRUE(LogHas(c.line)) << c.line;
+  }
 }
 
 }  // namespace
