@@ -96,7 +96,7 @@ TEST_F(RosetteRequestInfoTest, BuildFromTheCinfoObject) {
   EXPECT_TRUE(RosetteRequestInfo::Build(
       ParseJson(std::string(R"({"cId": "rid-7", "cCas": ")") + kTicket +
                 R"(", "cEncryptWsUrl": "https://p.example/crypt#x", "cCasUrl": "https://p.example/t?a=1#frag",
-                    "cRosetteUrl": "https://p.example/#keep", "pVersion": "3"})"),
+                    "cRosetteUrl": "https://p.example/#keep", "pVersion": "3.0"})"),
       out));
   EXPECT_TRUE(out.valid);
   EXPECT_EQ(out.rosetteId, "rid-7");
@@ -105,12 +105,12 @@ TEST_F(RosetteRequestInfoTest, BuildFromTheCinfoObject) {
   EXPECT_EQ(out.encryptionWsUrl, "https://p.example/crypt");
   EXPECT_EQ(out.rosetteUrl, "https://p.example/#keep");
   EXPECT_EQ(out.protocolVersion.major, 3);
-  EXPECT_EQ(out.protocolVersion.minor, -1);
+  EXPECT_EQ(out.protocolVersion.minor, 0);
   // The daemon's own form reads back as the same record.
   RosetteRequestInfo again;
   EXPECT_TRUE(RosetteRequestInfo::Build(out.ToJSON(), again));
   EXPECT_EQ(again.ToJSON()->ToString(), RosetteRequestInfo("rid-7", kTicket, "https://p.example/crypt",
-                                                           "https://p.example/#keep", "3", "https://p.example/t?a=1")
+                                                           "https://p.example/#keep", "3.0", "https://p.example/t?a=1")
                                             .ToJSON()
                                             ->ToString());
 }
@@ -156,6 +156,19 @@ TEST_F(RosetteRequestInfoTest, BuildRefusesAndLeavesTheRecordAsItWas) {
     EXPECT_TRUE(out.valid);
     EXPECT_TRUE(LogHas(c.line)) << c.line;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RosetteRequestInfoBuild, AMajorAloneParsesButIsNoFullVersion) {
+  RosetteRequestInfo out;
+  JSON::Driver driver;
+  ASSERT_TRUE(driver.Parse(R"({"pVersion": "3"})"));
+  EXPECT_TRUE(RosetteRequestInfo::Build(driver.GetRoot(), out));
+  EXPECT_EQ(out.protocolVersion.major, 3);
+  EXPECT_EQ(out.protocolVersion.minor, -1);
 }
 
 }  // namespace
