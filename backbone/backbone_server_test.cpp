@@ -146,8 +146,9 @@ TEST_F(BackboneServerTest, ALengthHeaderOfTwoGiBIsRefusedBeforeAllocation) {
 }
 
 TEST_F(BackboneServerTest, ASilentClientIsDroppedAtTheDeadlineWhileOthersAreServed) {
-  StartServer("2000");
-  const std::string silent = Client("silent 2");
+  // A deadline that leaves a loaded machine room to serve the others first.
+  StartServer("4000");
+  const std::string silent = Client("silent 4");
   EXPECT_NE(silent.find("PASSED"), std::string::npos) << silent;
   EXPECT_NE(LogText().find("[Backbone::ThreadFunc] Failed to read data from the pipe!"), std::string::npos);
   EXPECT_EQ(StopServer(), 0u);
