@@ -60,9 +60,33 @@ void Reference(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(items.size()));
 }
 
+// Look-ups alone, in a set built once: the operation callers repeat most,
+// which the mixed loop above hides behind the cost of building and emptying.
+void HashSetFind(benchmark::State& state) {
+  const auto items = Items(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
+  ZYLSysHashSet set(11, ItemHash, ItemEqual);
+  for (const auto& item : items) set.Insert(const_cast<Item*>(&item));
+  for (auto _ : state) {
+    for (const auto& item : items) benchmark::DoNotOptimize(set.Find(&item));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(items.size()));
+}
+
+void ReferenceFind(benchmark::State& state) {
+  const auto items = Items(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
+  std::unordered_set<const Item*, ReferenceHash, ReferenceEqual> set;
+  for (const auto& item : items) set.insert(&item);
+  for (auto _ : state) {
+    for (const auto& item : items) benchmark::DoNotOptimize(set.find(&item));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(items.size()));
+}
+
 // Arguments: item count, hostile shape (0 ordinary, 1 hostile).
 BENCHMARK(HashSet)->Args({4096, 0})->Args({4096, 1})->Args({65536, 0});
 BENCHMARK(Reference)->Args({4096, 0})->Args({4096, 1})->Args({65536, 0});
+BENCHMARK(HashSetFind)->Args({4096, 0})->Args({4096, 1})->Args({65536, 0});
+BENCHMARK(ReferenceFind)->Args({4096, 0})->Args({4096, 1})->Args({65536, 0});
 
 }  // namespace
 

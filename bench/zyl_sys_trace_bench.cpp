@@ -6,8 +6,10 @@
 // facility's own overhead; the ring needs no system call.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -85,10 +87,16 @@ void BM_ReferenceLineToMemory(benchmark::State& state) {
   char line[512];
   int i = 0;
   for (auto _ : state) {
-    const int length = FormatReference(line, sizeof line, i++);
-    for (int k = 0; k < length; ++k) {
-      ring[position] = line[k];
-      position = position + 1 == 8192 ? 0 : position + 1;
+    // Copied as the ring copies: at most two pieces, up to the end of the
+    // ring and from its start, each with memcpy.
+    std::size_t length = static_cast<std::size_t>(FormatReference(line, sizeof line, i++));
+    const char* from = line;
+    while (length > 0) {
+      const std::size_t piece = std::min(length, std::size_t{8192} - position);
+      std::memcpy(ring.get() + position, from, piece);
+      from += piece;
+      length -= piece;
+      position = position + piece == 8192 ? 0 : position + piece;
     }
     benchmark::DoNotOptimize(ring.get());
   }

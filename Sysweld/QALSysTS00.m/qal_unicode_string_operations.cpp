@@ -121,6 +121,95 @@ int Search(std::u16string_view text, std::u16string_view pattern, int start, int
   return at == std::u16string_view::npos ? -1 : static_cast<int>(at);
 }
 
+namespace {
+
+// Counts the UTF-16 units of text[from, to) into `units`, eight ASCII bytes
+// at a time; stops early at `stopAtUnits` units (then `to` is moved to where
+// it stopped). False when a byte is not strict UTF-8.
+bool CountUnits(std::string_view text, std::size_t from, std::size_t& to, std::int64_t& units,
+                std::int64_t stopAtUnits) {
+  std::size_t p = from;
+  while (p < to && units < stopAtUnits) {
+    if (p + 8 <= to && units + 8 <= stopAtUnits) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + p, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        p += 8;
+        units += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(text[p]) < 0x80) {
+      ++p;
+      ++units;
+      continue;
+    }
+    // One strict UTF-8 character: its lead byte gives its length, the
+    // ranges of its second byte rule out overlong forms, surrogates and
+    // code points past U+10FFFF.
+    const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const auto follows = [&byte](std::size_t i) { return (byte(i) & 0xC0) == 0x80; };
+    const unsigned char lead = byte(p);
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      if (p + 2 > to || !follows(p + 1)) return false;
+      p += 2;
+      units += 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      if (p + 3 > to || !follows(p + 2)) return false;
+      const unsigned char second = byte(p + 1);
+      const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+      const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+      if (second < low || second > high) return false;
+      p += 3;
+      units += 1;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      if (p + 4 > to || !follows(p + 2) || !follows(p + 3)) return false;
+      const unsigned char second = byte(p + 1);
+      const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+      const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+      if (second < low || second > high) return false;
+      p += 4;
+      units += 2;
+    } else {
+      return false;
+    }
+  }
+  to = p;
+  return true;
+}
+
+}  // namespace
+
+bool SearchNarrow(std::string_view text, std::string_view pattern, int start, int& found) {
+  found = -1;
+  if (pattern.empty() || !IsStrictUtf8(pattern) || pattern.find("\xEF\xBF\xBD") != std::string_view::npos) {
+    return false;
+  }
+  if (start < 0) return true;
+  // Where the search starts in bytes: the first character that begins at or
+  // after unit `start` (a valid pattern never matches from the second unit
+  // of a pair).
+  std::int64_t units = 0;
+  std::size_t startByte = text.size();
+  if (!CountUnits(text, 0, startByte, units, start)) return false;
+  // A start at or past the end of the text (or within its last pair) finds
+  // nothing.
+  if (startByte >= text.size()) return true;
+  const std::size_t at = text.find(pattern, startByte);
+  if (at == std::string_view::npos) {
+    // No match in the bytes is no match in UTF-16 as long as no byte is
+    // read otherwise there.
+    std::size_t end = text.size();
+    std::int64_t rest = 0;
+    return CountUnits(text, startByte, end, rest, INT64_MAX);
+  }
+  std::size_t matchByte = at;
+  if (!CountUnits(text, startByte, matchByte, units, INT64_MAX)) return false;
+  if (units > INT32_MAX) return false;
+  found = static_cast<int>(units);
+  return true;
+}
+
 bool SubstituteAll(std::u16string_view text, std::u16string_view pattern, std::u16string_view replacement,
                    std::u16string& out) {
   return SubstituteAllIn(text, pattern, replacement, out);
@@ -371,6 +460,11 @@ std::int32_t QALUnicodeString::Search(const QALUnicodeString& pattern, std::int3
 }
 
 std::int32_t QALUnicodeString::Find(const QALUnicodeString& pattern, std::int32_t start) const {
+  // Both narrow: searched on the bytes, without building the UTF-16 form.
+  if (!IsNull() && !IsWideStorage() && !pattern.IsNull() && !pattern.IsWideStorage()) {
+    int found = -1;
+    if (QALUnicodeText::SearchNarrow(NarrowView(), pattern.NarrowView(), start, found)) return found;
+  }
   return Search(pattern, start, 1);
 }
 

@@ -22,6 +22,12 @@ unsigned int CodePointAt(std::u16string_view units, std::size_t index, int* unit
 // skipped at the end (0 finds the last match). -1 for start < 0, start >= n,
 // an empty pattern, a pattern longer than the text, or no match.
 int Search(std::u16string_view text, std::u16string_view pattern, int start, int direction);
+// The forward search on UTF-8 text itself, answering in UTF-16 units as
+// Search does on the text's UTF-16 form: true with `found` set when the
+// bytes decide it (the pattern is whole characters other than U+FFFD and
+// the text is strict UTF-8 where it matters), false when only the UTF-16
+// form can.
+bool SearchNarrow(std::string_view text, std::string_view pattern, int start, int& found);
 
 // Every non-overlapping occurrence of `pattern`, left to right, replaced. False
 // (and `out` untouched) when the pattern is empty or absent.

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Sysweld/QALSysTS00.m/qal_unicode_char.h"
 #include "Sysweld/QALSysTS00.m/qal_unicode_string.h"
@@ -223,6 +224,37 @@ TEST(QALUnicodeStringOperationsTest, Search) {
   const QALUnicodeString null(QALUnicodeString::NullTag::Null);
   EXPECT_EQ(null.Search("a", 0, 1), -1);
   EXPECT_EQ(null.Find("a"), -1);
+}
+
+// Find on narrow text answers what the search over the text's UTF-16 form
+// answers, at every start: ASCII runs longer than a word, characters of two,
+// three and four bytes, bytes that are not UTF-8 (which the UTF-16 form
+// shows otherwise) and a pattern that is not whole characters.
+TEST(QALUnicodeStringOperationsTest, NarrowFindAgreesWithTheUTF16Search) {
+  const std::vector<std::string> texts = {
+      "abcdefghijklmnopqrstuvwxyz abcdefghij needle end",
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 needle \xf0\x9f\x98\x80needle\xc3\xa9",
+      "bad \xff needle \xc3 needle \xed\xa0\x80 needle",
+      "\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80",
+      "",
+  };
+  const std::vector<std::string> patterns = {"needle", "\xf0\x9f\x98\x80", "\xc3\xa9", "e", "\x80", "\xef\xbf\xbd",
+                                             "\xf0\x9f\x98\x80needle", "not there"};
+  for (const std::string& text : texts) {
+    const QALUnicodeString narrow(text.c_str());
+    const std::u16string units(narrow.UTF16View());
+    for (const std::string& pattern : patterns) {
+      const QALUnicodeString narrowPattern(pattern.c_str());
+      const std::u16string patternUnits(narrowPattern.UTF16View());
+      for (int start = -1; start <= static_cast<int>(units.size()) + 1; ++start) {
+        // A fresh narrow text each time: no UTF-16 form of it exists yet.
+        const QALUnicodeString fresh(text.c_str());
+        EXPECT_EQ(fresh.Find(QALUnicodeString(pattern.c_str()), start),
+                  QALUnicodeText::Search(units, patternUnits, start, 1))
+            << text << " / " << pattern << " from " << start;
+      }
+    }
+  }
 }
 
 TEST(QALUnicodeStringOperationsTest, SubstituteFirstAndAll) {
