@@ -117,9 +117,13 @@ Error CheckCentralDirectory(int fd, std::uint64_t archiveSize, const ZipLimits& 
       directorySize > entries * (46 + 3 * 65535ull)) {
     return Refused(report, "a broken central directory");
   }
+  if (directorySize > limits.maxDirectoryBytes) {
+    return Refused(report, "a central directory above " + std::to_string(limits.maxDirectoryBytes) + " bytes");
+  }
   std::vector<unsigned char> directory(static_cast<std::size_t>(directorySize));
   if (const Error error = ReadAt(fd, directoryOffset, directory.data(), directory.size())) return error;
   std::size_t at = 0;
+  std::uint64_t nameBytes = 0;
   for (std::uint64_t i = 0; i < entries; ++i) {
     if (at + 46 > directory.size() || Little(&directory[at], 4) != 0x02014B50) {
       return Refused(report, "a broken central directory");
@@ -129,6 +133,10 @@ Error CheckCentralDirectory(int fd, std::uint64_t archiveSize, const ZipLimits& 
     const std::size_t nameSize = Little(&directory[at + 28], 2);
     const std::size_t next = at + 46 + nameSize + Little(&directory[at + 30], 2) + Little(&directory[at + 32], 2);
     if (next > directory.size()) return Refused(report, "a broken central directory");
+    nameBytes += nameSize;
+    if (nameBytes > limits.maxTotalNameBytes) {
+      return Refused(report, "entry names above " + std::to_string(limits.maxTotalNameBytes) + " bytes in all");
+    }
     const std::string shown(reinterpret_cast<const char*>(&directory[at + 46]), std::min<std::size_t>(nameSize, 200));
     if (madeOn == 3) {  // Unix
       const std::uint32_t type = mode & 0170000;
@@ -150,37 +158,57 @@ std::string AsciiLower(std::string text) {
   return text;
 }
 
-// The paths an archive has named so far, by their lower-case form.
+// The paths an archive has named so far, as a tree of their components: a
+// node is found by its parent's number and its lower-case name, and keeps its
+// own component only, so the memory grows with the names' bytes, not with
+// their depth squared. It counts the folders the tree needs and the
+// components of all entries (each one a folder look-up when writing).
 class TreeCheck {
  public:
+  explicit TreeCheck(const ZipLimits& limits) : limits_(limits) {}
+
   bool Add(const std::vector<std::string>& components, bool isFolder, std::string& reason) {
-    std::string path;
+    depth_ += components.size();
+    if (depth_ > limits_.maxTotalDepth) {
+      reason = "entry names deeper than " + std::to_string(limits_.maxTotalDepth) + " folders in all";
+      return false;
+    }
+    std::uint32_t parent = 0;  // the archive's root
     for (std::size_t i = 0; i < components.size(); ++i) {
-      path += (i == 0 ? "" : "/") + components[i];
       const bool last = i + 1 == components.size();
-      auto found = nodes_.find(AsciiLower(path));
+      const bool folder = last ? isFolder : true;
+      std::string key(reinterpret_cast<const char*>(&parent), sizeof parent);
+      key += AsciiLower(components[i]);
+      auto found = nodes_.find(key);
       if (found == nodes_.end()) {
-        nodes_.emplace(AsciiLower(path), Node{path, last ? isFolder : true, last});
+        if (folder && ++folders_ > limits_.maxFolders) {
+          reason = "more than " + std::to_string(limits_.maxFolders) + " folders";
+          return false;
+        }
+        const auto id = static_cast<std::uint32_t>(nodes_.size() + 1);
+        nodes_.emplace(std::move(key), Node{components[i], id, folder, last});
+        parent = id;
         continue;
       }
       Node& node = found->second;
-      if (node.spelling != path) {
-        reason = "names that differ only in case: \"" + node.spelling + "\" and \"" + path + "\"";
+      if (node.spelling != components[i]) {
+        reason = "names that differ only in case: \"" + node.spelling + "\" and \"" + components[i] + "\"";
         return false;
       }
       if (!last && !node.folder) {
-        reason = "a file where a folder is needed: \"" + path + "\"";
+        reason = "a file where a folder is needed: \"" + components[i] + "\"";
         return false;
       }
       if (last) {
         // A folder made for earlier entries may be named once by an entry
         // of its own; anything else is a path given twice.
         if (!isFolder || !node.folder || node.named) {
-          reason = "a path given twice: \"" + path + "\"";
+          reason = "a path given twice: \"" + components[i] + "\"";
           return false;
         }
         node.named = true;
       }
+      parent = node.id;
     }
     return true;
   }
@@ -188,10 +216,14 @@ class TreeCheck {
  private:
   struct Node {
     std::string spelling;
+    std::uint32_t id = 0;
     bool folder = false;
     bool named = false;
   };
+  const ZipLimits& limits_;
   std::unordered_map<std::string, Node> nodes_;
+  std::uint64_t folders_ = 0;
+  std::uint64_t depth_ = 0;
 };
 
 std::string ArchiveText(archive* handle) {
@@ -280,7 +312,7 @@ Error Walk(int archiveFd, std::uint64_t archiveSize, const ZipLimits& limits, in
   const std::uint64_t ratioBudget =
       archiveSize > UINT64_MAX / limits.maxRatio ? UINT64_MAX : archiveSize * limits.maxRatio;
   const std::uint64_t budget = std::min(limits.maxTotalBytes, std::max(limits.ratioFloorBytes, ratioBudget));
-  TreeCheck tree;
+  TreeCheck tree(limits);
   std::uint64_t count = 0;
   std::uint64_t total = 0;
   std::vector<char> block(root >= 0 ? kBlockSize : 0);
@@ -353,6 +385,17 @@ Error Walk(int archiveFd, std::uint64_t archiveSize, const ZipLimits& limits, in
 }
 
 }  // namespace
+
+namespace {
+constexpr const char* kPartialMark = ".partial-";
+constexpr std::size_t kPartialSuffix = 6;  // mkdtemp's XXXXXX
+}  // namespace
+
+bool IsPartialUnpackName(const std::string& name) {
+  const std::size_t mark = name.rfind(kPartialMark);
+  return !name.empty() && name[0] == '.' && mark != std::string::npos && mark > 0 &&
+         name.size() == mark + std::char_traits<char>::length(kPartialMark) + kPartialSuffix;
+}
 
 bool SplitZipEntryName(const std::string& name, const ZipLimits& limits, std::vector<std::string>& components,
                        std::string& reason) {
@@ -452,7 +495,7 @@ Error ExtractZipArchive(const std::string& archivePath, const std::string& targe
     return error;
   }
   // A private folder beside the target (mode 0700 until it is complete).
-  std::string partial = parent + "/." + base.substr(0, 200) + ".partial-XXXXXX";
+  std::string partial = parent + "/." + base.substr(0, 200) + kPartialMark + "XXXXXX";
   if (mkdtemp(partial.data()) == nullptr) {
     const Error error = LastErrno();
     report.reason = "cannot make the unpacking folder: " + ErrnoText(error.errnoValue);

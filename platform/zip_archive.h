@@ -16,6 +16,11 @@
 //     its entry declares fail the whole unpack;
 //   - caps on the entry count, the total size, and the total size against
 //     the archive's own size (archive bombs);
+//   - caps on the work the names make, checked before anything is written:
+//     the central directory's size, the total bytes of all names, the
+//     folders the tree needs, and the folder look-ups of all entries
+//     together (each entry's depth, summed); the names are kept once each,
+//     so the check's memory stays linear in the central directory;
 //   - nothing of the archive's owner or times is kept: folders are 0755,
 //     files 0644, or 0755 when the entry's owner-execute bit is set.
 // Files are written through folder descriptors, never following a link, into
@@ -42,6 +47,10 @@ struct ZipLimits {
   std::size_t maxNameBytes = 1024;
   std::size_t maxComponentBytes = 255;
   std::size_t maxDepth = 64;
+  std::uint64_t maxDirectoryBytes = 64ull << 20;
+  std::uint64_t maxTotalNameBytes = 16ull << 20;
+  std::uint64_t maxFolders = 65536;
+  std::uint64_t maxTotalDepth = 1ull << 21;
 };
 
 struct ZipReport {
@@ -51,6 +60,10 @@ struct ZipReport {
   bool completedMeanwhile = false;  // another unpack put the target in place first
   std::string reason;          // why the unpack failed, for the log
 };
+
+// Whether `name` is the name of an unpack's private folder (beside its
+// target, until the unpack completes): what an unpack that was killed leaves.
+bool IsPartialUnpackName(const std::string& name);
 
 // The name's components after the rules above, or false with the reason.
 bool SplitZipEntryName(const std::string& name, const ZipLimits& limits, std::vector<std::string>& components,

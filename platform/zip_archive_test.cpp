@@ -1,8 +1,92 @@
 #include "platform/zip_archive.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "platform/temp_dir.h"
+
 namespace {
+
+namespace fs = std::filesystem;
+
+// A zip of empty files named `names`, written by libarchive.
+void WriteZip(const std::string& path, const std::vector<std::string>& names) {
+  archive* writer = archive_write_new();
+  archive_write_set_format_zip(writer);
+  ASSERT_EQ(archive_write_open_filename(writer, path.c_str()), ARCHIVE_OK);
+  for (const auto& name : names) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, name.c_str());
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0644);
+    archive_entry_set_size(entry, 0);
+    archive_write_header(writer, entry);
+    archive_entry_free(entry);
+  }
+  archive_write_close(writer);
+  archive_write_free(writer);
+}
+
+// The work an archive's names make is bounded before anything is written:
+// the central directory, the names' bytes, the folders and the folder
+// look-ups (depth of every entry, summed); an archive within them unpacks.
+TEST(ZipArchive, TheNamesWorkIsBounded) {
+  std::string folder;
+  ASSERT_FALSE(platform::MakePrivateTemporaryFolder("zip_limits_", folder));
+  // 8 entries "m/<i>/a/b/f": 25 folders, 40 look-ups, 72 name bytes.
+  std::vector<std::string> names;
+  for (int i = 0; i < 8; ++i) names.push_back("m/" + std::to_string(i) + "/a/b/f");
+  const std::string archive = folder + "/names.zip";
+  WriteZip(archive, names);
+  struct Case {
+    const char* what;
+    platform::ZipLimits limits;
+    const char* reason;  // empty: unpacked
+  };
+  platform::ZipLimits folders;
+  folders.maxFolders = 20;
+  platform::ZipLimits depth;
+  depth.maxTotalDepth = 39;
+  platform::ZipLimits bytes;
+  bytes.maxTotalNameBytes = 60;
+  platform::ZipLimits directory;
+  directory.maxDirectoryBytes = 100;
+  platform::ZipLimits enough;
+  enough.maxFolders = 26;
+  enough.maxTotalDepth = 40;
+  const Case cases[] = {
+      {"folders", folders, "more than 20 folders"},
+      {"depth", depth, "entry names deeper than 39 folders in all"},
+      {"name bytes", bytes, "entry names above 60 bytes in all"},
+      {"directory", directory, "a central directory above 100 bytes"},
+      {"within", enough, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string target = folder + "/target";
+    platform::ZipReport report;
+    const platform::Error error = platform::ExtractZipArchive(archive, target, c.limits, report);
+    EXPECT_EQ(static_cast<bool>(error), *c.reason != 0) << report.reason;
+    EXPECT_EQ(report.reason, c.reason);
+    EXPECT_EQ(fs::exists(target + "/m/7/a/b/f"), *c.reason == 0);
+    // Nothing is left beside the target either.
+    if (*c.reason != 0) EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+    fs::remove_all(target);
+  }
+  fs::remove_all(folder);
+}
+
+TEST(ZipArchive, PartialUnpackNames) {
+  EXPECT_TRUE(platform::IsPartialUnpackName(".1765000000.partial-Ab3dE9"));
+  EXPECT_TRUE(platform::IsPartialUnpackName(".0123abcd.partial-XXXXXX"));
+  EXPECT_FALSE(platform::IsPartialUnpackName("1765000000"));
+  EXPECT_FALSE(platform::IsPartialUnpackName(".x.partial-short"));
+  EXPECT_FALSE(platform::IsPartialUnpackName("x.partial-Ab3dE9"));
+  EXPECT_FALSE(platform::IsPartialUnpackName(".partial-Ab3dE9"));
+}
 
 TEST(ZipArchive, EntryNames) {
   struct Case {

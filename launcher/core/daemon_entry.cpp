@@ -18,6 +18,7 @@
 #include "launcher/foundation/toolbox_file.h"
 #include "launcher/process/user_extension.h"
 #include "launcher/web/argument_decryption.h"
+#include "launcher/web/operations_local.h"
 #include "platform/crash.h"
 #include "platform/named_lock.h"
 #include "platform/thread_identity.h"
@@ -239,6 +240,7 @@ int DaemonMain() {
         platform::WaitForConsoleKey();
       }
       ProbeSelfUpdate();
+      Operations::Local::RemoveUnpackLeftovers();
       UserExtension::Initialize();
       EmptyTemporaryFolder();
 

@@ -1,11 +1,13 @@
 #include "launcher/web/operations_local.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "launcher/core/config.h"
 #include "launcher/core/file_and_folders_manager.h"
 #include "launcher/core/logger.h"
 #include "launcher/foundation/toolbox_file.h"
+#include "launcher/foundation/toolbox_time.h"
 #include "launcher/foundation/zyl_ins_file.h"
 #include "platform/error.h"
 #include "platform/file_system.h"
@@ -38,7 +40,72 @@ bool RightsOf(int access, unsigned& rights, std::string& setup) {
   }
 }
 
+// The unpacking cache's folder; false when the operation folder cannot be
+// had.
+bool CacheFolder(std::string& folder) {
+  if (!FileAndFoldersManager::GetFolder(FOLDER_OPERATION_PATH, folder, true)) return false;
+  folder += "/media_unzip_cache";
+  return true;
+}
+
+// Bytes of the files below `folder`.
+std::uint64_t TreeBytes(const std::string& folder) {
+  std::vector<std::string> files;
+  ToolBox::File::ListFileTree(folder, files);
+  std::uint64_t bytes = 0;
+  for (const auto& file : files) bytes += ToolBox::File::GetSize(file);
+  return bytes;
+}
+
+// Keeps the cache within its bounds, removing the folders used least
+// recently first; `current`, the folder just unpacked or reused, stays.
+void PruneCache(const std::string& cache, const std::string& current) {
+  std::vector<std::string> names;
+  if (!ToolBox::File::List(cache, names)) return;
+  struct Cached {
+    std::string path;
+    std::int64_t used;
+    std::uint64_t bytes;
+  };
+  std::vector<Cached> folders;
+  std::uint64_t total = 0;
+  for (const auto& name : names) {
+    const std::string path = cache + "/" + name;
+    platform::FileInfo info;
+    if (platform::IsPartialUnpackName(name) || platform::GetFileInfo(path, info, false) || !info.isDirectory) continue;
+    folders.push_back({path, info.modifyTime, TreeBytes(path)});
+    total += folders.back().bytes;
+  }
+  std::sort(folders.begin(), folders.end(), [](const Cached& a, const Cached& b) { return a.used < b.used; });
+  std::size_t count = folders.size();
+  for (const auto& folder : folders) {
+    if (count <= kUnpackCacheMaxFolders && total <= kUnpackCacheMaxBytes) break;
+    if (folder.path == current) continue;
+    if (ToolBox::File::Delete(folder.path)) {
+      Logger::Info("[Operations::Local::Unzip] Removed from the unpacking cache: " + Quoted(folder.path));
+      --count;
+      total -= folder.bytes;
+    } else {
+      Logger::Warn("[Operations::Local::Unzip] Failed to remove from the unpacking cache: " + Quoted(folder.path));
+    }
+  }
+}
+
 }  // namespace
+
+void RemoveUnpackLeftovers() {
+  std::string cache;
+  std::vector<std::string> names;
+  if (!CacheFolder(cache) || !ToolBox::File::IsDirectory(cache) || !ToolBox::File::List(cache, names)) return;
+  for (const auto& name : names) {
+    if (!platform::IsPartialUnpackName(name)) continue;
+    const std::string path = cache + "/" + name;
+    Logger::RawInternal("[Operations::Local::RemoveUnpackLeftovers] Removing an unfinished unpack: " + Quoted(path));
+    if (!ToolBox::File::Delete(path)) {
+      Logger::RawWarn("[Operations::Local::RemoveUnpackLeftovers] Failed to remove " + Quoted(path));
+    }
+  }
+}
 
 bool MakeFolder(const std::string& path) {
   Logger::RawInternal("[Operations::Local::MakeFolder] Trying to create this folder: " + Quoted(path), false);
@@ -124,19 +191,26 @@ int Unzip(const std::string& archive, std::string& target) {
   }
   const bool keep = Config::IsActivated(Config::KEEP_MEDIA_UNZIP);
   if (keep) {
+    // The cache folder is named by the archive's digest: without the
+    // operation folder or the digest there is no folder that could be used.
     std::string cache;
-    FileAndFoldersManager::GetFolder(FOLDER_OPERATION_PATH, cache, true);
-    cache += "/media_unzip_cache";
     std::string digest;
-    if (ToolBox::File::ComputeHash(archive, kMd5AlgorithmId, digest)) cache += "/" + digest;
-    target = cache;
+    if (!CacheFolder(cache) || !ToolBox::File::ComputeHash(archive, kMd5AlgorithmId, digest)) {
+      Logger::Error("[Operations::Local::Unzip] Failed to get the unpacking cache's folder for " + Quoted(archive));
+      return kUnzipFailed;
+    }
+    target = cache + "/" + digest;
     Logger::Debug("[Operations::Local::Unzip] Enforce target folder to the path " + Quoted(target));
   }
   if (ToolBox::File::IsExisting(target)) {
     Logger::Internal("[Operations::Local::Unzip] The output folder already exists: " + Quoted(target));
     if (keep) {
       // Only complete unpacks are ever put in place, so the folder is whole.
+      // Its time says when it was used last, for the cache's bound.
       Logger::Internal("[Operations::Local::Unzip] Config set! Keeping the folder: " + Quoted(target));
+      const std::int64_t now = ToolBox::GetTimestamp();
+      platform::SetFileTimes(target, now, 0, now, 0);
+      PruneCache(ToolBox::File::GetParentPath(target), target);
       return kUnzipDone;
     }
     if (!ToolBox::File::Delete(target)) {
@@ -152,7 +226,9 @@ int Unzip(const std::string& archive, std::string& target) {
     return kUnzipFailed;
   }
   Logger::Debug("[Operations::Local::Unzip] Output folder: " + Quoted(target));
-  return UnzipInt(archive, target);
+  const int code = UnzipInt(archive, target);
+  if (keep && code == kUnzipDone) PruneCache(parent, target);
+  return code;
 }
 
 int UnzipInt(const std::string& archive, const std::string& target) {

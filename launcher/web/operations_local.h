@@ -45,6 +45,15 @@ constexpr int kUnzipFailed = 2;
 // leaves no target.
 int Unzip(const std::string& archive, std::string& target);
 
+// The unpacking cache keeps at most this many archives' folders and bytes;
+// beyond either, the folders used least recently go first.
+constexpr std::size_t kUnpackCacheMaxFolders = 8;
+constexpr std::uint64_t kUnpackCacheMaxBytes = 32ull << 30;
+
+// Removes what killed unpacks left: their private folders in the unpacking
+// cache (the daemon's start-up, before any unpack can run).
+void RemoveUnpackLeftovers();
+
 // Unpacks the archive into `target`, which does not exist yet: into a fresh
 // folder beside it, renamed into place only when complete.
 int UnzipInt(const std::string& archive, const std::string& target);
