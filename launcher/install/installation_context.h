@@ -84,6 +84,12 @@ class InstallationContext {
   // function has checked those request texts (RequestPath::IsSafeSegment).
   int Download(const std::string& mediaRepositoryFolder, int progressLow, int progressHigh);
   int Unzip();
+  // The volume folders of an unpacked medium, "<mediaRoot>/1" to
+  // "<mediaRoot>/N": the entries named by digits alone must be exactly the
+  // folders 1 to N (no gap, no other number); other entries are no volumes.
+  // False with the fault described otherwise. The one list the media check
+  // and the installer's aggregation file both take.
+  static bool ListVolumes(const std::string& mediaRoot, std::vector<std::string>& volumes, std::string& fault);
 
   // The installer's command line.
   int BuildCommandLine(int executionMode, const std::string& cafRepository, std::vector<InstallationContext>& contexts,

@@ -150,8 +150,11 @@ int InstallationContext::BuildCommandLine(int executionMode, const std::string& 
   }
 
   std::string inputs;
-  FileAndFoldersManager::GetFolder(FOLDER_INSTALLER_INPUT_PATH, inputs, true, &requestInfo);
-  if (ToolBox::File::IsDirectory(inputs)) ToolBox::File::CleanOldFilesInFolder(inputs, 50, 0);
+  if (!FileAndFoldersManager::GetFolder(FOLDER_INSTALLER_INPUT_PATH, inputs, true, &requestInfo)) {
+    Logger::Error(prefix + "} Failed to get the folder of the installer's input files.");
+    return 171;
+  }
+  ToolBox::File::CleanOldFilesInFolder(inputs, 50, 0);
   const std::string aggregationPath = inputs + "/" + hash + "_" + ZYLInsUuid::Generate(false) + ".json";
   if (WriteAggregationFile(aggregationPath, aggregation->ToString() + "\n", executionMode == 2, requestInfo, prefix)) {
     // The installer would start without its description of the media.
@@ -161,8 +164,11 @@ int InstallationContext::BuildCommandLine(int executionMode, const std::string& 
   }
 
   std::string reports;
-  FileAndFoldersManager::GetFolder(FOLDER_INSTALLER_LOGS_PATH, reports, true, &requestInfo);
-  if (ToolBox::File::IsDirectory(reports)) ToolBox::File::CleanOldFilesInFolder(reports, 20, 0);
+  if (!FileAndFoldersManager::GetFolder(FOLDER_INSTALLER_LOGS_PATH, reports, true, &requestInfo)) {
+    Logger::Error(prefix + "} Failed to get the folder of the installer's reports.");
+    return 171;
+  }
+  ToolBox::File::CleanOldFilesInFolder(reports, 20, 0);
   const std::string reportPath = ReportFolder(reports, executionMode == 2, requestInfo, prefix) + "/" +
                                  mediaContent.GetMediaName() + "_" + osdsToUse +
                                  "_install_xml_report_" +
@@ -192,24 +198,15 @@ int InstallationContext::BuildCommandLine(int executionMode, const std::string& 
 
 int InstallationContext::BuildJSONFragment(const std::string& cafRepository, bool silent, JSON::ValuePtr& fragment) {
   const std::string mediaRoot = mediaContent.GetMediaFolder();
-  std::vector<std::string> entries;
-  auto volumes = JSON::MakeArray();
-  if (!mediaRoot.empty() && ToolBox::File::List(mediaRoot, entries)) {
-    for (std::size_t n = 1; n <= entries.size(); ++n) {
-      const std::string volume = mediaRoot + "/" + std::to_string(n);
-      if (ToolBox::File::IsDirectory(volume)) {
-        volumes->Append(JSON::MakeString(volume, false));
-      } else {
-        Logger::Error("[InstallationContext::BuildJSONFragment] The volume directory " + Quoted(volume) +
-                      " does not exist!");
-      }
-    }
-  }
-  if (volumes->Size() == 0) {
+  std::vector<std::string> found;
+  std::string fault;
+  if (!ListVolumes(mediaRoot, found, fault)) {
     Logger::Error("[InstallationContext::BuildJSONFragment] Invalid Media! No volume detected in the media folder " +
-                  Quoted(mediaRoot));
+                  Quoted(mediaRoot) + " (" + fault + ")");
     return 170;
   }
+  auto volumes = JSON::MakeArray();
+  for (const auto& volume : found) volumes->Append(JSON::MakeString(volume, false));
   std::map<std::string, std::string> vars;
   std::map<std::string, std::string> env;
   ComputeVariables(cafRepository, silent, vars, env);

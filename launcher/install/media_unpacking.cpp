@@ -3,6 +3,7 @@
 // the programs inside, the media check in this process and the content list.
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "launcher/core/config.h"
@@ -41,16 +42,40 @@ bool NeedsSignature(const std::string& path) {
   return in.gcount() == 4 && magic[0] == 0x7F && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
 }
 
-// The numbered volume folders of a media root, ascending.
-std::vector<int> VolumeNumbers(const std::string& mediaRoot) {
-  std::vector<int> numbers;
-  for (int n = 1; n < 1000 && ToolBox::File::IsDirectory(mediaRoot + "/" + std::to_string(n)); ++n) {
-    numbers.push_back(n);
-  }
-  return numbers;
-}
-
 }  // namespace
+
+bool InstallationContext::ListVolumes(const std::string& mediaRoot, std::vector<std::string>& volumes,
+                                      std::string& fault) {
+  volumes.clear();
+  std::vector<std::string> entries;
+  if (mediaRoot.empty() || !ToolBox::File::List(mediaRoot, entries)) {
+    fault = "the folder cannot be listed";
+    return false;
+  }
+  // Every entry named by digits alone is a volume; the others (files beside
+  // the volumes, an assembly's "0data") are none of the installer's.
+  std::set<unsigned long> numbers;
+  for (const auto& name : entries) {
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (name.size() > 4 || name[0] == '0' || !ToolBox::File::IsDirectory(mediaRoot + "/" + name)) {
+      fault = "the entry " + Quoted(name) + " is no volume folder";
+      return false;
+    }
+    numbers.insert(std::stoul(name));
+  }
+  for (const unsigned long n : numbers) {
+    if (n != volumes.size() + 1) {
+      fault = "the volume " + std::to_string(n) + " follows a gap";
+      return false;
+    }
+    volumes.push_back(mediaRoot + "/" + std::to_string(n));
+  }
+  if (volumes.empty()) {
+    fault = "there is no volume";
+    return false;
+  }
+  return true;
+}
 
 int InstallationContext::Download(const std::string& mediaRepositoryFolder, int progressLow, int progressHigh) {
   const std::string prefix = "[InstallationContext::Download]{" + mediaInfo.GetHash();
@@ -140,6 +165,15 @@ int InstallationContext::Unzip() {
   }
   const std::string folderName = entries.front();
   const std::string mediaRoot = unzipFolder + "/" + folderName;
+  // One list of volumes, from here to the installer: the check sees every
+  // volume the installer will be given.
+  std::vector<std::string> volumes;
+  std::string fault;
+  if (!ListVolumes(mediaRoot, volumes, fault)) {
+    Logger::Error(prefix + "} The volumes of the media folder " + Quoted(mediaRoot) +
+                  " are not numbered from 1 without a gap: " + fault + ".");
+    return 172;
+  }
 
   std::vector<std::string> files;
   ToolBox::File::ListFileTree(mediaRoot, files);
@@ -163,17 +197,19 @@ int InstallationContext::Unzip() {
     Logger::Error(prefix + "} BYPASSED media check on the media folder[" + mediaRoot + "]...");
   } else {
     std::string reports;
-    FileAndFoldersManager::GetFolder(FOLDER_MEDIACHECK_LOGS_PATH, reports, true, &requestInfo);
-    if (ToolBox::File::IsDirectory(reports)) ToolBox::File::CleanOldFilesInFolder(reports, 20, 0);
+    if (!FileAndFoldersManager::GetFolder(FOLDER_MEDIACHECK_LOGS_PATH, reports, true, &requestInfo)) {
+      Logger::Error(prefix + "} Failed to get the folder of the media checker's reports: the medium cannot be checked.");
+      return 156;
+    }
+    ToolBox::File::CleanOldFilesInFolder(reports, 20, 0);
     const std::string report =
         reports + "/" + folderName + "_" + osdsToUse + "_checker_" + std::to_string(ToolBox::GetTimestamp()) + ".xml";
     // Every volume the installer will be given is checked, not only the
     // first.
-    std::string volumes;
-    for (const int n : VolumeNumbers(mediaRoot)) volumes += (volumes.empty() ? "" : ",") + std::to_string(n);
-    if (volumes.empty()) volumes = "1";
-    const std::vector<std::string> arguments = {"",        "-xml",         report, "-CD1Path", mediaRoot + "/1",
-                                                "-nogui", "-noUserInput", "-cds", volumes};
+    std::string numbers;
+    for (std::size_t n = 1; n <= volumes.size(); ++n) numbers += (n == 1 ? "" : ",") + std::to_string(n);
+    const std::vector<std::string> arguments = {"",        "-xml",         report, "-CD1Path", volumes.front(),
+                                                "-nogui", "-noUserInput", "-cds", numbers};
     Logger::Internal(prefix + "} media checker command[" + ToolBox::JoinStrings(arguments, ", ") + "]...");
     ZYLInsMediaChecker checker;
     checker.Execute(arguments);
@@ -216,11 +252,16 @@ int InstallationContext::Unzip() {
     }
   }
 
+  // The content list names the medium's products, which the installer is
+  // told to install: a medium without a readable list cannot be installed as
+  // the request asks, so it is refused here rather than later under another
+  // name.
   MediaContent content(folderName, mediaRoot);
-  if (content.Parse()) {
-    mediaContent = content;
-  } else {
-    Logger::Error(prefix + "} cafs.data parsing failed!");
+  if (!content.Parse()) {
+    Logger::Error(prefix + "} cafs.data parsing failed! The content list of the media folder " + Quoted(mediaRoot) +
+                  " cannot be read: " + Quoted(mediaRoot + "/1/inst/cafs.data"));
+    return 166;
   }
+  mediaContent = content;
   return 0;
 }
