@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,9 @@
 #include "launcher/web/operations_as_user.h"
 #include "launcher/web/operations_local.h"
 #include "launcher/web/rosette_request_info.h"
+#include "platform/file_system.h"
+#include "platform/private_file.h"
+#include "platform/process_identity.h"
 
 namespace ToolBox::Security {
 
@@ -36,6 +40,63 @@ int holdDelay = 0;
 std::atomic<bool> ready{false};
 
 const std::string kNoPath;
+
+// An entry's owner record lies beside it, named after it with this suffix.
+constexpr const char* kOwnerSuffix = ".owner";
+
+bool IsOwnerRecordName(const std::string& name) {
+  const std::size_t suffix = std::char_traits<char>::length(kOwnerSuffix);
+  return name.size() > suffix && name.compare(name.size() - suffix, suffix, kOwnerSuffix) == 0;
+}
+
+// The entries (top-level names) this process made and still uses; the
+// cleanup leaves them alone.
+std::mutex entriesMutex;
+std::set<std::string> liveEntries;
+
+void Register(const std::string& name) {
+  std::lock_guard<std::mutex> lock(entriesMutex);
+  liveEntries.insert(name);
+}
+
+void Unregister(const std::string& name) {
+  std::lock_guard<std::mutex> lock(entriesMutex);
+  liveEntries.erase(name);
+}
+
+bool IsRegistered(const std::string& name) {
+  std::lock_guard<std::mutex> lock(entriesMutex);
+  return liveEntries.count(name) != 0;
+}
+
+// The top-level entry of the strongbox that holds `path`; empty when the
+// path is not strictly inside the strongbox.
+std::string TopLevelName(const std::string& path) {
+  const std::string base = strongboxPath + "/";
+  if (strongboxPath.empty() || path.size() <= base.size() || path.compare(0, base.size(), base) != 0) return {};
+  const std::string name = path.substr(base.size(), path.find('/', base.size()) - base.size());
+  return name == "." || name == ".." || IsOwnerRecordName(name) ? std::string() : name;
+}
+
+std::string OwnerRecordPath(const std::string& name) { return strongboxPath + "/" + name + kOwnerSuffix; }
+
+// Whether the owner record of the entry names a process that still runs.
+bool HasLivingOwner(const std::string& name) {
+  std::string text;
+  platform::ProcessIdentity owner;
+  return !platform::ReadRegularFile(OwnerRecordPath(name), 256, text) &&
+         platform::ProcessIdentity::FromText(text, owner) && platform::IsProcessRunning(owner);
+}
+
+// Removes a whole top-level entry with its owner record.
+bool DropEntry(const std::string& name) {
+  const bool removed = ToolBox::File::Delete(strongboxPath + "/" + name);
+  if (removed) {
+    Unregister(name);
+    ToolBox::File::Delete(OwnerRecordPath(name));
+  }
+  return removed;
+}
 
 
 // Lets a test observe the strongbox at the points the hold delay marks.
@@ -71,6 +132,7 @@ std::string CreateNumberedFolder() {
     std::string candidate = strongboxPath + "/" + std::to_string(seconds);
     std::error_code ec;
     if (std::filesystem::create_directory(candidate, ec)) {
+      Register(std::to_string(seconds));
       return candidate;
     }
     if (ec || !std::filesystem::exists(candidate, ec)) {
@@ -204,7 +266,7 @@ std::optional<std::string> PutInStrongBox(const RosetteRequestInfo& request, con
   if (!IsReadableByService(source)) {
     proxy = CopyThroughUser(request, source, name);
     if (proxy.empty()) {
-      ToolBox::File::Delete(entryFolder);
+      DropEntry(TopLevelName(entryFolder));
       return std::nullopt;
     }
     from = proxy;
@@ -212,7 +274,7 @@ std::optional<std::string> PutInStrongBox(const RosetteRequestInfo& request, con
   if (!ToolBox::File::Copy(from, destination)) {
     Logger::Error("[FunctionalCore::Security::PutInStrongBox] Failed to make the final copy from " + Quoted(from) +
                   " to " + Quoted(destination) + ".");
-    ToolBox::File::Delete(entryFolder);
+    DropEntry(TopLevelName(entryFolder));
     return std::nullopt;
   }
   Logger::Deep("[FunctionalCore::Security::PutInStrongBox] The final copy from " + Quoted(from) + " to " +
@@ -253,6 +315,12 @@ int DeleteFromStrongBox(const std::string& path) {
     std::error_code ignored;
     std::filesystem::remove(target.parent_path(), ignored);
   }
+  // An entry that is gone has no owner any more.
+  const std::string name = relativePath.begin()->string();
+  if (name != "." && !IsOwnerRecordName(name) && !ToolBox::File::IsExisting(strongboxPath + "/" + name)) {
+    Unregister(name);
+    ToolBox::File::Delete(OwnerRecordPath(name));
+  }
   return 1;
 }
 
@@ -271,11 +339,28 @@ bool CleanupStrongBox() {
                     Quoted(strongboxPath));
     return false;
   }
+  // Entry by entry: what a request of this process still uses, and what a
+  // running installer or update program owns, stays.
   bool result = true;
   for (const std::string& name : names) {
-    std::string element = strongboxPath + "/" + name;
-    if (!ToolBox::File::Delete(element)) {
-      Logger::RawWarn("[ToolBox::Security::CleanupStrongBox] Failed to delete the element: " + Quoted(element));
+    if (IsOwnerRecordName(name)) {
+      // A record whose entry is gone.
+      const std::string entry = name.substr(0, name.size() - std::char_traits<char>::length(kOwnerSuffix));
+      if (!ToolBox::File::IsExisting(strongboxPath + "/" + entry)) ToolBox::File::Delete(strongboxPath + "/" + name);
+      continue;
+    }
+    if (IsRegistered(name)) {
+      Logger::RawInternal("[ToolBox::Security::CleanupStrongBox] Kept the element in use: " + Quoted(name));
+      continue;
+    }
+    if (HasLivingOwner(name)) {
+      Logger::RawInternal("[ToolBox::Security::CleanupStrongBox] Kept the element of a running program: " +
+                          Quoted(name));
+      continue;
+    }
+    if (!DropEntry(name)) {
+      Logger::RawWarn("[ToolBox::Security::CleanupStrongBox] Failed to delete the element: " +
+                      Quoted(strongboxPath + "/" + name));
       result = false;
     }
   }
@@ -284,6 +369,30 @@ bool CleanupStrongBox() {
                         Quoted(strongboxPath) + ".");
   }
   return result;
+}
+
+bool RecordOwner(const std::string& path, std::uint32_t pid) {
+  if (!InitStrongboxRepoDirPath()) return false;
+  const std::string name = TopLevelName(path);
+  platform::ProcessIdentity owner;
+  if (name.empty() || platform::IdentifyProcess(pid, owner)) {
+    Logger::Warn("[ToolBox::Security::RecordOwner] No owner recorded for " + Quoted(path) + " (process " +
+                 std::to_string(pid) + ").");
+    return false;
+  }
+  if (platform::ReplacePrivateFile(OwnerRecordPath(name), owner.ToText())) {
+    Logger::Warn("[ToolBox::Security::RecordOwner] Failed to record the owner of " + Quoted(path) + ".");
+    return false;
+  }
+  Logger::Internal("[ToolBox::Security::RecordOwner] The strongbox entry " + Quoted(name) + " belongs to the process " +
+                   owner.ToText() + ".");
+  return true;
+}
+
+bool HandOver(const std::string& path, std::uint32_t pid) {
+  if (!RecordOwner(path, pid)) return false;
+  Unregister(TopLevelName(path));
+  return true;
 }
 
 std::string BuildNewTempFolderPath() {
@@ -339,6 +448,8 @@ void ResetStrongBoxForTests() {
   strongboxPath.clear();
   softMode = false;
   holdDelay = 0;
+  std::lock_guard<std::mutex> entries(entriesMutex);
+  liveEntries.clear();
 }
 
 }  // namespace ToolBox::Security

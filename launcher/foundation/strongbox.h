@@ -7,6 +7,7 @@
 // sources of the same name never replace each other's checked copy.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -33,8 +34,21 @@ std::optional<std::string> PutInStrongBox(const RosetteRequestInfo& request, con
 // deletion failed, 0 the path is not inside the strongbox or there is none.
 int DeleteFromStrongBox(const std::string& path);
 
-// Deletes everything inside the strongbox (nothing in SOFT mode).
+// Empties the strongbox entry by entry (nothing in SOFT mode): every entry is
+// deleted but those this process still uses (made and not yet deleted or
+// handed over) and those whose owner record names a process that runs. True
+// when everything it meant to delete is gone.
 bool CleanupStrongBox();
+
+// Records that the entry holding `path` belongs to the running process `pid`
+// (an installer or update program that works from it): the entry then
+// survives every cleanup, of this daemon or a restarted one, while that
+// process runs. False when the path is no entry or the process is gone.
+bool RecordOwner(const std::string& path, std::uint32_t pid);
+
+// RecordOwner, and this process stops using the entry: it is left to the
+// program, and the first cleanup after that program's end deletes it.
+bool HandOver(const std::string& path, std::uint32_t pid);
 
 // Makes a new, empty folder inside the strongbox; its path, or empty.
 std::string BuildNewTempFolderPath();

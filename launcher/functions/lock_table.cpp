@@ -6,6 +6,8 @@
 
 #include "launcher/core/logger.h"
 #include "launcher/foundation/toolbox_text.h"
+#include "platform/named_lock.h"
+#include "platform/process_identity.h"
 
 namespace FunctionalCore {
 
@@ -18,6 +20,9 @@ namespace {
 std::map<std::string, std::string> gLocks;
 std::mutex gLocksMutex;
 
+// The named object an update program holds while it runs.
+constexpr const char* kUpdateMarker = "Orvalon_UPDATE_MUTEX";
+
 std::string DumpLocked() { return ToolBox::JoinKeyValues(gLocks, ", "); }
 
 bool IsLockedLocked(const std::string& id, const std::string& name) {
@@ -25,6 +30,9 @@ bool IsLockedLocked(const std::string& id, const std::string& name) {
   if (found == gLocks.end()) return false;
   return found->second.empty() || found->second != name;
 }
+
+std::mutex gUpdateMutex;
+platform::ProcessIdentity gUpdateProgram;
 
 bool IsBlockingLocked() {
   for (const char* id : {INSTALL_LOCK, INSTALL_THREAD_LOCK, SELF_UPDATE_LOCK}) {
@@ -41,6 +49,10 @@ bool IsBusyLocked(BusyRule rule) {
       return IsBlockingLocked();
     case BusyRule::kBlockingOrUninstall:
       return IsBlockingLocked() || IsLockedLocked(UNINSTALL_LOCK_ID, "");
+    case BusyRule::kInstalling:
+      return IsBlockingLocked() || IsUpdateRunning();
+    case BusyRule::kReinstalling:
+      return IsBlockingLocked() || IsLockedLocked(UNINSTALL_LOCK_ID, "") || IsUpdateRunning();
     case BusyRule::kUninstallLocked:
       return IsLockedLocked(UNINSTALL_LOCK_ID, "");
     case BusyRule::kAnyEntry:
@@ -109,6 +121,25 @@ bool IsBlockingOperationsAreRunning() {
   std::lock_guard<std::mutex> guard(gLocksMutex);
   Logger::Deep("[FunctionalCore::IsBlockingOperationsAreRunning] Current locks: " + DumpLocked());
   return IsBlockingLocked();
+}
+
+void NoteUpdateProgram(std::uint32_t pid) {
+  platform::ProcessIdentity identity;
+  if (platform::IdentifyProcess(pid, identity)) return;
+  std::lock_guard<std::mutex> guard(gUpdateMutex);
+  gUpdateProgram = identity;
+}
+
+bool IsUpdateRunning() {
+  {
+    std::lock_guard<std::mutex> guard(gUpdateMutex);
+    if (gUpdateProgram.pid != 0 && platform::IsProcessRunning(gUpdateProgram)) return true;
+  }
+  try {
+    return platform::IsNamedObjectHeld(kUpdateMarker);
+  } catch (...) {
+    return false;
+  }
 }
 
 bool TryBegin(BusyRule rule, const std::vector<std::string>& ids, HeldLocks& held) {

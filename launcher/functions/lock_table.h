@@ -37,6 +37,8 @@ enum class BusyRule {
   kSelfUpdateLocked,         // SELF_UPDATE_LOCK is locked
   kBlocking,                 // blocking operations run
   kBlockingOrUninstall,      // blocking operations run, or UNINSTALL_LOCK_ID is locked
+  kInstalling,               // blocking operations run, or an update program runs
+  kReinstalling,             // kInstalling, or UNINSTALL_LOCK_ID is locked
   kUninstallLocked,          // UNINSTALL_LOCK_ID is locked
   kAnyEntry,                 // the table holds any entry at all
   kNever,
@@ -85,6 +87,12 @@ class ScopedLock {
 // Set by the self-update worker once it has started the update program;
 // never cleared while the daemon runs.
 extern std::atomic<bool> gUpdateStarted;
+
+// The update program the self-update started: while it runs, or while any
+// update program holds the update marker (one a previous daemon run
+// started), no installation starts (BusyRule::kInstalling).
+void NoteUpdateProgram(std::uint32_t pid);
+bool IsUpdateRunning();
 
 // The table's dump ("id=name, id=name"), for tests and logs.
 std::string DumpLocks();

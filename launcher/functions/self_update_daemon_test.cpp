@@ -92,8 +92,11 @@ class SelfUpdateDaemonTest : public http_test::DaemonTest {
   // Calls "selfUpdate" with `params` at protocol version `version`; the
   // answer's return code, as jq reads it.
   std::string SelfUpdate(const std::string& params, const std::string& version = "3.1") {
+    return Function("selfUpdate", params, version);
+  }
+  std::string Function(const std::string& function, const std::string& params, const std::string& version = "3.1") {
     const std::string argument = root_ + "/argument.json";
-    WriteFile(argument, "{\"functionName\": \"selfUpdate\", \"params\": " + params + "}");
+    WriteFile(argument, "{\"functionName\": \"" + function + "\", \"params\": " + params + "}");
     const std::string answer = Output("curl -s --max-time 120 -X POST --data " +
                                       Quote("version=" + version + "&rosetteId=" + kRosetteId + "&cryptws=none") +
                                       " --data-urlencode arg@" + Quote(argument) + " " + Url("function"));
@@ -190,6 +193,27 @@ TEST_F(SelfUpdateDaemonTest, ASignedPackageIsDownloadedCheckedAndHandedOn) {
 
   // While the update program runs, a second update is refused.
   EXPECT_EQ(SelfUpdate(Params("signed.deb", signedHash_)), "210");
+
+  // Nor does an installation start meanwhile: busy, and what the update
+  // program works from stays, also when the daemon is restarted after a
+  // crash.
+  const std::string install = R"({"processToInstallForOid": [{"oiid": "OI", "process": ["ABC"]}], "release": "R1"})";
+  EXPECT_EQ(Function("installMedia", install), "100") << LogText();
+  std::string program;
+  for (const auto& entry : fs::recursive_directory_iterator(bin_ + "/DataSafe")) {
+    if (entry.path().filename() == "Tessmire") program = entry.path().string();
+  }
+  EXPECT_TRUE(fs::exists(args[1]));
+  EXPECT_TRUE(fs::exists(program));
+  program_->Signal(SIGKILL);
+  program_->Wait();
+  program_.reset();
+  const std::string logs = root_ + "/data/Quorvane/Orvalon/logs/Orvalon_service";
+  fs::rename(logs, logs + ".before");
+  Start();
+  EXPECT_EQ(Function("installMedia", install), "100") << LogText();
+  EXPECT_TRUE(fs::exists(args[1]));
+  EXPECT_TRUE(fs::exists(program));
 }
 
 }  // namespace

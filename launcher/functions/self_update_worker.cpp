@@ -281,6 +281,12 @@ int SelfUpdateInt2(const RosetteRequestInfo& request, const JSON::ValuePtr& para
     return 208;
   }
   gUpdateStarted = true;
+  // The package copy and the update program's folder belong to the update
+  // program from now on: no cleanup removes them while it runs, and no
+  // installation starts meanwhile.
+  NoteUpdateProgram(record->GetPid());
+  ToolBox::Security::HandOver(installer, record->GetPid());
+  ToolBox::Security::HandOver(safeFolder, record->GetPid());
   Logger::Info(tag + "(0) Successfully ran command: " + command);
   return 0;
 }

@@ -7,7 +7,10 @@
 // "discoverAllInstall" then lists it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,6 +86,39 @@ class InstallDaemonTest : public function_test::FunctionDaemonTest {
     return found;
   }
 
+  // Stops the daemon with `signal` and starts it again; Start waits for the
+  // new daemon's own log.
+  void Restart(int signal) {
+    program_->Signal(signal);
+    program_->Wait();
+    program_.reset();
+    const std::string logs = root_ + "/data/Quorvane/Orvalon/logs/Orvalon_service";
+    fs::remove_all(logs + ".before");
+    fs::rename(logs, logs + ".before");
+    Start();
+  }
+
+  // What the route "isDaemonBusy" answers: "True" or "False" (as Python
+  // prints the answer's content).
+  std::string Busy() {
+    return http_test::Output("curl -s -S --max-time 60 -X POST -d '' " + Url("isDaemonBusy") +
+                             " | /usr/bin/python3 -c \"import json, sys; print(json.load(sys.stdin)['content'])\"");
+  }
+
+  // The install request of the tests with more members.
+  static std::string RequestWith(const std::string& members) {
+    std::string request = install_test::kInstallRequest;
+    return request.substr(0, request.size() - 1) + ", " + members + "}";
+  }
+
+  // Whether the process whose id the file begins with has ended (gone, or a
+  // zombie waiting for its parent).
+  static bool Ended(const std::string& pidFile) {
+    const std::string text = function_test::ReadFile(pidFile);
+    const std::string stat = function_test::ReadFile("/proc/" + text.substr(0, text.find_first_of(" \n")) + "/stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  }
+
   std::unique_ptr<platform::testing::ScopedRegistryStore> store_;
   std::unique_ptr<service_test::ServiceStandIn> service_;
   std::unique_ptr<install_test::MediumMaker> media_;
@@ -129,6 +165,15 @@ TEST_F(InstallDaemonTest, AFaultyMediumIsRefusedBeforeItsInstallerRuns) {
       // Checked in the daemon's own process, never handed to a copy.
       {Fault::kRelaunchLayout, 175, "media[1] cannot be used due to the fact it does not pass the MediaChecker"},
       {Fault::kInstallerFails, 158, "[InstallerCommand::HandleFinishedInstallationProcess] Return code: "},
+      // One list of volumes serves the check and the installer: a volume
+      // after a gap is no volume the check would see.
+      {Fault::kVolumeAfterGap, 172, "are not numbered from 1 without a gap: "},
+      // The content list names the medium's products: without it the
+      // medium cannot be installed as asked.
+      {Fault::kNoContentList, 166, "} cafs.data parsing failed! "},
+      {Fault::kBadContentList, 166, "} cafs.data parsing failed! "},
+      // The unpacking's work is bounded before anything is written.
+      {Fault::kManyFolders, 156, "(more than 65536 folders)"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -143,6 +188,9 @@ TEST_F(InstallDaemonTest, AFaultyMediumIsRefusedBeforeItsInstallerRuns) {
     EXPECT_EQ(fs::exists(media_->InstallerRecord()), c.fault == Fault::kInstallerFails);
     EXPECT_EQ(InStrongbox(), std::vector<std::string>());
   }
+  // The content list's error names the list in the unpacked medium.
+  EXPECT_TRUE(Logged("cannot be read: \"" + bin_ + "/DataSafe/")) << LogText();
+  EXPECT_TRUE(Logged("/Medium/1/inst/cafs.data\"")) << LogText();
   // The changed file is among the checker's findings; nothing was
   // installed.
   EXPECT_TRUE(Logged("data.bin")) << LogText();
@@ -150,6 +198,171 @@ TEST_F(InstallDaemonTest, AFaultyMediumIsRefusedBeforeItsInstallerRuns) {
   // No lock is left: a good medium installs after the refusals.
   media_->Make("product", Fault::kNone);
   EXPECT_EQ(Install().code, 0) << LogText();
+}
+
+// Every folder the installation works in is checked: one that cannot be
+// made ends the installation with its step's code, before the installer runs
+// and without writing anywhere else.
+TEST_F(InstallDaemonTest, AnUnusableFolderEndsTheInstallation) {
+  struct Case {
+    const char* folder;  // below the daemon's data folder
+    int code;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"InternalData/InstallerInputFiles", 171, "Failed to get the folder of the installer's input files"},
+      {"logs/install_logs", 171, "Failed to get the folder of the installer's reports"},
+      {"logs/mediachecker_logs", 156, "Failed to get the folder of the media checker's reports"},
+  };
+  const std::string data = root_ + "/data/Quorvane/Orvalon/";
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    fs::remove(media_->InstallerRecord());
+    fs::remove_all(data + c.folder);
+    fs::create_directories(fs::path(data + c.folder).parent_path());
+    function_test::WriteFile(data + c.folder, "not a folder");
+    media_->Make("folders" + std::to_string(n++), Fault::kNone);
+    const function_test::Answer answer = Install();
+    EXPECT_EQ(answer.code, c.code) << answer.raw;
+    EXPECT_TRUE(Logged(c.logged)) << LogText();
+    EXPECT_FALSE(fs::exists(media_->InstallerRecord()));
+    EXPECT_EQ(Listed(), "0 []\n");
+    fs::remove(data + c.folder);
+  }
+  media_->Make("product", Fault::kNone);
+  EXPECT_EQ(Install().code, 0) << LogText();
+}
+
+// "async": the answer comes once the installer runs; the installer works
+// from its whole medium until its end, which the monitor learns (in modes 0
+// and 1 from the helper that started it) and reports with the installer's
+// exit code; the pipe server is stopped, and the daemon is busy exactly
+// while the installer runs.
+TEST_F(InstallDaemonTest, AnAsynchronousInstallIsMonitoredToItsEnd) {
+  struct Case {
+    const char* mode;
+    const char* members;
+    const char* exitCode;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"0", "\"async\": true, \"requireUAC\": true", "7", "FAIL#7"},
+      {"1", "\"async\": true", "0", "SUCCESS"},
+      {"2", "\"async\": true, \"silent\": true", "5", "CANCELED"},
+  };
+  media_->Make("product", Fault::kNone);
+  std::size_t ends = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    for (const auto& file : {media_->Held(), media_->Release(), media_->InstallerRecord(), media_->PipeServerRecord()}) {
+      fs::remove(file);
+    }
+    function_test::WriteFile(media_->Hold(), "");
+    EXPECT_EQ(Busy(), "False\n");
+    const function_test::Answer answer = Call("installMedia", RequestWith(c.members));
+    ASSERT_EQ(answer.code, 0) << answer.raw << LogText();
+    EXPECT_NE(answer.raw.find("\"product.zip\": {\"pid\": "), std::string::npos) << answer.raw;
+    // The installer found its whole medium and runs.
+    ASSERT_TRUE(http_test::WaitUntil([&] { return fs::exists(media_->Held()); })) << LogText();
+    EXPECT_EQ(Busy(), "True\n");
+    bool medium = false;
+    for (const auto& path : InStrongbox()) medium = medium || path.find("/Medium/1/data.bin") != std::string::npos;
+    EXPECT_TRUE(medium) << ::testing::PrintToString(InStrongbox());
+    // No other installation starts meanwhile.
+    EXPECT_EQ(Install().code, 100);
+    EXPECT_EQ(MonitoringRecords("daemon-installer_end_status").size(), ends);
+
+    function_test::WriteFile(media_->Release(), c.exitCode);
+    ASSERT_TRUE(http_test::WaitUntil([&] { return MonitoringRecords("daemon-installer_end_status").size() > ends; }))
+        << LogText();
+    const auto records = MonitoringRecords("daemon-installer_end_status");
+    ends = records.size();
+    EXPECT_NE(records.back().find(std::string("\"") + c.status + "\""), std::string::npos) << records.back();
+    EXPECT_TRUE(http_test::WaitUntil([&] { return Busy() == "False\n"; }));
+    EXPECT_FALSE(Logged("[InstallerCommand::MonitoringFunction] Failed to wait")) << LogText();
+    if (std::string(c.mode) == "1") {
+      EXPECT_TRUE(Ended(media_->PipeServerRecord()));
+    }
+    EXPECT_TRUE(http_test::WaitUntil([&] { return InStrongbox().empty(); })) << ::testing::PrintToString(InStrongbox());
+  }
+  fs::remove(media_->Hold());
+}
+
+// The strongbox is emptied entry by entry: an install request never removes
+// what a running installer works from, and a daemon restarted after a crash
+// leaves it too; the installer's end removes it.
+TEST_F(InstallDaemonTest, ARunningInstallersMediumOutlivesOtherRequestsAndARestart) {
+  media_->Make("product", Fault::kNone);
+  function_test::WriteFile(media_->Hold(), "");
+  ASSERT_EQ(Call("installMedia", RequestWith("\"async\": true, \"silent\": true")).code, 0) << LogText();
+  ASSERT_TRUE(http_test::WaitUntil([&] { return fs::exists(media_->Held()); })) << LogText();
+  const auto Medium = [&] {
+    for (const auto& path : InStrongbox()) {
+      if (path.find("/Medium/1/data.bin") != std::string::npos) return true;
+    }
+    return false;
+  };
+  // A refused request and a failed one end like any other.
+  EXPECT_EQ(Install().code, 100);
+  EXPECT_TRUE(Medium());
+  // The daemon dies; the unit starts it again.
+  Restart(SIGKILL);
+  EXPECT_TRUE(Medium()) << ::testing::PrintToString(InStrongbox());
+  function_test::WriteFile(media_->Release(), "0");
+  // The installer is no child of the new daemon: its medium goes with the
+  // first cleanup after its end.
+  ASSERT_TRUE(http_test::WaitUntil([&] { return Ended(media_->Held()); }));
+  fs::remove(media_->Hold());
+  media_->Make("second", Fault::kNone);
+  EXPECT_EQ(Install().code, 0) << LogText();
+  EXPECT_EQ(InStrongbox(), std::vector<std::string>());
+}
+
+// With the unpacking cache on: what a killed unpack left is removed when the
+// daemon starts, and the cache keeps at most its count of folders and its
+// bytes, the folders used least recently going first.
+TEST_F(InstallDaemonTest, TheUnpackingCacheIsBoundedAndLeftoversGoAtStart) {
+  function_test::WriteFile(bin_ + "/launcher.conf", "LOGLEVEL=debug\nTEST_MODE=raw\nNO_NEED_SEC\nKEEP_MEDIA_UNZIP\n");
+  const std::string cache = root_ + "/data/Quorvane/Orvalon/OperationData/media_unzip_cache";
+  const std::string partial = cache + "/.0123456789abcdef.partial-Q1w2E3";
+  fs::create_directories(partial + "/Medium/1");
+  function_test::WriteFile(partial + "/Medium/1/half.bin", std::string(4096, 'h'));
+  // Eight folders of earlier archives, used an hour ago and before.
+  const auto now = fs::file_time_type::clock::now();
+  for (int i = 0; i < 8; ++i) {
+    const std::string folder = cache + "/old" + std::to_string(i);
+    fs::create_directories(folder + "/Medium");
+    function_test::WriteFile(folder + "/Medium/f", "x");
+    fs::last_write_time(folder, now - std::chrono::hours(10 - i));
+  }
+  Restart(SIGTERM);
+  EXPECT_FALSE(fs::exists(partial)) << LogText();
+  EXPECT_TRUE(fs::exists(cache + "/old0"));
+
+  media_->Make("product", Fault::kNone);
+  ASSERT_EQ(Install().code, 0) << LogText();
+  const auto Cached = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(cache)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  std::vector<std::string> names = Cached();
+  // The new folder (named by the archive's MD5) and the seven newest others.
+  ASSERT_EQ(names.size(), 8u) << ::testing::PrintToString(names);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "old0"), 0);
+  const std::string kept = names.back().rfind("old", 0) == 0 ? names.front() : names.back();
+  EXPECT_EQ(kept.size(), 32u) << kept;
+
+  // Bytes: a folder holding more than the cache may keep (a sparse file) goes
+  // at the next use of the cache, the folder in use stays.
+  { std::ofstream big(cache + "/old5/Medium/big", std::ios::binary); }
+  fs::resize_file(cache + "/old5/Medium/big", (32ull << 30) + 1);
+  ASSERT_EQ(Install().code, 0) << LogText();
+  names = Cached();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "old5"), 0) << ::testing::PrintToString(names);
+  EXPECT_EQ(std::count(names.begin(), names.end(), kept), 1);
 }
 
 }  // namespace

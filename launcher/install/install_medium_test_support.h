@@ -47,6 +47,12 @@ enum class Fault {
   // folder named by a number without its index file) and report a pass.
   kRelaunchLayout,
   kInstallerFails,  // the installer exits with 3
+  kVolumeAfterGap,   // a volume 3 beside the signed volume 1, in no manifest
+  kNoContentList,    // the signed volume 1 holds no cafs.data
+  kBadContentList,   // the signed cafs.data gives a size that is no number
+  // Beside the medium, 2048 entries each 33 folders deep: more folders than
+  // an unpack may make, though every name is within its own caps.
+  kManyFolders,
 };
 
 inline const char* FaultName(Fault fault) {
@@ -58,6 +64,10 @@ inline const char* FaultName(Fault fault) {
     case Fault::kUnsignedProgram: return "unsigned program";
     case Fault::kRelaunchLayout: return "0data relaunch layout";
     case Fault::kInstallerFails: return "installer fails";
+    case Fault::kVolumeAfterGap: return "volume after a gap";
+    case Fault::kNoContentList: return "no content list";
+    case Fault::kBadContentList: return "bad content list";
+    case Fault::kManyFolders: return "many folders";
   }
   return "?";
 }
@@ -94,6 +104,12 @@ class MediumMaker {
   // arguments (the pipe server's after its process id).
   std::string InstallerRecord() const { return work_ + "/installer_arguments"; }
   std::string PipeServerRecord() const { return work_ + "/pipe_server_arguments"; }
+  // While the file Hold() exists, an installer writes its process id to
+  // Held() and runs until Release() exists, then exits with the number it
+  // holds.
+  std::string Hold() const { return work_ + "/hold"; }
+  std::string Held() const { return work_ + "/held"; }
+  std::string Release() const { return work_ + "/release"; }
 
   // Makes the medium "<name>.zip" among the stand-in's files and names it in
   // the look-up's answer; returns the archive's path.
@@ -106,23 +122,42 @@ class MediumMaker {
     fs::create_directories(volume + "/inst");
     core_testing::WriteFile(volume + "/1.txt", "volume 1\n");
     core_testing::WriteFile(volume + "/data.bin", std::string(5000, 'd'));
-    core_testing::WriteFile(volume + "/inst/cafs.data", "CODE\\linux_x64\\ABC.Core h1 10 NO TOP_PRODUCT\n");
+    if (fault == Fault::kBadContentList) {
+      core_testing::WriteFile(volume + "/inst/cafs.data", "CODE\\linux_x64\\ABC.Core h1 ten NO TOP_PRODUCT\n");
+    } else if (fault != Fault::kNoContentList) {
+      core_testing::WriteFile(volume + "/inst/cafs.data", "CODE\\linux_x64\\ABC.Core h1 10 NO TOP_PRODUCT\n");
+    }
     const std::string key = registryRoot_ + kProductKey;
     const std::string exitCode = fault == Fault::kInstallerFails ? "3" : "0";
-    core_testing::WriteFile(volume + "/setup_noUAC",
-                            "#!/bin/sh\n"
-                            "echo \"$@\" > " + Q(InstallerRecord()) + "\n"
-                            "[ " + exitCode + " -eq 0 ] || exit " + exitCode + "\n"
-                            "mkdir -p " + Q(key) + "\n"
-                            "printf '[STR]\\nR1\\n' > " + Q(key + "/Level.regval") + "\n"
-                            "printf '[STR]\\n/usr\\n' > " + Q(key + "/Path.regval") + "\n"
-                            "printf '[STR]\\nlinux_x64\\n' > " + Q(key + "/Osds.regval") + "\n");
-    core_testing::WriteFile(volume + "/Kestrun",
-                            "#!/bin/sh\necho \"$$ $@\" > " + Q(PipeServerRecord()) + "\nexec sleep 300\n");
-    fs::permissions(volume + "/setup_noUAC", fs::perms(0755));
-    fs::permissions(volume + "/Kestrun", fs::perms(0755));
-    Sign(volume + "/setup_noUAC");
-    Sign(volume + "/Kestrun");
+    // Every installer (setup, setup_noUAC, and Kestrun when it is not started
+    // as the pipe server) records its arguments, checks that its whole
+    // volume is there, waits while the file Hold() exists until Release()
+    // names its exit code, and otherwise registers the product.
+    const std::string installer =
+        "echo \"$@\" > " + Q(InstallerRecord()) + "\n"
+        "here=$(dirname \"$0\")\n"
+        "[ -f \"$here/data.bin\" ] && [ -f \"$here/1.txt\" ] && [ -f \"$here/inst/cafs.data\" ] || exit 9\n"
+        "if [ -e " + Q(Hold()) + " ]; then\n"
+        "  echo $$ > " + Q(Held()) + "\n"
+        "  while [ ! -e " + Q(Release()) + " ]; do sleep 0.1; done\n"
+        "  exit \"$(cat " + Q(Release()) + ")\"\n"
+        "fi\n"
+        "[ " + exitCode + " -eq 0 ] || exit " + exitCode + "\n"
+        "mkdir -p " + Q(key) + "\n"
+        "printf '[STR]\\nR1\\n' > " + Q(key + "/Level.regval") + "\n"
+        "printf '[STR]\\n/usr\\n' > " + Q(key + "/Path.regval") + "\n"
+        "printf '[STR]\\nlinux_x64\\n' > " + Q(key + "/Osds.regval") + "\n";
+    core_testing::WriteFile(volume + "/setup_noUAC", "#!/bin/sh\n" + installer);
+    core_testing::WriteFile(volume + "/setup", "#!/bin/sh\n" + installer);
+    core_testing::WriteFile(volume + "/Kestrun", "#!/bin/sh\n"
+                                                 "case \" $* \" in *\" --pipeserver \"*)\n"
+                                                 "  echo \"$$ $@\" > " + Q(PipeServerRecord()) + "\n"
+                                                 "  exec sleep 300;;\n"
+                                                 "esac\n" + installer);
+    for (const char* program : {"setup_noUAC", "setup", "Kestrun"}) {
+      fs::permissions(volume + "/" + program, fs::perms(0755));
+      Sign(volume + "/" + program);
+    }
     if (fault == Fault::kUnsignedProgram) {
       core_testing::WriteFile(volume + "/tool", "#!/bin/sh\n");
       fs::permissions(volume + "/tool", fs::perms(0755));
@@ -133,6 +168,10 @@ class MediumMaker {
       core_testing::WriteFile(volume + "/data.bin", std::string(4999, 'd') + "e");
     }
     if (fault == Fault::kRelaunchLayout) core_testing::WriteFile(medium + "/0data", "assembly volume");
+    if (fault == Fault::kVolumeAfterGap) {
+      fs::create_directories(medium + "/3");
+      core_testing::WriteFile(medium + "/3/unchecked.txt", "in no manifest\n");
+    }
     if (fault == Fault::kTwoTopEntries) core_testing::WriteFile(work + "/stray.txt", "second top entry");
     fs::create_directories(service_ + "/files");
     const std::string archive = service_ + "/files/" + name + ".zip";
@@ -141,8 +180,9 @@ class MediumMaker {
           " && python3 -c 'import os, sys, zipfile\n"
           "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n"
           "    for top, dirs, files in os.walk(\".\"):\n"
-          "        for f in files: z.write(os.path.join(top, f))\n' " +
-          Q(archive));
+          "        for f in files: z.write(os.path.join(top, f))\n"
+          "    for i in range(int(sys.argv[2])): z.writestr(\"Medium/many/%d/\" % i + \"d/\" * 32 + \"f\", \"\")\n' " +
+          Q(archive) + (fault == Fault::kManyFolders ? " 2048" : " 0"));
     std::string md5 = Shell("md5sum " + Q(archive)).substr(0, 32);
     if (fault == Fault::kWrongMd5) md5 = std::string(32, '0');
     core_testing::WriteFile(service_ + "/media.json",

@@ -6,6 +6,7 @@
 
 #include "launcher/core/config.h"
 #include "launcher/core/logger.h"
+#include "launcher/foundation/strongbox.h"
 #include "launcher/foundation/toolbox_file.h"
 #include "launcher/foundation/xml_reader.h"
 #include "launcher/functions/lock_table.h"
@@ -59,6 +60,19 @@ InstallerCommand::InstallerCommand(const InstallationContext& ctx, const std::ve
       xmlReportPath(std::move(reportPath)),
       installerArguments(std::move(installer)) {}
 
+void InstallerCommand::RecordMediaOwner() const {
+  if (!installerProcess || installerProcess->GetAurc() != 0 || installerProcess->GetPid() == 0) return;
+  // The unpacked media belong to the running installer: they survive every
+  // cleanup of the strongbox, a restarted daemon's included, until it ends.
+  const std::uint32_t pid = installerProcess->GetPid();
+  if (!context.unzipFolder.empty()) ToolBox::Security::RecordOwner(context.unzipFolder, pid);
+  for (const auto& other : contexts) {
+    if (!other.unzipFolder.empty() && other.unzipFolder != context.unzipFolder) {
+      ToolBox::Security::RecordOwner(other.unzipFolder, pid);
+    }
+  }
+}
+
 void InstallerCommand::Record(const std::string& key, const std::string& value) {
   if (context.dataSink) context.dataSink->Log(key, value);
 }
@@ -88,33 +102,34 @@ int InstallerCommand::Execute(bool async, JSON::ValuePtr& result) {
 
   RecordTime("daemon-installer_time_start");
   const RosetteRequestInfo request = context.requestInfo;
+  // Every installer is started without waiting, so that the media it works
+  // from are recorded as its own first; then it is waited for here or by the
+  // monitor. The helper that starts a user's installer is its parent: it
+  // reports the installer's end over the pipe the start was asked on.
   if (IsSplit()) {
     Logger::Debug(prefix + "Trying to run installer in 'NO UAC' mode...");
     Process::ExecutionInfoPtr pipeServer =
         Process::Executor::NewExecution().SetSecureExecution().Run(pipeServerArguments);
     Logger::Info(prefix + "PipeServer process [" + Summary(pipeServer) + "]");
     PipeServerGuard guard(pipeServer);
-    if (async) {
-      installerProcess = Process::Executor::NewIndirectExecution(request).Run(installerArguments);
-      // The monitor stops it once the installer has ended.
-      pipeServerProcess = pipeServer;
-      guard.Disarm();
-    } else {
-      installerProcess = Process::Executor::NewIndirectExecution(request).SetAwaitCompletion().Run(installerArguments);
-    }
+    installerProcess = Process::Executor::NewIndirectExecution(request).SetEndReport().Run(installerArguments);
+    // Stopped once the installer has ended.
+    pipeServerProcess = pipeServer;
+    guard.Disarm();
   } else if (silent) {
-    std::shared_ptr<Spinner> running = SystrayComs(request).Processing(true);
-    Process::Executor executor = Process::Executor::NewExecutionAsAdmin();
-    if (!async) executor.SetAwaitCompletion();
-    installerProcess = executor.Run(installerArguments);
-    if (async) spinner = running;
+    spinner = SystrayComs(request).Processing(true);
+    installerProcess = Process::Executor::NewExecutionAsAdmin().Run(installerArguments);
   } else {
-    Process::Executor executor = Process::Executor::NewIndirectExecution(request);
-    if (!async) executor.SetAwaitCompletion();
-    installerProcess = executor.Run(installerArguments);
+    installerProcess = Process::Executor::NewIndirectExecution(request).SetEndReport().Run(installerArguments);
   }
   Logger::Info(prefix + "Process [" + Summary(installerProcess) + "]");
-  if (!async) return HandleFinishedInstallationProcess();
+  RecordMediaOwner();
+  if (!async) {
+    if (installerProcess && installerProcess->GetAurc() == 0 && !installerProcess->Wait()) {
+      Logger::Error(prefix + "Failed to wait for the process [" + Summary(installerProcess) + "]");
+    }
+    return HandleFinishedInstallationProcess();
+  }
 
   std::string key = context.mediaInfo.GetFileName();
   for (const auto& other : contexts) key += "_" + other.mediaInfo.GetFileName();
@@ -180,6 +195,11 @@ int InstallerCommand::HandleFinishedInstallationProcess() {
     Logger::Error(prefix + "The installation launched as user failed (Summary: " + Summary(installerProcess) + ")");
     Record("daemon-installer_end_status", "FAIL");
     result = 5;
+  } else if (!installerProcess->IsFinished()) {
+    // Its end could not be learnt: no exit code is made up for it.
+    Logger::Error(prefix + "The end of the installer is unknown (Summary: " + Summary(installerProcess) + ")");
+    Record("daemon-installer_end_status", "FAIL");
+    result = 160;
   } else if (installerProcess->GetRc() == 0) {
     Record("daemon-installer_end_status", "SUCCESS");
   } else {
@@ -207,16 +227,22 @@ void InstallerCommand::MonitoringFunction(InstallerCommand command) {
   int code = 160;
   try {
     Logger::Internal(prefix + "Fork: start [" + Summary(command.installerProcess) + "]");
-    if (command.installerProcess && command.installerProcess->Wait()) {
+    if (!command.installerProcess || command.installerProcess->GetAurc() != 0 || command.installerProcess->Wait()) {
       code = command.HandleFinishedInstallationProcess();
     } else {
       Logger::Error(prefix + "Failed to wait for the process [" + Summary(command.installerProcess) + "]");
+      // The end status is sent all the same, as unknown.
+      command.HandleFinishedInstallationProcess();
     }
   } catch (const std::exception& exception) {
     Logger::Error(prefix + "Fork: Failed with unknown exception!EXP!" + exception.what());
   } catch (...) {
     Logger::Error(prefix + "Fork: Failed with unknown exception");
   }
+  // Whatever ended the wait, nothing started for this installer outlives
+  // the monitor.
+  if (command.pipeServerProcess) command.pipeServerProcess->Kill();
+  if (command.spinner) command.spinner->Stop();
   FunctionalCore::Release(FunctionalCore::INSTALL_THREAD_LOCK);
   Logger::Internal(prefix + "Fork: end [" + Summary(command.installerProcess) + "]");
   if (code != 0) {

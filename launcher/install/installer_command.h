@@ -59,6 +59,8 @@ class InstallerCommand {
   std::shared_ptr<Spinner> spinner;
 
  private:
+  // Records the running installer as the owner of the unpacked media.
+  void RecordMediaOwner() const;
   void Record(const std::string& key, const std::string& value);
   void RecordTime(const std::string& key);
 };

@@ -1,6 +1,7 @@
 #include "launcher/process/execution_info.h"
 
 #include <cerrno>
+#include <utility>
 
 #include "launcher/core/logger.h"
 #include "launcher/foundation/toolbox_system.h"
@@ -147,6 +148,19 @@ bool ExecutionInfo::Kill() {
 bool ExecutionInfo::Wait() {
   Logger::Internal("[ExecutionInfo::Wait]<" + label_ + "> Waiting for the underlying process [" + ToString() +
                    "] until the end!");
+  // The parent's report is the one source of the exit code.
+  if (endReport_) {
+    const EndReport report = std::exchange(endReport_, nullptr);
+    const std::optional<std::uint32_t> exitCode = report();
+    if (!exitCode) {
+      Logger::Error("[ExecutionInfo::Wait]<" + label_ + "> The end of the process was not reported.");
+      return false;
+    }
+    rc_ = *exitCode;
+    finish_ = true;
+    Logger::Info("[ExecutionInfo::Wait]<" + label_ + "> Process has finished (rc: " + std::to_string(rc_) + ")");
+    return true;
+  }
   if (!IsRunning()) {
     Logger::Internal("[ExecutionInfo::Wait]<" + label_ + "> The current process is not currently running!");
     return true;
@@ -165,6 +179,7 @@ bool ExecutionInfo::Wait() {
     return false;
   }
   rc_ = *exitCode;
+  finish_ = true;
   Logger::Info("[ExecutionInfo::Wait]<" + label_ + "> Process has finished (rc: " + std::to_string(rc_) + ")");
   return true;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,11 @@ class ExecutionInfo {
   bool Kill();
   // Waits without time-out for the end and stores the exit code.
   bool Wait();
+  // How the end of a process this program is not the parent of is learnt:
+  // a call that blocks until the parent reports the end, and gives the exit
+  // code (none when the report cannot be had). Wait then uses it.
+  using EndReport = std::function<std::optional<std::uint32_t>()>;
+  void SetEndReport(EndReport report) { endReport_ = std::move(report); }
   // Puts the process into the job of the session it runs in.
   bool SecureIt();
 
@@ -83,6 +89,7 @@ class ExecutionInfo {
   std::uint32_t pid_ = 0;
   bool finish_ = false;
   platform::ProcessHandle hProc_;
+  EndReport endReport_;
 };
 
 // The id of the running process.

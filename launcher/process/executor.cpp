@@ -71,6 +71,11 @@ Executor& Executor::SetSecureExecution() {
   return *this;
 }
 
+Executor& Executor::SetEndReport() {
+  endReport_ = true;
+  return *this;
+}
+
 Executor& Executor::SetAwaitCompletion() {
   awaitCompletion_ = true;
   return *this;

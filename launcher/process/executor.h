@@ -51,6 +51,10 @@ class Executor {
 
   Executor& SetSecureExecution();
   Executor& SetAwaitCompletion();
+  // A start through the helper: the helper reports the program's end over
+  // the pipe the start was asked on (process_end_report.h), and the record's
+  // Wait reads that report. Without SetAwaitCompletion only.
+  Executor& SetEndReport();
   // Adds the pairs whose name is not in the changes yet.
   Executor& SetEnv(const std::map<std::string, std::string>& env);
   // Sets one change; an empty value removes the variable; an empty name does
@@ -97,6 +101,7 @@ class Executor {
   const std::map<std::string, std::string>& GetEnv() const { return env_; }
   bool IsSecureExecution() const { return secureExecution_; }
   bool IsAwaitCompletion() const { return awaitCompletion_; }
+  bool IsEndReport() const { return endReport_; }
   const std::string& GetOutputFile() const { return outputFile_; }
 
  private:
@@ -113,6 +118,7 @@ class Executor {
   std::map<std::string, std::string> env_;
   bool secureExecution_ = false;
   bool awaitCompletion_ = false;
+  bool endReport_ = false;
   std::string outputFile_;
 };
 

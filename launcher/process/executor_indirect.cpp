@@ -6,6 +6,8 @@
 #include "launcher/core/logger.h"
 #include "launcher/foundation/toolbox_text.h"
 #include "launcher/process/executor.h"
+#include "launcher/process/named_pipe.h"
+#include "launcher/process/process_end_report.h"
 #include "launcher/process/user_extension.h"
 #include "launcher/web/operations_as_user.h"
 
@@ -30,7 +32,7 @@ ExecutionInfoPtr Executor::RunWithUserExtension(const std::vector<std::string>& 
   for (const auto& [name, value] : env_) env->Set(name, JSON::MakeString(value, true));
   auto cmd = JSON::MakeArray();
   for (const auto& item : argv) cmd->Append(JSON::MakeString(item, true));
-  const std::map<std::string, JSON::ValuePtr> parameters = {
+  std::map<std::string, JSON::ValuePtr> parameters = {
       {"cmd", cmd},
       {"env", env},
       {"execFlags", JSON::MakeNumber(std::to_string(flags_))},
@@ -38,6 +40,8 @@ ExecutionInfoPtr Executor::RunWithUserExtension(const std::vector<std::string>& 
       {"secure_exec", JSON::MakeBool(secureExecution_)},
       {"wait", JSON::MakeBool(awaitCompletion_)},
   };
+  const bool report = endReport_ && !awaitCompletion_;
+  if (report) parameters[ProcessEndReport::kRequestMember] = JSON::MakeTrue();
   std::string printed;
   for (const auto& [name, value] : parameters) {
     if (!printed.empty()) printed += ", ";
@@ -46,7 +50,8 @@ ExecutionInfoPtr Executor::RunWithUserExtension(const std::vector<std::string>& 
   Logger::Internal(prefix + "Final parameters map: " + ToolBox::MaskTickets(printed));
 
   JSON::ValuePtr answer;
-  const std::int32_t code = Operations::AsUser::ExecuteCmd(rosette_, parameters, answer);
+  std::shared_ptr<Pipe> endPipe;
+  const std::int32_t code = Operations::AsUser::ExecuteCmd(rosette_, parameters, answer, report ? &endPipe : nullptr);
   if (code != 0) return std::make_shared<ExecutionInfo>(this, LaunchCode{code});
 
   // The helper names a process of its user's session: it is opened only when
@@ -61,6 +66,26 @@ ExecutionInfoPtr Executor::RunWithUserExtension(const std::vector<std::string>& 
     // does not tell that anything was started.
     Logger::Error(prefix + "The user's helper answered with a malformed execution record: " + answer->ToString());
     return std::make_shared<ExecutionInfo>(this, LaunchCode{kAnswerNotUnderstood});
+  }
+  if (report && record && record->GetAurc() == 0 && endPipe) {
+    const std::uint32_t pid = record->GetPid();
+    const std::string label = id_;
+    record->SetEndReport([endPipe, pid, label]() -> std::optional<std::uint32_t> {
+      // The program may run for hours: no time limit, a small message.
+      endPipe->LimitReads(ProcessEndReport::kMaxBytes, -1);
+      std::string text;
+      if (!endPipe->Read(text)) {
+        Logger::Error("[Executor::RunWithUserExtension]<" + label + "> The helper's pipe closed before it reported the end of [" +
+                      std::to_string(pid) + "].");
+        return std::nullopt;
+      }
+      const std::optional<std::uint32_t> exitCode = ProcessEndReport::Parse(text, pid);
+      if (!exitCode) {
+        Logger::Error("[Executor::RunWithUserExtension]<" + label + "> The helper's report of the end of [" +
+                      std::to_string(pid) + "] is not understood: " + text.substr(0, ProcessEndReport::kMaxBytes));
+      }
+      return exitCode;
+    });
   }
   return record;
 }

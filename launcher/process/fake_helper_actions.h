@@ -10,6 +10,9 @@
 //                 file "desktop_dir" beside the program; answers 0, or -1
 //                 without that folder or for a name that is no file name;
 //   "checkFile"   answers the path test of Operations::Local::CheckFile.
+//   "Execute" with "report" (and no "wait") answers at once, keeps the
+//                 connection and writes the report of the program's end on
+//                 it (process_end_report.h), from a thread of its own.
 // Every message read is appended as one line to the file "received" beside
 // the program, when that file exists. Test code only: included by the fake
 // helper program and by nothing else.
@@ -25,6 +28,7 @@
 #include "launcher/foundation/json_value.h"
 #include "launcher/foundation/toolbox_file.h"
 #include "launcher/process/executor.h"
+#include "launcher/process/process_end_report.h"
 #include "launcher/web/operations_local.h"
 #include "platform/command_line.h"
 #include "platform/process.h"
@@ -54,7 +58,9 @@ inline JSON::ValuePtr Reply(int rc, JSON::ValuePtr content) {
   return reply;
 }
 
-inline JSON::ValuePtr Execute(const JSON::ValuePtr& action) {
+// Starts the program an "Execute" action names; the start's reply, and the
+// started process.
+inline JSON::ValuePtr Start(const JSON::ValuePtr& action, platform::StartedProcess& started) {
   platform::StartRequest request;
   request.argv = platform::SplitCommandLine(JoinedCommand(action->GetMember("cmd")));
   if (const auto env = action->GetMember("env"); env && env->IsObject() && env->Size() > 0) {
@@ -62,17 +68,45 @@ inline JSON::ValuePtr Execute(const JSON::ValuePtr& action) {
     for (const auto& [name, value] : env->GetObjectValues()) changes[name] = value->GetString();
     request.environment = Process::Executor::BuildEnvBlock(platform::CurrentEnvironment(), changes);
   }
-  platform::StartedProcess started;
   if (request.argv.empty() || platform::StartProcess(request, started)) return Reply(14, JSON::MakeNull());
   auto content = JSON::MakeObject();
   content->Set("pid", JSON::MakeString(std::to_string(started.handle.Pid()), false));
+  return Reply(0, content);
+}
+
+inline JSON::ValuePtr Execute(const JSON::ValuePtr& action) {
+  platform::StartedProcess started;
+  JSON::ValuePtr reply = Start(action, started);
+  if (!started.handle.IsValid()) return reply;
+  JSON::ValuePtr content = reply->GetMember("content");
   const auto wait = action->GetMember("wait");
   if (wait && wait->IsTrue()) {
     std::optional<std::uint32_t> code;
     started.handle.Wait(code);
-    content->Set("rc", JSON::MakeString(std::to_string(code.value_or(1)), false));
+    static_cast<JSON::Object*>(content.get())->Set("rc", JSON::MakeString(std::to_string(code.value_or(1)), false));
   }
-  return Reply(0, content);
+  return reply;
+}
+
+// The "run" action of `message` when it is an "Execute" that asks for the
+// report of the program's end (process_end_report.h); none otherwise.
+inline JSON::ValuePtr ReportedExecute(const std::string& message) {
+  JSON::Driver driver;
+  if (!driver.Parse(message)) return nullptr;
+  const auto op = JSON::GetMember(driver.GetRoot(), "op");
+  const auto args = JSON::GetMember(driver.GetRoot(), "args");
+  if (!op || !op->IsString() || op->GetString() != "run" || !args || !args->IsArray() || args->Size() != 1) {
+    return nullptr;
+  }
+  const auto action = args->GetElement(0);
+  const auto name = JSON::GetMember(action, "action");
+  const auto report = JSON::GetMember(action, ProcessEndReport::kRequestMember);
+  const auto wait = JSON::GetMember(action, "wait");
+  if (!name || !name->IsString() || name->GetString() != "Execute" || !report || !report->IsTrue() ||
+      (wait && wait->IsTrue())) {
+    return nullptr;
+  }
+  return action;
 }
 
 inline JSON::ValuePtr MakeShortcut(const std::string& folder, const JSON::ValuePtr& action) {

@@ -40,6 +40,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,6 +195,21 @@ int Serve(const std::string& pipe) {
     if (message.find("silent") != std::string::npos) {
       std::string more;
       connection.Read(more);  // returns when the daemon closes its end
+      continue;
+    }
+    if (const auto action = fake_helper::ReportedExecute(message)) {
+      platform::StartedProcess started;
+      const auto reply = fake_helper::Start(action, started);
+      connection.Write(reply->ToString());
+      connection.Flush();
+      if (started.handle.IsValid()) {
+        std::thread([connection = std::move(connection), handle = std::move(started.handle)]() mutable {
+          std::optional<std::uint32_t> code;
+          handle.Wait(code);
+          connection.Write(ProcessEndReport::Message(handle.Pid(), code.value_or(255)));
+          connection.Flush();
+        }).detach();
+      }
       continue;
     }
     if (const auto reply = fake_helper::ActionReply(folder, message)) {

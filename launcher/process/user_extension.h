@@ -16,6 +16,7 @@
 
 #include "launcher/foundation/json_value.h"
 #include "launcher/process/execution_info.h"
+#include "launcher/process/named_pipe.h"
 #include "launcher/process/user_session.h"
 #include "launcher/web/rosette_request_info.h"
 
@@ -86,7 +87,9 @@ class UserExtension {
   // Writes the operation on the helper's pipe and reads the reply. The pipe
   // is used only when its server runs as the session's user (or root), so
   // the user's ticket in the operation reaches nobody else.
-  bool RunOperation(const JSON::ValuePtr& operation, JSON::ValuePtr& reply);
+  // With `keep`, the connection is not closed after the reply but handed
+  // over, for a message the helper writes later on it (process_end_report.h).
+  bool RunOperation(const JSON::ValuePtr& operation, JSON::ValuePtr& reply, std::shared_ptr<Pipe>* keep = nullptr);
   std::string ToString();
 
   const UserSession& GetSession() const { return session_; }

@@ -377,7 +377,7 @@ bool UserExtension::GracefulStop(const UserSession& session, const std::string& 
   return true;
 }
 
-bool UserExtension::RunOperation(const JSON::ValuePtr& operation, JSON::ValuePtr& reply) {
+bool UserExtension::RunOperation(const JSON::ValuePtr& operation, JSON::ValuePtr& reply, std::shared_ptr<Pipe>* keep) {
   const std::string prefix = "[UserExtension::RunOperation] ";
   const TicketMask mask(operation);
   const std::string logged = mask(operation ? operation->ToString() : std::string("null"));
@@ -433,6 +433,7 @@ bool UserExtension::RunOperation(const JSON::ValuePtr& operation, JSON::ValuePtr
     }
     reply = driver.GetRoot();
     Logger::Internal(prefix + "Operation result content: " + mask(reply->ToString()));
+    if (keep != nullptr) *keep = std::shared_ptr<Pipe>(std::move(client));
     return true;
   } catch (const std::exception& exception) {
     Logger::Error(prefix + "Failed to run the operation due to this exception: " + exception.what());

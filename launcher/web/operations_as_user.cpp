@@ -23,7 +23,8 @@ std::string TextOf(const JSON::ValuePtr& value, const char* none) {
 }  // namespace
 
 std::int32_t RunOperationByUserExtension(const RosetteRequestInfo& request, const std::string& op,
-                                         const JSON::ValuePtr& args, JSON::ValuePtr& content) {
+                                         const JSON::ValuePtr& args, JSON::ValuePtr& content,
+                                         std::shared_ptr<Pipe>* keep) {
   const std::string prefix = "[Operations::AsUser::RunOperationByUserExtension] ";
   Logger::Internal(prefix + "Trying to execute operations with args:\n\tcInfo = " + request.ToString() + "\n\top = [" +
                    op + "]\n\targs_o = [" + TextOf(args, "null") + "]");
@@ -54,7 +55,8 @@ std::int32_t RunOperationByUserExtension(const RosetteRequestInfo& request, cons
     return finish(kNoExtension);
   }
   JSON::ValuePtr reply;
-  if (!extension->RunOperation(message, reply)) {
+  std::shared_ptr<Pipe> kept;
+  if (!extension->RunOperation(message, reply, keep != nullptr ? &kept : nullptr)) {
     Logger::Error(prefix + "Failed to run the requested operation.");
     return finish(kNoExtension);
   }
@@ -83,6 +85,7 @@ std::int32_t RunOperationByUserExtension(const RosetteRequestInfo& request, cons
     return finish(kBadAnswer);
   }
   received = answer->Clone();
+  if (keep != nullptr) *keep = kept;
   return finish(0);
 }
 
@@ -93,9 +96,9 @@ namespace {
 // with the caller's error line when it is not, the sender's code otherwise.
 std::int32_t RunOperationByUserExtensionChecked(const RosetteRequestInfo& request, const JSON::ValuePtr& action,
                                                 bool (JSON::Value::*accepts)() const, const std::string& caller,
-                                                JSON::ValuePtr& content) {
+                                                JSON::ValuePtr& content, std::shared_ptr<Pipe>* keep = nullptr) {
   JSON::ValuePtr received;
-  const std::int32_t code = RunOperationByUserExtension(request, "run", action, received);
+  const std::int32_t code = RunOperationByUserExtension(request, "run", action, received, keep);
   if (code != 0) return code;
   if (!received || !((*received).*accepts)()) {
     Logger::Error("[Operations::AsUser::" + caller +
@@ -109,12 +112,12 @@ std::int32_t RunOperationByUserExtensionChecked(const RosetteRequestInfo& reques
 }  // namespace
 
 std::int32_t ExecuteCmd(const RosetteRequestInfo& request, const std::map<std::string, JSON::ValuePtr>& parameters,
-                        JSON::ValuePtr& answer) {
+                        JSON::ValuePtr& answer, std::shared_ptr<Pipe>* keep) {
   Logger::Debug("[Operations::AsUser::ExecuteCmd] Trying to launch this command line AsUser!");
   auto action = JSON::MakeObject();
   action->Set("action", JSON::MakeString("Execute", false));
   for (const auto& [name, value] : parameters) action->Set(name, value);
-  return RunOperationByUserExtensionChecked(request, action, &JSON::Value::IsObject, "ExecuteCmd", answer);
+  return RunOperationByUserExtensionChecked(request, action, &JSON::Value::IsObject, "ExecuteCmd", answer, keep);
 }
 
 std::int32_t MakeFolder(const RosetteRequestInfo& request, const std::string& path, bool& created) {

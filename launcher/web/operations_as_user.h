@@ -10,11 +10,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "launcher/foundation/json_value.h"
 #include "launcher/install/media_data.h"
+#include "launcher/process/named_pipe.h"
 #include "launcher/web/rosette_request_info.h"
 
 namespace Operations {
@@ -24,13 +26,16 @@ namespace AsUser {
 // helper's content, which must be an Object. 0 on success; 2 when no helper
 // serves the request or the exchange failed; 3 for an answer not understood;
 // the helper's own non-zero code otherwise.
+// With `keep`, the pipe's connection is handed over open after the answer
+// (the end report of process_end_report.h follows on it).
 std::int32_t ExecuteCmd(const RosetteRequestInfo& request, const std::map<std::string, JSON::ValuePtr>& parameters,
-                        JSON::ValuePtr& answer);
+                        JSON::ValuePtr& answer, std::shared_ptr<Pipe>* keep = nullptr);
 
 // Sends the operation `op` with `args` (none: "args" is Null) to the helper
 // bound to the request, and gives the reply's "content" when its "rc" is 0.
 std::int32_t RunOperationByUserExtension(const RosetteRequestInfo& request, const std::string& op,
-                                         const JSON::ValuePtr& args, JSON::ValuePtr& content);
+                                         const JSON::ValuePtr& args, JSON::ValuePtr& content,
+                                         std::shared_ptr<Pipe>* keep = nullptr);
 
 // Has the helper create the folder `path` (with its missing parents) as the
 // user. 0 with `created` set from the helper's Boolean answer; the sender's
