@@ -67,25 +67,30 @@ ExecutionInfoPtr Executor::RunWithUserExtension(const std::vector<std::string>& 
     Logger::Error(prefix + "The user's helper answered with a malformed execution record: " + answer->ToString());
     return std::make_shared<ExecutionInfo>(this, LaunchCode{kAnswerNotUnderstood});
   }
-  if (report && record && record->GetAurc() == 0 && endPipe) {
-    const std::uint32_t pid = record->GetPid();
-    const std::string label = id_;
-    record->SetEndReport([endPipe, pid, label]() -> std::optional<std::uint32_t> {
-      // The program may run for hours: no time limit, a small message.
-      endPipe->LimitReads(ProcessEndReport::kMaxBytes, -1);
-      std::string text;
-      if (!endPipe->Read(text)) {
-        Logger::Error("[Executor::RunWithUserExtension]<" + label + "> The helper's pipe closed before it reported the end of [" +
-                      std::to_string(pid) + "].");
-        return std::nullopt;
-      }
-      const std::optional<std::uint32_t> exitCode = ProcessEndReport::Parse(text, pid);
-      if (!exitCode) {
-        Logger::Error("[Executor::RunWithUserExtension]<" + label + "> The helper's report of the end of [" +
-                      std::to_string(pid) + "] is not understood: " + text.substr(0, ProcessEndReport::kMaxBytes));
-      }
-      return exitCode;
-    });
+  if (report && endPipe) {
+    // The pid the helper answered: the report names it, also when the
+    // program has ended already and the record could not open it.
+    const std::uint32_t pid = ProcessEndReport::PidOf(answer).value_or(0);
+    if (pid != 0) {
+      if (!record) record = std::make_shared<ExecutionInfo>(this, pid);
+      const std::string label = id_;
+      record->SetEndReport([endPipe, pid, label]() -> std::optional<std::uint32_t> {
+        // The program may run for hours: no time limit, a small message.
+        endPipe->LimitReads(ProcessEndReport::kMaxBytes, -1);
+        std::string text;
+        if (!endPipe->Read(text)) {
+          Logger::Error("[Executor::RunWithUserExtension]<" + label +
+                        "> The helper's pipe closed before it reported the end of [" + std::to_string(pid) + "].");
+          return std::nullopt;
+        }
+        const std::optional<std::uint32_t> exitCode = ProcessEndReport::Parse(text, pid);
+        if (!exitCode) {
+          Logger::Error("[Executor::RunWithUserExtension]<" + label + "> The helper's report of the end of [" +
+                        std::to_string(pid) + "] is not understood: " + text.substr(0, ProcessEndReport::kMaxBytes));
+        }
+        return exitCode;
+      });
+    }
   }
   return record;
 }

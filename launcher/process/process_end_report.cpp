@@ -28,6 +28,12 @@ std::string Message(std::uint32_t pid, std::uint32_t exitCode) {
   return message->ToString();
 }
 
+std::optional<std::uint32_t> PidOf(const JSON::ValuePtr& answer) {
+  const auto pid = Digits(answer && answer->IsObject() ? answer->GetMember("pid") : nullptr);
+  if (!pid || *pid == 0) return std::nullopt;
+  return static_cast<std::uint32_t>(*pid);
+}
+
 std::optional<std::uint32_t> Parse(const std::string& text, std::uint32_t pid) {
   if (text.size() > kMaxBytes) return std::nullopt;
   JSON::Driver driver;

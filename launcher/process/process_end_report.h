@@ -23,6 +23,8 @@
 #include <optional>
 #include <string>
 
+#include "launcher/foundation/json_value.h"
+
 namespace ProcessEndReport {
 
 // The member of the action "Execute" that asks for the report.
@@ -32,6 +34,9 @@ inline constexpr std::size_t kMaxBytes = 256;
 
 // The report of the end of `pid` with `exitCode`.
 std::string Message(std::uint32_t pid, std::uint32_t exitCode);
+
+// The pid a start's answer {"pid": "<pid>", ...} names; none without one.
+std::optional<std::uint32_t> PidOf(const JSON::ValuePtr& answer);
 
 // The exit code a report of the end of `pid` carries; none for a text of
 // another form or another pid.

@@ -25,6 +25,14 @@ TEST(ProcessEndReport, OnlyTheAgreedFormOfTheRightProcessIsRead) {
       {"{\"pid\": \"42\", \"rc\": \"0\", \"pad\": \"" + std::string(300, 'x') + "\"}", std::nullopt},  // too long
   };
   for (const Case& c : cases) EXPECT_EQ(ProcessEndReport::Parse(c.text, 42), c.code) << c.text;
+
+  // The pid of a start's answer, also of a program that has ended already.
+  auto answer = JSON::MakeObject();
+  EXPECT_EQ(ProcessEndReport::PidOf(answer), std::nullopt);
+  answer->Set("pid", JSON::MakeString("25539", false));
+  EXPECT_EQ(ProcessEndReport::PidOf(answer), 25539u);
+  answer->Set("pid", JSON::MakeString("0", false));
+  EXPECT_EQ(ProcessEndReport::PidOf(answer), std::nullopt);
 }
 
 }  // namespace
