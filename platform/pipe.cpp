@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/environment.h"
+#include "platform/path_walk.h"
 #include "platform/runtime_dir.h"
 #include "platform/socket_path.h"
 
@@ -315,6 +316,33 @@ Error ConnectPipe(const std::string& path, PipeConnection& connection) {
     return error;
   }
   connection = PipeConnection(fd);
+  return {};
+}
+
+Error ConnectPipeOfUser(const std::string& path, std::uint32_t uid, PipeConnection& connection, std::string& reason) {
+  const auto rule = [uid](const std::string& shown, const struct stat& st, bool last) -> std::string {
+    if (st.st_uid != 0 && st.st_uid != uid) return "\"" + shown + "\" belongs to the account " + std::to_string(st.st_uid);
+    if (last) {
+      if (!S_ISSOCK(st.st_mode)) return "\"" + shown + "\" is not a socket";
+      if (st.st_uid != uid) return "the socket \"" + shown + "\" belongs to the account " + std::to_string(st.st_uid);
+      return {};
+    }
+    if (S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+      return "the folder \"" + shown + "\" is writable by group or others (mode " + OctalMode(st.st_mode) + ")";
+    }
+    return {};
+  };
+  UniqueFd socketFile;
+  if (const Error error = WalkWithoutLinks(path, rule, socketFile, reason)) return error;
+  // The socket is reached through its descriptor: the path is not looked up
+  // again.
+  PipeConnection connected;
+  if (const Error error = ConnectPipe("/proc/self/fd/" + std::to_string(socketFile.Get()), connected)) return error;
+  if (connected.PeerUid() != uid) {
+    reason = "the pipe is served by the account " + std::to_string(connected.PeerUid()) + ", not " + std::to_string(uid);
+    return ErrorOf(kAccessDenied, 0);
+  }
+  connection = std::move(connected);
   return {};
 }
 

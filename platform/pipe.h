@@ -146,4 +146,17 @@ class PipeListener {
 // when the socket's mode keeps the caller out.
 Error ConnectPipe(const std::string& path, PipeConnection& connection);
 
+// One try to connect to the pipe that the account `uid` serves at `path`,
+// for a caller whom that account must not be able to lead elsewhere (root
+// talking to a user's helper). Every element of the path is examined
+// without following a link (platform/path_walk.h): each folder belongs to
+// root or to `uid` and is writable by nobody else unless it is sticky, and
+// the pipe itself is a socket that belongs to `uid`. The connection is made
+// through the descriptor of that very socket, so nothing swapped in after
+// the check is reached, and the listening end must be a process of `uid`:
+// root is not taken in its place (unless `uid` is root). Nothing is written
+// before all of this holds. kAccessDenied (errno 0) with `reason` when a rule
+// refuses; otherwise as ConnectPipe.
+Error ConnectPipeOfUser(const std::string& path, std::uint32_t uid, PipeConnection& connection, std::string& reason);
+
 }  // namespace platform

@@ -1,17 +1,27 @@
 #include "platform/pipe.h"
 
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "platform/unique_fd.h"
+#include "platform/user.h"
+#include "platform/user_test_support.h"
 
 namespace {
 
@@ -181,4 +191,128 @@ TEST(PlatformPipePaths, NamesStayInTheRuntimeFolder) {
   }
 }
 
+// The pipe of another account, as root connects to it: the path, the socket
+// and the server must all be that account's, and nothing reaches a socket
+// that a link or a foreign server puts in its place.
+class PipeOfUser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!user_.Available()) GTEST_SKIP() << "needs root and useradd";
+    account_ = platform::FindUserByName(user_.Name());
+    ASSERT_TRUE(account_);
+    base_ = std::filesystem::temp_directory_path() / ("qvpou" + std::to_string(getpid()));
+    std::filesystem::create_directories(base_ / "user");
+    std::filesystem::permissions(base_, std::filesystem::perms(0755));
+    ASSERT_EQ(chown((base_ / "user").c_str(), account_->uid, account_->gid), 0);
+    std::filesystem::permissions(base_ / "user", std::filesystem::perms(0700));
+  }
+  void TearDown() override {
+    if (listenerPid_ > 0) {
+      kill(listenerPid_, SIGKILL);
+      waitpid(listenerPid_, nullptr, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(base_, ignored);
+  }
+
+  // A listening socket of root at `path`.
+  static platform::UniqueFd ListenAsRoot(const std::filesystem::path& path) {
+    platform::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    EXPECT_EQ(bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(fd.Get(), 8), 0);
+    return fd;
+  }
+
+  // A listener run by the test account at `path`, in a process of its own.
+  void ListenAsUser(const std::filesystem::path& path) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    listenerPid_ = fork();
+    if (listenerPid_ == 0) {
+      if (setgid(account_->gid) != 0 || setuid(account_->uid) != 0) _exit(1);
+      const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+      if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 8) != 0) _exit(2);
+      if (write(ready[1], "r", 1) != 1) _exit(3);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+  }
+
+  // What a root listener got: a connection (and then how many bytes) or
+  // none within the time.
+  static std::string WhatReached(int listener) {
+    pollfd entry{listener, POLLIN, 0};
+    if (poll(&entry, 1, 200) != 1) return "nothing";
+    platform::UniqueFd connection(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    char buffer[64];
+    const ssize_t got = recv(connection.Get(), buffer, sizeof buffer, 0);
+    return "a connection and " + std::to_string(got < 0 ? 0 : got) + " bytes";
+  }
+
+  platform::testing::ScopedTestUser user_;
+  std::optional<platform::UserAccount> account_;
+  std::filesystem::path base_;
+  pid_t listenerPid_ = -1;
+};
+
+TEST_F(PipeOfUser, OnlyTheAccountsOwnSocketAndServerAreReached) {
+  const std::filesystem::path user = base_ / "user";
+  const auto rootSocket = ListenAsRoot(base_ / "root.sock");
+  // A socket of root in the account's own folder, and one handed to the
+  // account but still served by root.
+  const auto rootInside = ListenAsRoot(user / "root-inside");
+  const auto rootServed = ListenAsRoot(user / "root-served");
+  ASSERT_EQ(chown((user / "root-served").c_str(), account_->uid, account_->gid), 0);
+  std::filesystem::create_symlink(base_ / "root.sock", user / "link");
+  std::filesystem::create_symlink(base_, user / "up");
+  ASSERT_EQ(chown((base_ / "root.sock").c_str(), account_->uid, account_->gid), 0);
+  // A folder others may write, holding the account's served socket.
+  std::filesystem::create_directories(base_ / "open");
+  std::filesystem::permissions(base_ / "open", std::filesystem::perms(0777));
+  ListenAsUser(user / "own");
+  std::filesystem::create_hard_link(user / "own", base_ / "open" / "own");
+
+  struct Case {
+    std::filesystem::path path;
+    std::uint32_t code;
+    const char* reason;  // a piece of the refusal's reason
+    int listener;        // the root socket that must stay untouched, or -1
+  } cases[] = {
+      {user / "link", platform::kAccessDenied, "is a link", rootSocket.Get()},
+      {user / "up" / "root.sock", platform::kAccessDenied, "is a link", rootSocket.Get()},
+      {user / "root-inside", platform::kAccessDenied, "belongs to the account 0", rootInside.Get()},
+      {user / "root-served", platform::kAccessDenied, "served by the account 0", -1},
+      {base_ / "open" / "own", platform::kAccessDenied, "writable by group or others", -1},
+      {user / "missing", platform::kFileNotFound, "", -1},
+      {user / "own", 0, "", -1},
+  };
+  for (const auto& c : cases) {
+    platform::PipeConnection connection;
+    std::string reason;
+    const platform::Error error = platform::ConnectPipeOfUser(c.path.string(), account_->uid, connection, reason);
+    EXPECT_EQ(error.code, c.code) << c.path << ": " << reason;
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << c.path << ": " << reason;
+    EXPECT_EQ(connection.IsOpen(), c.code == 0) << c.path;
+    if (c.code == 0) {
+      EXPECT_EQ(connection.PeerUid(), account_->uid);
+    }
+    if (c.listener >= 0) {
+      EXPECT_EQ(WhatReached(c.listener), "nothing") << c.path;
+    }
+  }
+  // The socket root served under the account's name was connected to, for
+  // its credentials, and given no byte.
+  EXPECT_EQ(WhatReached(rootServed.Get()), "a connection and 0 bytes");
+}
+
 }  // namespace
+

@@ -131,7 +131,16 @@ bool PipeClient::Open(std::uint32_t timeoutMs) {
   for (int attempt = 0; attempt < kClientTries; ++attempt) {
     const std::string tryText = "[PipeClient::Open](" + std::to_string(attempt) + ") ";
     platform::PipeConnection connection;
-    lastTry = platform::ConnectPipe(path_, connection);
+    std::string refusal;
+    lastTry = serverUid_ == kAnyServer ? platform::ConnectPipe(path_, connection)
+                                       : platform::ConnectPipeOfUser(path_, serverUid_, connection, refusal);
+    if (!refusal.empty()) {
+      // The account's pipe is not one the daemon may use: trying again
+      // would not change that.
+      Logger::Error(tryText + "The named pipe [" + path_ + "] is refused: " + refusal + ".");
+      platform::SetLastError(lastTry);
+      return false;
+    }
     if (lastTry.code == platform::kFileNotFound || lastTry.code == platform::kPipeBusy) {
       // No server, or all its connections taken: what a wait for a free
       // instance that timed out reports.
@@ -139,9 +148,6 @@ bool PipeClient::Open(std::uint32_t timeoutMs) {
       Logger::WarnWithWinErr(tryText + "Could not open pipe [" + path_ + "]: waiting timed out.");
       std::this_thread::sleep_for(pause);
       continue;
-    }
-    if (!lastTry && serverUid_ != kAnyServer && connection.PeerUid() != serverUid_ && connection.PeerUid() != 0) {
-      lastTry = platform::Error{platform::kAccessDenied, EACCES};
     }
     if (lastTry) {
       lastError = lastTry;

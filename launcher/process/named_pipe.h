@@ -77,8 +77,10 @@ class PipeClient : public Pipe {
   static std::unique_ptr<PipeClient> Create(const std::string& name, int accessMode);
   static std::unique_ptr<PipeClient> Create(const std::u16string& name, int accessMode);
   // A client of the pipe `name` that a process of the account `uid` serves in
-  // that account's runtime folder. Open then accepts only a server of that
-  // account or root, so nobody else can stand in for it.
+  // that account's runtime folder. Open connects only through a path and to
+  // a server that platform::ConnectPipeOfUser accepts for that account (no
+  // link, the account's own socket, a server of that account and not root in
+  // its place), and gives up at once when the pipe is refused.
   static std::unique_ptr<PipeClient> CreateOfUser(const std::string& name, std::uint32_t uid, int accessMode);
 
   std::string ToString() const override;

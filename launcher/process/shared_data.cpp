@@ -168,10 +168,9 @@ bool ProcessIsSenders(std::int32_t pid, const SharedData::Sender& sender) {
 // The process runs our helper program as the session's user.
 bool IsHelperOfSession(std::int32_t pid, const UserSession& session) {
   if (pid <= 0) return false;
-  const auto account = session.GetAccount();
   platform::Error error;
   const auto process = platform::ProcessHandle::Open(static_cast<std::uint32_t>(pid), error);
-  return account && UserExtensionLeftovers::IsHelperProcess(process, account->uid, UserExtension::HelperProgram());
+  return UserExtension::IsHelperOfSession(process, session);
 }
 
 // Any local account can send refused messages and connections at will: the

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -19,6 +20,7 @@
 #include "launcher/process/named_pipe.h"
 #include "launcher/process/user_session.h"
 #include "launcher/web/rosette_request_info.h"
+#include "platform/process.h"
 
 class UserExtension {
  public:
@@ -68,6 +70,18 @@ class UserExtension {
   // "userExt_" + FNV-1a 64 of the user name + "_" + the current second.
   static void ComputePipeName(const UserSession& session, std::string& pipe);
 
+  // --- Identity of a helper ----------------------------------------------
+
+  // The account a helper of `session` runs as: the session's user, and
+  // never another account (root included) in its place. None when the
+  // session's user has no account.
+  static std::optional<std::uint32_t> HelperAccount(const UserSession& session);
+  // Whether `process` is our helper of `session`: it runs the helper program
+  // as HelperAccount(session), real and effective ids. Every check of an
+  // announced, recorded or replying helper asks this; the pipe to a helper
+  // is opened for HelperAccount(session) alone.
+  static bool IsHelperOfSession(const platform::ProcessHandle& process, const UserSession& session);
+
   // --- Process and pipe --------------------------------------------------
 
   // Launches the helper in its session as the session's user; true when it
@@ -85,8 +99,9 @@ class UserExtension {
   // else a short run of `exePath` that posts the stop message to it.
   static bool GracefulStop(const UserSession& session, const std::string& pipe, const std::string& exePath);
   // Writes the operation on the helper's pipe and reads the reply. The pipe
-  // is used only when its server runs as the session's user (or root), so
-  // the user's ticket in the operation reaches nobody else.
+  // is used only when it is the helper account's own (HelperAccount) and its
+  // server runs as that account, so the user's ticket in the operation
+  // reaches nobody else.
   // With `keep`, the connection is not closed after the reply but handed
   // over, for a message the helper writes later on it (process_end_report.h).
   bool RunOperation(const JSON::ValuePtr& operation, JSON::ValuePtr& reply, std::shared_ptr<Pipe>* keep = nullptr);

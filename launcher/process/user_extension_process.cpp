@@ -22,6 +22,10 @@
 namespace {
 
 constexpr std::uint32_t kPipeOpenTimeoutMs = 5000;
+// A helper that is asked to stop has served its pipe for a while: when the
+// pipe is not there at once it is broken, and a long wait for it would hold
+// the daemon's stop (30 tries with pauses of a tenth of this).
+constexpr std::uint32_t kStopPipeOpenTimeoutMs = 100;
 // How long the daemon waits for a helper's reply to one operation. The helper
 // answers once its work is done (a download, a program it waits for), so the
 // bound is generous; it only keeps a helper that never answers from holding
@@ -53,11 +57,10 @@ std::string JoinArguments(const std::vector<std::string>& items) {
   return text;
 }
 
-// The pipe client of the helper of `session`: only a server running as the
-// session's user (or root) is accepted.
+// The pipe client of the helper of `session`: only the helper account's own
+// pipe, served by that account, is accepted.
 std::unique_ptr<PipeClient> ClientOfSession(const UserSession& session, const std::string& pipe, int accessMode) {
-  const auto account = session.GetAccount();
-  return PipeClient::CreateOfUser(pipe, account ? account->uid : kNoAccount, accessMode);
+  return PipeClient::CreateOfUser(pipe, UserExtension::HelperAccount(session).value_or(kNoAccount), accessMode);
 }
 
 // Hides the user's ticket that an operation carries in its "cinfo" from the
@@ -108,6 +111,17 @@ std::string& ProgramOverride() {
 }
 
 }  // namespace
+
+std::optional<std::uint32_t> UserExtension::HelperAccount(const UserSession& session) {
+  const auto account = session.GetAccount();
+  if (!account) return std::nullopt;
+  return account->uid;
+}
+
+bool UserExtension::IsHelperOfSession(const platform::ProcessHandle& process, const UserSession& session) {
+  const auto uid = HelperAccount(session);
+  return uid && UserExtensionLeftovers::IsHelperProcess(process, *uid, HelperProgram());
+}
 
 std::string UserExtension::HelperProgram() {
   {
@@ -328,7 +342,7 @@ bool UserExtension::GracefulStop(const UserSession& session, const std::string& 
     auto client = ClientOfSession(session, pipe, Pipe::kOutbound);
     if (!client) {
       Logger::Error(prefix + "Failed to create a pipe to the UserExtension's one!");
-    } else if (!client->Open(kPipeOpenTimeoutMs)) {
+    } else if (!client->Open(kStopPipeOpenTimeoutMs)) {
       Logger::Error(prefix + "Failed to open the output pipe created by the UserExtension's sub-process!");
     } else if (!client->Write("STOP")) {
       Logger::Error(prefix + "Failed to write this content into the pipe: STOP");

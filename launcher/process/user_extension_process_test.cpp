@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <optional>
 
 #include "launcher/foundation/json_driver.h"
 #include "launcher/process/named_pipe.h"
+#include "launcher/process/process_helpers.h"
 #include "launcher/process/user_extension.h"
 #include "launcher/process/user_extension_test_support.h"
 #include "platform/user_test_support.h"
@@ -49,12 +52,9 @@ TEST_F(UserExtensionProcess, HelperRunsAsTheSessionsUserAndExchangesOperations) 
   if (!user.Available()) GTEST_SKIP() << "needs root and useradd";
   const auto account = platform::FindUserByName(user.Name());
   ASSERT_TRUE(account);
-  UseSessions({{7, *account}});
-  ASSERT_TRUE(UserExtension::Initialize());
   const UserSession session(7, user.Name());
-  const auto extension = UserExtension::InitializeExtension(session);
+  const auto extension = StartSessionHelper(*account);
   ASSERT_TRUE(extension);
-  ASSERT_TRUE(extension->IsRunning());
   const std::uint32_t pid = extension->GetPid();
 
   // The helper's process is the helper program, run as the session's user.
@@ -167,6 +167,45 @@ TEST_F(UserExtensionProcess, APipeServedByAnotherUserIsRefusedBeforeAnythingIsWr
   EXPECT_EQ(Content(driver.GetRoot(), "count"), "1");
   EXPECT_EQ(Content(driver.GetRoot(), "uid"), std::to_string(account->uid));
   impostor.Kill();
+}
+
+// The user replaces the helper's pipe with a link to a socket of root's: the
+// daemon neither connects to that socket nor tries again, and with the
+// helper's pipe gone altogether the stop does not wait long for it.
+TEST_F(UserExtensionProcess, ALinkInPlaceOfTheHelpersPipeReachesNothingAndAGonePipeKeepsTheStopShort) {
+  platform::testing::ScopedTestUser user;
+  if (!user.Available()) GTEST_SKIP() << "needs root and useradd";
+  const auto account = platform::FindUserByName(user.Name());
+  ASSERT_TRUE(account);
+  const UserSession session(7, user.Name());
+  const auto extension = StartSessionHelper(*account);
+  ASSERT_TRUE(extension);
+  JSON::ValuePtr reply;
+  ASSERT_TRUE(extension->RunOperation(Operation("mkdir"), reply));  // its pipe is up
+  const std::uint32_t pid = extension->GetPid();
+
+  platform::Error error;
+  const auto rootService = platform::PipeListener::Listen(platform::PipePath("qvrootsvc"), {true, {}}, error);
+  ASSERT_TRUE(rootService);
+  const std::string pipe = platform::PipePathOfUser(extension->GetPipe(), account->uid);
+  std::filesystem::remove(pipe);
+  std::filesystem::create_symlink(platform::PipePath("qvrootsvc"), pipe);
+  EXPECT_FALSE(extension->RunOperation(Operation("secret"), reply));
+  platform::PipeConnection reached;
+  std::uint32_t refused = 0;
+  EXPECT_EQ(rootService->Accept(reached, nullptr, 200, refused).code, platform::kWaitTimeout);
+  const std::string log = LogText();
+  const auto refusal = log.find("(0) The named pipe [" + pipe + "] is refused: \"" + pipe + "\" is a link.");
+  ASSERT_NE(refusal, std::string::npos);
+  EXPECT_EQ(log.find("[PipeClient::Open](1) ", refusal), std::string::npos);  // no second try
+
+  std::filesystem::remove(pipe);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(UserExtension::CloseExtension(session, true));
+  // The wait for a pipe that is gone once took 30 tries of 0.5 s; the bound
+  // here is loose for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  Process::HardKill(platform::ProcessHandle::Open(pid, error));
 }
 
 TEST_F(UserExtensionProcess, TextFormAndPipeName) {

@@ -206,8 +206,7 @@ bool IsOurAnnouncedHelper(const UserSession& session, std::uint32_t pid, std::st
   // it is the helper program running as the session's own user.
   platform::Error error;
   const platform::ProcessHandle process = platform::ProcessHandle::Open(pid, error);
-  const auto account = session.GetAccount();
-  if (!account || !UserExtensionLeftovers::IsHelperProcess(process, account->uid, UserExtension::HelperProgram())) {
+  if (!UserExtension::IsHelperOfSession(process, session)) {
     Logger::Error(kInit + "The targeted process [" + pidText + "] is not our helper running as the user of the session [" +
                   session.ToString() + "]. Cannot use it.");
     return false;
@@ -227,8 +226,7 @@ void DiscardAnnounced(const UserSession& session, const std::string& pipe, std::
   const std::string helper = UserExtension::HelperProgram();
   platform::Error error;
   const platform::ProcessHandle process = platform::ProcessHandle::Open(pid, error);
-  const auto account = session.GetAccount();
-  if (!account || !UserExtensionLeftovers::IsHelperProcess(process, account->uid, helper)) {
+  if (!UserExtension::IsHelperOfSession(process, session)) {
     Logger::Warn(kInit + "The targeted process [" + pidText + "] is not our helper running as the user of the "
                  "session [" + session.ToString() + "]; it is left alone.");
     return;
@@ -237,7 +235,7 @@ void DiscardAnnounced(const UserSession& session, const std::string& pipe, std::
   const bool stopped = UserExtension::GracefulStop(session, pipe, helper);
   if (stopped && Process::IsThisProcessRunning(pid) != 1) return;
   // Checked again: the id may have passed to another program meanwhile.
-  if (!UserExtensionLeftovers::IsHelperProcess(process, account->uid, helper)) return;
+  if (!UserExtension::IsHelperOfSession(process, session)) return;
   Logger::Error(kInit + "Graceful stop trigger failed or it did not manage to stop the process! Hard killing the "
                 "process behind the pid [" + pidText + "]");
   Process::HardKill(process);

@@ -168,6 +168,15 @@ class HelperTest : public core_testing::CoreTest {
     platform::SetSessionProvider(std::make_shared<platform::FakeSessionProvider>(list));
   }
 
+  // Starts the helper of the session 7 of `account` through the registry, as
+  // the daemon does; null when it does not run.
+  static std::shared_ptr<UserExtension> StartSessionHelper(const platform::UserAccount& account) {
+    UseSessions({{7, account}});
+    if (!UserExtension::Initialize()) return nullptr;
+    auto extension = UserExtension::InitializeExtension(UserSession(7, account.name));
+    return extension && extension->IsRunning() ? extension : nullptr;
+  }
+
   // Starts the fake helper as `account` serving `pipe`.
   platform::ProcessHandle StartHelperAs(const platform::UserAccount& account, const std::string& pipe) {
     platform::StartRequest request;
