@@ -3,8 +3,10 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <semaphore>
 
 namespace platform {
 namespace {
@@ -133,6 +135,141 @@ bool ReadBmp(const std::string& d, int& width, int& height) {
   return true;
 }
 
+// Walks a JPEG's segments and scans to its end-of-image marker: false, with
+// the reason, when the data ends before it (a decoder would make up the
+// missing rows) or holds more than kMaxJpegScans scans (each scan of a
+// progressive image is another pass over all of its coefficients).
+bool JpegIsWholeAndBounded(const std::string& d, std::string& reason) {
+  std::size_t at = 2;
+  int scans = 0;
+  while (at + 1 < d.size()) {
+    if (static_cast<std::uint8_t>(d[at]) != 0xFF) {
+      reason = "a JPEG segment does not start with a marker";
+      return false;
+    }
+    const std::uint8_t marker = static_cast<std::uint8_t>(d[at + 1]);
+    if (marker == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    at += 2;
+    if (marker == 0xD9) return true;
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
+    if (at + 2 > d.size()) break;
+    const std::uint32_t length = Big16(d, at);
+    if (length < 2) {
+      reason = "a JPEG segment has a length below 2";
+      return false;
+    }
+    at += length;
+    if (marker != 0xDA) continue;
+    if (++scans > kMaxJpegScans) {
+      reason = "the JPEG image has more than " + std::to_string(kMaxJpegScans) + " scans";
+      return false;
+    }
+    // The scan's coded data runs to the next marker other than a restart
+    // marker; 0xFF 0x00 is a coded 0xFF.
+    while (at + 1 < d.size()) {
+      if (static_cast<std::uint8_t>(d[at]) == 0xFF) {
+        const std::uint8_t next = static_cast<std::uint8_t>(d[at + 1]);
+        if (next != 0x00 && next != 0xFF && (next < 0xD0 || next > 0xD7)) break;
+      }
+      ++at;
+    }
+  }
+  reason = "the JPEG image is cut short (no end-of-image marker)";
+  return false;
+}
+
+// Walks a PNG's chunks to IEND.
+bool PngIsWhole(const std::string& d, std::string& reason) {
+  std::size_t at = 8;
+  while (at + 8 <= d.size()) {
+    const std::uint64_t length = Big32(d, at);
+    const bool end = d.compare(at + 4, 4, "IEND") == 0;
+    at += 12 + length;  // length, type, data, CRC
+    if (at > d.size()) break;
+    if (end) return true;
+  }
+  reason = "the PNG image is cut short (no IEND chunk)";
+  return false;
+}
+
+// Walks a GIF's blocks to its trailer, counting its images: a decoder
+// composes every one of them.
+bool GifIsWholeAndBounded(const std::string& d, std::string& reason) {
+  std::size_t at = 13;
+  const std::uint8_t flags = static_cast<std::uint8_t>(d[10]);
+  if (flags & 0x80) at += 3u << ((flags & 7) + 1);
+  int images = 0;
+  while (at < d.size()) {
+    const std::uint8_t block = static_cast<std::uint8_t>(d[at++]);
+    if (block == 0x3B) return true;
+    if (block == 0x21) {
+      if (++at > d.size() || !SkipGifSubBlocks(d, at)) break;
+    } else if (block == 0x2C) {
+      if (++images > kMaxGifImages) {
+        reason = "the GIF image holds more than " + std::to_string(kMaxGifImages) + " images";
+        return false;
+      }
+      if (at + 9 > d.size()) break;
+      const std::uint8_t local = static_cast<std::uint8_t>(d[at + 8]);
+      at += 9;
+      if (local & 0x80) at += 3u << ((local & 7) + 1);
+      if (++at > d.size() || !SkipGifSubBlocks(d, at)) break;
+    } else {
+      reason = "the GIF image holds an unknown block";
+      return false;
+    }
+  }
+  reason = "the GIF image is cut short (no trailer)";
+  return false;
+}
+
+// An uncompressed BMP holds every row its header declares after its pixel
+// offset; a compressed one at least starts its pixels inside the data.
+bool BmpIsWhole(const std::string& d, std::string& reason) {
+  const std::uint64_t offset = Little32(d, 10);
+  const std::uint32_t headerSize = Little32(d, 14);
+  std::uint64_t width = 0, height = 0, bits = 0, compression = 0;
+  if (headerSize == 12) {
+    width = Little16(d, 18);
+    height = Little16(d, 20);
+    bits = Little16(d, 24);
+  } else if (d.size() >= 34) {
+    const auto w = static_cast<std::int32_t>(Little32(d, 18));
+    const auto h = static_cast<std::int32_t>(Little32(d, 22));
+    width = static_cast<std::uint64_t>(w < 0 ? -static_cast<std::int64_t>(w) : w);
+    height = static_cast<std::uint64_t>(h < 0 ? -static_cast<std::int64_t>(h) : h);
+    bits = Little16(d, 28);
+    compression = Little32(d, 30);
+  }
+  std::uint64_t needed = offset + 1;
+  if (compression == 0 || compression == 3) needed = offset + (width * bits + 31) / 32 * 4 * height;
+  if (bits == 0 || needed > d.size()) {
+    reason = "the BMP image is cut short";
+    return false;
+  }
+  return true;
+}
+
+std::counting_semaphore<kConcurrentDecodes> decodeTurns(kConcurrentDecodes);
+
+// One turn of decodeTurns, held for the life of the object.
+class DecodeTurn {
+ public:
+  DecodeTurn() : taken_(decodeTurns.try_acquire_for(std::chrono::seconds(kDecodeTurnWaitSeconds))) {}
+  ~DecodeTurn() {
+    if (taken_) decodeTurns.release();
+  }
+  DecodeTurn(const DecodeTurn&) = delete;
+  DecodeTurn& operator=(const DecodeTurn&) = delete;
+  bool Taken() const { return taken_; }
+
+ private:
+  bool taken_;
+};
+
 const char* LoaderName(ImageFormat format) {
   switch (format) {
     case ImageFormat::kPng: return "png";
@@ -180,6 +317,18 @@ bool ReadImageHeader(const std::string& data, ImageFormat& format, int& width, i
   return format != ImageFormat::kUnknown;
 }
 
+bool IsWholeAndBounded(const std::string& data, ImageFormat format, std::string& reason) {
+  switch (format) {
+    case ImageFormat::kJpeg: return JpegIsWholeAndBounded(data, reason);
+    case ImageFormat::kPng: return PngIsWhole(data, reason);
+    case ImageFormat::kGif: return GifIsWholeAndBounded(data, reason);
+    case ImageFormat::kBmp: return BmpIsWhole(data, reason);
+    default:
+      reason = "not a PNG, JPEG, GIF or BMP image";
+      return false;
+  }
+}
+
 bool DecodeImage(const std::string& data, std::uint64_t maxPixels, Image& image, std::string& error) {
   ImageFormat format;
   int width = 0, height = 0;
@@ -190,6 +339,12 @@ bool DecodeImage(const std::string& data, std::uint64_t maxPixels, Image& image,
   if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > maxPixels) {
     error = "the image of " + std::to_string(width) + "x" + std::to_string(height) + " pixels is larger than " +
             std::to_string(maxPixels) + " pixels";
+    return false;
+  }
+  if (!IsWholeAndBounded(data, format, error)) return false;
+  const DecodeTurn turn;
+  if (!turn.Taken()) {
+    error = "too many images are being decoded; no turn came within " + std::to_string(kDecodeTurnWaitSeconds) + " s";
     return false;
   }
   GError* rawError = nullptr;

@@ -2,10 +2,15 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/image_test_jpeg.h"
 
 namespace {
 
@@ -184,4 +189,65 @@ TEST(Image, ScalingAveragesAndKeepsAlpha) {
   EXPECT_FALSE(platform::ScaleImage(broken, 2, 1, scaled));
 }
 
+// What a decoder is handed must be whole and bounded in work: an image cut
+// short is refused rather than completed with made-up rows, and a JPEG that
+// repeats its scans is refused from its structure before any decoding.
+TEST(Image, RefusesImagesCutShortAndJpegsOfManyScans) {
+  const std::string progressive = image_samples::Jpeg(64, 48, true);
+  const std::string baseline = image_samples::Jpeg(64, 48, false);
+  const std::string png = Encode("png", 40, 30);
+  const std::string gif = Base64(kOnePixelGif);
+  const std::string bmp = Encode("bmp", 40, 30);
+  struct Case {
+    const char* name;
+    std::string data;
+    const char* refusal;  // empty: decodes
+  } cases[] = {
+      {"progressive", progressive, ""},
+      {"progressive, 32 scans", image_samples::RepeatLastScan(progressive, platform::kMaxJpegScans), ""},
+      {"progressive, 33 scans", image_samples::RepeatLastScan(progressive, platform::kMaxJpegScans + 1),
+       "the JPEG image has more than 32 scans"},
+      {"progressive, 21500 scans", image_samples::RepeatLastScan(progressive, 21500),
+       "the JPEG image has more than 32 scans"},
+      {"baseline", baseline, ""},
+      {"baseline cut short", baseline.substr(0, baseline.size() * 2 / 3), "the JPEG image is cut short"},
+      {"baseline without its end marker", baseline.substr(0, baseline.size() - 2), "the JPEG image is cut short"},
+      {"png cut short", png.substr(0, png.size() - 20), "the PNG image is cut short"},
+      {"gif without its trailer", gif.substr(0, gif.size() - 1), "the GIF image is cut short"},
+      {"bmp cut short", bmp.substr(0, bmp.size() - 40), "the BMP image is cut short"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image image;
+    std::string error;
+    const bool decoded = platform::DecodeImage(c.data, 4096 * 4096, image, error);
+    EXPECT_EQ(decoded, *c.refusal == '\0') << error;
+    if (*c.refusal != '\0') {
+      EXPECT_EQ(error.rfind(c.refusal, 0), 0u) << error;
+      EXPECT_TRUE(image.rgba.empty());
+    } else {
+      EXPECT_EQ(image.width * image.height * 4, static_cast<int>(image.rgba.size()));
+    }
+  }
+}
+
+// Decodes from many threads at once all succeed: those beyond the few that
+// run at a time wait for their turn.
+TEST(Image, ConcurrentDecodesTakeTurns) {
+  const std::string data = image_samples::Jpeg(256, 256, false);
+  constexpr int kThreads = 16;
+  std::atomic<int> decoded{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      Image image;
+      std::string error;
+      if (platform::DecodeImage(data, 256 * 256, image, error) && image.width == 256) ++decoded;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(decoded.load(), kThreads);
+}
+
 }  // namespace
+

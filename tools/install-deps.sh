@@ -10,7 +10,7 @@ packages=(
   libboost-dev
   libsystemd-dev
   libarchive-dev zip unzip
-  libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin icoutils
+  libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin icoutils libjpeg-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   rapidjson-dev nlohmann-json3-dev
   python3 libxml2-utils jq tzdata coreutils util-linux passwd procps
