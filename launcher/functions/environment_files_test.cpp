@@ -175,7 +175,7 @@ TEST_F(EnvironmentFiles, ChangerFailures) {
 }
 
 TEST_F(EnvironmentFiles, CopyNamesKeepTheirFormAndNeverRepeat) {
-  const std::regex form(R"(qalenv_default\.\d{4}_\d{2}_\d{2}-\d{6}[+-]\d{4}[dsi]\.txt)");
+  const std::regex form(R"(qalenv_default\.\d{4}_\d{2}_\d{2}-\d{6}[+-]\d{4}[dsi](_\d+)?\.txt)");
   const std::string first = FunctionalCore::NewQalEnvFileName(folder_);
   const std::string second = FunctionalCore::NewQalEnvFileName(folder_);
   EXPECT_TRUE(std::regex_match(first, form)) << first;

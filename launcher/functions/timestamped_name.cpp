@@ -14,8 +14,7 @@ constexpr const char* kFormat = "%Y_%m_%d-%H%M%S";
 // The paths handed out most recently; a file is usually made soon after its
 // name, so a short memory covers the time before it exists.
 constexpr std::size_t kRemembered = 256;
-constexpr int kAttempts = 100;
-constexpr std::uint32_t kPauseMs = 50;
+constexpr int kNumbersPerSecond = 10000;
 
 std::mutex issuedMutex;
 std::deque<std::string> issued;  // guarded by issuedMutex
@@ -30,18 +29,19 @@ bool Taken(const std::string& path) {
 }  // namespace
 
 std::string NewTimestampedName(const std::string& folder, const std::string& prefix, const std::string& suffix) {
-  // One caller at a time, so that two callers never pick the same name; the
-  // wait for the next second is short, and only a collision waits at all.
+  const std::string stamped = prefix + ToolBox::FormatTime(std::nullopt, true, false, kFormat);
+  // One caller at a time picks from the memory of names handed out, so two
+  // callers never pick the same name; the lock is held for a few look-ups
+  // only, never across a wait.
   const std::lock_guard<std::mutex> lock(issuedMutex);
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const std::string name = prefix + ToolBox::FormatTime(std::nullopt, true, false, kFormat) + suffix;
+  for (int number = 0; number < kNumbersPerSecond; ++number) {
+    const std::string name = stamped + (number == 0 ? std::string() : "_" + std::to_string(number)) + suffix;
     const std::string path = folder + "/" + name;
     if (!Taken(path)) {
       issued.push_back(path);
       if (issued.size() > kRemembered) issued.pop_front();
       return name;
     }
-    ToolBox::Sleep(kPauseMs);
   }
   return {};
 }

@@ -3,19 +3,19 @@
 //
 // The time has whole seconds, so two requests within one second would name
 // the same file and overwrite each other's copy or icon. The names handed out
-// here are unique within the process: a name already handed out, or one whose
-// file exists, is not handed out again; the call waits for the next second
-// instead, which keeps the name's form.
+// here are unique within the process: when the plain name was handed out
+// before, or names an existing entry, the next free one of
+// prefix + timestamp + "_" + n + suffix (n = 1, 2, …) is handed out instead.
+// Nothing waits: a burst of requests within one second is named at once.
 #pragma once
 
 #include <string>
 
 namespace FunctionalCore {
 
-// prefix + timestamp + suffix, a name that this process has not handed out
-// before and that names no existing entry of `folder`. Waits for the next
-// second when needed, at most about five seconds in all; empty when no free
-// name came up in that time (the clock set back over a run of names).
+// prefix + timestamp [+ "_" + n] + suffix, a name that this process has not
+// handed out before and that names no existing entry of `folder`; empty only
+// when thousands of names of the same second are taken.
 std::string NewTimestampedName(const std::string& folder, const std::string& prefix, const std::string& suffix);
 
 }  // namespace FunctionalCore
