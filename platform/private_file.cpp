@@ -123,6 +123,44 @@ Error MakeFolderOwnedBy(const std::string& path, std::uint32_t uid, std::uint32_
   return Error{};
 }
 
+namespace {
+
+Error Restrict(const std::string& path, bool folder, const std::optional<FileOwner>& owner) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0)));
+  if (!fd.IsValid()) return errno == ELOOP || errno == ENOTDIR ? Error{kAccessDenied, 0} : FromErrno(errno);
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return FromErrno(errno);
+  if ((folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) || st.st_uid != ::geteuid()) {
+    return Error{kAccessDenied, 0};
+  }
+  if (::fchmod(fd.Get(), folder ? 0700 : 0600) != 0) return FromErrno(errno);
+  if (owner && ::fchown(fd.Get(), static_cast<uid_t>(owner->uid), static_cast<gid_t>(owner->gid)) != 0) {
+    return FromErrno(errno);
+  }
+  return Error{};
+}
+
+}  // namespace
+
+Error RestrictFileTo(const std::string& path, const std::optional<FileOwner>& owner) {
+  return Restrict(path, false, owner);
+}
+
+Error RestrictFolderTo(const std::string& path, const std::optional<FileOwner>& owner) {
+  return Restrict(path, true, owner);
+}
+
+Error MakeFolderIn(const std::string& parent, const std::string& prefix, std::string& path) {
+  path.clear();
+  if (prefix.find('/') != std::string::npos) return Error{kInvalidParameter, EINVAL};
+  std::string pattern = parent + "/" + prefix + "XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (::mkdtemp(buffer.data()) == nullptr) return FromErrno(errno);
+  path = buffer.data();
+  return Error{};
+}
+
 std::size_t RemoveStaleReplacements(const std::string& folder) {
   UniqueFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folderFd.IsValid()) return 0;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/error.h"
@@ -46,6 +47,26 @@ Error ReplaceFileOwnedBy(const std::string& path, const std::string& content, st
 // may give a folder to another account (kAccessDenied otherwise, nothing left
 // behind).
 Error MakeFolderOwnedBy(const std::string& path, std::uint32_t uid, std::uint32_t gid);
+
+// The account and group a file is given to.
+struct FileOwner {
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+};
+
+// Closes a regular file of the effective user to every other account, or
+// gives it to `owner`: it is opened without following a link and without
+// blocking, checked through its descriptor to be a regular file of the
+// effective user, and gets mode 0600, then `owner` when one is given. Only
+// root may give a file to another account. kAccessDenied (errno 0) when the
+// path is not such a file (a link, a FIFO, another account's file).
+Error RestrictFileTo(const std::string& path, const std::optional<FileOwner>& owner);
+// The same for a folder of the effective user: mode 0700, then `owner`.
+Error RestrictFolderTo(const std::string& path, const std::optional<FileOwner>& owner);
+
+// Makes a new folder "<parent>/<prefix>XXXXXX" (mkdtemp: a random name, mode
+// 0700, the effective user's) and sets `path` to it.
+Error MakeFolderIn(const std::string& parent, const std::string& prefix, std::string& path);
 
 // Removes, in `folder`, what a replacement cut short (a crash between the
 // temporary file and the rename) left behind: entries named "<file>.tmp-"

@@ -5,8 +5,10 @@
 #include "launcher/foundation/toolbox_file.h"
 #include "launcher/foundation/toolbox_system.h"
 #include "launcher/foundation/toolbox_text.h"
+#include "launcher/functions/request_files.h"
 #include "launcher/functions/timestamped_name.h"
 #include "launcher/process/executor.h"
+#include "platform/private_file.h"
 
 namespace FunctionalCore {
 namespace {
@@ -57,6 +59,28 @@ std::string QalEnvChangerPath(const std::string& osdsRoot) {
 
 std::string NewQalEnvFileName(const std::string& folder) {
   return NewTimestampedName(folder, std::string(kQalEnvCopyPrefix) + ".", ".txt");
+}
+
+int MakeQalEnvCopyFolder(const std::string& qalEnvFolder, std::string& folder) {
+  ToolBox::File::CleanOldFilesInFolder(qalEnvFolder, kKeptCopies, kCopyLifetimeSeconds);
+  if (const platform::Error error = platform::MakeFolderIn(qalEnvFolder, "qalenv_", folder)) {
+    Logger::Error("[CreateQalEnv] Cannot make a folder for a new QALEnv in " + Quoted(qalEnvFolder) + " (" +
+                  platform::ErrorText(error) + ")");
+    return kQalEnvCreationFailed;
+  }
+  return 0;
+}
+
+int GiveQalEnvCopy(const std::string& folder, const std::string& fileName, const platform::UserAccount* owner) {
+  const std::string copy = folder + "/" + fileName;
+  platform::Error error = GiveRequestFile(copy, owner);
+  if (!error) error = GiveRequestFolder(folder, owner);
+  if (error) {
+    Logger::Error("[CreateQalEnv] Cannot give the QALEnv " + Quoted(copy) + " to its user (" +
+                  platform::ErrorText(error) + ")");
+    return kQalEnvCreationFailed;
+  }
+  return 0;
 }
 
 bool IsAcceptedQalEnvVariable(const std::string& name, const std::string& value) {

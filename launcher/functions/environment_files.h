@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/user.h"
+
 namespace FunctionalCore {
 
 // Result codes.
@@ -32,6 +34,20 @@ std::string QalEnvChangerPath(const std::string& osdsRoot);
 // "qalenv_default." + local time "%Y_%m_%d-%H%M%S" with the zone mark + ".txt",
 // unique within the process (see timestamped_name.h). Empty when none came up.
 std::string NewQalEnvFileName(const std::string& folder);
+
+// Each copy lives in a folder of its own inside DEFAULT_QALENV, made by the
+// daemon with a random name ("qalenv_" + six characters) and mode 0700: the
+// daemon's tools write the copy there while no other account can reach it,
+// then GiveQalEnvCopy hands the folder and the copy to the request's user
+// (mode 0700 and 0600, that user's), whose native launcher reads it. No
+// other account can read the page's variables at any moment. Older copies'
+// folders are pruned first (at most 20, none older than a day).
+//   0   `folder` is the new folder;
+//   130 it cannot be made.
+int MakeQalEnvCopyFolder(const std::string& qalEnvFolder, std::string& folder);
+// Gives folder/fileName and `folder` to `owner` (see request_files.h;
+// without one they stay the daemon's): 0, or 130 when they cannot be given.
+int GiveQalEnvCopy(const std::string& folder, const std::string& fileName, const platform::UserAccount* owner);
 
 // Whether a variable may be set through the changer: the name is
 // [A-Za-z_][A-Za-z0-9_]* and the value holds no control character other than

@@ -7,6 +7,7 @@
 #include "launcher/foundation/toolbox_file.h"
 #include "launcher/foundation/toolbox_json.h"
 #include "launcher/foundation/toolbox_time.h"
+#include "launcher/functions/request_files.h"
 #include "launcher/web/operations_local.h"
 #include "platform/file_system.h"
 #include "platform/session.h"
@@ -29,20 +30,12 @@ bool IsDaemonsOwnFolder(const std::string& folder) {
          info.isDirectory && (info.permissions & 022) == 0;
 }
 
-// Writes `content` and a line end to `path`, never through a link.
-bool WriteFileArgument(const std::string& path, const std::string& content) {
-  ToolBox::File::Delete(path);
-  platform::RegularFile file;
-  if (platform::RegularFile::OpenForWriting(path, file)) return false;
-  const std::string line = content + "\n";
-  return !file.WriteAll(line.data(), line.size()) && !file.Close();
-}
-
 }  // namespace
 
 bool IsAcceptedFileArgumentName(const std::string& name) { return ToolBox::File::IsValidFileName(name); }
 
-int WriteFileArguments(const JSON::ValuePtr& fileArgs, const std::string& tag, std::string& argString) {
+int WriteFileArguments(const JSON::ValuePtr& fileArgs, const std::string& tag, std::string& argString,
+                       const platform::UserAccount* owner) {
   if (!fileArgs || !fileArgs->IsArray()) {
     Logger::Error(tag + "FileArgs object given is not a JSON::Array: " +
                   LogLimits::Excerpt(fileArgs ? fileArgs->ToString() : "null"));
@@ -92,7 +85,7 @@ int WriteFileArguments(const JSON::ValuePtr& fileArgs, const std::string& tag, s
     }
     const std::string file = repository + "/fargs_file" + name + "_" + std::to_string(i) + "_" +
                              ToolBox::FormatTime(std::nullopt, true, true, "%Y_%m_%d-%H%M%S") + ".txt";
-    if (!WriteFileArgument(file, content)) {
+    if (WriteRequestFile(file, content + "\n", owner)) {
       Logger::Error(tag + "Failed to write the file's content here: " + Quoted(file));
       return kFileArgsNotWritten;
     }

@@ -16,6 +16,7 @@
 #include "launcher/functions/executable_check.h"
 #include "launcher/functions/file_arguments.h"
 #include "launcher/functions/lock_table.h"
+#include "launcher/functions/request_files.h"
 #include "launcher/functions/shortcut_icon.h"
 #include "launcher/functions/user_path_variables.h"
 #include "launcher/install/registry.h"
@@ -115,7 +116,8 @@ std::string VariableText(const JSON::ValuePtr& value) {
 // dirEnv and qalEnvFileName name the copy afterwards.
 int PrepareEnvironmentCopy(const std::string& tag, const JSON::ValuePtr& variables,
                            const std::string& installPath, const std::string& osds, const std::string& osdsRoot,
-                           std::string referenceFile, std::string& dirEnv, std::string& qalEnvFileName) {
+                           std::string referenceFile, std::string& dirEnv, std::string& qalEnvFileName,
+                           const platform::UserAccount* owner) {
   if (referenceFile.empty()) {
     referenceFile = installPath + "/QALEnv/Env.txt";
     Logger::Info(tag + "QALEnv and/or DirEnv not given. Using the default QALEnv \"Env.txt\" within the default "
@@ -127,6 +129,8 @@ int PrepareEnvironmentCopy(const std::string& tag, const JSON::ValuePtr& variabl
     Logger::Error(tag + "Failed to compute FOLDER_INTERNAL_DATA_DEFAULT_QALENV_PATH!");
     return kQalEnvFolderFailed;
   }
+  // The copy's own folder, the request's user's once the copy is made.
+  if (const int code = MakeQalEnvCopyFolder(std::string(dirEnv), dirEnv)) return code;
   qalEnvFileName = NewQalEnvFileName(dirEnv);
   if (qalEnvFileName.empty()) {
     Logger::Error(tag + "No free name for a new QALEnv in " + Quoted(dirEnv));
@@ -165,8 +169,9 @@ int PrepareEnvironmentCopy(const std::string& tag, const JSON::ValuePtr& variabl
     // for: the call fails with the first change's code.
     Logger::Error(tag + "Some QALEnv modifications have failed! The current QALEnv is unstable, some unexpected "
                         "behaviors could happen.");
+    return firstFailure;
   }
-  return firstFailure;
+  return GiveQalEnvCopy(dirEnv, qalEnvFileName, owner);
 }
 
 std::string TrimmedLower(const std::string& text) {
@@ -278,8 +283,9 @@ int MakeShortcut(const std::string& tag, const RosetteRequestInfo& request, cons
                true);
   std::string iconPath;
   int iconIndex = 0;
-  if (const int code =
-          ChooseShortcutIcon(p.iconRelPath, osdsRoot, p.installPath, executablePath, tag, iconPath, iconIndex)) {
+  const auto user = RequestUser(request);
+  if (const int code = ChooseShortcutIcon(p.iconRelPath, osdsRoot, p.installPath, executablePath, tag, iconPath,
+                                          iconIndex, user ? &*user : nullptr)) {
     return code;
   }
   const int code = Operations::AsUser::MakeShortcut(request, command, p.scName, p.scDesc, iconPath, iconIndex);
@@ -339,13 +345,17 @@ int Launch(const std::string& tag, const RosetteRequestInfo& request, LaunchPara
     if (!p.envString->IsObject()) {
       Logger::Warn(tag + "The given environment data <" + JsonOrNull(p.envString) +
                    "> is invalid ! We were expecting a JSON object.");
-    } else if (const int code = PrepareEnvironmentCopy(tag, p.envString, p.installPath, p.osds, osdsRoot,
-                                                       referenceFile, p.dirEnv, p.qalEnvFileName)) {
-      return code;
+    } else {
+      const auto user = RequestUser(request);
+      if (const int code = PrepareEnvironmentCopy(tag, p.envString, p.installPath, p.osds, osdsRoot, referenceFile,
+                                                  p.dirEnv, p.qalEnvFileName, user ? &*user : nullptr)) {
+        return code;
+      }
     }
   }
   if (withFileArgs && p.fileArgStrings) {
-    if (const int code = WriteFileArguments(p.fileArgStrings, tag, p.argString)) return code;
+    const auto user = RequestUser(request);
+    if (const int code = WriteFileArguments(p.fileArgStrings, tag, p.argString, user ? &*user : nullptr)) return code;
   }
 
   std::string executablePath;

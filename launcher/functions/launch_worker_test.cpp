@@ -122,14 +122,23 @@ TEST_F(LaunchWorker, StartThroughQalstartWithAnEnvironmentCopy) {
   EXPECT_EQ(Run(R"({"instID": ")" + a.id + R"(", "exeName": "app", "envString": {"A": 5, "B": true, "N": null}})"),
             0);
 
-  // The copy: a new file of folder 4, made from the installation's default
-  // environment file, with A and B changed and N added.
-  const std::string folder = Folder(FOLDER_INTERNAL_DATA_DEFAULT_QALENV_PATH);
+  // The copy: a new file in a new folder of folder 4, made from the
+  // installation's default environment file, with A and B changed and N
+  // added; the folder and the copy are the request's user's alone.
+  std::vector<std::string> folders;
+  for (const auto& entry : fs::directory_iterator(Folder(FOLDER_INTERNAL_DATA_DEFAULT_QALENV_PATH))) {
+    folders.push_back(entry.path().string());
+  }
+  ASSERT_EQ(folders.size(), 1u);
+  const std::string folder = folders[0];
+  EXPECT_EQ(fs::path(folder).filename().string().rfind("qalenv_", 0), 0u) << folder;
   std::vector<std::string> copies;
   for (const auto& entry : fs::directory_iterator(folder)) copies.push_back(entry.path().filename().string());
   ASSERT_EQ(copies.size(), 1u);
   const std::string copy = copies[0];
   EXPECT_EQ(copy.rfind("qalenv_default.", 0), 0u) << copy;
+  EXPECT_EQ(fs::status(folder).permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(folder + "/" + copy).permissions(), fs::perms(0600));
   EXPECT_EQ(products_->Recorded("setqalenv"),
             (Args{a.OsdsRoot() + "/code/bin/setqalenv", "-e", copy, "-d", folder, "-p", a.target, "-cf",
                   a.target + "/QALEnv/Env.txt", "-icon", "no", "-menu", "no"}));

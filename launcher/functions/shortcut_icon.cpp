@@ -11,6 +11,7 @@
 #include "launcher/core/logger.h"
 #include "launcher/foundation/toolbox_file.h"
 #include "launcher/foundation/toolbox_text.h"
+#include "launcher/functions/request_files.h"
 #include "launcher/functions/timestamped_name.h"
 #include "platform/file_system.h"
 #include "platform/private_file.h"
@@ -25,8 +26,10 @@ const std::string kSeparator = ";base64,";
 const std::string kTag = "[FunctionalCore::ProcessEncodedIcon] ";
 const std::string kSaveTag = "[FunctionalCore/SaveIcon] ";
 constexpr std::size_t kLoggedDataBytes = 256;
-constexpr std::uint32_t kIconFileMode = 0644;  // the user's helper reads it
-
+// The icon folder keeps the newest icons, none older than a month: every
+// page's request can add one.
+constexpr int kKeptIcons = 100;
+constexpr double kIconLifetimeSeconds = 30.0 * 86400.0;
 // Page data in log lines: a bounded prefix.
 std::string Bounded(const std::string& text) {
   return text.size() <= kLoggedDataBytes ? text : text.substr(0, kLoggedDataBytes) + "...";
@@ -228,7 +231,7 @@ std::string BuildIconFile(const platform::Image& image) {
   return out;
 }
 
-bool SaveIcon(const std::string& path, const platform::Image& image) {
+bool SaveIcon(const std::string& path, const platform::Image& image, const platform::UserAccount* owner) {
   Logger::Internal(kSaveTag + "Saving HICON object in the file: " + Quoted(path));
   const std::string bytes = BuildIconFile(image);
   if (bytes.empty()) {
@@ -236,7 +239,7 @@ bool SaveIcon(const std::string& path, const platform::Image& image) {
                   "] pixels cannot be an icon!");
     return false;
   }
-  if (const platform::Error error = platform::ReplaceFileAtomically(path, bytes, kIconFileMode)) {
+  if (const platform::Error error = WriteRequestFile(path, bytes, owner)) {
     Logger::Error(kSaveTag + "CreateFileW failed! (" + platform::ErrorText(error) + ")");
     return false;
   }
@@ -244,7 +247,8 @@ bool SaveIcon(const std::string& path, const platform::Image& image) {
   return true;
 }
 
-int ProcessEncodedIcon(std::string& iconPath, const std::string& data, std::size_t separator) {
+int ProcessEncodedIcon(std::string& iconPath, const std::string& data, std::size_t separator,
+                       const platform::UserAccount* owner) {
   Logger::Debug(kTag + "Encoded icon data detected! Trying to decode it: " + Bounded(data));
   EncodedIcon icon;
   if (const int result = DecodeEncodedIcon(data, separator, icon)) return result;
@@ -255,6 +259,7 @@ int ProcessEncodedIcon(std::string& iconPath, const std::string& data, std::size
     Logger::Error(kTag + "Failed to compute the icon and temporary folders!");
     return kIconNotWritten;
   }
+  ToolBox::File::CleanOldFilesInFolder(iconFolder, kKeptIcons, kIconLifetimeSeconds);
   const bool isIcon = icon.type == "x-icon";
   const std::string iconName = NewTimestampedName(iconFolder, "custom_icon_", ".ico");
   const std::string rawName = NewTimestampedName(tempFolder, "image_", "." + (isIcon ? std::string("ico") : icon.type));
@@ -267,8 +272,11 @@ int ProcessEncodedIcon(std::string& iconPath, const std::string& data, std::size
   Logger::Internal(kTag + "Final output icon file path: " + finalPath);
   Logger::Internal(kTag + "Temp icon file path: " + rawPath);
 
+  // The raw image stays the daemon's; the icon is the request's user's.
   const std::string& written = isIcon ? finalPath : rawPath;
-  if (const platform::Error error = platform::ReplaceFileAtomically(written, icon.bytes, kIconFileMode)) {
+  const platform::Error writeError =
+      isIcon ? WriteRequestFile(written, icon.bytes, owner) : platform::ReplacePrivateFile(written, icon.bytes);
+  if (const platform::Error error = writeError) {
     Logger::Error(kTag + "Cannot write image binary here: " + Quoted(written) + " (" + platform::ErrorText(error) + ")");
     return kIconNotWritten;
   }
@@ -305,7 +313,7 @@ int ProcessEncodedIcon(std::string& iconPath, const std::string& data, std::size
     }
     if (sized) {
       Logger::Internal(kTag + "Successfully converted image [" + icon.type + "] to ico! Now saving it...");
-      saved = SaveIcon(finalPath, image);
+      saved = SaveIcon(finalPath, image, owner);
       if (saved) {
         iconPath = finalPath;
       } else {
@@ -319,7 +327,7 @@ int ProcessEncodedIcon(std::string& iconPath, const std::string& data, std::size
 
 int ChooseShortcutIcon(const std::string& iconRelPath, const std::string& osdsRoot, const std::string& targetPath,
                        const std::string& executablePath, const std::string& logTag, std::string& iconPath,
-                       int& iconIndex) {
+                       int& iconIndex, const platform::UserAccount* owner) {
   std::string icon;
   int index = 0;
   std::size_t separator = 0;
@@ -328,7 +336,7 @@ int ChooseShortcutIcon(const std::string& iconRelPath, const std::string& osdsRo
     Logger::Info(logTag + "No Icon relative path was given. Automatically using the one for the targeted exe: " +
                  Quoted(executablePath));
   } else if (IsEncodedIcon(iconRelPath, separator)) {
-    if (ProcessEncodedIcon(icon, iconRelPath, separator) != 0) {
+    if (ProcessEncodedIcon(icon, iconRelPath, separator, owner) != 0) {
       Logger::Error(logTag + "Failed to decode icon behind the data: " + Bounded(iconRelPath));
       return kIconUnusable;
     }

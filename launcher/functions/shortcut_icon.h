@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "platform/image.h"
+#include "platform/user.h"
 
 namespace FunctionalCore {
 
@@ -75,24 +76,31 @@ void FitIconSize(int width, int height, int& newWidth, int& newHeight);
 std::string BuildIconFile(const platform::Image& image);
 
 // Writes BuildIconFile(image) to `path`, replacing any earlier file in one
-// step. False, with an error line, when the image cannot be an icon or the
-// file cannot be written.
-bool SaveIcon(const std::string& path, const platform::Image& image);
+// step, as a file only `owner` may read (see request_files.h; without one,
+// the daemon's account). False, with an error line, when the image cannot be
+// an icon or the file cannot be written.
+bool SaveIcon(const std::string& path, const platform::Image& image, const platform::UserAccount* owner = nullptr);
 
 // Turns an embedded icon into an icon file in the ICON folder
-// ("custom_icon_" + timestamp + ".ico"), the raw image passing through the
-// TEMP folder ("image_" + timestamp + "." + type; kept only with the option
-// KEEP_ICON_RAW_IMAGE). An "x-icon" payload is written unchanged as the icon
-// file. Answers 0 with `iconPath` set to the icon file, or 138, 139 or 140
-// (the payload cannot be written); see DecodeEncodedIcon for 138 and 139.
-int ProcessEncodedIcon(std::string& iconPath, const std::string& data, std::size_t separator);
+// ("custom_icon_" + timestamp + ".ico", see timestamped_name.h), the raw
+// image passing through the TEMP folder ("image_" + timestamp + "." + type,
+// the daemon's alone; kept only with the option KEEP_ICON_RAW_IMAGE). An
+// "x-icon" payload is written unchanged as the icon file. The icon file is
+// readable by `owner` alone, the request's user (see request_files.h). The
+// ICON folder is pruned first: at most 100 icons, none older than 30 days.
+// The image is decoded by platform::DecodeImage: only when it is whole and
+// bounded in work, and a few at a time. Answers 0 with
+// `iconPath` set to the icon file, or 138 (the image cannot be used), 139 or
+// 140 (the payload cannot be written); see DecodeEncodedIcon for 138 and 139.
+int ProcessEncodedIcon(std::string& iconPath, const std::string& data, std::size_t separator,
+                       const platform::UserAccount* owner = nullptr);
 
 // Chooses the shortcut's icon from "iconRelPath", for the installation at
 // `targetPath` whose osds root is `osdsRoot`, whose application is
 // `executablePath`; the log lines begin with `logTag` (the launch worker's
 // tag). In order:
 //   1. empty: the executable itself, index 0;
-//   2. a data URI: ProcessEncodedIcon, index 0;
+//   2. a data URI: ProcessEncodedIcon (the icon file `owner`'s), index 0;
 //   3. the value (with ".ico" appended unless it ends with it) in
 //      osdsRoot/resources/AppDescription/AllIcons/, then in
 //      osdsRoot/resources/AppDescription/, index 0;
@@ -103,6 +111,6 @@ int ProcessEncodedIcon(std::string& iconPath, const std::string& data, std::size
 // existing regular file) and `iconIndex` set, or 138.
 int ChooseShortcutIcon(const std::string& iconRelPath, const std::string& osdsRoot, const std::string& targetPath,
                        const std::string& executablePath, const std::string& logTag, std::string& iconPath,
-                       int& iconIndex);
+                       int& iconIndex, const platform::UserAccount* owner = nullptr);
 
 }  // namespace FunctionalCore

@@ -208,7 +208,7 @@ TEST_F(ShortcutIcon, PngDataBecomesAnIconThatIcotoolReads) {
     std::string iconPath;
     ASSERT_EQ(FunctionalCore::ProcessEncodedIcon(iconPath, data, data.find(";base64,")), 0);
     EXPECT_TRUE(std::regex_match(fs::path(iconPath).filename().string(),
-                                 std::regex(R"(custom_icon_\d{4}_\d{2}_\d{2}-\d{6}[+-]\d{4}[dsi]\.ico)")))
+                                 std::regex(R"(custom_icon_\d{4}_\d{2}_\d{2}-\d{6}[+-]\d{4}[dsi](_\d+)?\.ico)")))
         << iconPath;
     EXPECT_EQ(fs::path(iconPath).parent_path().string(), iconFolder_);
     EXPECT_EQ(EntriesOf(tempFolder_), 0u);  // the raw image is gone
@@ -249,7 +249,7 @@ TEST_F(ShortcutIcon, RawImageKeptOnlyWhenConfigured) {
   ASSERT_EQ(FunctionalCore::ProcessEncodedIcon(iconPath, data, data.find(";base64,")), 0);
   ASSERT_EQ(EntriesOf(tempFolder_), 1u);
   const fs::path raw = fs::directory_iterator(tempFolder_)->path();
-  EXPECT_TRUE(std::regex_match(raw.filename().string(), std::regex(R"(image_\d{4}_\d{2}_\d{2}-\d{6}[+-]\d{4}[dsi]\.png)")));
+  EXPECT_TRUE(std::regex_match(raw.filename().string(), std::regex(R"(image_\d{4}_\d{2}_\d{2}-\d{6}[+-]\d{4}[dsi](_\d+)?\.png)")));
   EXPECT_EQ(ReadFile(raw.string()), png);
 }
 
