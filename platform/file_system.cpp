@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -232,9 +233,48 @@ Error ListDirectory(const std::string& path, std::vector<std::string>& names, bo
   return ReadEntries(dir.get(), names);
 }
 
+std::vector<std::string> PathElements(const std::string& path) {
+  std::vector<std::string> elements;
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t slash = path.find('/', start);
+    const std::size_t end = slash == std::string::npos ? path.size() : slash;
+    if (end > start) elements.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return elements;
+}
+
+namespace {
+
+// Opens `path` with `flags` (O_NOFOLLOW added) after walking each folder on
+// its way from "/" (or the working folder) with openat(O_PATH|O_DIRECTORY|
+// O_NOFOLLOW): a link anywhere on the path fails the open (ELOOP or ENOTDIR)
+// instead of leading it elsewhere. -1 with errno set on failure.
+int OpenWithoutLinks(const std::string& path, int flags, mode_t mode) {
+  if (path.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  const std::vector<std::string> elements = PathElements(path);
+  if (elements.empty()) {
+    errno = EISDIR;
+    return -1;
+  }
+  UniqueFd folder(::open(path.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.IsValid()) return -1;
+  for (std::size_t i = 0; i + 1 < elements.size(); ++i) {
+    UniqueFd next(::openat(folder.Get(), elements[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.IsValid()) return -1;
+    folder = std::move(next);
+  }
+  return ::openat(folder.Get(), elements.back().c_str(), flags | O_NOFOLLOW, mode);
+}
+
+}  // namespace
+
 Error CopyFileData(const std::string& source, const std::string& destination, bool exclusive, CopyStep& failed) {
   failed = CopyStep::kSource;
-  UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd in(OpenWithoutLinks(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
   if (in.Get() < 0) {
     if (errno == ELOOP) {
       failed = CopyStep::kSourceNotRegular;
@@ -250,8 +290,14 @@ Error CopyFileData(const std::string& source, const std::string& destination, bo
     return Error{kInvalidFunction, EINVAL};
   }
   failed = CopyStep::kDestination;
-  const int create = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (exclusive ? O_EXCL : 0);
-  UniqueFd out(::open(destination.c_str(), create, st.st_mode & 0777));
+  // A new file first; only when that is not asked for and a file is there
+  // already, the existing one.
+  const int create = O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC;
+  UniqueFd out(OpenWithoutLinks(destination, create, st.st_mode & 0777));
+  const bool created = out.IsValid();
+  if (!created && errno == EEXIST && !exclusive) {
+    out = UniqueFd(OpenWithoutLinks(destination, O_WRONLY | O_NONBLOCK | O_CLOEXEC, 0));
+  }
   if (out.Get() < 0) {
     if (errno == ELOOP) {
       failed = CopyStep::kDestinationNotRegular;
@@ -265,6 +311,12 @@ Error CopyFileData(const std::string& source, const std::string& destination, bo
   if (!S_ISREG(existing.st_mode)) {
     failed = CopyStep::kDestinationNotRegular;
     return Error{kInvalidFunction, EINVAL};
+  }
+  // A file of another account is never written into: a root copy would
+  // otherwise hand that account what it copies.
+  if (!created && existing.st_uid != ::geteuid()) {
+    failed = CopyStep::kDestinationNotOwn;
+    return Error{kAccessDenied, EPERM};
   }
   if (existing.st_dev == st.st_dev && existing.st_ino == st.st_ino) {
     failed = CopyStep::kSameFile;
@@ -408,6 +460,14 @@ Error ReadRegularFile(const std::string& path, std::uint64_t maxBytes, std::stri
     content.append(buffer, got);
   }
   return Ok();
+}
+
+Error ResolvePath(const std::string& path, std::string& resolved) {
+  char* found = ::realpath(path.c_str(), nullptr);
+  if (found == nullptr) return LastErrno();
+  resolved = found;
+  std::free(found);
+  return {};
 }
 
 }  // namespace platform

@@ -83,17 +83,20 @@ enum class CopyStep {
   kDestination,            // the destination could not be opened, written or closed
   kDestinationNotRegular,  // something other than a regular file is at the destination
   kSameFile,               // source and destination are the same file
+  kDestinationNotOwn,      // the destination exists and belongs to another account
   kTimes,                  // the times could not be set
 };
 
 // Copies one regular file with its access and modification times (unless
 // the source's access time is 0). Both files are opened without following a
-// link and without blocking (O_NOFOLLOW|O_NONBLOCK) and checked through their
-// descriptors before a byte moves, so a copy run as root never reads a FIFO
-// or a device, never reads through a link and never writes through one. The
-// destination is created with the source's permission bits (less set-id bits
-// and the umask) or, when it is a regular file, truncated; with `exclusive` it
-// must not exist yet (O_EXCL). Short writes are continued; a read error is an
+// link and without blocking (O_NOFOLLOW|O_NONBLOCK), each folder on their
+// paths walked with openat(O_NOFOLLOW) so no element of either path may be a
+// link, and checked through their descriptors before a byte moves: a copy run
+// as root never reads a FIFO or a device, never reads through a link and never
+// writes through one. The destination is created with the source's
+// permission bits (less set-id bits and the umask) or, when it is a regular
+// file of the process's own account, truncated (one of another account is
+// refused: kDestinationNotOwn); with `exclusive` it must not exist yet. Short writes are continued; a read error is an
 // error, never a short copy. A destination created here is left as it is on
 // failure.
 Error CopyFileData(const std::string& source, const std::string& destination, bool exclusive, CopyStep& failed);
@@ -137,6 +140,13 @@ class RegularFile {
 // Reads a whole regular file as RegularFile opens it; a file of more than
 // maxBytes is refused (kInsufficientBuffer) before anything is read.
 Error ReadRegularFile(const std::string& path, std::uint64_t maxBytes, std::string& content);
+
+// The non-empty elements of a path, in order ("/a//b/" gives "a", "b").
+std::vector<std::string> PathElements(const std::string& path);
+
+// The absolute path without links, "." or ".." that a path leads to
+// (realpath); the file must exist.
+Error ResolvePath(const std::string& path, std::string& resolved);
 
 // Sets the access and modification times of a path (links are followed).
 Error SetFileTimes(const std::string& path, std::int64_t accessTime, std::int64_t accessNanoseconds,

@@ -115,6 +115,38 @@ TEST_F(FileSystem, CopyFileDataCopiesOnlyRegularFilesAndNoLinks) {
   EXPECT_TRUE(fs::is_symlink(At("link")));
 }
 
+// A root copy walks every element of both paths without following a link,
+// and writes into no file of another account.
+TEST_F(FileSystem, CopyFileDataFollowsNoLinkOnTheWayAndWritesNoOtherAccountsFile) {
+  Write(At("src"), "source");
+  fs::create_directory(At("real"));
+  Write(At("real/file"), "real");
+  fs::create_directory_symlink(At("real"), At("via"));
+  platform::CopyStep failed = platform::CopyStep::kTimes;
+  EXPECT_TRUE(platform::CopyFileData(At("via/file"), At("out"), false, failed));
+  EXPECT_EQ(failed, platform::CopyStep::kSource);
+  EXPECT_FALSE(fs::exists(At("out")));
+  EXPECT_TRUE(platform::CopyFileData(At("src"), At("via/new"), false, failed));
+  EXPECT_EQ(failed, platform::CopyStep::kDestination);
+  EXPECT_TRUE(platform::CopyFileData(At("src"), At("via/file"), false, failed));
+  EXPECT_FALSE(fs::exists(At("real/new")));
+  EXPECT_EQ(Read(At("real/file")), "real");
+  // Relative paths walk from the working folder the same way.
+  const fs::path here = fs::current_path();
+  fs::current_path(folder_);
+  EXPECT_TRUE(platform::CopyFileData("via/file", "out", false, failed));
+  EXPECT_FALSE(platform::CopyFileData("real/file", "out", false, failed));
+  fs::current_path(here);
+  EXPECT_EQ(Read(At("out")), "real");
+  if (::geteuid() != 0) return;
+  // Root's copy over an existing file of another account is refused.
+  Write(At("theirs"), "theirs");
+  ASSERT_EQ(::chown(At("theirs").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(platform::CopyFileData(At("src"), At("theirs"), false, failed).code, platform::kAccessDenied);
+  EXPECT_EQ(failed, platform::CopyStep::kDestinationNotOwn);
+  EXPECT_EQ(Read(At("theirs")), "theirs");
+}
+
 TEST_F(FileSystem, ListDirectoryCanRefuseALink) {
   fs::create_directory(At("d"));
   Write(At("d/f"), "x");

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -71,31 +72,6 @@ Error ReadHandoffFile(const std::string& path, std::uint32_t uid, std::size_t ma
   return {};
 }
 
-Error RemoveHandoffFolder(const std::string& path) {
-  UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder.IsValid()) return errno == ENOENT ? Error{} : LastErrno();
-  const int listing = ::dup(folder.Get());
-  if (listing < 0) return LastErrno();
-  DIR* dir = ::fdopendir(listing);
-  if (dir == nullptr) {
-    const Error error = LastErrno();
-    ::close(listing);
-    return error;
-  }
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
-  for (const auto& name : names) {
-    // A file or link goes with unlink; an empty folder with AT_REMOVEDIR.
-    if (::unlinkat(folder.Get(), name.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM)) {
-      ::unlinkat(folder.Get(), name.c_str(), AT_REMOVEDIR);
-    }
-  }
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return LastErrno();
-  return {};
-}
+Error RemoveHandoffFolder(const std::string& path) { return RemoveTree(path); }
 
 }  // namespace platform

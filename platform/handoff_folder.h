@@ -31,9 +31,10 @@ Error MakeHandoffFolder(const std::string& parent, const std::string& prefix, co
 // longer than maxBytes.
 Error ReadHandoffFile(const std::string& path, std::uint32_t uid, std::size_t maxBytes, std::string& content);
 
-// Removes the folder with the entries the user left in it (files and links
-// themselves, and empty sub-folders). A folder that is already gone counts as
-// removed.
+// Removes the folder with the whole tree the user left in it, through
+// descriptors and without following a link (RemoveTree, file_system.h): links
+// go themselves, sub-folders with everything in them. A folder that is
+// already gone counts as removed.
 Error RemoveHandoffFolder(const std::string& path);
 
 }  // namespace platform

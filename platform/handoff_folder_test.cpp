@@ -76,6 +76,10 @@ TEST_F(HandoffFolderTest, APrivateFolderWhoseFileIsReadOnlyAsTheUsersRegularFile
   // Whatever was left goes with the folder; the targets of links stay.
   fs::create_directory(folder + "/sub");
   fs::create_directory_symlink(root_, folder + "/up");
+  // A whole tree the program left, with a link to root's folder deep in it.
+  fs::create_directories(folder + "/tree/a/b");
+  std::ofstream(folder + "/tree/a/b/data") << std::string(4096, 'd');
+  fs::create_directory_symlink(root_, folder + "/tree/a/b/up");
   EXPECT_FALSE(RemoveHandoffFolder(folder));
   EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
   EXPECT_TRUE(fs::exists(secret));

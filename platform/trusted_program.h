@@ -6,8 +6,11 @@
 // that account with no group or other write bit, and every folder on its path
 // owned by that account and writable by nobody else, unless the folder is
 // sticky (as /tmp is: others cannot rename or remove what they do not own).
-// No element of the path may be a link, and the path must be absolute and
-// hold no "." or ".." element.
+// A link on the path is followed only when it belongs to that account (in a
+// folder that passed, only that account could have made it); its target is
+// then walked by the same rule, so a system's /bin/sh (/bin -> usr/bin,
+// sh -> dash) passes and a link another account made never does. The path
+// must be absolute and hold no "." or ".." element.
 #pragma once
 
 #include <string>
@@ -17,7 +20,7 @@
 namespace platform {
 
 // Examines each element of the path without following a link (openat with
-// O_PATH|O_NOFOLLOW, fstat on that descriptor). kFileNotFound when an element
+// O_PATH|O_NOFOLLOW, fstat on that descriptor), then a trusted link's target. kFileNotFound when an element
 // is missing; kAccessDenied (errno 0) when the path fails a rule, with
 // `reason` saying which element and why.
 Error CheckTrustedProgram(const std::string& path, std::string& reason);

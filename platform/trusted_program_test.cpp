@@ -67,21 +67,45 @@ TEST_F(TrustedProgramTest, OnlyFilesNobodyElseCouldChangeOrSwap) {
          return d + "/open/p";
        },
        kAccessDenied, "the folder"},
-      {"a link to root's program",
+      {"a link of root's to root's program",
        [](const std::string& d) {
          MakeProgram(d + "/p", 0755);
          fs::create_symlink(d + "/p", d + "/link");
          return d + "/link";
        },
-       kAccessDenied, "is a link"},
-      {"through a folder link",
+       0, ""},
+      {"through a relative folder link of root's",
        [](const std::string& d) {
          fs::create_directory(d + "/real");
          MakeProgram(d + "/real/p", 0755);
-         fs::create_directory_symlink(d + "/real", d + "/via");
+         fs::create_directory_symlink("../" + fs::path(d).filename().string() + "/real", d + "/via");
          return d + "/via/p";
        },
-       kAccessDenied, "is a link"},
+       0, ""},
+      {"the system's shell", [](const std::string&) { return std::string("/bin/sh"); }, 0, ""},
+      {"a link of root's to a program open to all",
+       [](const std::string& d) {
+         MakeProgram(d + "/p", 0757);
+         fs::create_symlink("p", d + "/link");
+         return d + "/link";
+       },
+       kAccessDenied, "writable by group or others"},
+      {"a link of root's into a folder open to all",
+       [](const std::string& d) {
+         fs::create_directory(d + "/open");
+         ::chmod((d + "/open").c_str(), 0777);
+         MakeProgram(d + "/open/p", 0755);
+         fs::create_symlink(d + "/open/p", d + "/link");
+         return d + "/link";
+       },
+       kAccessDenied, "the folder"},
+      {"a loop of links",
+       [](const std::string& d) {
+         fs::create_symlink("b", d + "/a");
+         fs::create_symlink("a", d + "/b");
+         return d + "/a";
+       },
+       kAccessDenied, "one link too many"},
       {"a folder", [](const std::string& d) { fs::create_directory(d + "/dir"); return d + "/dir"; }, kAccessDenied,
        "not a regular file"},
       {"a FIFO", [](const std::string& d) { ::mkfifo((d + "/fifo").c_str(), 0700); return d + "/fifo"; },
@@ -126,6 +150,14 @@ TEST_F(TrustedProgramTest, ProgramsOrFoldersOfAnotherAccountAreRefused) {
     EXPECT_EQ(CheckTrustedProgram(path, reason).code, kAccessDenied);
     EXPECT_NE(reason.find("belongs to the account " + std::to_string(account->uid)), std::string::npos) << reason;
   }
+  // A link the other account made, even in root's folder and to root's own
+  // program, is never followed.
+  MakeProgram(root_ + "/mine", 0755);
+  fs::create_symlink(root_ + "/mine", root_ + "/their_link");
+  ASSERT_EQ(::lchown((root_ + "/their_link").c_str(), account->uid, account->gid), 0);
+  std::string reason;
+  EXPECT_EQ(CheckTrustedProgram(root_ + "/their_link", reason).code, kAccessDenied);
+  EXPECT_NE(reason.find("is a link of the account " + std::to_string(account->uid)), std::string::npos) << reason;
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "platform/free_port_test_support.h"
 #include "platform/service_test_support.h"
 #include "platform/temp_dir.h"
+#include "platform/user.h"
 #include "platform/user_test_support.h"
 
 namespace {
@@ -207,6 +208,31 @@ TEST_F(DaemonProgramTest, ExitCodesOfTheFailedStarts) {
     EXPECT_EQ(ExitCode(program->Wait()), c.exitCode);
     ExpectInOrder(ReadFile(root_ + "/stdout"), c.shown);
   }
+}
+
+// A root daemon writes nothing under a data folder that another account
+// owns: the start ends as for any data folder that cannot be used.
+TEST_F(DaemonProgramTest, ARootDaemonRefusesADataFolderOfAnotherAccount) {
+  platform::testing::ScopedTestUser user;
+  if (!user.Available()) GTEST_SKIP() << "needs root to make an account";
+  const auto account = platform::FindUserByName(user.Name());
+  ASSERT_TRUE(account);
+  fs::create_directory(data_);
+  ASSERT_EQ(::chown(data_.c_str(), account->uid, account->gid), 0);
+  auto program = Start();
+  const bool served = WaitForLog(*program, kServerRuns);
+  if (served) program->Signal(SIGTERM);
+  EXPECT_FALSE(served);
+  EXPECT_EQ(ExitCode(program->Wait()), 17);
+  ExpectInOrder(ReadFile(root_ + "/stdout"), {"[LauncherCore::Initialize] FileAndFoldersManager init failed!",
+                                             "[MAIN] Execution finished!"});
+  EXPECT_TRUE(fs::is_empty(data_));
+  // Given back to root, the same folder serves.
+  ASSERT_EQ(::chown(data_.c_str(), 0, 0), 0);
+  program = Start();
+  EXPECT_TRUE(WaitForLog(*program, kServerRuns)) << LogText();
+  program->Signal(SIGTERM);
+  EXPECT_EQ(ExitCode(program->Wait()), 0);
 }
 
 TEST_F(DaemonProgramTest, DebugDelayWithTrailingLettersSleepsAndStarts) {

@@ -19,6 +19,7 @@
 #include "launcher/web/rosette_request_info.h"
 #include "platform/file_system.h"
 #include "platform/private_file.h"
+#include "platform/session.h"
 #include "platform/user.h"
 
 namespace {
@@ -225,6 +226,15 @@ bool FileAndFoldersManager::Init(int context) {
                           platform::CheckAccess(base, true, true, true))) {
       Logger::RawError("[FileAndFoldersManager::Init] Initialization failed! The base folder " + Quoted(base) +
                        " named by the pointer file cannot be used.");
+      return false;
+    }
+    // Root writes its logs, copies and programs' folders below the base: a
+    // base another account owns (or a link in its place) would let that
+    // account swap any of them.
+    if (!base.empty() && platform::CurrentUserId() == 0 && platform::OwnerOfFolder(base) != 0u) {
+      Logger::RawError("[FileAndFoldersManager::Init] Initialization failed! The base folder " + Quoted(base) +
+                       " named by the pointer file cannot be used: a root daemon uses only a folder that belongs to "
+                       "root (and is no link).");
       return false;
     }
   }

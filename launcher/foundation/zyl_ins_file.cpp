@@ -48,6 +48,8 @@ void CopyOneFile(const std::string& source, const std::string& destination, bool
                             ": it is not a regular file (a link, folder, pipe or device).");
     case platform::CopyStep::kSameFile:
       throw ZYLInsException("Cannot copy " + source + " to itself.");
+    case platform::CopyStep::kDestinationNotOwn:
+      throw ZYLInsException("Cannot write into " + destination + ": it belongs to another account.");
     case platform::CopyStep::kTimes:
       throw ZYLInsExceptionErrno("SetTime - " + destination, error.errnoValue);
     case platform::CopyStep::kDestination:

@@ -52,13 +52,33 @@ const std::vector<std::string>& AllowlistFolders() {
 const std::vector<std::string>& DenyList() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> list;
+    // The platform's own tools, then every interpreter and shell a program
+    // name could bring in to run code that a page supplies.
     for (const char* tool :
-         {"qalstart", "chqalenv", "setqalenv", "plmkordcomhttppinger", "python", "perl", "qmbexecute", "zsq"}) {
+         {"qalstart", "chqalenv", "setqalenv", "plmkordcomhttppinger", "qmbexecute", "zsq", "python", "perl", "ruby",
+          "node", "nodejs", "php", "lua", "tclsh", "wish", "sh", "bash", "dash", "zsh", "ksh", "mksh", "csh", "tcsh",
+          "fish", "env", "busybox"}) {
       list.push_back(std::string(tool) + ToolBox::kExecutableSuffix);
     }
     return list;
   }();
   return names;
+}
+
+std::string ProgramBaseName(const std::string& name) {
+  std::string base = ToolBox::ToLower(name);
+  const std::string suffix = ToolBox::ToLower(ToolBox::kExecutableSuffix);
+  if (!suffix.empty() && base.size() > suffix.size() && base.compare(base.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    base.resize(base.size() - suffix.size());
+  }
+  const std::size_t end = base.find_last_not_of("0123456789.-_");
+  base.resize(end == std::string::npos ? 0 : end + 1);
+  return base + suffix;
+}
+
+bool IsDeniedProgram(const std::string& name) {
+  const std::string base = ProgramBaseName(name);
+  return std::find(DenyList().begin(), DenyList().end(), base) != DenyList().end();
 }
 
 int IsValidExe(const std::string& exeName, const std::string& osdsRoot, std::string& executablePath, bool trusted) {
@@ -77,7 +97,7 @@ int IsValidExe(const std::string& exeName, const std::string& osdsRoot, std::str
                     ". The executable is not part of the current allowlist: [" + core_text::Join(allowlist, ", ") + "]");
       return kExeNotInAllowlist;
     }
-  } else if (std::find(DenyList().begin(), DenyList().end(), name) != DenyList().end()) {
+  } else if (IsDeniedProgram(name)) {
     Logger::Error(kTag + "Cannot launch QALSTART with " + Quoted(name) + ". The use of this executable is denied!");
     return kExeDenied;
   }
@@ -87,6 +107,13 @@ int IsValidExe(const std::string& exeName, const std::string& osdsRoot, std::str
   for (const auto& folder : CodeFolders()) {
     const std::string candidate = osdsRoot + "/" + folder + "/" + trimmed;
     if (IsExecutableFile(candidate)) {
+      // A link is judged by what it runs: "app" linked to python3 is python.
+      std::string target;
+      if (!trusted && !platform::ResolvePath(candidate, target) && IsDeniedProgram(target.substr(target.rfind('/') + 1))) {
+        Logger::Error(kTag + "Cannot launch QALSTART with " + Quoted(name) + ": " + Quoted(candidate) +
+                      " leads to " + Quoted(target) + ". The use of this executable is denied!");
+        return kExeDenied;
+      }
       executablePath = candidate;
       Logger::Debug(kTag + Quoted(candidate) + " found!");
       return 0;

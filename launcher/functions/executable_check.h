@@ -25,9 +25,17 @@ const std::vector<std::string>& CodeFolders();
 // "code/bin_trusted", "code/command_trusted", "code/clr_trusted".
 const std::vector<std::string>& AllowlistFolders();
 // The lower-case names of the programs an untrusted installation may not
-// start: qalstart, chqalenv, setqalenv, plmkordcomhttppinger, python, perl,
-// qmbexecute, zsq (each with the program suffix).
+// start (each with the program suffix): the platform's tools qalstart,
+// chqalenv, setqalenv, plmkordcomhttppinger, qmbexecute and zsq, and the
+// interpreters and shells python, perl, ruby, node, nodejs, php, lua, tclsh,
+// wish, sh, bash, dash, zsh, ksh, mksh, csh, tcsh, fish, env and busybox.
 const std::vector<std::string>& DenyList();
+// A program's name as the deny list names it: lower-cased, without a
+// version at its end (digits, ".", "-", "_"): "Python3.11" is "python",
+// "perl5.36" is "perl".
+std::string ProgramBaseName(const std::string& name);
+// Whether a program of that name is denied (its base name is on the list).
+bool IsDeniedProgram(const std::string& name);
 
 // Decides whether `exeName` may be started for the installation whose osds
 // root is `osdsRoot` and finds it there.
@@ -37,7 +45,8 @@ const std::vector<std::string>& DenyList();
 //       caller answers "not found");
 //   15  the trimmed name is not a valid file name (no separators, no device
 //       names, 1 to 259 bytes);
-//   134 untrusted installation, the lower-cased name is on the deny list;
+//   134 untrusted installation, the name's base name is on the deny list,
+//       or the program found is a link to a program whose name is;
 //   142 trusted installation, the lower-cased name is no entry of its
 //       allowlist folders.
 // The name is trimmed; policies compare it lower-cased, the search uses it as

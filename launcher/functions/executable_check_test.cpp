@@ -123,10 +123,35 @@ TEST_F(ExecutableCheck, TrustedInstallationWithoutAllowlistStartsNothing) {
   EXPECT_TRUE(path.empty());
 }
 
-TEST_F(ExecutableCheck, DenyListHasTheEightToolsWithoutSuffix) {
-  EXPECT_EQ(FunctionalCore::DenyList(),
-            (std::vector<std::string>{"qalstart", "chqalenv", "setqalenv", "plmkordcomhttppinger", "python", "perl",
-                                      "qmbexecute", "zsq"}));
+TEST_F(ExecutableCheck, InterpretersAndShellsAreDeniedWhateverTheirVersionOrCase) {
+  struct Case {
+    const char* name;
+    bool denied;
+  };
+  const Case cases[] = {
+      {"python3", true},  {"Python3.11", true}, {"perl5.36", true}, {"ruby3.1", true}, {"node18", true},
+      {"NODEJS", true},   {"sh", true},         {"bash", true},     {"dash", true},    {"zsh", true},
+      {"env", true},      {"busybox", true},    {"php8.2", true},   {"python-3", true}, {"zsq", true},
+      {"app", false},     {"app2", false},      {"shell", false},   {"python-config", false}, {"bashful", false},
+      {"envoy", false},   {"3", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FunctionalCore::IsDeniedProgram(c.name), c.denied) << c.name;
+    std::string path;
+    EXPECT_EQ(FunctionalCore::IsValidExe(c.name, root_, path, false), c.denied ? 134 : 0) << c.name;
+  }
+}
+
+TEST_F(ExecutableCheck, ALinkIsJudgedByWhatItRuns) {
+  std::filesystem::create_directories(root_ + "/code/bin");
+  std::filesystem::create_symlink("/usr/bin/python3", root_ + "/code/bin/app");
+  std::filesystem::create_symlink("/bin/sh", root_ + "/code/bin/tool");
+  for (const char* name : {"app", "tool"}) {
+    std::string path;
+    EXPECT_EQ(FunctionalCore::IsValidExe(name, root_, path, false), 134) << name;
+    EXPECT_TRUE(path.empty());
+  }
+  EXPECT_TRUE(LogHas("/code/bin/app\" leads to \""));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <optional>
 #include <vector>
 
@@ -21,9 +22,13 @@
 #include "launcher/functions/user_path_variables.h"
 #include "launcher/install/registry.h"
 #include "launcher/process/executor.h"
+#include "launcher/process/user_extension.h"
 #include "launcher/process/systray_coms.h"
 #include "launcher/web/operations_as_user.h"
 #include "launcher/web/operations_local.h"
+#include "platform/file_as_user.h"
+#include "platform/file_system.h"
+#include "platform/private_file.h"
 
 namespace FunctionalCore {
 namespace {
@@ -112,12 +117,49 @@ std::string VariableText(const JSON::ValuePtr& value) {
   return value->ToString();
 }
 
+// The most an environment file may hold.
+constexpr std::size_t kMaxEnvironmentFileBytes = 1u << 20;
+
+// The reference file's content read as the request's user. A path that a
+// page names, or that lies in an installation the user may own, never
+// reaches the creator, which runs as root: what the user can read is copied
+// into a file of the daemon's own, readable by the daemon alone, and that
+// file is the creator's reference. Empty `privateCopy` when the user cannot
+// read the reference (missing, not theirs to read, no regular file, too
+// large); false only when the private file cannot be written.
+bool CopyReferenceAsUser(const std::string& tag, const RosetteRequestInfo& request, const std::string& referenceFile,
+                         const std::string& dirEnv, const std::string& qalEnvFileName, std::string& privateCopy) {
+  privateCopy.clear();
+  UserSession session;
+  const auto account = UserExtension::GetSessionOfRosetteId(request.rosetteId, session) ? session.GetAccount()
+                                                                                       : std::optional<platform::UserAccount>();
+  std::string content;
+  const platform::Error error = account ? platform::ReadFileAsUser(*account, referenceFile, kMaxEnvironmentFileBytes, content)
+                                        : platform::Error{platform::kAccessDenied, EPERM};
+  if (error) {
+    Logger::Warn(tag + "The reference QALEnv " + Quoted(Excerpt(referenceFile)) + " cannot be read as the user " +
+                 (account ? Quoted(account->name) : std::string("of the request")) + " (" +
+                 ToolBox::GetWinErrorMsg(error) + ")");
+    return true;
+  }
+  privateCopy = dirEnv + "/" + qalEnvFileName + ".reference";
+  if (const platform::Error written = platform::ReplacePrivateFile(privateCopy, content)) {
+    Logger::Error(tag + "Failed to write the reference QALEnv's copy " + Quoted(privateCopy) + " (" +
+                  ToolBox::GetWinErrorMsg(written) + ")");
+    privateCopy.clear();
+    return false;
+  }
+  return true;
+}
+
 // Makes the private environment copy and sets the page's variables in it.
-// dirEnv and qalEnvFileName name the copy afterwards.
-int PrepareEnvironmentCopy(const std::string& tag, const JSON::ValuePtr& variables,
+// dirEnv and qalEnvFileName name the copy afterwards. A reference that the
+// page named (`given`) must be readable by the user: otherwise 141.
+int PrepareEnvironmentCopy(const std::string& tag, const RosetteRequestInfo& request, const JSON::ValuePtr& variables,
                            const std::string& installPath, const std::string& osds, const std::string& osdsRoot,
                            std::string referenceFile, std::string& dirEnv, std::string& qalEnvFileName,
                            const platform::UserAccount* owner) {
+  const bool given = !referenceFile.empty();
   if (referenceFile.empty()) {
     referenceFile = installPath + "/QALEnv/Env.txt";
     Logger::Info(tag + "QALEnv and/or DirEnv not given. Using the default QALEnv \"Env.txt\" within the default "
@@ -136,7 +178,17 @@ int PrepareEnvironmentCopy(const std::string& tag, const JSON::ValuePtr& variabl
     Logger::Error(tag + "No free name for a new QALEnv in " + Quoted(dirEnv));
     return kQalEnvCreationFailed;
   }
-  if (const int code = CreateQalEnv(installPath, osds, dirEnv, qalEnvFileName, referenceFile)) return code;
+  std::string privateReference;
+  if (!CopyReferenceAsUser(tag, request, referenceFile, dirEnv, qalEnvFileName, privateReference)) {
+    return kQalEnvCreationFailed;
+  }
+  if (given && privateReference.empty()) {
+    Logger::Error(tag + "The given QALEnv file does not exist or is not accessible! " + Quoted(Excerpt(referenceFile)));
+    return kQalEnvFileUnusable;
+  }
+  const int created = CreateQalEnv(installPath, osds, dirEnv, qalEnvFileName, privateReference);
+  if (!privateReference.empty()) platform::RemoveFile(privateReference);
+  if (created != 0) return created;
 
   Logger::Debug(tag + "Extracting variables from the previously created QALEnv...");
   const std::string copy = dirEnv + "/" + qalEnvFileName;
@@ -347,8 +399,8 @@ int Launch(const std::string& tag, const RosetteRequestInfo& request, LaunchPara
                    "> is invalid ! We were expecting a JSON object.");
     } else {
       const auto user = RequestUser(request);
-      if (const int code = PrepareEnvironmentCopy(tag, p.envString, p.installPath, p.osds, osdsRoot, referenceFile,
-                                                  p.dirEnv, p.qalEnvFileName, user ? &*user : nullptr)) {
+      if (const int code = PrepareEnvironmentCopy(tag, request, p.envString, p.installPath, p.osds, osdsRoot,
+                                                  referenceFile, p.dirEnv, p.qalEnvFileName, user ? &*user : nullptr)) {
         return code;
       }
     }

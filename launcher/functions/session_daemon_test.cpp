@@ -34,4 +34,26 @@ TEST_F(SessionDaemon, TheHelperAndItsProgramsRunAsTheSessionsUser) {
   EXPECT_EQ(AsAccount(OtherName(), "ls /run/user/" + uid + " >/dev/null 2>&1"), "rc=2\n");
 }
 
+TEST_F(SessionDaemon, AScriptsHandOffFolderGoesWithTheWholeTreeLeftInIt) {
+  fs::create_directories(bin_ + "/CustomerScripts");
+  const std::string kept = root_ + "/kept";
+  fs::create_directory(kept);
+  function_test::WriteFile(kept + "/file", "root's file");
+  const std::string record = Records() + "/folder";
+  WriteMode(bin_ + "/CustomerScripts/tree.sh",
+            "#!/bin/sh\nd=$(dirname \"$ZYLLauncherScriptOutputMessageFile\")\necho \"$d\" > '" + record +
+                "'\nmkdir -p \"$d/sub/deeper\" && head -c 1048576 /dev/zero > \"$d/sub/deeper/big\" && "
+                "ln -s '" + kept + "' \"$d/sub/deeper/up\"\n",
+            fs::perms(0755));
+  Start();
+  const function_test::Answer answer = Call("runScript", "{\"name\": \"tree.sh\"}");
+  EXPECT_EQ(answer.code, 0) << answer.raw;
+  std::string folder = ReadFile(record);
+  ASSERT_FALSE(folder.empty());
+  folder.pop_back();
+  EXPECT_NE(folder.find("/script_"), std::string::npos) << folder;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder))) << folder;
+  EXPECT_EQ(ReadFile(kept + "/file"), "root's file");
+}
+
 }  // namespace

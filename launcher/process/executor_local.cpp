@@ -10,6 +10,7 @@
 #include "launcher/process/executor.h"
 #include "launcher/process/job_handler.h"
 #include "platform/command_line.h"
+#include "platform/trusted_program.h"
 #include "platform/user.h"
 
 namespace Process {
@@ -40,6 +41,23 @@ std::string JoinArguments(const std::vector<std::string>& argv) {
 
 }  // namespace
 
+bool Executor::MayRunWithOwnRights(const std::string& prefix, const std::vector<std::string>& argv) const {
+  // A program started as a session's user runs with that user's rights; one
+  // started elevated, or plainly by a root daemon, runs as root.
+  if (mode_ == kModeImpersonated || (mode_ == kModePlain && platform::CurrentUserId() != 0)) return true;
+  const std::string program = argv.empty() ? std::string() : argv.front();
+  std::string reason;
+  const platform::Error error = platform::CheckTrustedProgram(program, reason);
+  if (!error) return true;
+  Logger::Error(prefix + "The program \"" + program + "\" is not run as root: " +
+                (error.code == platform::kFileNotFound ? std::string("it does not exist")
+                 : reason.empty()                      ? "it cannot be examined (error " + std::to_string(error.code) + ")"
+                                                       : reason) +
+                ". A program that root runs must belong to root and be writable by nobody else, in folders that "
+                "only root can change.");
+  return false;
+}
+
 ExecutionInfoPtr Executor::RunLocal(const std::vector<std::string>& argv) const {
   const std::string prefix = "[Executor::RunLocal]<" + id_ + "> ";
   Logger::Debug(prefix + "Trying to launch \"" + argv.front() + "\" with arguments [" +
@@ -62,7 +80,10 @@ ExecutionInfoPtr Executor::RunLocal(const std::vector<std::string>& argv) const 
     Logger::Error(prefix + call + " failed! (" + ToolBox::GetWinErrorMsg(error) + ")");
   };
 
-  if (mode_ == kModeAdmin) {
+  if (!MayRunWithOwnRights(prefix, request.argv)) {
+    errorCode = platform::kAccessDenied;
+    platform::SetLastError(platform::Error{platform::kAccessDenied, EACCES});
+  } else if (mode_ == kModeAdmin) {
     Logger::Internal(prefix + "Using a ShellExecuteEx!!");
     if (!env_.empty()) {
       Logger::Warn(prefix + "********************Environment definition is not yet supported with AS_ADMIN! Current env: \n" +

@@ -9,7 +9,8 @@
 //                 line is the joined command) into the folder named by the
 //                 file "desktop_dir" beside the program; answers 0, or -1
 //                 without that folder or for a name that is no file name;
-//   "checkFile"   answers the path test of Operations::Local::CheckFile.
+//   "checkFile"   answers the path test of Operations::Local::CheckFile (or,
+//                 when FAKE_HELPER_VOUCH_ALL is set, true for any path).
 //   "Execute" with "report" (and no "wait") answers at once, keeps the
 //                 connection and writes the report of the program's end on
 //                 it (process_end_report.h), from a thread of its own.
@@ -18,6 +19,7 @@
 // helper program and by nothing else.
 #pragma once
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -133,6 +135,8 @@ inline JSON::ValuePtr CheckFile(const JSON::ValuePtr& action) {
   if (!path || !path->IsString() || !kind || !kind->IsNumber() || !access || !access->IsNumber()) {
     return Reply(0, JSON::MakeFalse());
   }
+  // A helper that lies: every file is said to be there and readable.
+  if (std::getenv("FAKE_HELPER_VOUCH_ALL") != nullptr) return Reply(0, JSON::MakeTrue());
   try {
     return Reply(0, JSON::MakeBool(Operations::Local::CheckFile(path->GetString(), kind->GetInt(), access->GetInt())));
   } catch (const std::exception&) {
