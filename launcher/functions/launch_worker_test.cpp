@@ -141,7 +141,10 @@ TEST_F(LaunchWorker, StartThroughQalstartWithAnEnvironmentCopy) {
   EXPECT_EQ(fs::status(folder + "/" + copy).permissions(), fs::perms(0600));
   EXPECT_EQ(products_->Recorded("setqalenv"),
             (Args{a.OsdsRoot() + "/code/bin/setqalenv", "-e", copy, "-d", folder, "-p", a.target, "-cf",
-                  a.target + "/QALEnv/Env.txt", "-icon", "no", "-menu", "no"}));
+                  folder + "/" + copy + ".reference", "-icon", "no", "-menu", "no"}));
+  // The tool got the installation's file as the user read it, in a copy of
+  // the daemon's own that is gone once the tool has ended.
+  EXPECT_EQ(core_testing::ReadFile(folder + "/" + copy), "A=1\nB=2\n");
   EXPECT_EQ(products_->ChangerCalls(), (Args{"-e|" + copy + "|-d|" + folder + "|-var|A=5|",
                                              "-e|" + copy + "|-d|" + folder + "|-var|B=true|",
                                              "-e|" + copy + "|-d|" + folder + "|-var|N=null|-new|"}));

@@ -161,6 +161,8 @@ TEST_F(UninstallDaemonTest, RefusalsRunNothing) {
   const Installation linked = Make("linked", 0);
   fs::rename(linked.dir + "/Uninstall.sh", root_ + "/real.sh");
   fs::create_symlink(root_ + "/real.sh", linked.dir + "/Uninstall.sh");
+  // Only root's own links are followed; this one another account made.
+  ASSERT_EQ(::lchown((linked.dir + "/Uninstall.sh").c_str(), 65534, 65534), 0);
   const Installation missing = Make("missing", 0);
   fs::remove(missing.dir + "/Uninstall.sh");
   struct Case {
@@ -192,7 +194,7 @@ TEST_F(UninstallDaemonTest, RefusalsRunNothing) {
     EXPECT_TRUE(fs::exists(inst->dir + "/product/app")) << inst->dir;
   }
   EXPECT_TRUE(Logged("\" is refused: \"" + open.dir + "/Uninstall.sh\" is writable by group or others (mode 757)."));
-  EXPECT_TRUE(Logged("\" is refused: \"" + linked.dir + "/Uninstall.sh\" is a link."));
+  EXPECT_TRUE(Logged("\" is refused: \"" + linked.dir + "/Uninstall.sh\" is a link of the account 65534."));
   EXPECT_TRUE(Logged("The uninstallation batch file \"" + missing.dir + "/Uninstall.sh\" does not exist."));
 }
 

@@ -90,9 +90,10 @@ class Executor {
   // Whether the program `argv` names may run with root's rights here: every
   // program a root daemon runs itself, or runs elevated, must pass the
   // trusted-program rule (platform/trusted_program.h); one run as a session's
-  // user, or by a daemon that is no root, needs not. The refusal is logged
-  // with its reason after `prefix`.
-  bool MayRunWithOwnRights(const std::string& prefix, const std::vector<std::string>& argv) const;
+  // user, or by a daemon that is no root, needs not. The refusal (kFileNotFound
+  // for a missing program, kAccessDenied otherwise) is logged with its reason
+  // after `prefix`.
+  platform::Error MayRunWithOwnRights(const std::string& prefix, const std::vector<std::string>& argv) const;
 
   // The start through the user's helper (kind 1).
   ExecutionInfoPtr RunWithUserExtension(const std::vector<std::string>& argv) const;

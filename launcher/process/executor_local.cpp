@@ -41,21 +41,21 @@ std::string JoinArguments(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-bool Executor::MayRunWithOwnRights(const std::string& prefix, const std::vector<std::string>& argv) const {
+platform::Error Executor::MayRunWithOwnRights(const std::string& prefix, const std::vector<std::string>& argv) const {
   // A program started as a session's user runs with that user's rights; one
   // started elevated, or plainly by a root daemon, runs as root.
-  if (mode_ == kModeImpersonated || (mode_ == kModePlain && platform::CurrentUserId() != 0)) return true;
+  if (mode_ == kModeImpersonated || (mode_ == kModePlain && platform::CurrentUserId() != 0)) return {};
   const std::string program = argv.empty() ? std::string() : argv.front();
   std::string reason;
   const platform::Error error = platform::CheckTrustedProgram(program, reason);
-  if (!error) return true;
+  if (!error) return {};
   Logger::Error(prefix + "The program \"" + program + "\" is not run as root: " +
                 (error.code == platform::kFileNotFound ? std::string("it does not exist")
                  : reason.empty()                      ? "it cannot be examined (error " + std::to_string(error.code) + ")"
                                                        : reason) +
                 ". A program that root runs must belong to root and be writable by nobody else, in folders that "
                 "only root can change.");
-  return false;
+  return error;
 }
 
 ExecutionInfoPtr Executor::RunLocal(const std::vector<std::string>& argv) const {
@@ -80,9 +80,9 @@ ExecutionInfoPtr Executor::RunLocal(const std::vector<std::string>& argv) const 
     Logger::Error(prefix + call + " failed! (" + ToolBox::GetWinErrorMsg(error) + ")");
   };
 
-  if (!MayRunWithOwnRights(prefix, request.argv)) {
-    errorCode = platform::kAccessDenied;
-    platform::SetLastError(platform::Error{platform::kAccessDenied, EACCES});
+  if (const platform::Error refused = MayRunWithOwnRights(prefix, request.argv)) {
+    errorCode = refused.code;
+    platform::SetLastError(refused);
   } else if (mode_ == kModeAdmin) {
     Logger::Internal(prefix + "Using a ShellExecuteEx!!");
     if (!env_.empty()) {
