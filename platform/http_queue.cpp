@@ -22,6 +22,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "platform/tcp_socket.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -150,8 +151,9 @@ unsigned CheckHeader(const UrlPrefix& prefix, const http::request_header<Fields>
 }
 
 template <class Fields>
-void FillRequest(const UrlPrefix& prefix, const std::string& localAddress, bool localIsIpv6,
+void FillRequest(const UrlPrefix& prefix, const std::string& localAddress, bool localIsIpv6, std::uint32_t peerUid,
                  http::request<http::string_body, Fields>&& message, HttpRequest& out) {
+  out.peerUid = peerUid;
   out.versionMajor = message.version() / 10;
   out.versionMinor = message.version() % 10;
   out.verb = std::string(message.method_string());
@@ -287,7 +289,7 @@ struct HttpQueue::Impl {
   void Accept(const std::shared_ptr<Listener>& listener, const std::shared_ptr<tcp::acceptor>& acceptor);
   void StartSession(const std::shared_ptr<Listener>& listener, tcp::socket socket);
   bool Enqueue(HttpRequest request, std::shared_ptr<SessionBase> session);
-  void Forget(std::uint64_t connectionId);
+  void Forget(std::uint64_t connectionId, std::uint32_t peerUid);
 
   const std::string bindingStore;
   const HttpQueueLimits limits;
@@ -300,6 +302,7 @@ struct HttpQueue::Impl {
   // their connection alive.
   std::unordered_map<std::uint64_t, std::shared_ptr<SessionBase>> pending;
   std::unordered_map<std::uint64_t, std::weak_ptr<SessionBase>> sessions;
+  std::unordered_map<std::uint32_t, std::size_t> sessionsByPeer;  // open connections per account
   std::map<std::string, std::shared_ptr<Listener>> listeners;
   std::uint64_t nextRequestId = 1;
   std::uint64_t nextConnectionId = 1;
@@ -318,17 +321,18 @@ class Session : public SessionBase {
  public:
   static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
-  Session(HttpQueue::Impl& queue, std::uint64_t id, UrlPrefix prefix, std::string localAddress, bool localIsIpv6,
-          Stream&& stream)
+  Session(HttpQueue::Impl& queue, std::uint64_t id, std::uint32_t peerUid, UrlPrefix prefix, std::string localAddress,
+          bool localIsIpv6, Stream&& stream)
       : queue_(queue),
         id_(id),
+        peerUid_(peerUid),
         prefix_(std::move(prefix)),
         localAddress_(std::move(localAddress)),
         localIsIpv6_(localIsIpv6),
         stream_(std::move(stream)),
         buffer_(kReadBufferBytes) {}
 
-  ~Session() override { queue_.Forget(id_); }
+  ~Session() override { queue_.Forget(id_, peerUid_); }
 
   void Start() {
     if constexpr (kTls) {
@@ -400,7 +404,7 @@ class Session : public SessionBase {
     Lowest().expires_never();
     HttpRequest request;
     request.connectionId = id_;
-    FillRequest(prefix_, localAddress_, localIsIpv6_, parser_->release(), request);
+    FillRequest(prefix_, localAddress_, localIsIpv6_, peerUid_, parser_->release(), request);
     parser_.reset();
     if (!queue_.Enqueue(std::move(request), shared_from_this())) {
       beast::error_code ignored;
@@ -499,6 +503,7 @@ class Session : public SessionBase {
 
   HttpQueue::Impl& queue_;
   const std::uint64_t id_;
+  const std::uint32_t peerUid_;
   const UrlPrefix prefix_;
   const std::string localAddress_;
   const bool localIsIpv6_;
@@ -531,10 +536,17 @@ void HttpQueue::Impl::StartSession(const std::shared_ptr<Listener>& listener, tc
   beast::error_code ec;
   const tcp::endpoint local = socket.local_endpoint(ec);
   if (ec) return;
+  std::uint32_t peerUid = kUnknownPeer;
+  if (TcpPeerOwner(socket.native_handle(), peerUid)) peerUid = kUnknownPeer;
   std::uint64_t id;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (shutdown || sessions.size() >= limits.maxConnections) return;  // the socket closes here
+    std::size_t& ofPeer = sessionsByPeer[peerUid];
+    if (shutdown || sessions.size() >= limits.maxConnections || ofPeer >= limits.maxConnectionsPerCaller) {
+      if (ofPeer == 0) sessionsByPeer.erase(peerUid);
+      return;  // the socket closes here
+    }
+    ++ofPeer;
     id = nextConnectionId++;
   }
   const std::string address = local.address().to_string();
@@ -542,7 +554,7 @@ void HttpQueue::Impl::StartSession(const std::shared_ptr<Listener>& listener, tc
   std::shared_ptr<SessionBase> session;
   if (listener->tls) {
     using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-    auto typed = std::make_shared<Session<TlsStream>>(*this, id, listener->prefix, address, ipv6,
+    auto typed = std::make_shared<Session<TlsStream>>(*this, id, peerUid, listener->prefix, address, ipv6,
                                                       TlsStream(beast::tcp_stream(std::move(socket)), *listener->tls));
     session = typed;
     {
@@ -551,7 +563,7 @@ void HttpQueue::Impl::StartSession(const std::shared_ptr<Listener>& listener, tc
     }
     typed->Start();
   } else {
-    auto typed = std::make_shared<Session<beast::tcp_stream>>(*this, id, listener->prefix, address, ipv6,
+    auto typed = std::make_shared<Session<beast::tcp_stream>>(*this, id, peerUid, listener->prefix, address, ipv6,
                                                               beast::tcp_stream(std::move(socket)));
     session = typed;
     {
@@ -572,9 +584,11 @@ bool HttpQueue::Impl::Enqueue(HttpRequest request, std::shared_ptr<SessionBase> 
   return true;
 }
 
-void HttpQueue::Impl::Forget(std::uint64_t connectionId) {
+void HttpQueue::Impl::Forget(std::uint64_t connectionId, std::uint32_t peerUid) {
   std::lock_guard<std::mutex> lock(mutex);
   sessions.erase(connectionId);
+  auto found = sessionsByPeer.find(peerUid);
+  if (found != sessionsByPeer.end() && --found->second == 0) sessionsByPeer.erase(found);
 }
 
 HttpQueue::HttpQueue(std::string bindingStore, HttpQueueLimits limits)
@@ -813,7 +827,7 @@ unsigned ParseHttpRequestForTests(const std::string& url, const std::string& byt
     const unsigned status = ec ? RefusalFor(ec) : 0;
     return status == 0 ? 400 : status;
   }
-  FillRequest(prefix, "127.0.0.1", false, parser.release(), request);
+  FillRequest(prefix, "127.0.0.1", false, kUnknownPeer, parser.release(), request);
   return kHttpOk;
 }
 

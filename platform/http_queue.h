@@ -20,7 +20,8 @@
 //
 // Every connection has deadlines (the TLS handshake, the header block, the
 // body, an idle keep-alive connection, a write), and the number of open
-// connections is capped: a connection beyond the cap is closed at once. All
+// connections is capped, in all and per account that owns the client's
+// socket: a connection beyond either cap is closed at once. All
 // network work runs on a small fixed number of threads of the queue's own.
 //
 // HTTPS certificates come from the binding store: a folder (root-owned, in
@@ -62,6 +63,7 @@ inline constexpr std::uint32_t kHttpOperationAborted = 995;
 inline constexpr std::uint32_t kHttpNotFound = 1168;
 inline constexpr std::uint32_t kHttpConnectionInvalid = 1229;
 inline constexpr std::uint32_t kHttpInvalidData = 13;
+inline constexpr std::uint32_t kUnknownPeer = 0xFFFFFFFFu;
 
 // One whole request as Receive hands it on.
 struct HttpRequest {
@@ -74,6 +76,9 @@ struct HttpRequest {
   std::string fullUrl;             // scheme://host:port + target
   std::string localAddress;        // where the request arrived, e.g. "127.0.0.1"
   bool localIsIpv6 = false;
+  // The account that owns the client's socket (the kernel's socket table);
+  // kUnknownPeer when it could not be found.
+  std::uint32_t peerUid = kUnknownPeer;
   bool hasOrigin = false;
   std::string origin;              // the "Origin" header when hasOrigin
   std::string body;
@@ -91,6 +96,9 @@ struct HttpQueueLimits {
   std::size_t maxHeaderBytes = 16 * 1024;
   std::size_t maxBodyBytes = 1024 * 1024;
   std::size_t maxConnections = 512;
+  // Of those, at most this many for one account (peerUid); an unknown peer
+  // counts as one account.
+  std::size_t maxConnectionsPerCaller = 128;
   std::chrono::milliseconds handshakeTimeout{10000};
   std::chrono::milliseconds headerTimeout{10000};   // from the first wait for a request to its whole header
   std::chrono::milliseconds bodyTimeout{30000};

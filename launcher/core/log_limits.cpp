@@ -2,6 +2,12 @@
 
 #include "launcher/core/logger.h"
 
+#include <algorithm>
+#include <map>
+
+#include "launcher/core/request_caller.h"
+#include "platform/user.h"
+
 namespace LogLimits {
 
 std::string Excerpt(const std::string& text, std::size_t bytes) {
@@ -9,6 +15,51 @@ std::string Excerpt(const std::string& text, std::size_t bytes) {
   std::size_t cut = bytes;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   return text.substr(0, cut) + "...(" + std::to_string(text.size()) + " bytes)";
+}
+
+namespace {
+
+struct Budget {
+  double bytes = static_cast<double>(kCallerBurstBytes);
+  std::chrono::steady_clock::time_point refilled = std::chrono::steady_clock::now();
+  long long droppedLines = 0;
+  long long droppedBytes = 0;
+};
+
+std::mutex gBudgetsMutex;  // guards gBudgets
+std::map<std::uint32_t, Budget> gBudgets;
+
+}  // namespace
+
+bool ForCaller(std::string& line, bool& admitted, std::string& leftOut) {
+  // Root and the daemon's own account could write the log file themselves.
+  std::uint32_t caller = 0;
+  if (!RequestCaller::Current(caller) || caller == 0 || caller == platform::CurrentUserId()) return false;
+  if (line.size() > kCallerLineBytes) line = Excerpt(line, kCallerLineBytes - 32);
+  leftOut.clear();
+  std::lock_guard<std::mutex> lock(gBudgetsMutex);
+  Budget& budget = gBudgets[caller];
+  const auto now = std::chrono::steady_clock::now();
+  budget.bytes = std::min(static_cast<double>(kCallerBurstBytes),
+                          budget.bytes + std::chrono::duration<double>(now - budget.refilled).count() *
+                                             static_cast<double>(kCallerBytesPerSecond));
+  budget.refilled = now;
+  if (budget.bytes < static_cast<double>(line.size())) {
+    ++budget.droppedLines;
+    budget.droppedBytes += static_cast<long long>(line.size());
+    admitted = false;
+    return true;
+  }
+  budget.bytes -= static_cast<double>(line.size());
+  admitted = true;
+  if (budget.droppedLines > 0) {
+    leftOut = "[LogLimits] " + std::to_string(budget.droppedLines) + " lines (" +
+              std::to_string(budget.droppedBytes) + " bytes) logged for the account [" + std::to_string(caller) +
+              "] were left out: its share of the log was used up.";
+    budget.droppedLines = 0;
+    budget.droppedBytes = 0;
+  }
+  return true;
 }
 
 }  // namespace LogLimits

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -17,6 +18,24 @@ constexpr std::size_t kExcerptBytes = 512;
 // `text` when it is short; otherwise its first `bytes` bytes (never half a
 // UTF-8 character) followed by "...(" + its whole size + " bytes)".
 std::string Excerpt(const std::string& text, std::size_t bytes = kExcerptBytes);
+
+// What one caller (request_caller.h) can make the logger write. While a
+// thread works for a caller, each line it logs is cut to kCallerLineBytes and
+// drawn from that caller's budget: kCallerBytesPerSecond bytes per second,
+// with up to kCallerBurstBytes saved up. A line beyond the budget is dropped
+// and counted; the next line let through for that caller is preceded by one
+// line that tells how many were left out. The budget is a rate, so it holds
+// whatever the speed of the build or the machine. Root and the daemon's own
+// account, which could write the log file themselves, are not bounded.
+constexpr std::size_t kCallerLineBytes = 1024;
+constexpr std::size_t kCallerBytesPerSecond = 64 * 1024;
+constexpr std::size_t kCallerBurstBytes = 256 * 1024;
+
+// For the logger: false when the thread works for no caller. Otherwise the
+// line is cut to kCallerLineBytes; `admitted` tells whether the caller's
+// budget takes it, and `leftOut` is the line to write before it (empty when
+// nothing was left out since the last one let through).
+bool ForCaller(std::string& line, bool& admitted, std::string& leftOut);
 
 }  // namespace LogLimits
 

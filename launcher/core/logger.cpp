@@ -1,4 +1,5 @@
 #include "launcher/core/logger.h"
+#include "launcher/core/log_limits.h"
 
 #include <atomic>
 #include <cerrno>
@@ -322,6 +323,14 @@ void Logger::PrintMsg(int level, const std::string& message, bool mask) {
     return;
   }
   if (level < s.fileLevel) return;
+  // A line logged while working for a caller is bounded by that caller's
+  // share of the log.
+  std::string callerLine = message;
+  bool admitted = true;
+  std::string leftOut;
+  const bool forCaller = LogLimits::ForCaller(callerLine, admitted, leftOut);
+  if (!admitted) return;
+  const std::string& text = forCaller ? callerLine : message;
   {
     std::lock_guard<std::mutex> dayLock(s.dayMutex);
     const int today = DayOfYear(Now());
@@ -329,18 +338,22 @@ void Logger::PrintMsg(int level, const std::string& message, bool mask) {
       FileLock fileLock;
       s.day = today;
       if (!PrepareLogFile()) {
-        DisplayMsg(kError, "[Logger::PrintMsg] <" + FormatLine(level, message) + "> PrepareLogFile failed!", mask,
+        DisplayMsg(kError, "[Logger::PrintMsg] <" + FormatLine(level, text) + "> PrepareLogFile failed!", mask,
                    true);
       }
     }
   }
   FileLock fileLock;
-  const std::string line = FormatLine(level, message);
-  if (s.eventAll) ThrowEvent(level, line, 1, mask);
-  DisplayMsg(level, line, mask, false);
-  if (s.fileReady) {
-    FlushBacklogLocked();
-    WriteLineLocked(mask ? ToolBox::MaskTickets(line) : line);
+  for (const std::string* part : std::initializer_list<const std::string*>{&leftOut, &text}) {
+    if (part->empty() && part == &leftOut) continue;
+    const int partLevel = part == &leftOut ? kWarn : level;
+    const std::string line = FormatLine(partLevel, *part);
+    if (s.eventAll) ThrowEvent(partLevel, line, 1, mask);
+    DisplayMsg(partLevel, line, mask, false);
+    if (s.fileReady) {
+      FlushBacklogLocked();
+      WriteLineLocked(mask ? ToolBox::MaskTickets(line) : line);
+    }
   }
 }
 

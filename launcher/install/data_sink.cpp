@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "launcher/core/log_limits.h"
 #include "launcher/core/config.h"
 #include "launcher/core/logger.h"
 #include "launcher/foundation/json_driver.h"
@@ -76,7 +77,7 @@ bool DataSink::Open() {
   JSON::Driver driver;
   const JSON::ValuePtr root = driver.ParseUntrusted(answer) ? driver.GetRoot() : nullptr;
   if (!root || !root->IsObject()) {
-    Logger::Warn(prefix + "Invalid JSON string! Cannot build JSONObject with this string: " + answer);
+    Logger::Warn(prefix + "Invalid JSON string! Cannot build JSONObject with this string: " + LogLimits::Excerpt(answer));
     return false;
   }
   const JSON::ValuePtr result = root->GetMember("result");

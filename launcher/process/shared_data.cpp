@@ -13,6 +13,7 @@
 #include "launcher/core/file_and_folders_manager.h"
 #include "launcher/core/launcher_core.h"
 #include "launcher/core/log_limits.h"
+#include "launcher/core/request_caller.h"
 #include "launcher/core/logger.h"
 #include "launcher/foundation/json_driver.h"
 #include "launcher/foundation/strongbox.h"
@@ -222,6 +223,8 @@ void ComSubThread(std::unique_ptr<GlobalPipeServer> server) {
   const std::string number = std::to_string(timer.GetStartTime());
   Logger::Debug("[SharedData::ComSubThread] ################### BEGIN MESSAGE [" + number + "] ###################");
   const SharedData::Sender sender = server->GetSender();
+  // What this message makes the daemon log draws on its sender's share.
+  const RequestCaller::Scope caller(sender.uid);
   try {
     std::string message;
     // A length above the cap is refused before anything is allocated, and a

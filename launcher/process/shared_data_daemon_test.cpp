@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "launcher/core/core_test_support.h"
+#include "launcher/core/log_limits.h"
 #include "launcher/process/shared_data.h"
 #include "launcher/process/shared_data_test_support.h"
 #include "platform/free_port_test_support.h"
@@ -241,10 +242,15 @@ TEST_F(SharedDataDaemonTest, FloodsGrowTheLogOnlyABoundedAmount) {
   platform::testing::ScopedTestUser user;
   if (!user.Available()) GTEST_SKIP() << "needs root to make a test account";
   const std::uintmax_t before = LogBytes();
+  const auto started = std::chrono::steady_clock::now();
   const std::string sent = Client("flood " + Pipe() + " 10 " + std::to_string(SharedData::kMaxMessageSize), user.Name());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   ASSERT_EQ(sent.rfind("sent ", 0), 0u) << sent;
   EXPECT_GT(std::stoi(sent.substr(5)), 0);
-  EXPECT_LT(LogBytes() - before, 20u * 1024 * 1024);
+  // A rate, not a volume: it holds however fast the build logs. (Twice the
+  // account's share, for the daemon's own lines beside it.)
+  const double allowed = 2.0 * (LogLimits::kCallerBurstBytes + LogLimits::kCallerBytesPerSecond * seconds);
+  EXPECT_LT(static_cast<double>(LogBytes() - before), allowed) << seconds << " s";
 
   const std::string idle = root_ + "/idle";
   ASSERT_EQ(std::system((shared_data_test::AsUser(kBareUids[1]) + kPython + kClient + " idle " + Pipe() + " " +

@@ -95,7 +95,10 @@ def hold(port, host, count, ready):
     for i in range(int(count)):
         s = connect(port)
         if i % 2:
-            s.sendall(("GET /held HTTP/1.1\r\nHost: %s\r\n" % host).encode())
+            try:
+                s.sendall(("GET /held HTTP/1.1\r\nHost: %s\r\n" % host).encode())
+            except OSError:
+                pass  # a connection beyond the server's cap is closed at once
         sockets.append(s)
     open(ready, "w").close()
     while True:

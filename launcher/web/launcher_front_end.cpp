@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "launcher/core/log_limits.h"
 #include "launcher/core/launcher_core.h"
 #include "launcher/core/logger.h"
 #include "launcher/foundation/installer_version.h"
@@ -114,9 +115,9 @@ RequestParameters ParseFormBody(const std::string& body) {
 
 FrontEndResponse LauncherFrontEnd::HandleRequest(const std::string& urlPath, const std::string& urlOption,
                                                  const std::string& body, const std::string& verb) {
-  Logger::Debug(std::string(kPrefix) + "urlPath: \"" + urlPath + "\" // reqVerb: [" + verb + "] // url Queries: [" +
-                urlOption + "]");
-  Logger::Internal(std::string(kPrefix) + "reqBody: " + body);
+  Logger::Debug(std::string(kPrefix) + "urlPath: \"" + LogLimits::Excerpt(urlPath) + "\" // reqVerb: [" + verb +
+                "] // url Queries: [" + LogLimits::Excerpt(urlOption) + "]");
+  Logger::Internal(std::string(kPrefix) + "reqBody: " + LogLimits::Excerpt(body));
 
   if (urlPath.empty()) return Answer({93, nullptr, ""});
   if (urlPath == "iframe") {

@@ -1,8 +1,13 @@
 // The real daemon on its loopback port, reached by curl, openssl and a
 // raw-socket Python client.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -109,14 +114,22 @@ TEST_F(OrvalonHttpTest, RawClientsMalformedOversizedPipelinedAndManyAtOnce) {
   // Two requests in one write: the answers come back in request order.
   EXPECT_EQ(Output(kRawClient + "pipeline " + std::to_string(port_) + " " + Host()), "200\n403\n");
 
-  // 200 connections at once, half of them stalled in the middle of a
-  // request: a fresh client is still served and the threads stay few.
+  // 200 connections at once of another account (of root's own when the
+  // test cannot run one), half of them stalled in the middle of a request:
+  // a fresh client is still served and the threads stay few.
   const int before = http_test::ThreadCount(program_->Pid());
-  const std::string ready = root_ + "/held";
-  platform::testing::StartedProgram holder(
-      {"/usr/bin/python3", std::string(TEST_SOURCE_DIR) + "/launcher/web/http_test_client.py", "hold",
-       std::to_string(port_), Host(), "200", ready},
-      {}, root_ + "/holder.out", root_ + "/holder.err");
+  const std::string ready = root_ + "/holder/held";
+  fs::create_directories(root_ + "/holder");
+  std::vector<std::string> holding = {"/usr/bin/python3",
+                                      std::string(TEST_SOURCE_DIR) + "/launcher/web/http_test_client.py",
+                                      "hold", std::to_string(port_), Host(), "200", ready};
+  if (::geteuid() == 0) {
+    // Where the holder says it is ready.
+    ::chmod(root_.c_str(), 0711);
+    ::chmod((root_ + "/holder").c_str(), 0777);
+    holding.insert(holding.begin(), {"setpriv", "--reuid=54333", "--regid=54333", "--clear-groups"});
+  }
+  platform::testing::StartedProgram holder(holding, {}, root_ + "/holder.out", root_ + "/holder.err");
   ASSERT_TRUE(http_test::WaitUntil([&] { return fs::exists(ready) || holder.Ended(); }))
       << core_testing::ReadFile(root_ + "/holder.err");
   ASSERT_TRUE(fs::exists(ready)) << core_testing::ReadFile(root_ + "/holder.err");
@@ -138,6 +151,39 @@ TEST_F(OrvalonHttpTest, ClientsBelowTheWorkerCapAreNeverRefused) {
   EXPECT_EQ(counts.find("503"), std::string::npos) << counts;
   EXPECT_EQ(counts.find("lost"), std::string::npos) << counts;
   EXPECT_NE(counts.find("200 "), std::string::npos) << counts;
+}
+
+// A local account that floods the server with requests carrying long
+// outside texts grows the log at its share's rate only: each line it causes
+// is at most 1 KiB, and a line tells what was left out.
+TEST_F(OrvalonHttpTest, AFloodGrowsTheLogOnlyAtTheCallersRate) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another account";
+  Start();
+  const std::string logs = root_ + "/data/Quorvane/Orvalon/logs";
+  auto logBytes = [&] {
+    std::uintmax_t total = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(logs)) {
+      if (entry.is_regular_file()) total += entry.file_size();
+    }
+    return total;
+  };
+  const std::uintmax_t before = logBytes();
+  const auto started = std::chrono::steady_clock::now();
+  const std::string counts = Output("setpriv --reuid=54331 --regid=54331 --clear-groups " + kRawClient + "load " +
+                                    std::to_string(port_) + " " + Host() + " 8 5 " + std::string(3000, 'q'));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_NE(counts.find("200 "), std::string::npos) << counts;
+  const std::uintmax_t grown = logBytes() - before;
+  const double allowed = 2.0 * (256 * 1024 + 64 * 1024 * seconds);
+  EXPECT_LT(static_cast<double>(grown), allowed) << grown << " bytes in " << seconds << " s";
+  RecordProperty("log_bytes_grown", static_cast<int>(grown));
+  const std::string log = LogText();
+  EXPECT_NE(log.find("logged for the account [54331] were left out: its share of the log was used up."),
+            std::string::npos);
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("qqqqqqqq") != std::string::npos) ASSERT_LE(line.size(), 1024u + 64u) << line.substr(0, 200);
+  }
 }
 
 TEST_F(OrvalonHttpTest, OnlyAllowedOriginsMayPostAndReadAnswers) {

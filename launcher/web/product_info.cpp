@@ -3,6 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "launcher/core/log_limits.h"
 #include "launcher/core/config.h"
 #include "launcher/core/logger.h"
 #include "launcher/foundation/json_driver.h"
@@ -128,11 +129,11 @@ int GetProductInfo(const RosetteRequestInfo& info, const std::string& release, c
 int ReadProductInfoAnswer(const std::string& answer, const std::vector<std::string>& processes,
                           const std::string& codeLevel, std::vector<MediaInfo>& media) {
   const std::string prefix = kPrefix;
-  Logger::Debug(prefix + "Raw JSON string: " + answer);
+  Logger::Debug(prefix + "Raw JSON string: " + LogLimits::Excerpt(answer));
   JSON::Driver driver;
   const JSON::ValuePtr root = driver.ParseUntrusted(answer) ? driver.GetRoot() : nullptr;
   if (!root || !root->IsObject()) {
-    Logger::Error(prefix + "Invalid JSON string! Cannot build JSON Object with this string: " + answer);
+    Logger::Error(prefix + "Invalid JSON string! Cannot build JSON Object with this string: " + LogLimits::Excerpt(answer));
     return kProductInfoBadAnswer;
   }
   Logger::Debug(prefix + "Response JSON object: " + root->ToString());

@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "launcher/core/file_and_folders_manager.h"
+#include "launcher/core/log_limits.h"
+#include "launcher/core/request_caller.h"
 #include "launcher/core/logger.h"
 #include "launcher/foundation/toolbox_env.h"
 #include "launcher/foundation/toolbox_file.h"
@@ -30,18 +32,13 @@ constexpr std::uint32_t kErrorDllInitFailed = 1114;
 // writes its closing log lines, while its client may already send the next
 // request.
 constexpr std::chrono::milliseconds kWorkerWait{250};
-// Outside input (URLs, bodies, origins) is logged up to this many bytes.
-constexpr std::size_t kMaxLoggedBytes = 2048;
 
 std::string BoolText(bool value) { return value ? "true" : "false"; }
 
 using ToolBox::Quoted;
 
-// At most kMaxLoggedBytes of a text that came from outside.
-std::string Bounded(const std::string& text) {
-  if (text.size() <= kMaxLoggedBytes) return text;
-  return text.substr(0, kMaxLoggedBytes) + "...(" + std::to_string(text.size()) + " bytes)";
-}
+// The logged excerpt of a text that came from outside.
+std::string Bounded(const std::string& text) { return LogLimits::Excerpt(text); }
 
 std::string AddressText(const void* pointer) {
   std::ostringstream out;
@@ -363,6 +360,8 @@ std::uint32_t ZYLInsHttpServerWin::DoReceiveRequests() {
     Logger::Debug("[ZYLInsHttpServerWin::DoReceiveRequests] Waiting for request...");
     platform::HttpRequest request;
     rc = hReqQueue->Receive(request);
+    // What the loop logs about a request draws on its sender's share.
+    const RequestCaller::Scope caller(request.peerUid);
     if (rc != 0) {
       Logger::Debug("[ZYLInsHttpServerWin::DoReceiveRequests] HttpReceiveHttpRequest aborted (ERROR_OPERATION_ABORTED)!");
       if (rc == platform::kHttpOperationAborted) break;
@@ -467,6 +466,7 @@ FrontEndResponse ZYLInsHttpServerWin::AnswerFor(const platform::HttpRequest& req
 }
 
 void ZYLInsHttpServerWin::HandleConnection(const platform::HttpRequest& request) {
+  const RequestCaller::Scope caller(request.peerUid);
   const std::string prefix = "[ZYLInsHttpServerWin::HandleConnection] ";
   const std::string id = std::to_string(request.id);
   ToolBox::Timer timer(true);

@@ -1,0 +1,28 @@
+// The local account a thread works for while it handles one request of the
+// loopback server or one message of the global pipe: the owner of the
+// client's socket, as the kernel reports it. The log share (log_limits.h)
+// and the choice of a user's session read it; a thread that works for no
+// caller (the daemon's own work) has none.
+#pragma once
+
+#include <cstdint>
+
+namespace RequestCaller {
+
+// Marks the calling thread as working for `uid` while the object lives.
+class Scope {
+ public:
+  explicit Scope(std::uint32_t uid);
+  ~Scope();
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+
+ private:
+  bool hadCaller_;
+  std::uint32_t previous_;
+};
+
+// False when the thread works for no caller; else true with its uid.
+bool Current(std::uint32_t& uid);
+
+}  // namespace RequestCaller
