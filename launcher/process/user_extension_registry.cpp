@@ -5,6 +5,9 @@
 #include <map>
 #include <mutex>
 
+#include "launcher/core/log_limits.h"
+#include "launcher/core/request_caller.h"
+#include "platform/user.h"
 #include "launcher/core/file_and_folders_manager.h"
 #include "launcher/core/logger.h"
 #include "launcher/foundation/toolbox_file.h"
@@ -150,9 +153,25 @@ bool ReadyForId(const Registry& r, const std::string& rosetteId, const char* ref
 }
 
 // Step 4 of the request path: the login session of a rosetteId.
+// A request acts in a user's session only when it comes from that user or
+// from root: any other local account (or a peer whose owner is unknown)
+// would otherwise make that user's helper ask questions and call services
+// with a ticket of its choosing. Work of the daemon's own (no caller) may.
+bool CallerMayUse(const UserSession& session, const std::string& rosetteId) {
+  std::uint32_t caller = 0;
+  if (!RequestCaller::Current(caller) || caller == 0) return true;
+  const auto account = platform::FindUserByName(session.GetUserName());
+  if (account && account->uid == caller) return true;
+  Logger::Warn(kInit + "The session [" + session.ToString() + "] is not the caller's own (uid [" +
+               std::to_string(caller) + "]): no session for the rosetteID [" + LogLimits::Excerpt(rosetteId, 64) +
+               "].");
+  return false;
+}
+
 bool ResolveSession(Registry& r, const std::string& rosetteId, UserSession& session) {
   const auto bound = r.rosetteSessions.find(rosetteId);
   if (bound != r.rosetteSessions.end() && bound->second.IsValid()) {
+    if (!CallerMayUse(bound->second, rosetteId)) return false;
     session = bound->second;
     Logger::Internal(kInit + "RosetteID already seen and associated with the session: [" + session.ToString() + "]");
     return true;
@@ -161,6 +180,7 @@ bool ResolveSession(Registry& r, const std::string& rosetteId, UserSession& sess
   if (!UserInCache(r, rosetteId, user)) {
     Logger::Debug(kInit + "This rosetteID [" + rosetteId + "] is not in our cache!");
   } else if (UserSession::GetActiveSession(session, user)) {
+    if (!CallerMayUse(session, rosetteId)) return false;
     Logger::Debug(kInit + "This rosetteID [" + rosetteId + "] found in the cache and we found the according session: [" +
                   session.ToString() + "]");
     r.rosetteSessions[rosetteId] = session;
@@ -170,6 +190,7 @@ bool ResolveSession(Registry& r, const std::string& rosetteId, UserSession& sess
                  "] does not have any active/recorded session.");
   }
   if (UserSession::GetActiveSession(session, "")) {
+    if (!CallerMayUse(session, rosetteId)) return false;
     Logger::Debug(kInit + "No session associated to this rosetteID [" + rosetteId +
                   "] found. Using the current active one: [" + session.ToString() + "]");
     r.rosetteSessions[rosetteId] = session;

@@ -217,6 +217,26 @@ TEST_F(FrontEndHttpTest, RoutesVerbsAndTheFunctionChain) {
   EXPECT_EQ(Post("isDaemonBusy", ""), Rc(0, "Success", "false"));
 }
 
+// A request acts in the active session only for that session's user (or
+// root): another local account's call with an unknown rosetteId gets "no
+// session" and never reaches the user's helper.
+TEST_F(FrontEndHttpTest, AnotherAccountCannotActInTheActiveSession) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another account";
+  if (LogindRuns()) GTEST_SKIP() << "logind decides the sessions here";
+  InstallHelper();
+  Start();
+  const std::string data = "--data-raw " + Quote("version=3.1&rosetteId=someone-else&castgc=TGT-1-x-cas&arg=a") +
+                           " --data-urlencode " + Quote("cryptws=https://crypt.quorvane.com/ws") + " " +
+                           Url("function");
+  const Answer stranger = Parse(Output("setpriv --reuid=54332 --regid=54332 --clear-groups curl -s -S -i --max-time 30 -X POST " + data));
+  EXPECT_EQ(stranger.body,
+            Rc(18, "No session has been registered in the launcher. Cannot launch anything user related!"));
+  EXPECT_TRUE(Logged("is not the caller's own (uid [54332]): no session for the rosetteID [someone-else]."));
+  // The session's own user (root here, the daemon's account) goes on to the
+  // decryption through the helper.
+  EXPECT_EQ(Request("-X POST " + data).body, Rc(102, "Failed to decrypt operation arguments' string!"));
+}
+
 // The allowlist of security services: bounded, replaced in one step, and
 // never given a URL with user information.
 TEST_F(FrontEndHttpTest, TheAllowlistStaysBoundedAndIsReplacedWhole) {
