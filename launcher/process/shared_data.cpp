@@ -217,14 +217,14 @@ void ReleaseMessageThread(const SharedData::Sender& sender) {
 }
 
 void ComSubThread(std::unique_ptr<GlobalPipeServer> server) {
+  const SharedData::Sender sender = server->GetSender();
+  // What this message makes the daemon log draws on its sender's share.
+  const RequestCaller::Scope caller(sender.uid);
   const std::string text = server->ToString();
   Logger::Debug("[SharedData::ComSubThread] Start to handle the pipe <" + text + ">...");
   ToolBox::Timer timer(true);
   const std::string number = std::to_string(timer.GetStartTime());
   Logger::Debug("[SharedData::ComSubThread] ################### BEGIN MESSAGE [" + number + "] ###################");
-  const SharedData::Sender sender = server->GetSender();
-  // What this message makes the daemon log draws on its sender's share.
-  const RequestCaller::Scope caller(sender.uid);
   try {
     std::string message;
     // A length above the cap is refused before anything is allocated, and a

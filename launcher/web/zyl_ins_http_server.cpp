@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "launcher/core/file_and_folders_manager.h"
@@ -356,12 +357,15 @@ std::uint32_t ZYLInsHttpServerWin::DoReceiveRequests() {
     return 0;
   }
   std::uint32_t rc = 0;
+  std::optional<RequestCaller::Scope> caller;
   while (running.load()) {
     Logger::Debug("[ZYLInsHttpServerWin::DoReceiveRequests] Waiting for request...");
     platform::HttpRequest request;
+    caller.reset();
     rc = hReqQueue->Receive(request);
-    // What the loop logs about a request draws on its sender's share.
-    const RequestCaller::Scope caller(request.peerUid);
+    // What the loop logs about a request (up to its next wait, which the
+    // request's hand-over brought about) draws on its sender's share.
+    caller.emplace(request.peerUid);
     if (rc != 0) {
       Logger::Debug("[ZYLInsHttpServerWin::DoReceiveRequests] HttpReceiveHttpRequest aborted (ERROR_OPERATION_ABORTED)!");
       if (rc == platform::kHttpOperationAborted) break;
