@@ -54,6 +54,37 @@ class InstallerCommandLineTest : public service_test::BoundHelperTest {
   }
   platform::ProcessHandle helper_;
 
+  // A helper run as a test user, ended before the account is removed (an
+  // account with a running process cannot be).
+  struct UserHelper {
+    platform::ProcessHandle handle;
+    ~UserHelper() {
+      if (handle.IsValid()) handle.Kill();
+    }
+  };
+
+  // The daemon talks to a user's helper only through a pipe that user
+  // serves: the helper of `userName`'s session serves `pipe` as that user,
+  // and the user may reach the test's media.
+  void ServeAs(const std::string& userName, const std::string& pipe, UserHelper& helper) {
+    const auto account = platform::FindUserByName(userName);
+    ASSERT_TRUE(account.has_value());
+    // The daemon's report folder exists before a request names it, as in a
+    // running daemon; the user's helper could not make it in the daemon's tree.
+    std::string logs;
+    ASSERT_TRUE(FileAndFoldersManager::GetFolder(FOLDER_INSTALLER_LOGS_PATH, logs, true));
+    fs::permissions(runtime_.Path(), fs::perms(01777));
+    fs::permissions(root_, fs::perms(0711));
+    platform::StartRequest start;
+    start.argv = {FAKE_HELPER_BINARY, "run", pipe};
+    start.user = *account;
+    platform::StartedProcess started;
+    ASSERT_FALSE(platform::StartProcess(start, started));
+    helper.handle = std::move(started.handle);
+    ASSERT_TRUE(service_test::WaitForPath(platform::PipePath(pipe)));
+    process_test::BindHelper("cmdline-user", pipe, userName);
+  }
+
   // A context whose unpacked medium "<root>/<folder>" holds the volumes 1
   // and 2, one file, and a content list with two top products.
   InstallationContext Context(const std::string& folder) {
@@ -158,7 +189,8 @@ TEST_F(InstallerCommandLineTest, ArgumentListsByExecutionMode) {
 TEST_F(InstallerCommandLineTest, TheAggregationFileBelongsToTheInstallersAccount) {
   platform::testing::ScopedTestUser user;
   if (!user.Available()) GTEST_SKIP() << "needs root to make an account";
-  process_test::BindHelper("cmdline-user", pipe_, user.Name());
+  UserHelper helper;
+  ServeAs(user.Name(), "cmdline_user_pipe", helper);
   process_test::BindHelper("cmdline-ghost", pipe_, "qv_no_such_account");
   struct Case {
     std::string rosetteId;
@@ -172,8 +204,9 @@ TEST_F(InstallerCommandLineTest, TheAggregationFileBelongsToTheInstallersAccount
       {"cmdline-user", 0, 0, user.Name() + " " + user.Name() + " 600"},
       {"cmdline-user", 1, 0, user.Name() + " " + user.Name() + " 600"},
       {"cmdline-user", 2, 0, daemon + " 600"},
-      // A session whose user has no account: the installer is not started.
-      {"cmdline-ghost", 1, 171, ""},
+      // A session whose user has no account has no helper the daemon may
+      // reach: the installer's check as the user fails, nothing is started.
+      {"cmdline-ghost", 1, 170, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rosetteId + " mode " + std::to_string(c.mode));
@@ -202,7 +235,8 @@ TEST_F(InstallerCommandLineTest, TheAggregationFileBelongsToTheInstallersAccount
 TEST_F(InstallerCommandLineTest, AUserRunInstallerCanWriteItsReport) {
   platform::testing::ScopedTestUser user;
   if (!user.Available()) GTEST_SKIP() << "needs root to make an account";
-  process_test::BindHelper("cmdline-user", pipe_, user.Name());
+  UserHelper helper;
+  ServeAs(user.Name(), "cmdline_user_pipe", helper);
   std::string logs;
   ASSERT_TRUE(FileAndFoldersManager::GetFolder(FOLDER_INSTALLER_LOGS_PATH, logs, true));
   // The test's temporary folder is root's alone (mkdtemp): let others pass
