@@ -44,21 +44,29 @@ bool ForCaller(std::string& line, bool& admitted, std::string& leftOut) {
                           budget.bytes + std::chrono::duration<double>(now - budget.refilled).count() *
                                              static_cast<double>(kCallerBytesPerSecond));
   budget.refilled = now;
-  if (budget.bytes < static_cast<double>(line.size())) {
+  // A line costs what it adds to the file: its text and the time stamp, ids
+  // and level the logger writes before it; the line that reports what was
+  // left out is drawn from the same share, so a flood of short admissions
+  // cannot grow the log through its reports.
+  std::string report;
+  if (budget.droppedLines > 0) {
+    report = "[LogLimits] " + std::to_string(budget.droppedLines) + " lines (" +
+             std::to_string(budget.droppedBytes) + " bytes) logged for the account [" + std::to_string(caller) +
+             "] were left out: its share of the log was used up.";
+  }
+  const double cost = static_cast<double>(line.size() + kLinePrefixBytes +
+                                          (report.empty() ? 0 : report.size() + kLinePrefixBytes));
+  if (budget.bytes < cost) {
     ++budget.droppedLines;
     budget.droppedBytes += static_cast<long long>(line.size());
     admitted = false;
     return true;
   }
-  budget.bytes -= static_cast<double>(line.size());
+  budget.bytes -= cost;
   admitted = true;
-  if (budget.droppedLines > 0) {
-    leftOut = "[LogLimits] " + std::to_string(budget.droppedLines) + " lines (" +
-              std::to_string(budget.droppedBytes) + " bytes) logged for the account [" + std::to_string(caller) +
-              "] were left out: its share of the log was used up.";
-    budget.droppedLines = 0;
-    budget.droppedBytes = 0;
-  }
+  leftOut = std::move(report);
+  budget.droppedLines = 0;
+  budget.droppedBytes = 0;
   return true;
 }
 

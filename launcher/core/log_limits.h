@@ -24,12 +24,15 @@ std::string Excerpt(const std::string& text, std::size_t bytes = kExcerptBytes);
 // drawn from that caller's budget: kCallerBytesPerSecond bytes per second,
 // with up to kCallerBurstBytes saved up. A line beyond the budget is dropped
 // and counted; the next line let through for that caller is preceded by one
-// line that tells how many were left out. The budget is a rate, so it holds
+// line that tells how many were left out, and that line is drawn from the
+// same budget. Each line is charged with kLinePrefixBytes besides its text
+// for the time stamp, ids and level written before it. The budget is a rate, so it holds
 // whatever the speed of the build or the machine. Root and the daemon's own
 // account, which could write the log file themselves, are not bounded.
 constexpr std::size_t kCallerLineBytes = 1024;
 constexpr std::size_t kCallerBytesPerSecond = 64 * 1024;
 constexpr std::size_t kCallerBurstBytes = 256 * 1024;
+constexpr std::size_t kLinePrefixBytes = 64;
 
 // For the logger: false when the thread works for no caller. Otherwise the
 // line is cut to kCallerLineBytes; `admitted` tells whether the caller's
