@@ -532,16 +532,28 @@ int QALSockets::ExtOperation(void* object, int code, void* data) {
   return record_->protocol->ExtOperation(object, code, data);
 }
 
+namespace {
+
+// Whether a socket's protocol may take `message` (a message still to be
+// received is not checked): kQALSockOk, or the result the transfer returns.
+unsigned CheckWithProtocol(QALSocketProtocol* protocol, void* message, int& protocolError) {
+  if (protocol == nullptr) return kQALSockNoProtocol;
+  if (message == nullptr) return kQALSockOk;
+  if (const int refused = protocol->CheckMessage(message, 2)) {
+    protocolError = refused;
+    return kQALSockBadMessage;
+  }
+  return kQALSockOk;
+}
+
+}  // namespace
+
 unsigned QALSockets::SendWithProtocol(void* message, int& protocolError) {
   protocolError = 0;
   if (!record_) return kQALSockNoRecord;
   if (message == nullptr) return kQALSockBadMessage;
   QALSocketProtocol* protocol = record_->protocol;
-  if (protocol == nullptr) return kQALSockNoProtocol;
-  if (const int refused = protocol->CheckMessage(message, 2)) {
-    protocolError = refused;
-    return kQALSockBadMessage;
-  }
+  if (const unsigned refused = CheckWithProtocol(protocol, message, protocolError)) return refused;
   unsigned flags = 0;
   const char* buffer = nullptr;
   std::size_t length = 0;
@@ -572,13 +584,7 @@ unsigned QALSockets::ReceiveWithProtocol(void*& message, int& protocolError) {
   protocolError = 0;
   if (!record_) return kQALSockNoRecord;
   QALSocketProtocol* protocol = record_->protocol;
-  if (protocol == nullptr) return kQALSockNoProtocol;
-  if (message != nullptr) {
-    if (const int refused = protocol->CheckMessage(message, 2)) {
-      protocolError = refused;
-      return kQALSockBadMessage;
-    }
-  }
+  if (const unsigned refused = CheckWithProtocol(protocol, message, protocolError)) return refused;
   unsigned flags = 0;
   unsigned result = kQALSockOk;
   const int received = protocol->Receive(this, message, flags, result);
@@ -593,11 +599,7 @@ unsigned QALSockets::ConnectWithProtocol(void* message, int& protocolError) {
   if (record_->socket.IsValid() || record_->role == kQALRoleAccepted) return kQALSockAlreadyConnected;
   if (message == nullptr) return kQALSockBadMessage;
   QALSocketProtocol* protocol = record_->protocol;
-  if (protocol == nullptr) return kQALSockNoProtocol;
-  if (const int refused = protocol->CheckMessage(message, 2)) {
-    protocolError = refused;
-    return kQALSockBadMessage;
-  }
+  if (const unsigned refused = CheckWithProtocol(protocol, message, protocolError)) return refused;
   unsigned flags = 0;
   char host[257] = {};
   std::uint16_t port = 0;
