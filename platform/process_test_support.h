@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -12,6 +13,19 @@
 #include "platform/process.h"
 
 namespace platform::testing {
+
+// What a shell command prints on its standard output (tools the tests
+// compare with, such as ss and id).
+inline std::string CommandOutput(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
 
 // Starts the program (argv as given, the caller's environment) and gives
 // its handle; a failed start fails the test.

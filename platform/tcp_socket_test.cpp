@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/user_test_support.h"
+#include "platform/process_test_support.h"
 
 namespace platform {
 namespace {
@@ -53,21 +54,10 @@ Pair Connected(Listener& listener) {
   return pair;
 }
 
-std::string Capture(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
-
 // The uid that `ss -tne` shows for the TCP socket whose local end is
 // 127.0.0.1:`localPort` (ss leaves out "uid:" for root); -1 when not found.
 long SsOwnerOfLocalPort(std::uint16_t localPort) {
-  std::istringstream lines(Capture("ss -tneH state established"));
+  std::istringstream lines(platform::testing::CommandOutput("ss -tneH state established"));
   std::string line;
   const std::string local = "127.0.0.1:" + std::to_string(localPort);
   const std::regex uidField(R"( uid:(\d+))");
@@ -121,7 +111,7 @@ TEST(TcpPeerOwnerTest, OwnerOfAConnectionFromAnotherAccountIsWhatSsShows) {
   const long shown = SsOwnerOfLocalPort(PeerPort(server.Get()));
   EXPECT_EQ(static_cast<long>(uid), shown);
   EXPECT_NE(uid, 0u);
-  EXPECT_EQ(Capture("id -u " + user.Name()), std::to_string(uid) + "\n");
+  EXPECT_EQ(platform::testing::CommandOutput("id -u " + user.Name()), std::to_string(uid) + "\n");
 }
 
 TEST(TcpPeerOwnerTest, AnUnconnectedOrListeningSocketHasNoPeer) {

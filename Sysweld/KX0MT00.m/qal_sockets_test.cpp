@@ -1,4 +1,5 @@
 #include "Sysweld/KX0MT00.m/qal_sockets.h"
+#include "platform/process_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -10,17 +11,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Capture(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
 
 // A declared connector on 127.0.0.1 and one connection accepted from it.
 struct Loopback {
@@ -57,7 +47,7 @@ TEST(QALSocketConnectorTest, TheIPv4FilterListensOnEveryIPv4InterfaceOnly) {
   QALSocketConnector connector(0, 10, kQALFamilyIPv4);
   ASSERT_EQ(connector.Declare(nullptr), kQALSockOk);
   const std::string port = std::to_string(connector.GetPort());
-  const std::string listening = Capture("ss -ltnH 'sport = :" + port + "'");
+  const std::string listening = platform::testing::CommandOutput("ss -ltnH 'sport = :" + port + "'");
   EXPECT_NE(listening.find("0.0.0.0:" + port), std::string::npos) << listening;
   EXPECT_EQ(listening.find("[::]:" + port), std::string::npos) << listening;
 }
