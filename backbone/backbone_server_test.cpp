@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "backbone/backbone_test_support.h"
 #include "launcher/core/core_test_support.h"
 #include "launcher/process/shared_data_test_support.h"
 #include "platform/process_test_support.h"
@@ -76,16 +77,7 @@ class BackboneServerTest : public ::testing::Test {
     return platform::testing::ExitCodeOf(server_);
   }
 
-  std::string LogText() const {
-    std::string text;
-    std::error_code ec;
-    for (const auto& entry : fs::recursive_directory_iterator(root_ + "/LauncherData", ec)) {
-      if (entry.is_regular_file() && entry.path().extension() == ".txt") {
-        text += core_testing::ReadFile(entry.path().string());
-      }
-    }
-    return text;
-  }
+  std::string LogText() const { return backbone_test::LogText(root_); }
 
   std::size_t TokenFiles() const {
     std::size_t count = 0;

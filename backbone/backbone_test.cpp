@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "backbone/backbone_test_support.h"
 #include "launcher/core/core_test_support.h"
 #include "launcher/core/launcher_core.h"
 #include "launcher/foundation/json_driver.h"
@@ -77,16 +78,7 @@ class BackboneTest : public ::testing::Test {
     fs::remove_all(root_, ignored);
   }
 
-  std::string LogText() const {
-    std::string text;
-    std::error_code ec;
-    for (const auto& entry : fs::recursive_directory_iterator(root_ + "/LauncherData", ec)) {
-      if (entry.is_regular_file() && entry.path().extension() == ".txt") {
-        text += core_testing::ReadFile(entry.path().string());
-      }
-    }
-    return text;
-  }
+  std::string LogText() const { return backbone_test::LogText(root_); }
 
   std::string TokenFolder() const { return root_ + "/LauncherData/Quorvane/Orvalon/InternalData/Token"; }
 
