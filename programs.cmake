@@ -40,6 +40,13 @@ if(ORVALON_TESTS)
   target_link_libraries(zyl_sys_watched_child PRIVATE ${SYSWELD_LIBRARIES} platform)
 endif()
 
+# zyl_sys_nls_report: reports the national-language set-up it gets, for the
+# tests of the supported-language table in an installed layout.
+if(ORVALON_TESTS)
+  add_executable(zyl_sys_nls_report Sysweld/QALSysTS00.m/zyl_sys_nls_report_main.cpp)
+  target_link_libraries(zyl_sys_nls_report PRIVATE ${SYSWELD_LIBRARIES} platform)
+endif()
+
 # backbone_test_server: the helper's pipe server with stand-in operations,
 # for the tests that drive it from another process.
 if(ORVALON_TESTS)
@@ -73,6 +80,7 @@ function(orvalon_wire_tests)
   orvalon_give_tests_program(platform_tests DESCRIPTOR_REPORT_BINARY descriptor_report)
   orvalon_give_tests_program(Sysweld_QALSysTS00_m_tests TRACE_REPORT_BINARY zyl_sys_trace_report)
   orvalon_give_tests_program(Sysweld_QALSysTS00_m_tests WATCHED_CHILD_BINARY zyl_sys_watched_child)
+  orvalon_give_tests_program(Sysweld_QALSysTS00_m_tests NLS_REPORT_BINARY zyl_sys_nls_report)
   orvalon_give_tests_program(backbone_tests BACKBONE_TEST_SERVER backbone_test_server)
 endfunction()
 cmake_language(DEFER CALL orvalon_wire_tests)

@@ -6,7 +6,9 @@
 #
 # The package installs the programs found in the build folder (Orvalon, and
 # Tessmire, Lumivane, Meridock and ZYLInsMediaCheck when they are there) in
-# /usr/lib/orvalon, the systemd unit as /lib/systemd/system/orvalon.service,
+# /usr/lib/orvalon with the supported-language table of the programs that run
+# on the system framework (reffiles/NLS/SUPPLANG_Cygnet), the systemd unit
+# as /lib/systemd/system/orvalon.service,
 # and, when one is given, the trust store the daemon checks update packages
 # and programs against as /usr/lib/orvalon/trust.pem. It writes
 # <output folder>/orvalon_<version>_<architecture>.deb and prints its path.
@@ -46,6 +48,8 @@ for program in Orvalon Tessmire Lumivane Meridock ZYLInsMediaCheck; do
     install -m 0755 "$build/$program" "$stage/usr/lib/orvalon/$program"
   fi
 done
+install -D -m 0644 "$here/../Sysweld/QALSysTS00.m/SUPPLANG_Cygnet" \
+  "$stage/usr/lib/orvalon/reffiles/NLS/SUPPLANG_Cygnet"
 install -m 0644 "$here/orvalon.service" "$stage/lib/systemd/system/orvalon.service"
 if [ -n "$trust" ]; then
   install -m 0644 "$trust" "$stage/usr/lib/orvalon/trust.pem"

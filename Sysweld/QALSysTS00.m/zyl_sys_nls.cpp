@@ -17,6 +17,7 @@
 #include "Sysweld/QALSysTS00.m/qal_env.h"
 #include "Sysweld/QALSysTS00.m/qal_unicode_char.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_thread_locale.h"
+#include "platform/module.h"
 #include "platform/user.h"
 
 namespace {
@@ -232,6 +233,12 @@ ZYLSysResult LoadTable(const ZYLSysNLSPlatform& platform) {
     }
     if (file.is_open()) break;
   }
+  // Without an install path (the framework linked into the program) the
+  // table is the one shipped beside the program.
+  if (!file.is_open() && EnvOr(platform, "QALInstallPath").empty() && platform.programFolder) {
+    const std::string folder = platform.programFolder();
+    if (!folder.empty()) file.open(folder + "/reffiles/NLS/SUPPLANG_Cygnet");
+  }
   table.present = true;
   table.records.clear();
   if (!file.is_open()) {
@@ -392,6 +399,11 @@ ZYLSysNLSPlatform ZYLSysNLSPlatform::Real(
     return FindKnown(name) != nullptr || (name.find('-') != std::string::npos && GlibcHas(name));
   };
   platform.programName = [] { return std::string(program_invocation_short_name); };
+  platform.programFolder = [] {
+    std::string path;
+    if (platform::ExecutablePath(path)) return std::string();
+    return CutAtLast(path, '/');
+  };
   return platform;
 }
 

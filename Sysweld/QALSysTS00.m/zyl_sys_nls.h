@@ -59,6 +59,11 @@ struct ZYLSysNLSPlatform {
   std::function<bool(const std::string& localeName)> isKnownLocale;
   // The program's name (first argument, without folder).
   std::function<std::string()> programName;
+  // The folder of the running program; empty when unknown. The framework is
+  // linked into each program, so the install path is empty and the
+  // supported-language table ships beside the programs instead:
+  // <folder>/reffiles/NLS/SUPPLANG_Cygnet.
+  std::function<std::string()> programFolder;
 
   // The Linux one; `getEnv` replaces the process's environment (tests).
   static ZYLSysNLSPlatform Real(std::function<std::optional<std::string>(const std::string& name)> getEnv = {});

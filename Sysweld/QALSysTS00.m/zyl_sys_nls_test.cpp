@@ -37,6 +37,7 @@ struct FakeSystem {
   std::string userLocale = "en-US";
   std::uint32_t activeCodePage = 1252;
   std::string program = "tool";
+  std::string programFolder;
 
   ZYLSysNLSPlatform Platform() const {
     ZYLSysNLSPlatform platform = ZYLSysNLSPlatform::Real([env = environment](const std::string& name) {
@@ -46,6 +47,7 @@ struct FakeSystem {
     platform.userDefaultLocaleName = [locale = userLocale] { return locale; };
     platform.activeCodePage = [page = activeCodePage] { return page; };
     platform.programName = [name = program] { return name; };
+    platform.programFolder = [folder = programFolder] { return folder; };
     return platform;
   }
 };
@@ -168,6 +170,39 @@ TEST_F(ZYLSysNLS, SetUpFromLangUserFormatAndTable) {
     if (c.withTable) {
       EXPECT_EQ(nls->SupportedLanguages(), (std::set<std::string>{"English", "German", "French", "Japanese"}));
     }
+  }
+}
+
+// The framework is linked into the programs, so the install path is empty and
+// the table beside the program is read; an install path keeps the search to
+// its own places.
+TEST_F(ZYLSysNLS, WithoutAnInstallPathTheTableBesideTheProgramIsRead) {
+  const std::filesystem::path programs = std::filesystem::path(folder_) / "programs";
+  std::filesystem::create_directories(programs / "reffiles" / "NLS");
+  std::ofstream(programs / "reffiles" / "NLS" / "SUPPLANG_Cygnet") << kTable;
+  const struct {
+    const char* label;
+    std::map<std::string, std::string> environment;
+    std::string langString;
+  } cases[] = {
+      {"no install path", {{"LANG", "de_DE.1252"}}, "de_DE.1252"},
+      {"an empty install path", {{"LANG", "de_DE.1252"}, {"QALInstallPath", ""}}, "de_DE.1252"},
+      {"an install path without the table", {{"LANG", "de_DE.1252"}, {"QALInstallPath", folder_ + "/none"}},
+       "en_US.1252"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ZYLSysNLSCore::ResetForTests();
+    FakeSystem system;
+    system.environment = c.environment;
+    system.programFolder = programs.string();
+    const ZYLSysNLSPlatform platform = system.Platform();
+    ZYLSysNLSCore::SetPlatformForTests(platform);
+    bool succeeded = false;
+    const auto nls = ZYLSysNLSCore::SetUpWith(platform, succeeded);
+    ZYLSysSetThreadLocale(false, nullptr);
+    EXPECT_TRUE(succeeded);
+    EXPECT_EQ(nls->LangString(), c.langString);
   }
 }
 
