@@ -1,0 +1,56 @@
+// The login web panel's services that the hub, the HTTP stack, the cookie
+// store and the tenant discovery call. Programs link the stand-in
+// (zyl_sys_login_services_standin.cpp) until the panel exists: it has no web
+// view (IsWebview2EnvAvailable and QALSysUseWebView2 answer false, the three
+// web-view cookie functions E_FAIL), the login operations and
+// ZYLSysCASUrlCheck answer E_NOTIMPL, and ZYLSysHasIAMVersionHeader asks the
+// client's response headers as it always does. The panel replaces the
+// stand-in in Meridock (its library is linked first, so the linker takes its
+// definitions and never pulls the stand-in's object); Tessmire keeps the
+// stand-in's "no web view".
+#pragma once
+
+#include "Sysweld/QALSysTS00.m/qal_unicode_string.h"
+#include "Sysweld/QALSysTS00.m/zyl_sys_result.h"
+
+class QALHttpDriver;
+
+// One login operation, made on the stack.
+class ZYLSysLoginRequest {
+ public:
+  // `creator` is the creator flag byte; the parent window is an opaque value
+  // (0: none).
+  ZYLSysLoginRequest(unsigned char creator, void* parentWindow);
+  ~ZYLSysLoginRequest() = default;
+  ZYLSysLoginRequest(const ZYLSysLoginRequest&) = delete;
+  ZYLSysLoginRequest& operator=(const ZYLSysLoginRequest&) = delete;
+
+  ZYLSysResult LoginCas(const char* url, const char* user, const char* password, const char* parameters);
+  // 0 on success, 2 when the user cancelled the panel, negative on failure.
+  ZYLSysResult LoginLattix(const char* url, const char* user, const char* password, const char* parameters,
+                           int reserved, void* reservedPointer);
+  ZYLSysResult GetTransient(const char* service, QALUnicodeString* url, QALUnicodeString* text, int reserved);
+  ZYLSysResult SetSecurityContext(const char* url, const char* parameters, bool disableAutoLogin);
+
+  bool HubOn() const { return hubOn_; }
+
+ private:
+  unsigned char creator_ = 0;
+  void* parentWindow_ = nullptr;
+  bool hubOn_ = false;
+  QALUnicodeString user_;
+  QALUnicodeString password_;
+};
+
+// 0 with a signed-in user's name and e-mail, 0x803D0022 without, E_FAIL when
+// the identity service's root is not set.
+ZYLSysResult ZYLSysCASUrlCheck(QALUnicodeString* user, QALUnicodeString* email, QALUnicodeString* answer,
+                               int reserved);
+// Whether the driver's last response carries "X-VQ-IAM-VERSION" (one header
+// query 0xFFFF): the answer came from the identity service.
+bool ZYLSysHasIAMVersionHeader(QALHttpDriver* driver);
+bool QALSysUseWebView2();
+bool IsWebview2EnvAvailable();
+ZYLSysResult FuncGetCookiesWebView2(const QALUnicodeString& url, QALUnicodeString& scratch);
+ZYLSysResult FuncSetCookiesWebView2(const QALUnicodeString& url, const QALUnicodeString& cookieLine);
+ZYLSysResult FuncDeleteAllCookieWebview2();

@@ -1,0 +1,43 @@
+// The stand-in of the login web panel's services (see the header).
+#include <cstdlib>
+
+#include "Sysweld/KX0HTTP.m/qal_http_driver.h"
+#include "Sysweld/KX0HTTP.m/zyl_communication_hub.h"
+#include "Sysweld/KX0HTTP.m/zyl_sys_login_services.h"
+
+ZYLSysLoginRequest::ZYLSysLoginRequest(unsigned char creator, void* parentWindow)
+    : creator_(creator), parentWindow_(parentWindow), hubOn_(IsZYLCommunicationHubOn()) {}
+
+ZYLSysResult ZYLSysLoginRequest::LoginCas(const char*, const char*, const char*, const char*) { return E_NOTIMPL; }
+
+ZYLSysResult ZYLSysLoginRequest::LoginLattix(const char*, const char*, const char*, const char*, int, void*) {
+  return E_NOTIMPL;
+}
+
+ZYLSysResult ZYLSysLoginRequest::GetTransient(const char*, QALUnicodeString*, QALUnicodeString*, int) {
+  return E_NOTIMPL;
+}
+
+ZYLSysResult ZYLSysLoginRequest::SetSecurityContext(const char*, const char*, bool) { return E_NOTIMPL; }
+
+ZYLSysResult ZYLSysCASUrlCheck(QALUnicodeString*, QALUnicodeString*, QALUnicodeString*, int) { return E_NOTIMPL; }
+
+bool ZYLSysHasIAMVersionHeader(QALHttpDriver* driver) {
+  if (driver == nullptr) return false;
+  char* value = nullptr;
+  std::size_t length = 0;
+  const ZYLSysResult result = driver->GetResponseHeaders(&value, &length, nullptr, 0xFFFF, "X-VQ-IAM-VERSION:");
+  const bool found = result >= 0 || value != nullptr;
+  std::free(value);
+  return found;
+}
+
+bool QALSysUseWebView2() { return false; }
+
+bool IsWebview2EnvAvailable() { return false; }
+
+ZYLSysResult FuncGetCookiesWebView2(const QALUnicodeString&, QALUnicodeString&) { return E_FAIL; }
+
+ZYLSysResult FuncSetCookiesWebView2(const QALUnicodeString&, const QALUnicodeString&) { return E_FAIL; }
+
+ZYLSysResult FuncDeleteAllCookieWebview2() { return E_FAIL; }
