@@ -5,12 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+#include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "launcher/functions/installed_products_test_support.h"
 #include "launcher/functions/session_daemon_test_support.h"
+#include "platform/image_test_jpeg.h"
 
 namespace {
 
@@ -153,6 +158,180 @@ TEST_F(LaunchAsRoot, RootReadsNoFileThatAPageNamesOrAHelperVouchesFor) {
     EXPECT_EQ(copy.rfind("GOOD=1\n", 0), 0u) << copy;
   }
   EXPECT_FALSE(Logged("root's secret"));
+}
+
+// A request's page data through the real daemon: the icon of a shortcut made
+// from a page's image, the file arguments and the environment copy.
+class PageDataAsRoot : public LaunchAsRoot {
+ protected:
+  void SetUp() override {
+    LaunchAsRoot::SetUp();
+    if (IsSkipped()) return;
+    // The helper writes the shortcuts here, as the session's user.
+    desktop_ = root_ + "/Desktop";
+    fs::create_directory(desktop_);
+    GiveToUser(desktop_);
+    function_test::WriteFile(bin_ + "/desktop_dir", desktop_ + "\n");
+  }
+
+  // A shortcut to installation A's "app" named `name` whose icon is the
+  // image `bytes` of `type`, as a data URI.
+  Answer Shortcut(const std::string& name, const std::string& type, const std::string& bytes) {
+    return Call("createShortcut", "{\"installPath\": \"" + products_->A().target +
+                                      "\", \"exeName\": \"app\", \"scName\": \"" + name +
+                                      "\", \"iconRelPath\": \"data:image/" + type + ";base64," + Base64(bytes) + "\"}");
+  }
+  // The icon the shortcut `name` names ("" without one).
+  std::string IconOf(const std::string& name) const {
+    const std::string entry = ReadFile(desktop_ + "/" + name + ".desktop");
+    const std::size_t at = entry.find("\nIcon=");
+    if (at == std::string::npos) return "";
+    return entry.substr(at + 6, entry.find('\n', at + 6) - at - 6);
+  }
+
+  static std::string Base64(const std::string& bytes) {
+    static const char* const kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+      std::uint32_t group = static_cast<std::uint8_t>(bytes[i]) << 16;
+      if (i + 1 < bytes.size()) group |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
+      if (i + 2 < bytes.size()) group |= static_cast<std::uint8_t>(bytes[i + 2]);
+      text += kDigits[group >> 18];
+      text += kDigits[(group >> 12) & 63];
+      text += i + 1 < bytes.size() ? kDigits[(group >> 6) & 63] : '=';
+      text += i + 2 < bytes.size() ? kDigits[group & 63] : '=';
+    }
+    return text;
+  }
+
+  // The seconds between the first log lines holding `from` and `to` (the
+  // time stamps' seconds of the day; -1 when either is missing).
+  double LoggedSeconds(const std::string& from, const std::string& to) const {
+    const std::string log = LogText();
+    const auto timeOf = [&](const std::string& text) {
+      const std::size_t at = log.find(text);
+      if (at == std::string::npos) return -1.0;
+      const std::size_t line = log.rfind("\n<", at);
+      const std::string stamp = log.substr(line + 13, 10);  // HHMMSS.mmm after "\n<YYYY_MM_DD-"
+      return std::stoi(stamp.substr(0, 2)) * 3600 + std::stoi(stamp.substr(2, 2)) * 60 + std::stod(stamp.substr(4));
+    };
+    const double start = timeOf(from), end = timeOf(to);
+    return start < 0 || end < 0 ? -1.0 : end - start;
+  }
+
+  std::string desktop_;
+};
+
+TEST_F(PageDataAsRoot, TheSecondAccountReadsNoneOfTheFirstAccountsPageData) {
+  Start();
+  const auto& a = products_->A();
+  // A file argument and an environment copy for the session's user.
+  Answer answer = Call("startCygnet", Launch(a, "app",
+                                             ", \"nativeLauncherName\": \"none\", \"envString\": {\"SECRET\": \"e\"}, "
+                                             "\"fileArgStrings\": [{\"name\": \"-in\", \"content\": \"page data\"}]"));
+  ASSERT_EQ(answer.code, 0) << answer.raw << LogText();
+  ASSERT_TRUE(http_test::WaitUntil([&] { return products_->Recorded("app").size() == 3; }));
+  const std::string argument = products_->Recorded("app")[2];
+  std::string copy;
+  for (const auto& entry : fs::recursive_directory_iterator(root_ + "/data")) {
+    if (entry.path().filename().string().rfind("qalenv_default.", 0) == 0) copy = entry.path().string();
+  }
+  // An icon of the user's, from the page's image.
+  answer = Shortcut("Mine", "jpeg", image_samples::Jpeg(40, 30, false));
+  ASSERT_EQ(answer.code, 0) << answer.raw << LogText();
+  const std::string icon = IconOf("Mine");
+  for (const std::string& file : {argument, copy, icon}) {
+    SCOPED_TRACE(file);
+    ASSERT_FALSE(file.empty());
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_EQ(AsAccount(UserName(), "cat '" + file + "' >/dev/null"), "rc=0\n");
+    EXPECT_NE(AsAccount(OtherName(), "cat '" + file + "' >/dev/null 2>&1"), "rc=0\n");
+  }
+  EXPECT_EQ(ReadFile(argument), "page data\n");
+}
+
+TEST_F(PageDataAsRoot, AnIconOfManyScansOrCutShortIsRefusedAtOnce) {
+  Start();
+  // 21 500 scans of an 8 × 8 image: 452 KB, well within a request's size.
+  const std::string progressive = image_samples::Jpeg(8, 8, true);
+  const std::string hostile = image_samples::RepeatLastScan(progressive, 21500);
+  const auto asked = std::chrono::steady_clock::now();
+  Answer answer = Shortcut("Hostile", "jpeg", hostile);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  EXPECT_EQ(answer.code, 138) << answer.raw;
+  // For reference, the same bytes as an icon file, which the daemon keeps
+  // as they are: the time of the call itself.
+  const auto kept = std::chrono::steady_clock::now();
+  EXPECT_EQ(Shortcut("Kept", "x-icon", hostile).code, 0);
+  const double reference = std::chrono::duration<double>(std::chrono::steady_clock::now() - kept).count();
+  std::cout << "The refusal of a JPEG of 21500 scans (" << hostile.size() << " bytes) took " << seconds
+            << " s, the same bytes kept as an icon file " << reference << " s\n";
+  EXPECT_TRUE(Logged("Cannot convert image to ico!")) << LogText();
+  std::cout << "The daemon's own share, from its log: " << LoggedSeconds("Encoded icon data detected", "Failed to decode icon")
+            << " s\n";
+  // Cut short: the image's last half is missing.
+  const std::string whole = image_samples::Jpeg(64, 48, false);
+  answer = Shortcut("Cut", "jpeg", whole.substr(0, whole.size() / 2));
+  EXPECT_EQ(answer.code, 138) << answer.raw;
+  EXPECT_FALSE(fs::exists(desktop_ + "/Hostile.desktop"));
+  EXPECT_FALSE(fs::exists(desktop_ + "/Cut.desktop"));
+  // The whole image makes its icon.
+  EXPECT_EQ(Shortcut("Whole", "jpeg", whole).code, 0);
+  EXPECT_FALSE(IconOf("Whole").empty());
+}
+
+TEST_F(PageDataAsRoot, IconsArePrunedAndABurstIsNamedWithoutWaiting) {
+  Start();
+  const std::string icon = image_samples::Jpeg(16, 16, false);
+  ASSERT_EQ(Shortcut("First", "jpeg", icon).code, 0) << LogText();
+  const std::string folder = fs::path(IconOf("First")).parent_path().string();
+  ASSERT_FALSE(folder.empty());
+  // Earlier icons: 20 older than a month, 110 of an hour ago.
+  const auto now = fs::file_time_type::clock::now();
+  for (int i = 0; i < 130; ++i) {
+    const std::string path = folder + "/custom_icon_earlier_" + std::to_string(i) + ".ico";
+    function_test::WriteFile(path, "icon");
+    fs::last_write_time(path, now - (i < 20 ? std::chrono::hours(24 * 40) : std::chrono::hours(1)));
+  }
+  // A burst of shortcuts from pages at once: each gets an icon of its own.
+  constexpr int kBurst = 12;
+  const auto asked = std::chrono::steady_clock::now();
+  std::vector<std::future<Answer>> answers;
+  for (int i = 0; i < kBurst; ++i) {
+    answers.push_back(std::async(std::launch::async, [&, i] { return Shortcut("Burst" + std::to_string(i), "jpeg", icon); }));
+  }
+  std::set<std::string> icons;
+  for (int i = 0; i < kBurst; ++i) {
+    const Answer answer = answers[i].get();
+    EXPECT_EQ(answer.code, 0) << answer.raw;
+    icons.insert(IconOf("Burst" + std::to_string(i)));
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  EXPECT_EQ(icons.size(), static_cast<std::size_t>(kBurst));
+  std::set<std::string> stamps;  // the seconds the names were made in
+  for (const std::string& path : icons) {
+    EXPECT_TRUE(fs::is_regular_file(path)) << path;
+    stamps.insert(fs::path(path).filename().string().substr(0, std::string("custom_icon_YYYY_MM_DD-HHMMSS").size()));
+  }
+  std::cout << kBurst << " icons named in " << stamps.size() << " distinct seconds, answered within " << seconds
+            << " s\n";
+  // Each request prunes before it adds its icon; once the burst is over, the
+  // next one leaves no icon older than a month and the newest 100 besides
+  // its own.
+  ASSERT_EQ(Shortcut("Last", "jpeg", icon).code, 0);
+  icons.insert(IconOf("Last"));
+  int earlier = 0, total = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    ++total;
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("custom_icon_earlier_", 0) == 0) {
+      ++earlier;
+      EXPECT_GE(std::stoi(name.substr(20)), 20) << name;
+    }
+  }
+  EXPECT_LE(total, 101);
+  EXPECT_LE(earlier, 100 - kBurst - 1);
+  for (const std::string& path : icons) EXPECT_TRUE(fs::exists(path)) << path;
 }
 
 }  // namespace

@@ -3,6 +3,11 @@
 // session's user and runs what the helper starts as that user.
 #include "launcher/functions/session_daemon_test_support.h"
 
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
 #include <string>
 
 namespace {
@@ -54,6 +59,64 @@ TEST_F(SessionDaemon, AScriptsHandOffFolderGoesWithTheWholeTreeLeftInIt) {
   EXPECT_NE(folder.find("/script_"), std::string::npos) << folder;
   EXPECT_FALSE(fs::exists(fs::symlink_status(folder))) << folder;
   EXPECT_EQ(ReadFile(kept + "/file"), "root's file");
+}
+
+// A root listener that logs each connection ("connection") and the bytes it
+// received on it ("bytes N") to `log`.
+const char* const kRootListener =
+    "import os, socket, sys\n"
+    "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+    "s.bind(sys.argv[1]); os.chmod(sys.argv[1], 0o600); s.listen(16)\n"
+    "open(sys.argv[2], 'a').close()\n"
+    "while True:\n"
+    "    c, _ = s.accept()\n"
+    "    open(sys.argv[2], 'a').write('connection\\n')\n"
+    "    c.settimeout(5); n = 0\n"
+    "    try:\n"
+    "        while True:\n"
+    "            d = c.recv(65536)\n"
+    "            if not d: break\n"
+    "            n += len(d)\n"
+    "    except OSError: pass\n"
+    "    open(sys.argv[2], 'a').write('bytes %d\\n' % n); c.close()\n";
+
+TEST_F(SessionDaemon, ALinkInPlaceOfTheHelpersPipeReachesNoRootSocketAndABrokenPipeKeepsTheStopShort) {
+  fs::create_directories(bin_ + "/CustomerScripts");
+  WriteMode(bin_ + "/CustomerScripts/ok.sh", "#!/bin/sh\nexit 0\n", fs::perms(0755));
+  // Root's own stream socket, which a user can name but not reach.
+  const std::string rootSocket = root_ + "/root.sock";
+  const std::string heard = root_ + "/root.sock.log";
+  platform::testing::StartedProgram listener({"/usr/bin/python3", "-c", kRootListener, rootSocket, heard}, {},
+                                             root_ + "/listener.out", root_ + "/listener.err");
+  ASSERT_TRUE(http_test::WaitUntil([&] { return fs::exists(heard) || listener.Ended(); }))
+      << ReadFile(root_ + "/listener.err");
+  Start();
+  ASSERT_EQ(Call("runScript", "{\"name\": \"ok.sh\"}").code, 0) << LogText();
+  const std::string uid = std::to_string(UidOf(UserName()));
+  std::string pipe = InSession("find /run/user/" + uid + " -type s -name 'userExt_*'");
+  ASSERT_EQ(std::count(pipe.begin(), pipe.end(), '\n'), 1) << pipe;
+  pipe.pop_back();
+
+  // The user puts a link to root's socket in place of the helper's pipe.
+  EXPECT_EQ(AsAccount(UserName(), "ln -sfn '" + rootSocket + "' '" + pipe + "'"), "rc=0\n");
+  const function_test::Answer answer = Call("runScript", "{\"name\": \"ok.sh\"}");
+  EXPECT_NE(answer.code, 0) << answer.raw;
+  EXPECT_TRUE(Logged("The named pipe [" + pipe + "] is refused: ")) << LogText();
+
+  // The daemon's stop meets the same broken pipe; it ends the helper
+  // without waiting long for it.
+  const auto asked = std::chrono::steady_clock::now();
+  program_->Signal(SIGTERM);
+  const int status = program_->Wait();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  program_.reset();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::cout << "The stop with a broken pipe took " << seconds << " s\n";
+  EXPECT_TRUE(http_test::Output("pgrep -u " + UserName() + " -f 'Tessmire run'").empty());
+  // Root's socket was never reached: not a connection, not a byte.
+  EXPECT_EQ(ReadFile(heard), "");
+  listener.Signal(SIGKILL);
+  listener.Wait();
 }
 
 }  // namespace
