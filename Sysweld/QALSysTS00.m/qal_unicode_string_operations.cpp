@@ -1,6 +1,7 @@
 #include "Sysweld/QALSysTS00.m/qal_unicode_string_operations.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -123,6 +124,32 @@ int Search(std::u16string_view text, std::u16string_view pattern, int start, int
 
 namespace {
 
+// The length of the strict UTF-8 character that begins at p (at most `left`
+// bytes available) and its UTF-16 units; 0 when the bytes there are not one.
+// The ranges of the second byte rule out overlong forms, surrogates and code
+// points past U+10FFFF.
+inline unsigned StrictCharacter(const unsigned char* p, std::size_t left, unsigned& units) {
+  const unsigned char lead = p[0];
+  const auto follows = [p](std::size_t i) { return (p[i] & 0xC0) == 0x80; };
+  units = 1;
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return left >= 2 && follows(1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    if (left < 3 || !follows(2)) return 0;
+    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+    return p[1] >= low && p[1] <= high ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    if (left < 4 || !follows(2) || !follows(3)) return 0;
+    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+    units = 2;
+    return p[1] >= low && p[1] <= high ? 4 : 0;
+  }
+  return 0;
+}
+
 // Counts the UTF-16 units of text[from, to) into `units`, eight ASCII bytes
 // at a time; stops early at `stopAtUnits` units (then `to` is moved to where
 // it stopped). False when a byte is not strict UTF-8.
@@ -144,37 +171,51 @@ bool CountUnits(std::string_view text, std::size_t from, std::size_t& to, std::i
       ++units;
       continue;
     }
-    // One strict UTF-8 character: its lead byte gives its length, the
-    // ranges of its second byte rule out overlong forms, surrogates and
-    // code points past U+10FFFF.
-    const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const auto follows = [&byte](std::size_t i) { return (byte(i) & 0xC0) == 0x80; };
-    const unsigned char lead = byte(p);
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      if (p + 2 > to || !follows(p + 1)) return false;
-      p += 2;
-      units += 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      if (p + 3 > to || !follows(p + 2)) return false;
-      const unsigned char second = byte(p + 1);
-      const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-      const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-      if (second < low || second > high) return false;
-      p += 3;
-      units += 1;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      if (p + 4 > to || !follows(p + 2) || !follows(p + 3)) return false;
-      const unsigned char second = byte(p + 1);
-      const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-      const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-      if (second < low || second > high) return false;
-      p += 4;
-      units += 2;
-    } else {
-      return false;
-    }
+    unsigned characterUnits = 0;
+    const unsigned length = StrictCharacter(reinterpret_cast<const unsigned char*>(text.data()) + p, to - p,
+                                            characterUnits);
+    if (length == 0) return false;
+    p += length;
+    units += characterUnits;
   }
   to = p;
+  return true;
+}
+
+// Counts the UTF-16 units of the whole of text[from, to) into `units`. Runs
+// of ASCII bytes are taken eight at a time and up to the first byte that is
+// not ASCII in one step, so each step is one run and one character. False
+// when the bytes are not strict UTF-8 (or end inside a character).
+bool CountAllUnits(std::string_view text, std::size_t from, std::size_t to, std::int64_t& units) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data()) + from;
+  const unsigned char* const end = reinterpret_cast<const unsigned char*>(text.data()) + to;
+  std::int64_t counted = 0;
+  while (p < end) {
+    if (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      const std::uint64_t high = word & 0x8080808080808080ull;
+      if (high == 0) {
+        p += 8;
+        counted += 8;
+        continue;
+      }
+      // The first byte in memory that is not ASCII: the lowest set bit of a
+      // little-endian load, the highest of a big-endian one.
+      const unsigned ascii = static_cast<unsigned>(std::endian::native == std::endian::little
+                                                       ? std::countr_zero(high)
+                                                       : std::countl_zero(high)) /
+                             8;
+      p += ascii;
+      counted += ascii;
+    }
+    unsigned characterUnits = 0;
+    const unsigned length = StrictCharacter(p, static_cast<std::size_t>(end - p), characterUnits);
+    if (length == 0) return false;
+    p += length;
+    counted += characterUnits;
+  }
+  units += counted;
   return true;
 }
 
@@ -199,12 +240,10 @@ bool SearchNarrow(std::string_view text, std::string_view pattern, int start, in
   if (at == std::string_view::npos) {
     // No match in the bytes is no match in UTF-16 as long as no byte is
     // read otherwise there.
-    std::size_t end = text.size();
     std::int64_t rest = 0;
-    return CountUnits(text, startByte, end, rest, INT64_MAX);
+    return CountAllUnits(text, startByte, text.size(), rest);
   }
-  std::size_t matchByte = at;
-  if (!CountUnits(text, startByte, matchByte, units, INT64_MAX)) return false;
+  if (!CountAllUnits(text, startByte, at, units)) return false;
   if (units > INT32_MAX) return false;
   found = static_cast<int>(units);
   return true;
