@@ -567,12 +567,20 @@ void QALHttpDriver::Trace(const void* data, std::size_t length, int isText) {
     return;
   }
   TraceLine("[%08u]\tQALHttpDriver::Trace (RECEIVE : %zd octets)", id, length);
+  // Bytes that are not called text may still hold header lines or URLs: they
+  // are masked like text before they are rendered.
+  const auto masked = [data](std::size_t start, std::size_t end) {
+    return QALHttpMaskForTrace(std::string_view(static_cast<const char*>(data) + start, end - start));
+  };
   if (length <= 100) {
-    ComputeTrace(data, 0, length);
+    const std::string part = masked(0, length);
+    ComputeTrace(part.data(), 0, part.size());
   } else {
-    ComputeTrace(data, 0, 50);
+    const std::string head = masked(0, 50);
+    ComputeTrace(head.data(), 0, head.size());
     TraceLine("[%08u]\tQALHttpDriver::Trace ....", id);
-    ComputeTrace(data, length - 50, length);
+    const std::string tail = masked(length - 50, length);
+    ComputeTrace(tail.data(), 0, tail.size());
   }
 }
 
@@ -720,6 +728,7 @@ ZYLSysResult QALHttpDriver::InternalHttpSendDataEx(const char* verb, const char*
     }
   }
   AddHubCredentials(false);
+  analyseFlags_ = noAuth | flags;
   const int sendLength = (contentType == kQALHttpContentNone || headers_.Find("Transfer-Encoding") != nullptr) ? 0 : 1;
 
   if (streamer != nullptr) {

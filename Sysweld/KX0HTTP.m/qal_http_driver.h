@@ -313,6 +313,9 @@ class QALHttpDriver : public QALSysRefCounted {
   // against, and the URL the cookie store sees.
   std::string requestUrl_;
   unsigned requestFlags_ = 0;
+  // The flags the response analysis of the current request sees: the verb's,
+  // with the send path's "no authentication step" from the fourth attempt on.
+  unsigned analyseFlags_ = 0;
   int contentType_ = kQALHttpContentNone;
   std::string userName_;
   std::string password_;
@@ -325,6 +328,9 @@ class QALHttpDriver : public QALSysRefCounted {
   int retryCount_ = 0;
   bool resend_ = false;
   int lastStatus_ = 0;
+  // Whether the analysed response's Content-Type is text (kept for the later
+  // AfterSend calls of the same response, which trace its body).
+  int responseIsText_ = 0;
   std::atomic<bool> headersAnalysed_{false};
   std::atomic<bool> endOfDownload_{false};
   QALSysRefHolder<QALHttpConnectionState> connectionState_;

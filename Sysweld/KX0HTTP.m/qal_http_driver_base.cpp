@@ -129,6 +129,10 @@ ZYLSysResult QALHttpDriverBase::OpenRequest(const char* verb, const char* url, u
   const std::uint32_t id = requestId_.load();
   if (HubOn()) flags &= ~kQALHttpFlagSecure;
   requestFlags_ |= flags;
+  analyseFlags_ = flags;
+  // A new request: nothing of it has gone out yet, so the URL preparation may
+  // add its header lines.
+  requestState_ = 0;
   TraceLine("[%08u]\tQALHttpDriverBase::OpenRequest", id);
   const std::string verbText = verb != nullptr ? verb : "";
   directRead_ = verbText == "HEAD";
@@ -240,7 +244,7 @@ ZYLSysResult QALHttpDriverBase::CloseAndAnalyse(int* status, int* keepAlive) {
   ZYLSysResult result = CloseRequest();
   if (result < 0) return result;
   char* location = nullptr;
-  result = AfterSend(requestUrl_.c_str(), nullptr, status, 0, &location, nullptr, nullptr, keepAlive);
+  result = AfterSend(requestUrl_.c_str(), nullptr, status, analyseFlags_, &location, nullptr, nullptr, keepAlive);
   std::free(location);
   return result;
 }

@@ -103,6 +103,7 @@ ZYLSysResult QALHttpDriver::AfterSend(const char* url, const char* verb, int* st
     length = static_cast<std::size_t>(contentLength_);
     *statusOut = lastStatus_;
     chunked = transferMode_ == kQALHttpTransferChunked ? 1 : 0;
+    isText = responseIsText_;
     if (*statusOut == 204 || *statusOut == 304 || head) bodyExpected = 0;
     if (transferMode_ == kQALHttpTransferLength && contentLength_ == 0) bodyExpected = 0;
   } else {
@@ -140,6 +141,7 @@ ZYLSysResult QALHttpDriver::AfterSend(const char* url, const char* verb, int* st
     result = AnalyseResponse(url, verb, raw, rawLength, &minor, statusOut, &length, &chunked, keep, locationOut,
                              &bodyExpected, &isText, flags & ~0x10000u);
     lastStatus_ = *statusOut;
+    responseIsText_ = isText;
     std::free(raw);
     const char kind = GetType();
     const unsigned cookieFlags = kind == 'W' || kind == 'M' ? 3 : 2;
