@@ -16,6 +16,12 @@
                            to PATH one request after the other for SECONDS;
                            print "STATUS COUNT" for every status seen, and
                            "lost COUNT" for requests that got no answer
+  waits PORT HOST COUNT READY
+                           on COUNT connections at once, ask getIdStat to wait
+                           for a helper nobody binds, again and again (a
+                           refused one after 50 ms); create the file READY
+                           once every connection sent its first request, then
+                           go on until killed
 """
 import collections
 import threading
@@ -167,9 +173,49 @@ def load(port, host, connections, seconds, path):
         print(status, counts[status])
 
 
+def waits(port, host, count, ready):
+    body = b"rosetteId=nobody-binds-this&wait=1"
+    request = ("POST /getIdStat HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n"
+               % (host, len(body))).encode() + body
+    started = threading.Semaphore(0)
+
+    def client():
+        first = True
+        s = None
+        data = b""
+        while True:
+            status = None
+            try:
+                if s is None:
+                    s = connect(port)
+                    s.settimeout(60)
+                    data = b""
+                s.sendall(request)
+                if first:
+                    started.release()
+                    first = False
+                status, data = read_answer(s, data)
+            except OSError:
+                pass
+            if status != "200":
+                if s is not None:
+                    s.close()
+                s = None
+                time.sleep(0.05)
+
+    for _ in range(int(count)):
+        threading.Thread(target=client, daemon=True).start()
+    for _ in range(int(count)):
+        started.acquire()
+    open(ready, "w").close()
+    while True:
+        time.sleep(1)
+
+
 def main():
     command, args = sys.argv[1], sys.argv[2:]
-    {"raw": raw, "pipeline": pipeline, "stall": stall, "hold": hold, "load": load}[command](*args)
+    {"raw": raw, "pipeline": pipeline, "stall": stall, "hold": hold, "load": load,
+     "waits": waits}[command](*args)
 
 
 if __name__ == "__main__":

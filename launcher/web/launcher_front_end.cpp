@@ -136,6 +136,11 @@ FrontEndResponse LauncherFrontEnd::HandleRequest(const std::string& urlPath, con
   return Answer(RoutePost(urlPath, parameters));
 }
 
+bool LauncherFrontEnd::MayWait(const std::string& urlPath, const std::string& body) {
+  if (urlPath == "function") return true;
+  return urlPath == "getIdStat" && ParseFormBody(body).count("wait") != 0;
+}
+
 bool LauncherFrontEnd::AwaitBinding(const std::string& rosetteId, bool wait) {
   const std::string prefix = "[LauncherFrontEnd/AwaitBinding] ";
   Logger::Debug(prefix + "Check if a UserExtension exists for the rosetteID [" + rosetteId + "]...");

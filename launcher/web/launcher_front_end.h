@@ -41,6 +41,11 @@ class LauncherFrontEnd {
   static FrontEndResponse HandleRequest(const std::string& urlPath, const std::string& urlOption,
                                         const std::string& body, const std::string& verb);
 
+  // Whether a request for `urlPath` with `body` may park its thread in a
+  // long wait: a "function" call (it may wait on the user's helper or on a
+  // person) and a "getIdStat" that asks to wait for a helper.
+  static bool MayWait(const std::string& urlPath, const std::string& body);
+
   // True when a helper bound to `rosetteId` exists and runs. With `wait`,
   // up to 15 attempts one second apart; the wait ends early when the daemon
   // stops.

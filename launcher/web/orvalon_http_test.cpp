@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,7 +24,33 @@ using http_test::kRawClient;
 using http_test::Output;
 using http_test::Quote;
 
-class OrvalonHttpTest : public http_test::DaemonTest {};
+class OrvalonHttpTest : public http_test::DaemonTest {
+ protected:
+  // Starts the raw-socket client with `arguments` as the account `uid` (as
+  // root's own when the test cannot run one) and waits until it has created
+  // its READY file, the last argument; `name` names its folder.
+  std::unique_ptr<platform::testing::StartedProgram> StartClientAs(int uid, const std::string& name,
+                                                                   std::vector<std::string> arguments) {
+    const std::string folder = root_ + "/" + name;
+    fs::create_directories(folder);
+    const std::string ready = folder + "/ready";
+    arguments.insert(arguments.begin(),
+                     {"/usr/bin/python3", std::string(TEST_SOURCE_DIR) + "/launcher/web/http_test_client.py"});
+    arguments.push_back(ready);
+    if (::geteuid() == 0) {
+      // Where the client says it is ready.
+      ::chmod(root_.c_str(), 0711);
+      ::chmod(folder.c_str(), 0777);
+      const std::string id = std::to_string(uid);
+      arguments.insert(arguments.begin(), {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+    }
+    auto client = std::make_unique<platform::testing::StartedProgram>(arguments, std::map<std::string, std::string>{},
+                                                                      folder + ".out", folder + ".err");
+    EXPECT_TRUE(http_test::WaitUntil([&] { return fs::exists(ready) || client->Ended(); }));
+    EXPECT_TRUE(fs::exists(ready)) << core_testing::ReadFile(folder + ".err");
+    return client;
+  }
+};
 
 void ExpectAnswer(const std::string& what, const std::string& answer, const std::vector<std::string>& present,
                   const std::vector<std::string>& absent) {
@@ -118,28 +146,15 @@ TEST_F(OrvalonHttpTest, RawClientsMalformedOversizedPipelinedAndManyAtOnce) {
   // test cannot run one), half of them stalled in the middle of a request:
   // a fresh client is still served and the threads stay few.
   const int before = http_test::ThreadCount(program_->Pid());
-  const std::string ready = root_ + "/holder/held";
-  fs::create_directories(root_ + "/holder");
-  std::vector<std::string> holding = {"/usr/bin/python3",
-                                      std::string(TEST_SOURCE_DIR) + "/launcher/web/http_test_client.py",
-                                      "hold", std::to_string(port_), Host(), "200", ready};
-  if (::geteuid() == 0) {
-    // Where the holder says it is ready.
-    ::chmod(root_.c_str(), 0711);
-    ::chmod((root_ + "/holder").c_str(), 0777);
-    holding.insert(holding.begin(), {"setpriv", "--reuid=54333", "--regid=54333", "--clear-groups"});
-  }
-  platform::testing::StartedProgram holder(holding, {}, root_ + "/holder.out", root_ + "/holder.err");
-  ASSERT_TRUE(http_test::WaitUntil([&] { return fs::exists(ready) || holder.Ended(); }))
-      << core_testing::ReadFile(root_ + "/holder.err");
-  ASSERT_TRUE(fs::exists(ready)) << core_testing::ReadFile(root_ + "/holder.err");
+  const auto holder = StartClientAs(54333, "holder", {"hold", std::to_string(port_), Host(), "200"});
+  ASSERT_FALSE(HasFailure());
   for (int i = 0; i < 5; ++i) {
     EXPECT_NE(Curl("-X POST -d '' " + Url("fresh")).find("HTTP/1.1 200 OK"), std::string::npos);
   }
   const int during = http_test::ThreadCount(program_->Pid());
   EXPECT_LE(during, before + 8) << before;
-  holder.Signal(SIGKILL);
-  holder.Wait();
+  holder->Signal(SIGKILL);
+  holder->Wait();
 }
 
 // Clients that send their next request as soon as they have the answer to
@@ -151,6 +166,36 @@ TEST_F(OrvalonHttpTest, ClientsBelowTheWorkerCapAreNeverRefused) {
   EXPECT_EQ(counts.find("503"), std::string::npos) << counts;
   EXPECT_EQ(counts.find("lost"), std::string::npos) << counts;
   EXPECT_NE(counts.find("200 "), std::string::npos) << counts;
+}
+
+// One account takes all it can: 100 connections that ask getIdStat to wait
+// for a helper (again as soon as one is refused) and 600 slow connections
+// that never finish their request. Another account's getVersion calls are
+// still answered, nearly all with 200.
+TEST_F(OrvalonHttpTest, AnotherAccountIsServedWhileOneTakesAllItCan) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run clients as two other accounts";
+  Start();
+  const auto waiter = StartClientAs(54337, "waiter", {"waits", std::to_string(port_), Host(), "100"});
+  const auto holder = StartClientAs(54337, "holder", {"hold", std::to_string(port_), Host(), "600"});
+  ASSERT_FALSE(HasFailure());
+  const std::string counts = Output("setpriv --reuid=54338 --regid=54338 --clear-groups " + kRawClient + "load " +
+                                    std::to_string(port_) + " " + Host() + " 4 5 getVersion");
+  waiter->Signal(SIGKILL);
+  holder->Signal(SIGKILL);
+  waiter->Wait();
+  holder->Wait();
+  // "STATUS COUNT" lines: every request of the other account is counted.
+  std::istringstream lines(counts);
+  long ok = 0;
+  long all = 0;
+  for (std::string status, count; lines >> status >> count;) {
+    all += std::stol(count);
+    if (status == "200") ok += std::stol(count);
+  }
+  ASSERT_GT(all, 0) << counts;
+  EXPECT_GE(static_cast<double>(ok), 0.95 * static_cast<double>(all)) << counts;
+  RecordProperty("other_account_requests", static_cast<int>(all));
+  RecordProperty("other_account_200", static_cast<int>(ok));
 }
 
 // A local account that floods the server with requests carrying long

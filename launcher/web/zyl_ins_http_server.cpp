@@ -19,6 +19,7 @@
 #include "launcher/web/origin_rule.h"
 #include "launcher/web/request_workers.h"
 #include "launcher/web/return_code.h"
+#include "platform/user.h"
 
 namespace {
 
@@ -33,6 +34,16 @@ constexpr std::uint32_t kErrorDllInitFailed = 1114;
 // writes its closing log lines, while its client may already send the next
 // request.
 constexpr std::chrono::milliseconds kWorkerWait{250};
+
+// The request target after its leading "/", split at the first "?"; true
+// when there is a "?".
+bool SplitTarget(const std::string& target, std::string& urlPath, std::string& urlOption) {
+  const std::string url = target.substr(target.empty() ? 0 : 1);
+  const std::size_t question = url.find('?');
+  urlPath = url.substr(0, question);
+  urlOption = question == std::string::npos ? std::string() : url.substr(question + 1);
+  return question != std::string::npos;
+}
 
 std::string BoolText(bool value) { return value ? "true" : "false"; }
 
@@ -151,7 +162,10 @@ ZYLInsHttpServerWin::ZYLInsHttpServerWin()
 
 ZYLInsHttpServerWin::ZYLInsHttpServerWin(FrontEnd frontEnd, std::size_t maxWorkers,
                                          platform::HttpQueueLimits queueLimits)
-    : frontEnd_(std::move(frontEnd)), maxWorkers_(maxWorkers), queueLimits_(queueLimits) {
+    : frontEnd_(std::move(frontEnd)),
+      maxWorkers_(maxWorkers),
+      queueLimits_(queueLimits),
+      shares_(CallerShares::Limits{}, platform::CurrentUserId()) {
   Configure();
 }
 
@@ -374,8 +388,21 @@ std::uint32_t ZYLInsHttpServerWin::DoReceiveRequests() {
     Logger::Debug("[ZYLInsHttpServerWin::DoReceiveRequests] Request caught with URL " + Bounded(request.fullUrl) +
                   "! (byteRead: " + std::to_string(request.target.size() + request.body.size()) + ")");
     if (!Admit(request)) continue;
-    const bool started = workers_->TryRun([this, request] { HandleConnection(request); }, kWorkerWait);
+    std::string urlPath;
+    std::string urlOption;
+    SplitTarget(request.target, urlPath, urlOption);
+    const bool mayWait = LauncherFrontEnd::MayWait(urlPath, request.body);
+    if (!shares_.TryTake(request.peerUid, mayWait)) {
+      Logger::Warn("[ZYLInsHttpServerWin::DoReceiveRequests] The account [" + std::to_string(request.peerUid) +
+                   "] holds its whole share of the requests handled at once" +
+                   (mayWait ? " (or of those that may wait)" : "") + "; request refused with 503.");
+      SendHttpResponse(request, 503, "Service Unavailable", "", "");
+      continue;
+    }
+    const bool started =
+        workers_->TryRun([this, request, mayWait] { HandleConnection(request, mayWait); }, kWorkerWait);
     if (!started) {
+      shares_.Give(request.peerUid, mayWait);
       Logger::Warn("[ZYLInsHttpServerWin::DoReceiveRequests] Too many requests are being handled (" +
                    std::to_string(maxWorkers_) + "); request refused with 503.");
       SendHttpResponse(request, 503, "Service Unavailable", "", "");
@@ -435,14 +462,10 @@ FrontEndResponse ZYLInsHttpServerWin::AnswerFor(const platform::HttpRequest& req
                                                 std::string& reason) {
   const std::string prefix = "[ZYLInsHttpServerWin::HandleConnection] ";
   try {
-    const std::string url = request.target.substr(request.target.empty() ? 0 : 1);
-    Logger::Debug(prefix + "URL: " + Quoted(Bounded(url)));
-    std::string urlPath = url;
+    Logger::Debug(prefix + "URL: " + Quoted(Bounded(request.target.substr(request.target.empty() ? 0 : 1))));
+    std::string urlPath;
     std::string urlOption;
-    const std::size_t question = url.find('?');
-    if (question != std::string::npos) {
-      urlPath = url.substr(0, question);
-      urlOption = url.substr(question + 1);
+    if (SplitTarget(request.target, urlPath, urlOption)) {
       Logger::Debug(prefix + "urlPath: " + Quoted(Bounded(urlPath)) + " // urlOption: [" + Bounded(urlOption) + "]");
     } else {
       Logger::Debug(prefix + "urlPath: " + Quoted(Bounded(urlPath)));
@@ -469,8 +492,9 @@ FrontEndResponse ZYLInsHttpServerWin::AnswerFor(const platform::HttpRequest& req
   return {"application/json", ReturnCode::BuildJSONReponseObject(13, nullptr, "")};
 }
 
-void ZYLInsHttpServerWin::HandleConnection(const platform::HttpRequest& request) {
+void ZYLInsHttpServerWin::HandleConnection(const platform::HttpRequest& request, bool mayWait) {
   const RequestCaller::Scope caller(request.peerUid);
+  CallerShares::Taken share(shares_, request.peerUid, mayWait);
   const std::string prefix = "[ZYLInsHttpServerWin::HandleConnection] ";
   const std::string id = std::to_string(request.id);
   ToolBox::Timer timer(true);
@@ -483,6 +507,9 @@ void ZYLInsHttpServerWin::HandleConnection(const platform::HttpRequest& request)
       unsigned status = 200;
       std::string reason;
       const FrontEndResponse answer = AnswerFor(request, status, reason);
+      // The work is done: the account's next request may come as soon as it
+      // has this answer.
+      share.Release();
       const std::uint32_t rc = SendHttpResponse(request, status, reason, answer.body, answer.contentType);
       if (rc != 0) Logger::Error(prefix + "SendHttpResponse failed! (rc: " + std::to_string(rc) + ")");
     }

@@ -21,6 +21,7 @@
 //   reaches the front end; answers carry Access-Control-Allow-Origin only
 //   with an allowed Origin (see origin_rule.h), never "*";
 // - at most kMaxWorkers requests are worked on at once; one more gets 503;
+//   so does one beyond its account's share (caller_shares.h);
 // - Stop waits for the workers it started.
 #pragma once
 
@@ -34,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/web/caller_shares.h"
 #include "launcher/web/launcher_front_end.h"
 #include "platform/http_queue.h"
 
@@ -121,7 +123,9 @@ class ZYLInsHttpServerWin : public ZYLInsHttpServer {
   std::uint32_t DoReceiveRequests();
   // A refusal or pass of the receive loop; true when the request goes on.
   bool Admit(const platform::HttpRequest& request);
-  void HandleConnection(const platform::HttpRequest& request);
+  // Works on a request that holds a share of its account (`mayWait` as
+  // taken); the share is given back as soon as the answer is ready.
+  void HandleConnection(const platform::HttpRequest& request, bool mayWait);
   std::uint32_t SendHttpResponse(const platform::HttpRequest& request, unsigned status, std::string reason,
                                  const std::string& body, const std::string& contentType);
   std::vector<std::string> OwnOrigins() const;
@@ -135,4 +139,5 @@ class ZYLInsHttpServerWin : public ZYLInsHttpServer {
   std::shared_ptr<platform::HttpQueue> hReqQueue;
   std::binary_semaphore runSemaphore{0};
   std::unique_ptr<RequestWorkers> workers_;
+  CallerShares shares_;
 };
