@@ -133,6 +133,34 @@ def read_answer(s, data):
     return lines[0].split(" ")[1], data[length:]
 
 
+def keep_asking(port, request, going, sent=lambda: None, pause=0.0):
+    """Sends `request` on a keep-alive connection again and again while
+    going(), calling sent() after each send; after an answer other than 200
+    (or none) a new connection, `pause` seconds later. The count of every
+    status seen ("lost" for none)."""
+    seen = collections.Counter()
+    s = None
+    data = b""
+    while going():
+        try:
+            if s is None:
+                s = connect(port)
+                s.settimeout(60)
+                data = b""
+            s.sendall(request)
+            sent()
+            status, data = read_answer(s, data)
+        except OSError:
+            status = None
+        seen["lost" if status is None else status] += 1
+        if status != "200":
+            if s is not None:
+                s.close()
+            s = None
+            time.sleep(pause)
+    return seen
+
+
 def load(port, host, connections, seconds, path):
     counts = collections.Counter()
     lock = threading.Lock()
@@ -140,27 +168,7 @@ def load(port, host, connections, seconds, path):
     request = ("POST /%s HTTP/1.1\r\nHost: %s\r\nContent-Length: 0\r\n\r\n" % (path, host)).encode()
 
     def client():
-        seen = collections.Counter()
-        s = None
-        data = b""
-        while time.time() < end:
-            try:
-                if s is None:
-                    s = connect(port)
-                    s.settimeout(60)
-                    data = b""
-                s.sendall(request)
-                status, data = read_answer(s, data)
-            except OSError:
-                status = None
-            if status is None:
-                seen["lost"] += 1
-            else:
-                seen[status] += 1
-            if status != "200":
-                if s is not None:
-                    s.close()
-                s = None
+        seen = keep_asking(port, request, lambda: time.time() < end)
         with lock:
             counts.update(seen)
 
@@ -180,28 +188,14 @@ def waits(port, host, count, ready):
     started = threading.Semaphore(0)
 
     def client():
-        first = True
-        s = None
-        data = b""
-        while True:
-            status = None
-            try:
-                if s is None:
-                    s = connect(port)
-                    s.settimeout(60)
-                    data = b""
-                s.sendall(request)
-                if first:
-                    started.release()
-                    first = False
-                status, data = read_answer(s, data)
-            except OSError:
-                pass
-            if status != "200":
-                if s is not None:
-                    s.close()
-                s = None
-                time.sleep(0.05)
+        first = threading.Event()
+
+        def sent():
+            if not first.is_set():
+                first.set()
+                started.release()
+
+        keep_asking(port, request, lambda: True, sent, 0.05)
 
     for _ in range(int(count)):
         threading.Thread(target=client, daemon=True).start()
