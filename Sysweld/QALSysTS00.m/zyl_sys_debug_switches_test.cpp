@@ -13,8 +13,15 @@
 
 // The switches are read once per process, so each case runs in a child
 // process of its own that sets its environment first and answers through its
-// exit code.
+// exit code. The child is a fresh run of the test program ("threadsafe"), not
+// a fork: a forked child would inherit what an earlier test of this process
+// already read.
 namespace {
+
+class ZYLSysDebugSwitches : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
 
 void SetOnly(const std::vector<std::pair<std::string, std::string>>& variables) {
   for (const char* name : {"ZYLDebugBreakOff", "ZYLDebugBreakOn", "QMB_TVX_IN", "ReplayPurify"}) {
@@ -27,7 +34,7 @@ int HarnessPrint(const char*, ...) { return 7; }
 
 }  // namespace
 
-TEST(ZYLSysDebugSwitches, BreakKindsFollowThePresenceOfTheirVariables) {
+TEST_F(ZYLSysDebugSwitches, BreakKindsFollowThePresenceOfTheirVariables) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> variables;
     bool errorBreak;
@@ -59,7 +66,7 @@ TEST(ZYLSysDebugSwitches, BreakKindsFollowThePresenceOfTheirVariables) {
   }
 }
 
-TEST(ZYLSysDebugSwitches, HarnessModeIsThePresenceOfItsVariableReadOnce) {
+TEST_F(ZYLSysDebugSwitches, HarnessModeIsThePresenceOfItsVariableReadOnce) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> variables;
     int expected;
@@ -76,7 +83,7 @@ TEST(ZYLSysDebugSwitches, HarnessModeIsThePresenceOfItsVariableReadOnce) {
   }
 }
 
-TEST(ZYLSysDebugSwitches, HarnessPrintIsResolvedOnceFromTheRegisteredModules) {
+TEST_F(ZYLSysDebugSwitches, HarnessPrintIsResolvedOnceFromTheRegisteredModules) {
   enum Registration { kNone, kBefore, kAfter };
   struct Case {
     bool replay;
@@ -108,7 +115,7 @@ TEST(ZYLSysDebugSwitches, HarnessPrintIsResolvedOnceFromTheRegisteredModules) {
 
 // Run only under a debugger by the test below: a break of the kind the
 // environment names.
-TEST(ZYLSysDebugSwitches, DISABLED_BreakOfTheNamedKind) {
+TEST_F(ZYLSysDebugSwitches, DISABLED_BreakOfTheNamedKind) {
   std::string kind;
   if (!platform::GetEnvironmentVariable("ZYL_TEST_BREAK_KIND", kind)) return;
   ZYLSysDebugBreak(std::atoi(kind.c_str()));
@@ -117,7 +124,7 @@ TEST(ZYLSysDebugSwitches, DISABLED_BreakOfTheNamedKind) {
 
 // gdb runs this test program on the case above: an allowed break stops in
 // the debugger with SIGTRAP, a switched-off one runs on.
-TEST(ZYLSysDebugSwitches, AnAllowedBreakStopsInAnAttachedDebugger) {
+TEST_F(ZYLSysDebugSwitches, AnAllowedBreakStopsInAnAttachedDebugger) {
   if (std::system("command -v gdb >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb is not installed";
   std::string self;
   ASSERT_FALSE(platform::ExecutablePath(self)) << "own path";
