@@ -3,6 +3,7 @@
 #include "launcher/core/logger.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 
 #include "launcher/core/request_caller.h"
@@ -26,8 +27,28 @@ struct Budget {
   long long droppedBytes = 0;
 };
 
-std::mutex gBudgetsMutex;  // guards gBudgets
+std::mutex gBudgetsMutex;  // guards the two below
 std::map<std::uint32_t, Budget> gBudgets;
+std::chrono::steady_clock::time_point gLastPrune{};
+
+void Refill(Budget& budget, std::chrono::steady_clock::time_point now) {
+  budget.bytes = std::min(static_cast<double>(kCallerBurstBytes),
+                          budget.bytes + std::chrono::duration<double>(now - budget.refilled).count() *
+                                             static_cast<double>(kCallerBytesPerSecond));
+  budget.refilled = now;
+}
+
+// Drops the budgets a fresh one would equal; gBudgetsMutex is held.
+void PruneQuietBudgets(std::chrono::steady_clock::time_point now) {
+  if (gBudgets.size() <= kKeptBudgets || now - gLastPrune < std::chrono::seconds(1)) return;
+  gLastPrune = now;
+  for (auto entry = gBudgets.begin(); entry != gBudgets.end();) {
+    Refill(entry->second, now);
+    const bool asFresh =
+        entry->second.droppedLines == 0 && entry->second.bytes >= static_cast<double>(kCallerBurstBytes);
+    entry = asFresh ? gBudgets.erase(entry) : std::next(entry);
+  }
+}
 
 }  // namespace
 
@@ -38,12 +59,10 @@ bool ForCaller(std::string& line, bool& admitted, std::string& leftOut) {
   if (line.size() > kCallerLineBytes) line = Excerpt(line, kCallerLineBytes - 32);
   leftOut.clear();
   std::lock_guard<std::mutex> lock(gBudgetsMutex);
-  Budget& budget = gBudgets[caller];
   const auto now = std::chrono::steady_clock::now();
-  budget.bytes = std::min(static_cast<double>(kCallerBurstBytes),
-                          budget.bytes + std::chrono::duration<double>(now - budget.refilled).count() *
-                                             static_cast<double>(kCallerBytesPerSecond));
-  budget.refilled = now;
+  PruneQuietBudgets(now);
+  Budget& budget = gBudgets[caller];
+  Refill(budget, now);
   // A line costs what it adds to the file: its text and the time stamp, ids
   // and level the logger writes before it; the line that reports what was
   // left out is drawn from the same share, so a flood of short admissions
@@ -68,6 +87,11 @@ bool ForCaller(std::string& line, bool& admitted, std::string& leftOut) {
   budget.droppedLines = 0;
   budget.droppedBytes = 0;
   return true;
+}
+
+std::size_t KeptBudgets() {
+  std::lock_guard<std::mutex> lock(gBudgetsMutex);
+  return gBudgets.size();
 }
 
 }  // namespace LogLimits

@@ -40,6 +40,13 @@ constexpr std::size_t kLinePrefixBytes = 64;
 // nothing was left out since the last one let through).
 bool ForCaller(std::string& line, bool& admitted, std::string& leftOut);
 
+// Budgets are kept only for accounts that logged lately: once more than
+// kKeptBudgets are kept, at most once a second, the budgets that are full
+// again and owe no report of left-out lines (as good as a fresh one) go.
+constexpr std::size_t kKeptBudgets = 64;
+// How many accounts' budgets are kept now.
+std::size_t KeptBudgets();
+
 }  // namespace LogLimits
 
 // Lets through at most `burst` lines per `window`; the lines beyond are
