@@ -196,8 +196,11 @@ std::string RemoveDotSegments(std::string_view input) {
 
 std::string QALHttpResolveReference(std::string_view base, std::string_view reference) {
   const Reference b = SplitReference(base);
-  const Reference r = SplitReference(reference);
+  Reference r = SplitReference(reference);
   if (!b.hasScheme) return std::string(reference);
+  // "http:g" against an http base is relative (the backward-compatible
+  // reading RFC 3986 section 5.2.2 allows, as browsers and Python read it).
+  if (r.hasScheme && !r.hasAuthority && EqualsAnyCase(r.scheme, b.scheme)) r.hasScheme = false;
   std::string scheme, authority, path, query;
   bool hasAuthority = false, hasQuery = false;
   scheme = r.hasScheme ? r.scheme : b.scheme;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "Sysweld/KX0HTTP.m/qal_http_tools.h"
 #include "Sysweld/KX0HTTP.m/qal_http_trace_mask.h"
@@ -82,7 +83,11 @@ std::string CleanDotDotSegments(std::string url) {
 // ---- Life ----------------------------------------------------------------------
 
 bool QALHttpDriverBase::PreventIgnoreCertErrorsPolicy() {
-  static const bool forbidden = [] {
+  static const bool forbidden = ReadPreventIgnoreCertErrors();
+  return forbidden;
+}
+
+bool QALHttpDriverBase::ReadPreventIgnoreCertErrors() {
     std::uint32_t value = 0;
     const std::string machine = std::string("SOFTWARE\\") + kPolicyKey;
     const std::string user = std::string("Software\\") + kPolicyKey;
@@ -92,8 +97,6 @@ bool QALHttpDriverBase::PreventIgnoreCertErrorsPolicy() {
                                 &value);
     }
     return value != 0;
-  }();
-  return forbidden;
 }
 
 QALHttpDriverBase::QALHttpDriverBase(const char* /*userAgent*/, short major, short minor) {
@@ -617,6 +620,14 @@ ZYLSysResult QALHttpDriverBase::GetRawResponseHeaders(char** text, std::size_t* 
             *length, QALHttpMaskForTrace(std::string_view(*text, strnlen(*text, *length))).c_str());
   QALHttpTools::LowerHeaderNames(*text);
   return 0;
+}
+
+void QALHttpDriverBase::StoreRawResponseHeaders(std::string text) {
+  responseHeaders_ = std::move(text);
+  hasResponseHeaders_ = true;
+  char* raw = responseHeaders_.data();
+  std::size_t length = responseHeaders_.size();
+  GetRawResponseHeaders(&raw, &length);
 }
 
 ZYLSysResult QALHttpDriverBase::GetResponseHeaders(char** value, std::size_t* length, std::size_t* index,

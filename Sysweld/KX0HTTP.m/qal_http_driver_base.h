@@ -89,10 +89,16 @@ class QALHttpDriverBase : public QALHttpDriver {
 
   // The process's PreventIgnoreCertErrors policy, read once.
   static bool PreventIgnoreCertErrorsPolicy();
+  // The policy as the registry store holds it now: the machine's value, or
+  // the user's when the machine has none.
+  static bool ReadPreventIgnoreCertErrors();
 
  protected:
   ~QALHttpDriverBase() override = default;
 
+  // Keeps a response's raw headers (status line and header lines), names
+  // lower-cased: what a concrete driver does when they arrive.
+  void StoreRawResponseHeaders(std::string text);
   // The Cookie line a request to `url` carries: the cookie store's.
   virtual ZYLSysResult RequestCookies(const char* url, std::string* text);
   // The write of one piece with the timing observer's notifications around it.

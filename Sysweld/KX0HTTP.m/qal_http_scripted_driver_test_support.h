@@ -85,6 +85,7 @@ class ScriptedDriver : public QALHttpDriverBase {
   std::size_t writeLimit = 0;
   int getThreads = 0, releasedWorkers = 0, startedWorkers = 0, startedDownloads = 0, closedConnections = 0;
   int authenticateCalls = 0;
+  int headerQueries = 0;
 
   void SetHubPort(int port) { hubPort_ = port; }
   // The driver owns the tracer from now on.
@@ -93,13 +94,7 @@ class ScriptedDriver : public QALHttpDriverBase {
     tracer_ = tracer;
   }
   // Gives the driver a response without a request (analysis tests).
-  void SetResponseHeaders(const std::string& text) {
-    responseHeaders_ = text;
-    hasResponseHeaders_ = true;
-    char* raw = responseHeaders_.data();
-    std::size_t length = responseHeaders_.size();
-    GetRawResponseHeaders(&raw, &length);
-  }
+  void SetResponseHeaders(const std::string& text) { StoreRawResponseHeaders(text); }
   void SetLastStatus(int status) { lastStatus_ = status; }
   std::uint64_t ContentLength() const { return contentLength_; }
   std::int64_t TransferMode() const { return transferMode_; }
@@ -198,6 +193,11 @@ class ScriptedDriver : public QALHttpDriverBase {
     return authenticate_;
   }
 
+  ZYLSysResult GetResponseHeaders(char** value, std::size_t* length, std::size_t* index, unsigned query,
+                                  const char* name) override {
+    ++headerQueries;
+    return QALHttpDriverBase::GetResponseHeaders(value, length, index, query, name);
+  }
   ZYLSysResult GetThreads() override { return ++getThreads, 0; }
   ZYLSysResult StartThreads(bool go, ZYLSysResult) override {
     ++(go ? startedWorkers : releasedWorkers);
