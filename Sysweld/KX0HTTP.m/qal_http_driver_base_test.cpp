@@ -404,3 +404,100 @@ TEST(QALHttpHdlRequest, SetTwiceFailsAndDeleteRemoves) {
 }
 
 }  // namespace
+
+namespace {
+
+// A body given in parts through the driver.
+class PartsStreamer : public QALHttpStreamer {
+ public:
+  explicit PartsStreamer(std::vector<std::string> parts, bool failAtEnd = false)
+      : parts_(std::move(parts)), failAtEnd_(failAtEnd) {}
+  ZYLSysResult GetSize(std::size_t* size, int* chunked) override {
+    *size = 0;
+    for (const auto& part : parts_) *size += part.size();
+    *chunked = 0;
+    return 0;
+  }
+  ZYLSysResult Write(std::size_t* written, int* state) override {
+    if (failAtEnd_ && next_ + 1 == parts_.size()) {
+      *state = 2;
+      return E_FAIL;
+    }
+    const std::string& part = parts_[next_++];
+    *written = part.size();
+    *state = next_ == parts_.size() ? 1 : 0;
+    return driver->SendRawData(part.data(), part.size());
+  }
+  ZYLSysResult Rewind() override {
+    next_ = 0;
+    ++rewinds;
+    return 0;
+  }
+  int rewinds = 0;
+
+ private:
+  std::vector<std::string> parts_;
+  std::size_t next_ = 0;
+  bool failAtEnd_;
+};
+
+// An upload callback that hands out its pieces, then a piece of size 0.
+class UploadCallback : public QALHttpCallback {
+ public:
+  UploadCallback(std::vector<std::string> pieces, bool chunked) : pieces_(std::move(pieces)), chunked_(chunked) {}
+  bool IsChunkedUpload() override { return chunked_; }
+  ZYLSysResult GetUploadData(int, QALHttpUploadPiece* piece) override {
+    const std::string text = next_ < pieces_.size() ? pieces_[next_++] : std::string();
+    piece->size = text.size();
+    piece->data = text.empty() ? nullptr : QALHttpCopyText(text);
+    return 0;
+  }
+  ZYLSysResult OnData(int, QALHttpDataBlock*) override { return 0; }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t next_ = 0;
+  bool chunked_;
+};
+
+TEST(QALHttpDriverBaseStreams, AStreamedBodyAndItsRedirect) {
+  DriverHolder driver(ScriptedDriver::Create());
+  PartsStreamer streamer({"one,", "two,", "three"});
+  driver->answers.push_back(Answer("307 Temporary Redirect", "Location: /moved\r\n"));
+  driver->answers.push_back(Answer("200 OK", "Content-Length: 0\r\n"));
+  EXPECT_EQ(driver->PostStream("http://h.test/up", 0, 5, &streamer, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(driver->requests.size(), 2u);
+  for (const auto& request : driver->requests) {
+    EXPECT_EQ(request.body, "one,two,three");
+    EXPECT_EQ(request.Header("Content-Length"), "13");
+  }
+  EXPECT_EQ(driver->requests[1].url, "http://h.test/moved");
+  EXPECT_EQ(streamer.rewinds, 1);
+  EXPECT_EQ(streamer.driver, driver.get());
+}
+
+TEST(QALHttpDriverBaseStreams, AFailedStreamClosesTheConnection) {
+  DriverHolder driver(ScriptedDriver::Create());
+  PartsStreamer streamer({"one,", "two"}, true);
+  EXPECT_LT(driver->PostStream("http://h.test/up", 0, 5, &streamer, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(driver->closedConnections, 1);
+  EXPECT_EQ(driver->requests.at(0).body, "one,");
+}
+
+TEST(QALHttpDriverBaseStreams, ModeWriteUploadsTheCallbacksPieces) {
+  for (const bool chunked : {true, false}) {
+    DriverHolder driver(ScriptedDriver::Create());
+    QALSysRefHolder<UploadCallback> callback(new UploadCallback({"ab", "cde"}, chunked));
+    ASSERT_EQ(driver->SetOptions(10000, callback.get(), 8), 0);
+    ASSERT_EQ(driver->OpenRequest("POST", "http://h.test/up", 0, nullptr), 0);
+    driver->answers.push_back(Answer("200 OK", "Content-Length: 0\r\n"));
+    EXPECT_EQ(driver->ModeWrite(chunked ? 0 : 1), 0) << chunked;
+    // Without chunks only the first piece makes the body.
+    EXPECT_EQ(driver->requests.at(0).body, chunked ? "2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n" : "ab") << chunked;
+    EXPECT_EQ(driver->startedWorkers, 1) << chunked;
+    ASSERT_EQ(driver->SetOptions(10000, nullptr, 8), 0);
+    EXPECT_EQ(callback->GetReferenceCount(), 1);
+  }
+}
+
+}  // namespace

@@ -318,3 +318,39 @@ TEST(QALHttpDriverRoot, CredentialsAndCancel) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(QALHttpDriverTraces, BodiesAndBytes) {
+  http_testing::TraceCapture capture;
+  DriverHolder driver = MakeDriver();
+  driver->SetTracer(capture.MakeTracer());
+  driver->ComputeTrace("a\x01" "b\x7f", 0, 4);
+  EXPECT_EQ(capture.Lines().back(), "[00000000]\tQALHttpDriver::ComputeTrace (a[01]b[7F])");
+  // A text body: its length, then at most its first 1 KiB in lines of 511.
+  const std::string text(1500, 'x');
+  std::size_t before = capture.Lines().size();
+  driver->Trace(text.data(), text.size(), 1);
+  std::vector<std::string> lines = capture.Lines();
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+  const std::vector<std::string> expected = {"[00000000]\tQALHttpDriver::Trace",
+                                             "[00000000]\tQALHttpDriver::Trace (RECEIVE: 1500)",
+                                             "[00000000]\t" + std::string(511, 'x'),
+                                             "[00000000]\t" + std::string(511, 'x'),
+                                             "[00000000]\tQALHttpDriver::Trace (xx)"};
+  EXPECT_EQ(lines, expected);
+  // Other bytes: the first and the last 50.
+  std::string bytes(200, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('A' + i % 26);
+  before = capture.Lines().size();
+  driver->Trace(bytes.data(), bytes.size(), 0);
+  lines = capture.Lines();
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[1], "[00000000]\tQALHttpDriver::Trace (RECEIVE : 200 octets)");
+  EXPECT_EQ(lines[2], "[00000000]\tQALHttpDriver::ComputeTrace (" + bytes.substr(0, 50) + ")");
+  EXPECT_EQ(lines[3], "[00000000]\tQALHttpDriver::Trace ....");
+  EXPECT_EQ(lines[4], "[00000000]\tQALHttpDriver::ComputeTrace (" + bytes.substr(150) + ")");
+}
+
+}  // namespace
