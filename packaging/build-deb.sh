@@ -10,9 +10,13 @@
 # on the system framework (reffiles/NLS/SUPPLANG_Cygnet), the systemd unit
 # as /lib/systemd/system/orvalon.service,
 # and, when one is given, the trust store the daemon checks update packages
-# and programs against as /usr/lib/orvalon/trust.pem. It writes
-# <output folder>/orvalon_<version>_<architecture>.deb and prints its path.
-# Sign it with packaging/sign-package.sh.
+# and programs against as /usr/lib/orvalon/trust.pem; its copyright file and
+# changelog are in /usr/share/doc/orvalon. The programs are stripped: their
+# debug symbols go to <output folder>/orvalon_<version>_<architecture>.debug/
+# <program>.debug (each program names its file by a debug link and its build
+# id). Its Depends line is what dpkg-shlibdeps derives from the programs. It
+# writes <output folder>/orvalon_<version>_<architecture>.deb and prints its
+# path. Sign it with packaging/sign-package.sh.
 set -eu
 
 if [ "$#" -lt 3 ] || [ "$#" -gt 4 ]; then
@@ -40,12 +44,27 @@ fi
 architecture=$(dpkg --print-architecture)
 stage=$(mktemp -d)
 chmod 0755 "$stage"
-trap 'rm -rf "$stage"' EXIT INT TERM
+trap 'rm -rf "$stage" "$stage.shlibs"' EXIT INT TERM
 
-install -d -m 0755 "$stage/DEBIAN" "$stage/usr/lib/orvalon" "$stage/lib/systemd/system"
+install -d -m 0755 "$stage/DEBIAN" "$stage/usr/lib/orvalon" "$stage/lib/systemd/system" \
+  "$stage/usr/share/doc/orvalon"
+mkdir -p "$output"
+debug="$output/orvalon_${version}_${architecture}.debug"
+rm -rf "$debug"
+mkdir -p "$debug"
+elves=
 for program in Orvalon Tessmire Lumivane Meridock ZYLInsMediaCheck; do
   if [ -f "$build/$program" ]; then
-    install -m 0755 "$build/$program" "$stage/usr/lib/orvalon/$program"
+    target="$stage/usr/lib/orvalon/$program"
+    install -m 0755 "$build/$program" "$target"
+    # ELF programs only (a test build may hold a script in a program's place).
+    if [ "$(head -c 4 "$target" | od -An -c | tr -d ' ')" = '177ELF' ]; then
+      objcopy --only-keep-debug --compress-debug-sections "$target" "$debug/$program.debug"
+      chmod 0644 "$debug/$program.debug"
+      strip --strip-unneeded --remove-section=.comment --remove-section=.note "$target"
+      objcopy --add-gnu-debuglink="$debug/$program.debug" "$target"
+      elves="$elves $target"
+    fi
   fi
 done
 install -D -m 0644 "$here/../Sysweld/QALSysTS00.m/SUPPLANG_Cygnet" \
@@ -57,11 +76,42 @@ fi
 for script in postinst prerm postrm; do
   install -m 0755 "$here/debian/$script" "$stage/DEBIAN/$script"
 done
+
+# The copyright file, and the changelog with this version's entry: a native
+# version (no "-") has changelog.gz, any other changelog.Debian.gz.
+install -m 0644 "$here/debian/copyright" "$stage/usr/share/doc/orvalon/copyright"
+case "$version" in
+  *-*) changelog=changelog.Debian.gz ;;
+  *) changelog=changelog.gz ;;
+esac
+when=$(LC_ALL=C date -R ${SOURCE_DATE_EPOCH:+-d "@$SOURCE_DATE_EPOCH"})
+{
+  printf 'orvalon (%s) stable; urgency=medium\n\n' "$version"
+  printf '  * Vantorix launcher release %s.\n\n' "$version"
+  printf ' -- Vantorix launcher team <launcher@quorvane.com>  %s\n' "$when"
+} | gzip -9n > "$stage/usr/share/doc/orvalon/$changelog"
+chmod 0644 "$stage/usr/share/doc/orvalon/$changelog"
+
+# Depends: the libraries the programs need, as dpkg-shlibdeps finds them (it
+# reads the package's name from a debian/control of its own).
+depends=
+if [ -n "$elves" ]; then
+  mkdir -p "$stage.shlibs/debian"
+  printf 'Source: orvalon\n\nPackage: orvalon\nArchitecture: any\n' > "$stage.shlibs/debian/control"
+  # shellcheck disable=SC2086 # one word per program
+  depends=$(cd "$stage.shlibs" && dpkg-shlibdeps -O --warnings=1 $elves | sed -n 's/^shlibs:Depends=//p')
+  rm -rf "$stage.shlibs"
+fi
+if [ -z "$depends" ]; then
+  depends=libc6
+fi
+(cd "$stage" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | LC_ALL=C sort -z |
+  xargs -0r md5sum) > "$stage/DEBIAN/md5sums"
+chmod 0644 "$stage/DEBIAN/md5sums"
 size=$(du -sk --exclude=DEBIAN "$stage" | cut -f1)
 sed -e "s/@VERSION@/$version/" -e "s/@ARCHITECTURE@/$architecture/" -e "s/@INSTALLED_SIZE@/$size/" \
-  "$here/debian/control.in" > "$stage/DEBIAN/control"
+  -e "s#@DEPENDS@#$depends#" "$here/debian/control.in" > "$stage/DEBIAN/control"
 
-mkdir -p "$output"
 package="$output/orvalon_${version}_${architecture}.deb"
 dpkg-deb --root-owner-group -Zgzip --build "$stage" "$package" >/dev/null
 echo "$package"

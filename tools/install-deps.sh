@@ -16,6 +16,7 @@ packages=(
   python3 libxml2-utils jq tzdata coreutils util-linux passwd procps
   gdb
   curl
+  lintian dpkg-dev binutils
   chromium
   locales
 )

@@ -216,4 +216,73 @@ TEST_F(SelfUpdateDaemonTest, ASignedPackageIsDownloadedCheckedAndHandedOn) {
   EXPECT_TRUE(fs::exists(program));
 }
 
+// The update from a launcher installed by its real package: the package is
+// built from this build's daemon (and the fake helper in the place of the
+// helper program) and installed with dpkg into a throwaway root; the daemon
+// runs from that layout, which has no "data.dir" and no tray program, with
+// its data in the system's state folder (a private mount of a test folder
+// over /var/lib). Building the package takes most of a minute on a loaded
+// machine: a long test.
+class LongSelfUpdateFromPackageTest : public SelfUpdateDaemonTest {
+ protected:
+  void SetUp() override {
+    SelfUpdateDaemonTest::SetUp();
+    if (HasFatalFailure()) return;
+    const std::string build = root_ + "/program_build";
+    fs::create_directories(build);
+    fs::create_hard_link(ORVALON_BINARY, build + "/Orvalon");
+    fs::create_hard_link(FAKE_HELPER_BINARY, build + "/Tessmire");
+    const std::string package =
+        self_update_test::BuildPackage(build, "2.0.0", root_ + "/program_package", root_ + "/pki/ours/ca.pem");
+    ASSERT_FALSE(package.empty());
+    const std::string system = root_ + "/system";
+    fs::create_directories(system + "/var/lib/dpkg/info");
+    fs::create_directories(system + "/var/lib/dpkg/updates");
+    WriteFile(system + "/var/lib/dpkg/status", "");
+    ASSERT_EQ(Output("DEBIAN_FRONTEND=noninteractive dpkg --root=" + Quote(system) +
+                     " --force-script-chrootless --force-depends --log=/dev/null -i " + Quote(package) +
+                     " >/dev/null 2>&1 && echo installed"),
+              "installed\n");
+
+    // The installed layout, with the test's configuration beside the
+    // daemon: its port, the console test mode, the fake helper's runtime
+    // folder and the stand-in's address. No "data.dir", no tray program.
+    const std::string installed = system + "/usr/lib/orvalon";
+    ASSERT_FALSE(fs::exists(installed + "/data.dir"));
+    ASSERT_FALSE(fs::exists(installed + "/Lumivane"));
+    for (const char* name : {"server.port.http", "launcher.conf", "runtime_dir", "fake_helper.env"}) {
+      fs::copy_file(bin_ + "/" + name, installed + "/" + name);
+    }
+    bin_ = installed;
+    fs::create_directories(root_ + "/data");
+    launcher_ = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                 "mount --bind \"$1\" /var/lib && shift && exec \"$@\"", "sh", root_ + "/data"};
+  }
+};
+
+TEST_F(LongSelfUpdateFromPackageTest, TheInstalledLauncherHandsItsPackageToItsHelper) {
+  Start();
+  ASSERT_EQ(SelfUpdate(Params("signed.deb", signedHash_)), "0") << LogText();
+  ASSERT_TRUE(self_update_test::WaitForPath(Record()));
+  const std::vector<std::string> args = ReadLines(Record());
+  ASSERT_EQ(args.size(), 5u) << ReadFile(Record());
+  EXPECT_EQ(args[0], "update");
+  EXPECT_EQ(self_update_test::Md5(args[1]), signedHash_);
+  EXPECT_EQ(fs::path(args[1]).parent_path().parent_path(), fs::path(bin_ + "/DataSafe"));
+  EXPECT_EQ(args[3], bin_);
+  // The update log is in the system's state folder.
+  EXPECT_EQ(fs::path(args[2]).parent_path(), fs::path("/var/lib/Quorvane/Orvalon/logs/update_logs"));
+  EXPECT_TRUE(fs::is_directory(root_ + "/data/Quorvane/Orvalon/logs/update_logs"));
+  // The update program's folder holds the helper alone (beside the entries,
+  // their owner records).
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(bin_ + "/DataSafe")) {
+    if (entry.is_regular_file() && entry.path().extension() != ".owner") {
+      found.push_back(entry.path().filename().string());
+    }
+  }
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"Tessmire", "signed.deb", "signed.deb.p7s"}));
+}
+
 }  // namespace

@@ -32,12 +32,14 @@ inline bool MakeAuthority(const std::string& folder, const std::string& name) {
   return Output(script) == "made\n";
 }
 
-// Builds the launcher package from `buildFolder` with the packaging script;
-// its path, or empty.
+// Builds the launcher package from `buildFolder` with the packaging script
+// (with `trustStore` as the launcher's trust store when one is given); its
+// path, or empty.
 inline std::string BuildPackage(const std::string& buildFolder, const std::string& version,
-                                const std::string& outputFolder) {
+                                const std::string& outputFolder, const std::string& trustStore = "") {
   std::string path = Output("sh '" + std::string(TEST_SOURCE_DIR) + "/packaging/build-deb.sh' '" + buildFolder +
-                            "' '" + version + "' '" + outputFolder + "' 2>&1");
+                            "' '" + version + "' '" + outputFolder + "'" +
+                            (trustStore.empty() ? std::string() : " '" + trustStore + "'") + " 2>/dev/null");
   if (!path.empty() && path.back() == '\n') path.pop_back();
   return std::filesystem::is_regular_file(path) ? path : std::string();
 }

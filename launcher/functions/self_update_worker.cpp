@@ -139,14 +139,22 @@ void DeleteCopy(const std::string& copy) {
 }
 
 // Copies the helper program, the tray program and "data.dir" from the
-// launcher folder into the safe folder, each attempted; true when all three
-// were copied.
-bool SecureUpdateFiles(const std::string& launcherFolder, const std::string& safeFolder) {
+// launcher folder into the safe folder, each attempted; true when every one
+// of them that the launcher folder holds was copied, and the helper program
+// (the update program itself) among them. An installed launcher has no
+// "data.dir" (its data is in the system's state folder), and a package need
+// not ship the tray program: what the installed layout lacks is not copied.
+bool SecureUpdateFiles(const std::string& launcherFolder, const std::string& safeFolder, const std::string& tag) {
   const std::string suffix = ToolBox::kExecutableSuffix;
+  const std::string helper = SystrayComs::kHelperProgram + suffix;
   bool copied = true;
-  for (const std::string& name : {SystrayComs::kHelperProgram + suffix, SystrayComs::kTrayProgram + suffix,
-                                  std::string("data.dir")}) {
-    copied = ToolBox::File::Copy(launcherFolder + "/" + name, safeFolder + "/" + name) && copied;
+  for (const std::string& name : {helper, SystrayComs::kTrayProgram + suffix, std::string("data.dir")}) {
+    const std::string source = launcherFolder + "/" + name;
+    if (name != helper && !ToolBox::File::IsExisting(source)) {
+      Logger::Debug(tag + "The launcher folder holds no " + Quoted(name) + ": the update goes without it.");
+      continue;
+    }
+    copied = ToolBox::File::Copy(source, safeFolder + "/" + name) && copied;
   }
   return copied;
 }
@@ -234,7 +242,7 @@ int SelfUpdateInt2(const RosetteRequestInfo& request, const JSON::ValuePtr& para
   if (!haveLauncherFolder) Logger::Error(tag + "Failed to retrieve Launcher base install folder.");
   const std::string safeFolder = ToolBox::Security::BuildNewTempFolderPath();
   SystrayComs(request).ShutdownSystray();
-  const bool secured = haveLauncherFolder && !safeFolder.empty() && SecureUpdateFiles(launcherFolder, safeFolder);
+  const bool secured = haveLauncherFolder && !safeFolder.empty() && SecureUpdateFiles(launcherFolder, safeFolder, tag);
   if (!secured) {
     Logger::Error(tag + "Failed to secure files from self-update!");
     return 200;

@@ -352,8 +352,8 @@ TEST_F(SelfUpdateWorkerTest, AnUnusableDownloadPathIsDeletedThroughTheHelper) {
   EXPECT_TRUE(fs::exists(dest));  // the daemon left it to the helper
 }
 
-TEST_F(SelfUpdateWorkerTest, AMissingTrayProgramAnswers200AfterTheTrayWasClosed) {
-  fs::remove(moduleDir_ + "/Lumivane");
+TEST_F(SelfUpdateWorkerTest, AMissingHelperProgramAnswers200AfterTheTrayWasClosed) {
+  fs::remove(moduleDir_ + "/Tessmire");
   const std::string path = Download(signed_);
   std::vector<std::string> received;
   EXPECT_EQ(Run(Params(self_update_test::Md5(signed_)), DownloadReplies(path), &received), 200);
@@ -361,6 +361,28 @@ TEST_F(SelfUpdateWorkerTest, AMissingTrayProgramAnswers200AfterTheTrayWasClosed)
   EXPECT_NE(received[4].find("\"label\": \"16\""), std::string::npos);
   EXPECT_NE(LogText().find("Failed to secure files from self-update!"), std::string::npos);
   EXPECT_FALSE(fs::exists(Record()));
+}
+
+// An installed launcher has no "data.dir", and a package without the tray
+// program is still updated: the update program starts with what the
+// launcher folder holds.
+TEST_F(SelfUpdateWorkerTest, TheUpdateTakesWhatTheLauncherFolderHolds) {
+  for (const char* missing : {"Lumivane", "data.dir"}) {
+    SCOPED_TRACE(missing);
+    const std::string kept = root_ + "/kept";
+    fs::rename(moduleDir_ + "/" + missing, kept);
+    FunctionalCore::gUpdateStarted = false;
+    fs::remove(Record());
+    const std::string path = Download(signed_);
+    EXPECT_EQ(Run(Params(self_update_test::Md5(signed_)), DownloadReplies(path)), 0) << LogText();
+    ASSERT_TRUE(self_update_test::WaitForPath(Record()));
+    const std::vector<std::string> files = StrongboxFiles();
+    EXPECT_EQ(std::count(files.begin(), files.end(), "Tessmire"), 1) << ::testing::PrintToString(files);
+    EXPECT_EQ(std::count(files.begin(), files.end(), missing), 0) << ::testing::PrintToString(files);
+    fs::rename(kept, moduleDir_ + "/" + missing);
+    fs::remove_all(moduleDir_ + "/DataSafe");
+    ToolBox::Security::ResetStrongBoxForTests();
+  }
 }
 
 }  // namespace

@@ -1,0 +1,110 @@
+#!/bin/sh
+# The launcher's Debian package, built by build-deb.sh from a real build
+# folder, is clean and installs into another root:
+#   - lintian reports no error and no warning;
+#   - Depends holds what dpkg-shlibdeps derives (libstdc++6, libgcc-s1, the
+#     GLib of gdk-pixbuf, libc6 …);
+#   - the programs are stripped, and their debug files beside the package
+#     carry the symbols, with the same build id, named by each program's
+#     debug link;
+#   - the copyright file and the changelog of this version are in
+#     /usr/share/doc/orvalon;
+#   - dpkg --root installs it into a throwaway root (the maintainer scripts
+#     run with $DPKG_ROOT): the unit is enabled in that root, nothing of the
+#     running system changes; a purge removes the programs, the daemon's
+#     strongbox and the unit's links from that root.
+#
+# Usage: packaging/package_test.sh <build folder>
+set -eu
+
+build=$1
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT INT TERM
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+for tool in lintian dpkg-shlibdeps objcopy readelf; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (tools/install-deps.sh installs it)"
+done
+
+# The programs of the build folder the package takes (a link each: the
+# build folder itself holds much else).
+mkdir "$work/build"
+for program in Orvalon Tessmire Lumivane Meridock ZYLInsMediaCheck; do
+  if [ -f "$build/$program" ]; then
+    ln "$build/$program" "$work/build/$program" 2>/dev/null || cp "$build/$program" "$work/build/$program"
+  fi
+done
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$work/ca.key" \
+  -out "$work/trust.pem" -days 2 -subj '/CN=Package test CA' 2>/dev/null
+package=$(sh "$here/build-deb.sh" "$work/build" 2.1.0 "$work/out" "$work/trust.pem")
+[ -f "$package" ] || fail "no package was built"
+debug="$work/out/orvalon_2.1.0_$(dpkg --print-architecture).debug"
+
+# lintian: no error, no warning (informational tags are listed, not fatal).
+lintian --no-cfg --display-info --fail-on error,warning "$package" > "$work/lintian.txt" 2>&1 || {
+  cat "$work/lintian.txt" >&2
+  fail "lintian found errors or warnings"
+}
+cat "$work/lintian.txt"
+
+# Depends: derived from the programs.
+depends=$(dpkg-deb --field "$package" Depends)
+for library in libc6 libstdc++6 libgcc-s1 libglib2.0-0 libssl3 libsystemd0 libarchive13; do
+  printf '%s\n' "$depends" | tr ',' '\n' | grep -q "^ *$library\( \|$\)" || fail "Depends lacks $library: $depends"
+done
+
+# The documentation.
+dpkg-deb --fsys-tarfile "$package" > "$work/data.tar"
+tar -tf "$work/data.tar" | grep -qx './usr/share/doc/orvalon/copyright' || fail "no copyright file"
+tar -xOf "$work/data.tar" ./usr/share/doc/orvalon/changelog.gz | gzip -dc | head -n 1 |
+  grep -qx 'orvalon (2.1.0) stable; urgency=medium' || fail "the changelog has no entry of this version"
+
+# Stripped programs, their symbols beside the package.
+mkdir "$work/data"
+tar -xf "$work/data.tar" -C "$work/data"
+for program in Orvalon ZYLInsMediaCheck; do
+  installed="$work/data/usr/lib/orvalon/$program"
+  [ -f "$installed" ] || fail "the package has no $program"
+  readelf -S "$installed" | grep -q ' \.symtab ' && fail "$program is not stripped"
+  readelf -S "$installed" | grep -q ' \.debug_info ' && fail "$program holds debug sections"
+  readelf -S "$debug/$program.debug" 2>/dev/null | grep -q ' \.debug_info ' || fail "$program.debug holds no debug information"
+  readelf -S "$debug/$program.debug" 2>/dev/null | grep -q ' \.symtab ' || fail "$program.debug holds no symbols"
+  id=$(readelf -n "$installed" | sed -n 's/.*Build ID: //p')
+  [ -n "$id" ] || fail "$program has no build id"
+  [ "$(readelf -n "$debug/$program.debug" 2>/dev/null | sed -n 's/.*Build ID: //p')" = "$id" ] ||
+    fail "$program.debug belongs to another build"
+  readelf --string-dump=.gnu_debuglink "$installed" | grep -q "$program.debug" || fail "$program has no debug link"
+done
+
+# Installed into a throwaway root, with the system's own dpkg.
+root="$work/root"
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+: > "$root/var/lib/dpkg/status"
+host_links=$(ls /etc/systemd/system/multi-user.target.wants/ 2>/dev/null | sort | tr '\n' ' ')
+host_state=$(ls /var/lib/systemd/deb-systemd-helper-enabled/ 2>/dev/null | sort | tr '\n' ' ')
+DEBIAN_FRONTEND=noninteractive dpkg --root="$root" --force-script-chrootless --force-depends \
+  --log=/dev/null -i "$package" > "$work/install.txt" 2>&1 || { cat "$work/install.txt" >&2; fail "dpkg -i failed"; }
+[ -x "$root/usr/lib/orvalon/Orvalon" ] || fail "the daemon was not installed"
+[ -f "$root/usr/lib/orvalon/trust.pem" ] || fail "the trust store was not installed"
+[ "$(readlink "$root/etc/systemd/system/multi-user.target.wants/orvalon.service")" = \
+  /lib/systemd/system/orvalon.service ] || fail "the unit was not enabled in the root"
+[ "$(ls /etc/systemd/system/multi-user.target.wants/ 2>/dev/null | sort | tr '\n' ' ')" = "$host_links" ] ||
+  fail "the running system's units changed"
+[ "$(ls /var/lib/systemd/deb-systemd-helper-enabled/ 2>/dev/null | sort | tr '\n' ' ')" = "$host_state" ] ||
+  fail "the running system's unit state changed"
+dpkg --root="$root" -s orvalon | grep -qx 'Status: install ok installed' || fail "the package is not installed"
+
+# Purged: the programs, the daemon's strongbox and the unit's links go.
+mkdir -p "$root/usr/lib/orvalon/DataSafe/1"
+echo copy > "$root/usr/lib/orvalon/DataSafe/1/package.deb"
+DEBIAN_FRONTEND=noninteractive dpkg --root="$root" --force-script-chrootless --log=/dev/null --purge orvalon \
+  > "$work/purge.txt" 2>&1 || { cat "$work/purge.txt" >&2; fail "dpkg --purge failed"; }
+[ ! -e "$root/usr/lib/orvalon" ] || fail "files are left in /usr/lib/orvalon: $(ls -R "$root/usr/lib/orvalon")"
+[ ! -e "$root/etc/systemd/system/multi-user.target.wants/orvalon.service" ] || fail "the unit is still enabled"
+[ ! -e "$root/etc/systemd/system/orvalon.service" ] || fail "the unit is still masked after the purge"
+echo "package test passed"
