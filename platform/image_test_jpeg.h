@@ -13,9 +13,11 @@
 
 namespace image_samples {
 
-// A width × height colour image of noise (seeded, so the same each run),
-// encoded at `quality`, progressive or not.
-inline std::string Jpeg(int width, int height, bool progressive, int quality = 90) {
+// A width × height colour image of noise (seeded, so the same each run), or
+// of one flat grey when `noise` is false, encoded at `quality`, progressive or
+// not. A flat image is small in bytes for its pixels, and its refining scans
+// are a few bytes each while a decoder still passes over every block.
+inline std::string Jpeg(int width, int height, bool progressive, int quality = 90, bool noise = true) {
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr jerr{};
   cinfo.err = jpeg_std_error(&jerr);
@@ -36,7 +38,7 @@ inline std::string Jpeg(int width, int height, bool progressive, int quality = 9
   while (cinfo.next_scanline < cinfo.image_height) {
     for (auto& byte : row) {
       seed = seed * 1103515245u + 12345u;
-      byte = static_cast<unsigned char>(seed >> 24);
+      byte = noise ? static_cast<unsigned char>(seed >> 24) : 128;
     }
     JSAMPROW pointer = row.data();
     jpeg_write_scanlines(&cinfo, &pointer, 1);
