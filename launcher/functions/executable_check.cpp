@@ -1,6 +1,7 @@
 #include "launcher/functions/executable_check.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "launcher/core/core_text.h"
 #include "launcher/core/logger.h"
@@ -35,6 +36,60 @@ std::vector<std::string> ReadAllowlist(const std::string& osdsRoot) {
     for (const auto& name : names) entries.push_back(ToolBox::ToLower(name));
   }
   return entries;
+}
+
+// What the kernel reads of a program to find a script's interpreter line.
+constexpr std::size_t kInterpreterLineBytes = 256;
+// How many interpreters deep a script is followed: the kernel itself runs a
+// script of a script only a few levels deep.
+constexpr int kMaxInterpreterDepth = 5;
+
+std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// The interpreter that the first line of the regular file `path` names, as
+// the kernel reads it ("#! /usr/bin/python3 -u" gives "/usr/bin/python3");
+// empty when the file is no script or cannot be read. The file is opened
+// without following a link and read through that descriptor.
+std::string ScriptInterpreter(const std::string& path) {
+  platform::RegularFile file;
+  if (platform::RegularFile::OpenForReading(path, file)) return "";
+  char buffer[kInterpreterLineBytes];
+  std::size_t have = 0;
+  for (std::size_t got = 1; have < sizeof buffer && got != 0;) {
+    if (file.Read(buffer + have, sizeof buffer - have, got)) return "";
+    have += got;
+  }
+  const std::string_view head(buffer, have);
+  if (head.substr(0, 2) != "#!") return "";
+  const std::string_view line = head.substr(2, head.find('\n') == std::string_view::npos ? std::string_view::npos
+                                                                                          : head.find('\n') - 2);
+  const std::string_view separators(" \t\0", 3);
+  const std::size_t start = line.find_first_not_of(separators);
+  if (start == std::string_view::npos) return "";
+  return std::string(line.substr(start, line.find_first_of(separators, start) - start));
+}
+
+// Why starting `program`, a file of an untrusted installation, would run a
+// program of the deny list: a link is judged by the file it leads to, a
+// script by the interpreter its first line names, and that interpreter in
+// turn by its name, by what it leads to and by its own first line. Empty
+// when it would run none.
+std::string DeniedProgramRun(const std::string& program) {
+  std::string current = program;
+  for (int depth = 0; depth < kMaxInterpreterDepth; ++depth) {
+    if (depth > 0 && IsDeniedProgram(BaseName(current))) return "runs the interpreter " + Quoted(current);
+    // A relative interpreter is looked for where the program is started: it
+    // is judged by its name alone.
+    std::string target;
+    if (current.empty() || current[0] != '/' || platform::ResolvePath(current, target)) return "";
+    if (IsDeniedProgram(BaseName(target))) {
+      return depth == 0 ? "leads to " + Quoted(target)
+                        : "runs the interpreter " + Quoted(current) + ", which leads to " + Quoted(target);
+    }
+    current = ScriptInterpreter(target);
+    if (current.empty()) return "";
+  }
+  return "";
 }
 
 }  // namespace
@@ -107,11 +162,11 @@ int IsValidExe(const std::string& exeName, const std::string& osdsRoot, std::str
   for (const auto& folder : CodeFolders()) {
     const std::string candidate = osdsRoot + "/" + folder + "/" + trimmed;
     if (IsExecutableFile(candidate)) {
-      // A link is judged by what it runs: "app" linked to python3 is python.
-      std::string target;
-      if (!trusted && !platform::ResolvePath(candidate, target) && IsDeniedProgram(target.substr(target.rfind('/') + 1))) {
-        Logger::Error(kTag + "Cannot launch QALSTART with " + Quoted(name) + ": " + Quoted(candidate) +
-                      " leads to " + Quoted(target) + ". The use of this executable is denied!");
+      // A program is judged by what it runs: "app" linked to python3 is
+      // python, and so is a script whose first line is "#!/usr/bin/python3".
+      if (const std::string why = trusted ? std::string() : DeniedProgramRun(candidate); !why.empty()) {
+        Logger::Error(kTag + "Cannot launch QALSTART with " + Quoted(name) + ": " + Quoted(candidate) + " " + why +
+                      ". The use of this executable is denied!");
         return kExeDenied;
       }
       executablePath = candidate;

@@ -46,11 +46,14 @@ bool IsDeniedProgram(const std::string& name);
 //   15  the trimmed name is not a valid file name (no separators, no device
 //       names, 1 to 259 bytes);
 //   134 untrusted installation, the name's base name is on the deny list,
-//       or the program found is a link to a program whose name is;
+//       or the program found would run one that is: a link to it, or a
+//       script whose first line ("#!") names it, directly, through a link or
+//       through another script (as with "#!/usr/bin/env python3");
 //   142 trusted installation, the lower-cased name is no entry of its
 //       allowlist folders.
 // The name is trimmed; policies compare it lower-cased, the search uses it as
-// trimmed. Touches no file, takes no lock; any thread may call it.
+// trimmed. Reads the first bytes of the program found and of the scripts it
+// leads to, changes no file, takes no lock; any thread may call it.
 int IsValidExe(const std::string& exeName, const std::string& osdsRoot, std::string& executablePath, bool trusted);
 
 }  // namespace FunctionalCore

@@ -36,7 +36,7 @@ class ExecutableCheck : public ::testing::Test {
   }
   void Make(const std::string& relative, bool executable = true) {
     fs::create_directories(fs::path(root_ + "/" + relative).parent_path());
-    std::ofstream(root_ + "/" + relative) << "#!/bin/sh\n";
+    std::ofstream(root_ + "/" + relative) << "\x7f" "ELF program\n";
     fs::permissions(root_ + "/" + relative, executable ? fs::perms::owner_all : fs::perms::owner_read);
   }
   std::string root_;
@@ -152,6 +152,59 @@ TEST_F(ExecutableCheck, ALinkIsJudgedByWhatItRuns) {
     EXPECT_TRUE(path.empty());
   }
   EXPECT_TRUE(LogHas("/code/bin/app\" leads to \""));
+}
+
+// A script is judged by the interpreter its first line names, as the kernel
+// reads that line, and that interpreter in turn by what it is.
+TEST_F(ExecutableCheck, AScriptIsJudgedByItsInterpreter) {
+  const std::string bin = root_ + "/code/bin/";
+  // Interpreters elsewhere, in a folder whose path holds no blank (the
+  // first line ends the interpreter's path at a blank): one of the
+  // installation's own (no script, no link), a link to python3, a shell
+  // script and a script of its own interpreter.
+  const std::string tools = fs::path(root_).parent_path().parent_path().string() + "/tools/";
+  fs::create_directories(tools);
+  std::ofstream(tools + "runner") << "\x7f" "ELF\n";
+  fs::create_symlink("/usr/bin/python3", tools + "py");
+  std::ofstream(tools + "shell") << "#! /bin/sh -e\n";
+  std::ofstream(tools + "own") << "#!" + tools + "runner\n";
+  struct Case {
+    const char* name;
+    std::string firstLine;
+    bool denied;
+  };
+  const Case cases[] = {
+      {"pyscript", "#!/usr/bin/python3\nprint(1)\n", true},
+      {"plscript", "#!/usr/bin/perl -w\n", true},
+      {"envpython", "#!/usr/bin/env python3\n", true},
+      {"envsplit", "#!/usr/bin/env -S python3 -u\n", true},
+      {"blank", "#! /bin/sh -e\n", true},
+      {"tab", "#!\t/bin/bash\n", true},
+      {"upper", "#!/usr/local/bin/Python3.11\n", true},
+      {"nonewline", "#!/bin/dash", true},
+      {"relative", "#!sh\n", true},
+      {"linked", "#!" + tools + "py\n", true},           // a link to python3
+      {"chained", "#!" + tools + "shell\n", true},       // a script whose interpreter is a shell script
+      {"own", "#!" + tools + "runner --flag\n", false},  // its own interpreter
+      {"ownchain", "#!" + tools + "own\n", false},
+      {"blankpath", "#!" + bin + "py\n", false},         // "…/Target": no such interpreter
+      {"missing", "#!/nonexistent/interpreter\n", false},
+      {"plain", "echo no interpreter line\n", false},
+      {"late", "\n#!/bin/sh\n", false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) std::ofstream(bin + c.name) << c.firstLine;
+  for (const Case& c : cases) fs::permissions(bin + c.name, fs::perms(0755));
+  for (const Case& c : cases) {
+    std::string path;
+    EXPECT_EQ(FunctionalCore::IsValidExe(c.name, root_, path, false), c.denied ? 134 : 0) << c.name;
+    EXPECT_EQ(path.empty(), c.denied) << c.name;
+    // A trusted installation's own choice is not second-guessed.
+    fs::create_directories(root_ + "/code/bin_trusted");
+    std::ofstream(root_ + "/code/bin_trusted/" + c.name);
+    EXPECT_EQ(FunctionalCore::IsValidExe(c.name, root_, path, true), 0) << c.name;
+  }
+  EXPECT_TRUE(LogHas("/code/bin/envpython\" runs the interpreter \"/usr/bin/env\". The use of this executable is denied!"));
 }
 
 }  // namespace

@@ -82,7 +82,9 @@ class InstalledProducts {
     core_testing::WriteFile(installation.target + "/QALEnv/Env.txt", "A=1\nB=2\n");
     const std::string recordArgs = "printf '%s\\0' \"$0\" \"$@\" > '" + records_ + "/";
     Tool(bin + "/QALSTART", recordArgs + "QALSTART.args'\nid -u > '" + records_ + "/QALSTART.uid'\n");
-    Tool(bin + "/app", recordArgs + "app.args'\n");
+    // The application is a script of the installation's own interpreter: a
+    // script of a shell is refused to an untrusted installation.
+    Tool(bin + "/app", recordArgs + "app.args'\n", Runner());
     Tool(bin + "/setqalenv", recordArgs +
                                  "setqalenv.args'\n"
                                  "while [ $# -gt 0 ]; do case \"$1\" in -e) e=\"$2\"; shift;; -d) d=\"$2\"; shift;; "
@@ -104,9 +106,19 @@ class InstalledProducts {
     return installation;
   }
 
-  static void Tool(const std::string& path, const std::string& body) {
-    core_testing::WriteFile(path, "#!/bin/sh\n" + body);
+  static void Tool(const std::string& path, const std::string& body, const std::string& interpreter = "/bin/sh") {
+    core_testing::WriteFile(path, "#!" + interpreter + "\n" + body);
     std::filesystem::permissions(path, std::filesystem::perms(0755));
+  }
+  // A copy of the system's shell under a name of its own, beside the
+  // installations (a path without blanks, as an interpreter line needs).
+  std::string Runner() {
+    const std::string runner = folder_ + "/runner";
+    if (!std::filesystem::exists(runner)) {
+      std::filesystem::copy_file("/bin/sh", runner);
+      std::filesystem::permissions(runner, std::filesystem::perms(0755));
+    }
+    return runner;
   }
 
   std::string folder_;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -104,6 +105,15 @@ TEST_F(LaunchAsRoot, InterpretersAndShellsAreDeniedToAnUntrustedInstallation) {
     EXPECT_EQ(answer.code, 134) << answer.raw;
   }
   EXPECT_TRUE(Logged("/code/bin/tool\" leads to \"")) << LogText();
+  // Scripts of the installation that run an interpreter or a shell.
+  const std::string bin = a.OsdsRoot() + "/code/bin/";
+  for (const char* line : {"#!/usr/bin/python3", "#!/usr/bin/env python3", "#! /bin/sh -e"}) {
+    SCOPED_TRACE(line);
+    WriteMode(bin + "script", std::string(line) + "\nprint(open('" + secret_ + "').read())\n", fs::perms(0755));
+    const Answer answer = Call("startCygnet", Launch(a, "script", ", \"nativeLauncherName\": \"none\""));
+    EXPECT_EQ(answer.code, 134) << answer.raw;
+  }
+  EXPECT_TRUE(Logged("/code/bin/script\" runs the interpreter \"/usr/bin/env\"")) << LogText();
   // The installation's own program still starts.
   EXPECT_EQ(Call("startCygnet", Launch(a, "app", ", \"nativeLauncherName\": \"none\"")).code, 0);
 }
@@ -332,6 +342,44 @@ TEST_F(PageDataAsRoot, IconsArePrunedAndABurstIsNamedWithoutWaiting) {
   EXPECT_LE(total, 101);
   EXPECT_LE(earlier, 100 - kBurst - 1);
   for (const std::string& path : icons) EXPECT_TRUE(fs::exists(path)) << path;
+}
+
+// A measurement, not a test (bench/icon_memory_bench.sh runs it): the
+// daemon's peak memory while 64 pages at once ask for a shortcut with an
+// icon, first of icon files kept as they are (the reference: no decoding),
+// then of ordinary JPEG images, then of JPEG images of the most pixels an
+// icon may have. Prints the answers and the daemon's peak resident size
+// after each burst.
+TEST_F(PageDataAsRoot, DISABLED_PeakMemoryOf64IconsAtOnce) {
+  Start();
+  const std::string daemon = http_test::Output("pgrep -f '^" + bin_ + "/Orvalon'");
+  ASSERT_FALSE(daemon.empty());
+  const std::string status = "/proc/" + daemon.substr(0, daemon.find('\n')) + "/status";
+  const auto peak = [&] {
+    for (const std::string& line : function_test::ReadLines(status)) {
+      if (line.rfind("VmHWM:", 0) == 0) return line.substr(6);
+    }
+    return std::string("?");
+  };
+  std::cout << "started: peak " << peak() << "\n";
+  const auto burst = [&](const std::string& what, const std::string& type, const std::string& bytes) {
+    constexpr int kRequests = 64;
+    const auto asked = std::chrono::steady_clock::now();
+    std::vector<std::future<Answer>> answers;
+    for (int i = 0; i < kRequests; ++i) {
+      answers.push_back(std::async(std::launch::async, [&, i] { return Shortcut(what + std::to_string(i), type, bytes); }));
+    }
+    std::map<int, int> codes;
+    for (auto& answer : answers) ++codes[answer.get().code];
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    std::cout << kRequests << " x " << what << " (" << bytes.size() << " bytes) in " << seconds << " s, answers";
+    for (const auto& [code, count] : codes) std::cout << " " << code << ":" << count;
+    std::cout << "; peak " << peak() << "\n";
+  };
+  const std::string ordinary = image_samples::Jpeg(512, 512, false);
+  burst("kept icon file", "x-icon", ordinary);
+  burst("ordinary JPEG 512x512", "jpeg", ordinary);
+  burst("flat JPEG 4096x4096", "jpeg", image_samples::Jpeg(4096, 4096, false, 90, false));
 }
 
 }  // namespace
