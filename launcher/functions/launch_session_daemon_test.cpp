@@ -262,8 +262,9 @@ TEST_F(PageDataAsRoot, TheSecondAccountReadsNoneOfTheFirstAccountsPageData) {
 
 TEST_F(PageDataAsRoot, AnIconOfManyScansOrCutShortIsRefusedAtOnce) {
   Start();
-  // 21 500 scans of an 8 × 8 image: 452 KB, well within a request's size.
-  const std::string progressive = image_samples::Jpeg(8, 8, true);
+  // A flat 2048 × 2048 image whose last scan is repeated to 21 500 scans:
+  // 369 KB, well within a request's size, and minutes of a decoder's work.
+  const std::string progressive = image_samples::Jpeg(2048, 2048, true, 90, false);
   const std::string hostile = image_samples::RepeatLastScan(progressive, 21500);
   const auto asked = std::chrono::steady_clock::now();
   Answer answer = Shortcut("Hostile", "jpeg", hostile);
