@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "Sysweld/KX0HTTP.m/qal_http_driver_base.h"
+#include "Sysweld/KX0HTTP.m/qal_http_offline_driver_test_support.h"
 
 namespace {
 
@@ -18,28 +18,7 @@ void Require(bool condition) {
   if (!condition) std::abort();
 }
 
-// A driver without a network: the response headers are the input.
-class FuzzDriver : public QALHttpDriverBase {
- public:
-  FuzzDriver() : QALHttpDriverBase(nullptr, 1, 1) { hubPort_ = 0; }
-  void SetResponse(const std::string& text) {
-    StoreRawResponseHeaders(text);
-    headersAnalysed_ = false;
-    transferMode_ = kQALHttpTransferUnknown;
-    connectionState_.reset(new QALHttpConnectionState);
-  }
-  char GetType() override { return 'D'; }
-  ZYLSysResult AnalysePath(const char*, std::string*, int*, std::string*, std::string*) override { return E_FAIL; }
-  ZYLSysResult Authenticate(const char*, int, const char*, std::size_t) override { return S_FALSE; }
-  ZYLSysResult BeginSendRequest(int, std::size_t, int) override { return E_FAIL; }
-  ZYLSysResult VqHttpInternetWriteFile(const void*, std::size_t, std::size_t*) override { return E_FAIL; }
-  ZYLSysResult VqHttpOpenRequest(const char*, const char*, const char**, unsigned) override { return E_FAIL; }
-  ZYLSysResult GetBody(int, std::size_t* length, void** body) override {
-    *body = QALHttpCopyText("");
-    *length = 0;
-    return 0;
-  }
-};
+using FuzzDriver = QALHttpOfflineDriver;
 
 constexpr unsigned kQueries[] = {1, 5, 9, 11, 19, 20, 22, 23, 33, 37, 40, 41, 42, 43, 47, 54, 63, 128, 0xFFFF, 7, 99};
 

@@ -330,6 +330,10 @@ void QALHttpDriver::TraceLine(const char* format, ...) {
   va_end(arguments);
 }
 
+std::string QALHttpDriver::Masked(std::string_view text) const {
+  return tracer_ != nullptr ? QALHttpMaskForTrace(text) : std::string();
+}
+
 bool QALHttpDriver::CallbackIsAsynchronous() { return callback_ != nullptr && callback_->IsAsynchronous(); }
 
 void QALHttpDriver::SetRedirectUrl(const char* url) {
@@ -609,7 +613,7 @@ void QALHttpDriver::ComputeTrace(const void* data, std::size_t start, std::size_
 ZYLSysResult QALHttpDriver::PreModificationOnUrl() {
   const std::uint32_t id = requestId_.load();
   std::string& url = currentUrl_;
-  TraceLine("[%08u]\tQALHttpDriver::PreModificationOnUrl url=<%s>", id, QALHttpMaskForTrace(url).c_str());
+  TraceLine("[%08u]\tQALHttpDriver::PreModificationOnUrl url=<%s>", id, Masked(url).c_str());
   if (url.empty()) return E_FAIL;
   const bool ws = StartsWith(url, "wss:") || StartsWith(url, "ws:/");
   if (url.size() < 8 && !StartsWith(url, "http") && !ws) return E_FAIL;
@@ -624,7 +628,7 @@ ZYLSysResult QALHttpDriver::PreModificationOnUrl() {
     url.replace(0, hostStart, ws ? "ws://" : "http://");
     hostStart = ws ? 5 : 7;
     TraceLine("[%08u]\tQALHttpDriver::PreModificationOnUrl with ZYLCommunicationHub url=<%s>", id,
-              QALHttpMaskForTrace(url).c_str());
+              Masked(url).c_str());
     // The hub must not take a secure request for a plain one: a marker left
     // by an earlier plain request of this call goes.
     headers_.Remove("X-ZYL-HTTP", true);
@@ -687,7 +691,7 @@ ZYLSysResult QALHttpDriver::InternalHttpSendDataEx(const char* verb, const char*
   const std::uint32_t id = requestId_.load();
   endOfDownload_ = false;
   TraceLine("[%08u]\tQALHttpDriver::InternalHttpSendDataEx url=<%s>", id,
-            QALHttpMaskForTrace(url != nullptr ? url : "").c_str());
+            Masked(url != nullptr ? url : "").c_str());
   if (url == nullptr) return Report(kSendLabel, "Url || Offline", E_INVALIDARG);
   TraceLine("[%08u]\tQALHttpDriver::IsOffline", id);
   const bool offline = ZYLSysTSGetArgEx("offline", nullptr, nullptr, nullptr) == 0;

@@ -145,6 +145,10 @@ std::string QALHttpHubProxyAuthorization(std::string_view token);
 // kQALHttpInvalidServerResponse for a line that does not end.
 ZYLSysResult QALHttpFindHeader(std::string_view headers, std::string_view lowerName, std::size_t occurrence,
                                std::string_view* value);
+// The same for the first such line at or after *from; on success *from is
+// moved past its name, where the search for the next one may begin.
+ZYLSysResult QALHttpFindHeaderFrom(std::string_view headers, std::string_view lowerName, std::size_t* from,
+                                   std::string_view* value);
 
 // The URL without its user information ("user:password@"); when it had one
 // and `authorization` is given, the request line it asks for,
@@ -282,6 +286,9 @@ class QALHttpDriver : public QALSysRefCounted {
   // A trace line (the format begins with "[%08u]" and takes the request id
   // first); nothing without a tracer.
   void TraceLine(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // The text as a trace may show it (the stack's masking), made only when
+  // this driver traces at all.
+  std::string Masked(std::string_view text) const;
   bool HubOn() const { return hubPort_ != 0; }
   bool CallbackIsAsynchronous();
   // Adds the hub's Proxy-Authorization to a request that carries it (see the

@@ -160,6 +160,7 @@ ZYLSysResult QALHttpDriverBase::OpenRequest(const char* verb, const char* url, u
   connectionState_.reset(new QALHttpConnectionState);
   responseHeaders_.clear();
   hasResponseHeaders_ = false;
+  headerWalk_ = HeaderWalk();
   secondHeaders_.clear();
   requestBuffer_.clear();
 
@@ -617,12 +618,13 @@ ZYLSysResult QALHttpDriverBase::GetOptions(unsigned option, void* buffer, std::s
 ZYLSysResult QALHttpDriverBase::GetRawResponseHeaders(char** text, std::size_t* length) {
   if (text == nullptr || length == nullptr || *text == nullptr) return -1;
   TraceLine("[%08u]\tQALHttpDriverBase::GetRawResponseHeaders HeaderLen=<%zd> Headers:[\n%s]", requestId_.load(),
-            *length, QALHttpMaskForTrace(std::string_view(*text, strnlen(*text, *length))).c_str());
+            *length, Masked(std::string_view(*text, strnlen(*text, *length))).c_str());
   QALHttpTools::LowerHeaderNames(*text);
   return 0;
 }
 
 void QALHttpDriverBase::StoreRawResponseHeaders(std::string text) {
+  headerWalk_ = HeaderWalk();
   responseHeaders_ = std::move(text);
   hasResponseHeaders_ = true;
   char* raw = responseHeaders_.data();
@@ -701,7 +703,22 @@ ZYLSysResult QALHttpDriverBase::GetResponseHeaders(char** value, std::size_t* le
   for (char& c : lowerName) QALHttpTools::ToLowerAscii(&c);
   const std::size_t occurrence = index != nullptr ? *index : 0;
   std::string_view found;
-  const ZYLSysResult result = QALHttpFindHeader(headers, lowerName, occurrence, &found);
+  ZYLSysResult result;
+  if (occurrence != 0 && headerWalk_.nextIndex == occurrence && headerWalk_.name == lowerName &&
+      headerWalk_.blockSize == headers.size()) {
+    result = QALHttpFindHeaderFrom(headers, lowerName, &headerWalk_.from, &found);
+  } else {
+    // The (occurrence + 1)-th line from the start.
+    headerWalk_.from = 0;
+    result = kQALHttpHeaderNotFound;
+    for (std::size_t seen = 0; seen <= occurrence; ++seen) {
+      result = QALHttpFindHeaderFrom(headers, lowerName, &headerWalk_.from, &found);
+      if (result == kQALHttpHeaderNotFound) break;
+    }
+  }
+  headerWalk_.name = lowerName;
+  headerWalk_.nextIndex = occurrence + 1;
+  headerWalk_.blockSize = headers.size();
   if (result == kQALHttpHeaderNotFound) return result;
   if (result != 0) return Report(kHeadersLabel, "CRLF", kQALHttpInvalidServerResponse);
   if (index != nullptr) *index = occurrence + 1;

@@ -120,4 +120,12 @@ class QALHttpDriverBase : public QALHttpDriver {
   short minorVersion_ = 1;
   std::int32_t callbackAutoDelete_ = 0;
   bool ignoreCertErrorsForbidden_ = false;
+  // Where the last indexed header look-up ended, so that walking every line
+  // of one name (index 0, 1, 2 ...) reads the block once, not once per line.
+  struct HeaderWalk {
+    std::string name;
+    std::size_t nextIndex = 0;
+    std::size_t from = 0;
+    std::size_t blockSize = 0;
+  } headerWalk_;
 };

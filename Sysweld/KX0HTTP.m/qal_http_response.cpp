@@ -58,18 +58,15 @@ bool ParseLength(std::string_view text, std::size_t* value) {
 
 }  // namespace
 
-ZYLSysResult QALHttpFindHeader(std::string_view headers, std::string_view lowerName, std::size_t occurrence,
-                               std::string_view* value) {
+ZYLSysResult QALHttpFindHeaderFrom(std::string_view headers, std::string_view lowerName, std::size_t* from,
+                                   std::string_view* value) {
   std::string pattern = "\r\n";
   pattern += lowerName;
   pattern += ':';
-  std::size_t at = 0;
-  for (std::size_t found = 0;; ++found) {
-    at = headers.find(pattern, at);
-    if (at == std::string_view::npos) return kQALHttpHeaderNotFound;
-    at += pattern.size();
-    if (found == occurrence) break;
-  }
+  std::size_t at = headers.find(pattern, *from);
+  if (at == std::string_view::npos) return kQALHttpHeaderNotFound;
+  at += pattern.size();
+  *from = at;
   while (at < headers.size() && (headers[at] == ' ' || headers[at] == '\t')) ++at;
   const std::size_t end = headers.find('\n', at);
   if (end == std::string_view::npos) return kQALHttpInvalidServerResponse;
@@ -79,13 +76,27 @@ ZYLSysResult QALHttpFindHeader(std::string_view headers, std::string_view lowerN
   return 0;
 }
 
+ZYLSysResult QALHttpFindHeader(std::string_view headers, std::string_view lowerName, std::size_t occurrence,
+                               std::string_view* value) {
+  std::size_t from = 0;
+  for (std::size_t found = 0;; ++found) {
+    std::string_view text;
+    const ZYLSysResult result = QALHttpFindHeaderFrom(headers, lowerName, &from, &text);
+    if (result == kQALHttpHeaderNotFound) return result;
+    if (found == occurrence) {
+      if (result == 0 && value != nullptr) *value = text;
+      return result;
+    }
+  }
+}
+
 ZYLSysResult QALHttpDriver::AfterSend(const char* url, const char* verb, int* status, unsigned flags,
                                       char** location, void** body, std::size_t* bodyLength, int* keepAlive) {
   const std::uint32_t id = requestId_.load();
   int localStatus = 0;
   int* statusOut = status != nullptr ? status : &localStatus;
   TraceLine("[%08u]\tQALHttpDriver::AfterSend url=<%s> verb=<%s>, httprc=<%i>, flags=<%x>", id,
-            QALHttpMaskForTrace(url != nullptr ? url : "").c_str(), verb != nullptr ? verb : "", *statusOut, flags);
+            Masked(url != nullptr ? url : "").c_str(), verb != nullptr ? verb : "", *statusOut, flags);
   int bodyExpected = 1;
   int chunked = 0;
   std::size_t length = 0;
@@ -222,7 +233,7 @@ ZYLSysResult QALHttpDriver::AnalyseResponse(const char* url, const char* verb, c
 
   if (keepAlive != nullptr) *keepAlive = 1;
   std::string_view value;
-  for (std::size_t occurrence = 0; QALHttpFindHeader(text, "connection", occurrence, &value) == 0; ++occurrence) {
+  for (std::size_t from = 0; QALHttpFindHeaderFrom(text, "connection", &from, &value) == 0;) {
     if (ListHasToken(value, "close")) {
       if (keepAlive != nullptr) *keepAlive = 0;
       if (connectionState_ != nullptr) connectionState_->closed = true;
