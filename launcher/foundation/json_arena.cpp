@@ -6,6 +6,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/large_pages.h"
+
 namespace JSON {
 
 struct Arena::Chunk {
@@ -16,6 +18,7 @@ struct Arena::Chunk {
 
   std::atomic<std::size_t> references{kAdvance};
   std::size_t size;
+  bool large = false;  // a block of platform::AllocateLargeBlock
 };
 
 namespace {
@@ -63,6 +66,48 @@ class ChunkCache {
 
 ChunkCache& Cache() {
   static ChunkCache* cache = new ChunkCache();  // never destroyed: values may outlive static destruction
+  return *cache;
+}
+
+// A large document's values fill tens of megabytes. Past kLargeAfter bytes of
+// chunks, an arena takes its memory in large blocks, each one page fault where
+// 64 KiB chunks cost one per 4 KiB page (fresh memory, as malloc gives the
+// freed chunks of the last document back to the system): that was most of the
+// time of reading large or deeply nested documents. The last kKeptLargeBlocks
+// freed blocks wait for the next large document.
+constexpr std::size_t kLargeAfter = std::size_t{1} << 20;
+constexpr std::size_t kKeptLargeBlocks = 2;
+
+class LargeBlockCache {
+ public:
+  void* Take() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (count_ > 0) {
+        return blocks_[--count_];
+      }
+    }
+    return platform::AllocateLargeBlock();
+  }
+  void Keep(void* block) noexcept {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (count_ < kKeptLargeBlocks) {
+        blocks_[count_++] = block;
+        return;
+      }
+    }
+    platform::FreeLargeBlock(block);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::array<void*, kKeptLargeBlocks> blocks_{};
+  std::size_t count_ = 0;
+};
+
+LargeBlockCache& LargeBlocks() {
+  static LargeBlockCache* cache = new LargeBlockCache();  // never destroyed, as Cache()
   return *cache;
 }
 
@@ -122,9 +167,12 @@ void Arena::Drop(Chunk* chunk, std::size_t count) noexcept {
     return;
   }
   const std::size_t size = chunk->size;
+  const bool large = chunk->large;
   heldBytes.fetch_sub(size);
   chunk->~Chunk();
-  if (size == kLargestChunk) {
+  if (large) {
+    LargeBlocks().Keep(chunk);
+  } else if (size == kLargestChunk) {
     Cache().Keep(chunk);
   } else {
     ::operator delete(chunk);
@@ -139,13 +187,26 @@ void Arena::Retire() noexcept {
 
 void Arena::AddChunk(std::size_t atLeast) {
   Retire();
-  const std::size_t size = std::max(nextChunk_, sizeof(Chunk) + atLeast + sizeof(Chunk*) + alignof(std::max_align_t));
-  void* memory = size == kLargestChunk ? Cache().Take() : nullptr;
+  std::size_t size = std::max(nextChunk_, sizeof(Chunk) + atLeast + sizeof(Chunk*) + alignof(std::max_align_t));
+  void* memory = nullptr;
+  bool large = false;
+  if (chunkBytes_ >= kLargeAfter && size <= platform::kLargeBlock) {
+    memory = LargeBlocks().Take();
+    if (memory != nullptr) {
+      size = platform::kLargeBlock;
+      large = true;
+    }
+  }
+  if (memory == nullptr && size == kLargestChunk) {
+    memory = Cache().Take();
+  }
   if (memory == nullptr) {
     memory = ::operator new(size);
   }
   current_ = new (memory) Chunk();
   current_->size = size;
+  current_->large = large;
+  chunkBytes_ += size;
   heldBytes.fetch_add(size);
   made_ = 0;
   next_ = reinterpret_cast<char*>(current_ + 1);

@@ -5,7 +5,8 @@
 // Memory comes in chunks, and each chunk counts the values made in it: a
 // chunk goes back as soon as its last value is released, on whichever thread
 // that happens. So a small value kept after its document is gone keeps its
-// own chunk (at most kLargestChunk bytes) alive, not the whole document.
+// own chunk (at most kLargestChunk bytes, or one large block of 2 MiB in a
+// document whose values already took 1 MiB) alive, not the whole document.
 // Each value carries the address of its chunk in the word before it.
 #pragma once
 
@@ -65,6 +66,7 @@ class Arena {
   char* next_ = nullptr;
   char* end_ = nullptr;
   std::size_t nextChunk_;
+  std::size_t chunkBytes_ = 0;  // bytes of all chunks this arena took
 };
 
 // Memory for the lists and texts inside values (an Array's elements, an

@@ -68,7 +68,7 @@ TEST(JsonArena, ChunksGoBackWithTheirLastValue) {
   std::vector<JSON::ValuePtr> values;
   {
     JSON::ArenaHold arena(0);
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 13000; ++i) {  // below the size that takes large blocks
       values.push_back(arena.Make<JSON::Literal>(JSON::Type::Number, std::to_string(i)));
     }
   }
@@ -78,7 +78,27 @@ TEST(JsonArena, ChunksGoBackWithTheirLastValue) {
   std::vector<JSON::ValuePtr> kept{values.front(), values.back()};
   values.clear();
   EXPECT_LE(JSON::Arena::HeldBytes() - before, 2 * JSON::Arena::kLargestChunk);
-  EXPECT_EQ(kept[1]->GetString(), "19999");
+  EXPECT_EQ(kept[1]->GetString(), "12999");
+  kept.clear();
+  EXPECT_EQ(JSON::Arena::HeldBytes(), before);
+}
+
+// Past its first mebibyte an arena takes large blocks; a kept value holds one
+// block, and every block goes back with its last value.
+TEST(JsonArena, LargeDocumentsFillLargeBlocks) {
+  const std::size_t before = JSON::Arena::HeldBytes();
+  std::vector<JSON::ValuePtr> values;
+  {
+    JSON::ArenaHold arena(0);
+    for (int i = 0; i < 100000; ++i) {
+      values.push_back(arena.Make<JSON::Literal>(JSON::Type::Number, std::to_string(i)));
+    }
+  }
+  EXPECT_GT(JSON::Arena::HeldBytes() - before, std::size_t{4} << 20);
+  std::vector<JSON::ValuePtr> kept{values.front(), values.back()};
+  values.clear();
+  EXPECT_LE(JSON::Arena::HeldBytes() - before, JSON::Arena::kLargestChunk + (std::size_t{2} << 20));
+  EXPECT_EQ(kept[1]->GetString(), "99999");
   kept.clear();
   EXPECT_EQ(JSON::Arena::HeldBytes(), before);
 }
