@@ -354,3 +354,36 @@ TEST(QALHttpDriverTraces, BodiesAndBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A callback that asks for the request to run on its worker.
+class AsynchronousCallback : public QALHttpCallback {
+ public:
+  bool IsAsynchronous() override { return true; }
+  ZYLSysResult GetUploadData(int, QALHttpUploadPiece*) override { return E_FAIL; }
+  ZYLSysResult OnData(int, QALHttpDataBlock*) override { return 0; }
+};
+
+TEST(QALHttpDriverVerbs, AnAsynchronousCallbackGetsTheRequestForItsWorker) {
+  DriverHolder driver = MakeDriver();
+  QALSysRefHolder<AsynchronousCallback> callback(new AsynchronousCallback);
+  ASSERT_EQ(driver->SetOptions(10000, callback.get(), 8), 0);
+  void* body = nullptr;
+  EXPECT_EQ(driver->Get("http://h.test/async", 0x400000u, &body, nullptr, nullptr), 0);
+  // Nothing was sent: the worker performs the request from what the verb kept.
+  EXPECT_TRUE(driver->requests.empty());
+  EXPECT_EQ(body, nullptr);
+  EXPECT_EQ(driver->startedCallbacks, 1);
+  EXPECT_EQ(driver->getThreads, 1);
+  EXPECT_EQ(driver->CurrentVerb(), "GET");
+  EXPECT_EQ(driver->CurrentUrl(), "http://h.test/async");
+  EXPECT_TRUE(driver->InClientCall());
+  std::int32_t keep = 0;
+  std::size_t length = 4;
+  ASSERT_EQ(driver->GetOptions(0x80000000u, &keep, &length), 0);
+  EXPECT_EQ(keep, 1);
+  ASSERT_EQ(driver->SetOptions(10000, nullptr, 8), 0);
+}
+
+}  // namespace

@@ -86,6 +86,7 @@ class ScriptedDriver : public QALHttpDriverBase {
   int getThreads = 0, releasedWorkers = 0, startedWorkers = 0, startedDownloads = 0, closedConnections = 0;
   int authenticateCalls = 0;
   int headerQueries = 0;
+  int startedCallbacks = 0;
 
   void SetHubPort(int port) { hubPort_ = port; }
   // The driver owns the tracer from now on.
@@ -204,6 +205,7 @@ class ScriptedDriver : public QALHttpDriverBase {
     return 0;
   }
   ZYLSysResult StartDLThread(bool, ZYLSysResult) override { return ++startedDownloads, 0; }
+  ZYLSysResult StartCBThread(bool, ZYLSysResult) override { return ++startedCallbacks, 0; }
   ZYLSysResult CloseConnection() override { return ++closedConnections, 0; }
 
  protected:
