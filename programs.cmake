@@ -6,6 +6,10 @@ target_link_libraries(ZYLInsMediaCheck PRIVATE launcher)
 add_executable(Orvalon launcher/core/orvalon_main.cpp)
 target_link_libraries(Orvalon PRIVATE launcher)
 
+# Lumivane: the tray program of a user's desktop session.
+add_executable(Lumivane systray/lumivane_main.cpp)
+target_link_libraries(Lumivane PRIVATE systray)
+
 # fake_helper: a stand-in for the per-user helper that the user-extension
 # tests start as a session's user.
 if(ORVALON_TESTS)
@@ -82,5 +86,6 @@ function(orvalon_wire_tests)
   orvalon_give_tests_program(Sysweld_QALSysTS00_m_tests WATCHED_CHILD_BINARY zyl_sys_watched_child)
   orvalon_give_tests_program(Sysweld_QALSysTS00_m_tests NLS_REPORT_BINARY zyl_sys_nls_report)
   orvalon_give_tests_program(backbone_tests BACKBONE_TEST_SERVER backbone_test_server)
+  orvalon_give_tests_program(systray_tests LUMIVANE_BINARY Lumivane)
 endfunction()
 cmake_language(DEFER CALL orvalon_wire_tests)

@@ -65,6 +65,11 @@ class WindowMessageReceiver {
   std::uint64_t Dropped() const { return dropped_; }
   const std::string& Path() const { return path_; }
 
+  // The socket's descriptor, for a caller that waits for records in its own
+  // event loop (it becomes readable when a record is queued) and then calls
+  // Receive with a time-out of 0. The receiver keeps ownership.
+  int Descriptor() const { return socket_.Get(); }
+
  private:
   WindowMessageReceiver(std::string path, UniqueFd socket, UniqueFd lock);
 

@@ -19,6 +19,9 @@ packages=(
   lintian dpkg-dev binutils
   chromium
   locales
+  libgtk-3-dev libayatana-appindicator3-dev libnotify-dev
+  xvfb xauth xdotool x11-utils imagemagick xclip xdg-utils dbus
+  python3-dbusmock python3-gi fonts-dejavu-core
 )
 
 missing=()
