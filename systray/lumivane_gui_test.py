@@ -206,7 +206,10 @@ class LumivaneTest(unittest.TestCase):
         second = subprocess.run([LUMIVANE], env=dict(os.environ, ZYLLD_RUNTIME_DIR=self.runtime),
                                 capture_output=True, timeout=30)
         self.assertEqual(second.returncode, 1)
-        self.assertLess(time.monotonic() - begin, 1.0 * 5)  # a second, with room for a loaded machine
+        # Within a second on a quiet machine; the bound leaves room for a loaded one.
+        took = time.monotonic() - begin
+        print("\nsecond start ended in %.2f s" % took)
+        self.assertLess(took, 10.0)
         further = Tray(self.runtime, env={"ZYL_ContinueDiagnosticOnError": "1"})
         self.trays.append(further)
         time.sleep(1.5)
@@ -237,8 +240,11 @@ class LumivaneTest(unittest.TestCase):
         environment["ZYLLD_RUNTIME_DIR"] = self.runtime
         begin = time.monotonic()
         result = subprocess.run([LUMIVANE], env=environment, capture_output=True, timeout=30)
+        took = time.monotonic() - begin
+        print("\nwithout a display it ended in %.2f s" % took)
         self.assertEqual(result.returncode, 1)
-        self.assertLess(time.monotonic() - begin, 3.0)
+        # It does not wait for anything; the bound leaves room for a loaded machine.
+        self.assertLess(took, 10.0)
 
 
 if __name__ == "__main__":

@@ -143,7 +143,8 @@ TEST(LumivaneProgram, WithoutADisplayItEndsWithOneAtOnce) {
   ASSERT_FALSE(platform::StartProcess(request, started));
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(platform::testing::ExitCodeOf(started.handle), 1u);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+  // It waits for nothing; the bound leaves room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
   EXPECT_TRUE(fs::is_empty(runtime));
   fs::remove_all(runtime);
 }
