@@ -8,7 +8,8 @@
 # Tessmire, Lumivane, Meridock and ZYLInsMediaCheck when they are there) in
 # /usr/lib/orvalon with the supported-language table of the programs that run
 # on the system framework (reffiles/NLS/SUPPLANG_Cygnet), the systemd unit
-# as /lib/systemd/system/orvalon.service,
+# as /lib/systemd/system/orvalon.service, the version file
+# /usr/lib/orvalon/server.ver ("DEB|<version>"),
 # and, when one is given, the trust store the daemon checks update packages
 # and programs against as /usr/lib/orvalon/trust.pem; its copyright file and
 # changelog are in /usr/share/doc/orvalon. The programs are stripped: their
@@ -70,6 +71,9 @@ done
 install -D -m 0644 "$here/../Sysweld/QALSysTS00.m/SUPPLANG_Cygnet" \
   "$stage/usr/lib/orvalon/reffiles/NLS/SUPPLANG_Cygnet"
 install -m 0644 "$here/orvalon.service" "$stage/lib/systemd/system/orvalon.service"
+# The version the daemon answers (getVersion): "DEB|" and the package's version.
+printf 'DEB|%s\n' "$version" > "$stage/usr/lib/orvalon/server.ver"
+chmod 0644 "$stage/usr/lib/orvalon/server.ver"
 if [ -n "$trust" ]; then
   install -m 0644 "$trust" "$stage/usr/lib/orvalon/trust.pem"
 fi

@@ -1,6 +1,8 @@
 #include "launcher/foundation/toolbox_text.h"
 #include "launcher/foundation/installer_version.h"
 
+#include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "launcher/core/config.h"
@@ -8,6 +10,7 @@
 #include "launcher/core/logger.h"
 #include "launcher/foundation/msi_product_list.h"
 #include "launcher/foundation/toolbox_file.h"
+#include "platform/file_system.h"
 
 namespace {
 
@@ -64,17 +67,65 @@ std::string VersionFromPackageDatabase() {
   return text;
 }
 
+// The version text of the last look-up and what "server.ver" was then: the
+// file and the package database are read again only when the file changed
+// (or appeared, or went), not at every request that asks for the version.
+struct VersionCache {
+  std::mutex mutex;
+  bool filled = false;
+  std::string path;
+  bool exists = false;
+  platform::FileInfo seen;
+  std::string text;
+};
+
+VersionCache& Cache() {
+  static VersionCache cache;
+  return cache;
+}
+
+bool SameFile(const VersionCache& cache, const std::string& path, bool exists, const platform::FileInfo& info) {
+  return cache.filled && cache.path == path && cache.exists == exists &&
+         (!exists || (cache.seen.inode == info.inode && cache.seen.device == info.device &&
+                      cache.seen.size == info.size && cache.seen.modifyTime == info.modifyTime &&
+                      cache.seen.modifyNanoseconds == info.modifyNanoseconds));
+}
+
+// The text from "server.ver", else from the package database; true when it
+// was looked up now rather than taken from the last look-up.
+bool InstalledVersionText(std::string& text) {
+  std::string folder;
+  FileAndFoldersManager::GetFolder(FOLDER_BASE_INSTALL_PATH, folder, false);
+  const std::string path = folder + "/server.ver";
+  platform::FileInfo info;
+  const bool exists = !platform::GetFileInfo(path, info);
+  VersionCache& cache = Cache();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  if (SameFile(cache, path, exists, info)) {
+    text = cache.text;
+    return false;
+  }
+  text = VersionFromFile();
+  if (text.empty()) text = VersionFromPackageDatabase();
+  cache.filled = true;
+  cache.path = path;
+  cache.exists = exists;
+  cache.seen = info;
+  cache.text = text;
+  return true;
+}
+
 }  // namespace
 
 namespace ToolBox {
 
 InstallerVersionInfo GetLauncherInstallerVersion() {
   std::string text;
+  bool fresh = true;
   if (Config::GetConfigVariableValue(Config::FORCE_VERSION_INSTALLER, text) && !text.empty()) {
     Logger::RawDebug("[ToolBox::GetLauncherInstallerVersion] Config variable activated! Return specific level: " + text);
   } else {
-    text = VersionFromFile();
-    if (text.empty()) text = VersionFromPackageDatabase();
+    fresh = InstalledVersionText(text);
   }
 
   InstallerVersionInfo result;
@@ -86,10 +137,11 @@ InstallerVersionInfo GetLauncherInstallerVersion() {
       Logger::RawDeep("[ToolBox::GetLauncherInstallerVersion] Parsed version info [" + result.type + "/" +
                       result.version + "].");
     } else {
-      Logger::RawError("[ToolBox::GetLauncherInstallerVersion] Invalid version string: [" + text + "]");
+      if (fresh) Logger::RawError("[ToolBox::GetLauncherInstallerVersion] Invalid version string: [" + text + "]");
       result.version = text;
     }
   }
+  if (!fresh) return result;
   Logger::RawDebug("[ToolBox::GetLauncherInstallerVersion] Returned version info [" + result.type + "/" +
                    result.version + "].");
   return result;
