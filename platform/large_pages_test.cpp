@@ -1,0 +1,28 @@
+#include "platform/large_pages.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+TEST(LargePages, BlocksAreAlignedZeroedAndWritable) {
+  void* first = platform::AllocateLargeBlock();
+  void* second = platform::AllocateLargeBlock();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  for (void* block : {first, second}) {
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % platform::kLargeBlock, 0u);
+    auto* bytes = static_cast<unsigned char*>(block);
+    EXPECT_EQ(bytes[0], 0);
+    EXPECT_EQ(bytes[platform::kLargeBlock - 1], 0);
+    std::memset(bytes, 0xAB, platform::kLargeBlock);
+  }
+  EXPECT_EQ(static_cast<unsigned char*>(first)[platform::kLargeBlock / 2], 0xAB);
+  platform::FreeLargeBlock(first);
+  platform::FreeLargeBlock(second);
+  platform::FreeLargeBlock(nullptr);
+}
+
+}  // namespace
