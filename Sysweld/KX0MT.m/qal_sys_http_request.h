@@ -1,0 +1,202 @@
+// QALSysHTTPRequest: one HTTP/1.x message on the hub's local server, a
+// request read from a native application or an answer the hub writes back.
+// Its serialised form is the wire format of the hub's server, byte for byte.
+//
+// Results are HRESULT-style codes (0 success, E_FAIL failure, 1 where an
+// operation says so); nothing throws. Buffers that a message hands out
+// (GetBody copies, Receive pieces) are allocated with std::malloc and freed by
+// the caller with std::free; a body given with SetBody mode 0 is taken over
+// and freed with std::free too.
+//
+// Safety rules this message keeps beyond the layout it follows:
+// - Header names match at line starts without regard to case; a length is
+//   digits only and at most 2^62; a value or reason holding CR or LF is
+//   refused (it would start a header line of its own in the serialised form).
+// - GetQueryParameter matches a name only at a pair start ("?" or "&") and
+//   ends the value at the next "&".
+// - A port above 65535 is refused; GetURI needs room for the terminating NUL.
+// - A received body is never read past the bytes the message holds: a body
+//   longer than the receive buffer stays on the connection and Receive hands
+//   it out in pieces of at most the buffer size as it arrives; chunks longer
+//   than the buffer come out in pieces as well.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class QALSockets;
+class QALSysSHMessageReader;
+
+// Result codes used by the message and the SH protocol.
+inline constexpr int kQALSysOk = 0;
+inline constexpr int kQALSysFalse = 1;
+inline constexpr int kQALSysFail = static_cast<int>(0x80004005u);
+
+// Method indexes.
+enum : int {
+  kQALSysMethNone = 0,
+  kQALSysMethGet = 1,
+  kQALSysMethPost = 2,
+  kQALSysMethPut = 3,
+  kQALSysMethHead = 4,
+  kQALSysMethOptions = 5,
+  kQALSysMethAnswer = 6,
+  kQALSysMethDelete = 7,
+  kQALSysMethPatch = 8,
+  kQALSysMethLink = 9,
+  kQALSysMethConnect = 10,
+};
+
+// Flag bits of a message.
+enum : std::uint32_t {
+  kQALSysHttpBodyOwned = 0x1,
+  kQALSysHttpDefaultUserAgent = 0x10000000,
+  kQALSysHttpKeepAlive = 0x20000000,
+  kQALSysHttpAnswer = 0x40000000,
+  kQALSysHttpBodySizeOnly = 0x80000000,
+};
+
+// Choice bits of GetURI.
+enum : int {
+  kQALSysUriWithHost = 0x8,
+  kQALSysUriWithQuery = 0x10,
+};
+
+// The status table: row number, code and reason. The order is interface.
+struct QALSysHttpStatusRow {
+  int code;
+  const char* reason;
+};
+inline constexpr int kQALSysHttpStatusRows = 41;
+const QALSysHttpStatusRow& QALSysHttpStatus(int row);
+// The method name of an index (null for 0, 6 and unknown indexes).
+const char* QALSysHttpMethodName(int index);
+
+// A cookie of a message's list.
+struct QALSysHTTPCookie {
+  std::string name;
+  std::string value;
+  std::optional<std::string> path;
+};
+
+// The identity of the SH protocol: the address of its one name text.
+const void* QALSysSHProtocolId();
+
+class QALSysHTTPRequest {
+ public:
+  QALSysHTTPRequest();
+  QALSysHTTPRequest(const QALSysHTTPRequest&) = delete;
+  QALSysHTTPRequest& operator=(const QALSysHTTPRequest&) = delete;
+
+  virtual const void* GetProtocolId();
+  virtual ~QALSysHTTPRequest();
+  virtual void SetUserFlag(unsigned char flag);
+  virtual unsigned char GetUserFlag();
+  virtual void SetUserData(void* data);
+  virtual void* GetUserData();
+  // Option bit 0x400 with index 6: the answer announces its length only.
+  virtual int SetMethod(int index, int optionBits = 0);
+  virtual int SetStatus(int row);
+  virtual int SetReason(const char* reason);
+  virtual int SetURI(const char* uri);
+  virtual int AddQueryParameter(const char* name, const char* value);
+  virtual int AppendToURI(const char* text);
+  virtual int ResetHeaderFlag(int kind);
+  virtual int SetHeaderFlag(int kind);
+  virtual int SetHeader(int kind, const char* value);
+  virtual int SetTransferMode(int mode, std::uint16_t argument);
+  virtual int GetTransferMode(int* mode, std::uint16_t* argument);
+  virtual int GetChunkSize(std::uint64_t* size);
+  virtual std::uint64_t GetChunkLineLength();
+  virtual int IsChunked();
+  virtual int WaitForNextChunk(QALSockets* socket);
+  virtual int ReadChunk(void* buffer, std::uint64_t length);
+  virtual int ReadChunkData(void* buffer, std::uint64_t length);
+  virtual int ReadChunkIntoBody();
+  // The next piece of a received body (std::malloc'd; the caller frees it);
+  // length 0 and no buffer at its end.
+  virtual int Receive(QALSockets* socket, void** buffer, std::size_t size, std::size_t* length);
+  virtual int GetHeader(int kind, char* buffer, std::size_t length);
+  virtual int GetHeaderLength(int kind, std::size_t* length);
+  // Mode 0 takes `bytes` (std::malloc'd), 2 refers to them, others copy.
+  virtual int SetBody(const void* bytes, std::uint64_t length, int mode);
+  virtual const char* GetMethod();
+  virtual int GetMethodIndex(int* index);
+  virtual int GetStatus(int* row);
+  virtual int GetReason(char* buffer, std::size_t length, std::size_t* needed);
+  virtual int GetURI(char* buffer, std::size_t length, std::size_t* needed, int choiceBits);
+  virtual int GetHost(char* buffer, std::size_t length, std::uint16_t* port);
+  virtual int GetQueryParameter(const char* name, char* buffer, std::size_t length, std::size_t* valueLength);
+  // Option bit 1 only looks, 2 requires an owned body. *state is -1 when the
+  // caller now owns (and frees) the bytes handed out.
+  virtual int GetBody(const void** bytes, std::uint64_t* length, int* state, int optionBits);
+  virtual int Serialize(char* buffer, std::size_t capacity, std::size_t* size);
+  virtual int ComputeSize(std::size_t* size);
+  virtual int GetBodyLength(std::uint64_t* length);
+  virtual int Parse(const char* text, std::size_t headerLength, std::size_t bytesRead);
+  virtual int Dump(void* stream, const char* title, int optionBits);
+  // Sends this message as a request; with option 0x200 reads the answer into
+  // *answer (the caller deletes it). A socket made here is handed back
+  // through *socket (the caller frees it) unless it was closed.
+  virtual int Send(int optionBits, QALSysHTTPRequest** answer, QALSockets** socket, unsigned* error);
+  virtual int SetVersion(int version);
+  virtual int GetVersion();
+
+  // The cookies parsed with the message, in order.
+  const std::vector<QALSysHTTPCookie>& Cookies() const { return cookies_; }
+  std::uint32_t Flags() const { return flags_; }
+
+  // Called by the SH protocol on a received message: the connection's reader
+  // that holds the rest of the body (chunked, or longer than the buffer).
+  void AttachReader(std::shared_ptr<QALSysSHMessageReader> reader, bool chunked);
+
+ private:
+  friend class QALSysSHRequest;
+  // The common send path of this message and of QALSysSHRequest::Send.
+  int SendOver(int optionBits, QALSysHTTPRequest** answer, QALSockets** socket, unsigned* error, bool shRequest);
+
+ private:
+  template <class Sink>
+  bool Build(Sink& sink);
+  void ClearBody();
+  void ParseHeaderLines(std::string_view lines, bool& hasLength, bool& conflicting, bool& chunked);
+  void ParseRequestCookies(std::string_view value);
+  void ParseAnswerCookie(std::string_view value);
+  int ReadFirstChunkLine(const char* text, std::size_t headerLength, std::size_t bytesRead);
+
+  int methodIndex_ = 0;
+  const char* methodName_ = nullptr;
+  int statusIndex_ = 7;
+  std::optional<std::string> target_;
+  std::string userAgentLine_;
+  std::string acceptLine_;
+  std::string contentTypeLine_;
+  std::optional<std::string> reason_;
+  char* body_ = nullptr;
+  std::uint64_t bodyLength_ = 0;
+  std::uint64_t bytesAvailable_ = 0;
+  std::uint64_t readOffset_ = 0;
+  std::optional<std::string> host_;
+  std::uint16_t port_ = 0;
+  std::vector<QALSysHTTPCookie> cookies_;
+  std::string extensionChunk_;
+  std::string rawHeader_;
+  std::uint32_t flags_ = kQALSysHttpDefaultUserAgent | kQALSysHttpKeepAlive;
+  int transferMode_ = 0;
+  std::uint64_t currentChunkSize_ = 0;
+  std::uint16_t transferArgument_ = 0;
+  int version_ = 11;
+  unsigned char userFlag_ = 0;
+  void* userData_ = nullptr;
+  std::uint64_t chunkLineLength_ = 0;
+  // Received messages: the connection's reader, the current chunk (or body
+  // piece) and whether the last chunk was met.
+  std::shared_ptr<QALSysSHMessageReader> reader_;
+  std::string chunk_;
+  bool lastChunkMet_ = false;
+};

@@ -1,0 +1,300 @@
+#include "Sysweld/KX0MT.m/qal_sys_sh_message_reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "Sysweld/KX0MT00.m/qal_sockets.h"
+
+namespace http = boost::beast::http;
+using boost::beast::error_code;
+using boost::beast::string_view;
+
+namespace {
+
+constexpr std::uint64_t kLargestLength = std::uint64_t{1} << 62;
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+         });
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// A Transfer-Encoding value the hub accepts: a list whose last coding is
+// "chunked" and which names it once.
+bool EndsWithOneChunked(std::string_view value) {
+  int chunked = 0;
+  bool lastIsChunked = false;
+  while (true) {
+    const std::size_t comma = value.find(',');
+    const std::string_view coding = Trim(value.substr(0, comma));
+    if (!coding.empty()) {
+      lastIsChunked = EqualsNoCase(coding, "chunked");
+      if (lastIsChunked) ++chunked;
+    }
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return chunked == 1 && lastIsChunked;
+}
+
+}  // namespace
+
+// The framing state shared by the request and the answer parser.
+struct QALSysSHMessageReader::Parser {
+  virtual ~Parser() = default;
+  virtual std::size_t Put(const char* data, std::size_t size, error_code& ec) = 0;
+  virtual void PutEof(error_code& ec) = 0;
+  virtual bool HeaderDone() const = 0;
+  virtual bool Done() const = 0;
+  virtual bool Chunked() const = 0;
+  virtual bool NeedEof() const = 0;
+  virtual std::optional<std::uint64_t> Length() const = 0;
+
+  std::string* out = nullptr;   // where body bytes go
+  std::uint64_t chunkLeft = 0;  // bytes of the current chunk still to come
+  bool chunkEnded = false;      // the current chunk's last byte was delivered
+  bool inHeader = true;         // trailer fields come after the header
+  bool transferEncoding = false;
+  std::optional<std::uint64_t> length;
+  std::string refusal;
+};
+
+namespace {
+
+template <bool isRequest>
+class Framer final : public QALSysSHMessageReader::Parser, public http::basic_parser<isRequest> {
+ public:
+  Framer(std::size_t headerLimit, bool headAnswer) {
+    this->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(headerLimit, 0xFFFFFFFFu)));
+    // Bodies stream out in pieces, so the parser sets them no limit. (The
+    // largest count rather than none: this Boost compares a length with an
+    // unset limit as exceeding it.)
+    this->body_limit(std::numeric_limits<std::uint64_t>::max());
+    this->eager(false);             // one step per put: header, chunk line, body piece
+    if (headAnswer) this->skip(true);
+  }
+
+  std::size_t Put(const char* data, std::size_t size, error_code& ec) override {
+    return this->put(boost::asio::const_buffer(data, size), ec);
+  }
+  void PutEof(error_code& ec) override { this->put_eof(ec); }
+  bool HeaderDone() const override { return this->is_header_done(); }
+  bool Done() const override { return this->is_done(); }
+  bool Chunked() const override { return this->chunked(); }
+  bool NeedEof() const override { return this->need_eof(); }
+  std::optional<std::uint64_t> Length() const override {
+    if (this->chunked()) return std::nullopt;
+    if (auto value = this->content_length()) return *value;
+    if (!this->need_eof()) return 0;
+    return std::nullopt;
+  }
+
+ private:
+  void Refuse(error_code& ec, const char* why, http::error code) {
+    refusal = why;
+    ec = code;
+  }
+
+  void on_request_impl(http::verb, string_view, string_view, int, error_code&) override {}
+  void on_response_impl(int, string_view, int, error_code&) override {}
+
+  void on_field_impl(http::field field, string_view, string_view value, error_code& ec) override {
+    if (!inHeader) return;
+    if (field == http::field::content_length) {
+      const std::string_view digits(value.data(), value.size());
+      if (digits.empty() || digits.size() > 19 ||
+          !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return Refuse(ec, "Content-Length is not a number", http::error::bad_content_length);
+      }
+      std::uint64_t number = 0;
+      for (char c : digits) number = number * 10 + static_cast<std::uint64_t>(c - '0');
+      if (number > kLargestLength) return Refuse(ec, "Content-Length above 2^62", http::error::bad_content_length);
+      if (length && *length != number) return Refuse(ec, "two different Content-Lengths", http::error::bad_content_length);
+      length = number;
+    } else if (field == http::field::transfer_encoding) {
+      if (transferEncoding) return Refuse(ec, "two Transfer-Encoding lines", http::error::bad_transfer_encoding);
+      transferEncoding = true;
+      if (isRequest && !EndsWithOneChunked(std::string_view(value.data(), value.size()))) {
+        return Refuse(ec, "Transfer-Encoding does not end with chunked", http::error::bad_transfer_encoding);
+      }
+    }
+    if (length && transferEncoding) {
+      Refuse(ec, "Content-Length with Transfer-Encoding", http::error::bad_transfer_encoding);
+    }
+  }
+
+  void on_header_impl(error_code&) override { inHeader = false; }
+  void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
+
+  std::size_t on_body_impl(string_view body, error_code&) override {
+    out->append(body.data(), body.size());
+    return body.size();
+  }
+
+  void on_chunk_header_impl(std::uint64_t size, string_view, error_code&) override {
+    chunkLeft = size;
+    chunkEnded = size == 0;
+  }
+
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
+    out->append(body.data(), body.size());
+    chunkLeft -= std::min<std::uint64_t>(chunkLeft, body.size());
+    if (chunkLeft == 0) chunkEnded = true;
+    return body.size();
+  }
+
+  void on_finish_impl(error_code&) override {}
+};
+
+}  // namespace
+
+QALSysSHMessageReader::QALSysSHMessageReader(std::size_t bufferSize) : bufferSize_(std::max<std::size_t>(bufferSize, 16)) {}
+
+QALSysSHMessageReader::~QALSysSHMessageReader() = default;
+
+bool QALSysSHMessageReader::IsChunked() const { return parser_ && parser_->HeaderDone() && parser_->Chunked(); }
+
+std::optional<std::uint64_t> QALSysSHMessageReader::ContentLength() const {
+  if (!parser_ || !parser_->HeaderDone()) return std::nullopt;
+  return parser_->Length();
+}
+
+bool QALSysSHMessageReader::BodyDone() const { return !parser_ || parser_->Done(); }
+
+QALSysSHMessageReader::Status QALSysSHMessageReader::Fill(QALSockets& socket, bool withinMessage) {
+  if (begin_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (buffer_.size() < bufferSize_) buffer_.resize(bufferSize_);
+  std::size_t length = bufferSize_ - end_;
+  const unsigned result = socket.BasicReceive2(buffer_.data() + end_, length, 0);
+  if ((result != kQALSockOk && result != kQALSockShort) || length == 0) {
+    return withinMessage ? Status::kFailed : Status::kClosed;
+  }
+  end_ += length;
+  return Status::kOk;
+}
+
+QALSysSHMessageReader::Status QALSysSHMessageReader::ReadHeader(QALSockets& socket, bool headAnswer) {
+  header_.clear();
+  refusal_.clear();
+  if (stopped_) return Status::kClosed;
+  if (parser_ && !parser_->Done()) {
+    // The previous message still has body bytes on the connection: they
+    // cannot be told from a next request.
+    stopped_ = true;
+    refusal_ = "the previous message was not read to its end";
+    return Status::kClosed;
+  }
+  parser_.reset();
+  while (true) {
+    const std::size_t held = end_ - begin_;
+    if (!parser_ && held > 0) {
+      const std::size_t compared = std::min<std::size_t>(held, 5);
+      const bool answer = std::memcmp(buffer_.data() + begin_, "HTTP/", compared) == 0;
+      if (!answer || compared == 5) {
+        if (answer) {
+          parser_ = std::make_unique<Framer<false>>(bufferSize_, headAnswer);
+        } else {
+          parser_ = std::make_unique<Framer<true>>(bufferSize_, false);
+        }
+      }
+    }
+    if (parser_) {
+      error_code ec;
+      const std::size_t used = parser_->Put(buffer_.data() + begin_, held, ec);
+      header_.append(buffer_.data() + begin_, used);
+      begin_ += used;
+      if (!ec && parser_->HeaderDone()) {
+        // A folded line or a NUL would let the header be read two ways.
+        for (std::size_t i = 0; i < header_.size(); ++i) {
+          if (header_[i] == '\0' || (header_[i] == '\n' && i + 1 < header_.size() &&
+                                     (header_[i + 1] == ' ' || header_[i + 1] == '\t'))) {
+            refusal_ = header_[i] == '\0' ? "NUL in the header" : "folded header line";
+            stopped_ = true;
+            return Status::kRefused;
+          }
+        }
+        return Status::kOk;
+      }
+      if (ec && ec != http::error::need_more) {
+        refusal_ = parser_->refusal.empty() ? ec.message() : parser_->refusal;
+        stopped_ = true;
+        return Status::kRefused;
+      }
+      if (header_.size() + (end_ - begin_) >= bufferSize_) {
+        refusal_ = "header longer than the buffer";
+        stopped_ = true;
+        return Status::kRefused;
+      }
+    }
+    const Status filled = Fill(socket, !header_.empty() || end_ > begin_);
+    if (filled != Status::kOk) {
+      stopped_ = true;
+      return filled;
+    }
+  }
+}
+
+QALSysSHMessageReader::Status QALSysSHMessageReader::ReadBodyPiece(QALSockets& socket, std::string& piece,
+                                                                     bool noRead) {
+  piece.clear();
+  if (!parser_ || !parser_->HeaderDone()) return Status::kFailed;
+  parser_->out = &piece;
+  parser_->chunkEnded = false;
+  while (!parser_->Done()) {
+    const std::size_t held = end_ - begin_;
+    if (held > 0) {
+      // Within a body, give the parser no more than the piece has room for.
+      const std::size_t room = bufferSize_ - piece.size();
+      const std::size_t offered = piece.empty() ? held : std::min(held, room);
+      error_code ec;
+      const std::size_t used = parser_->Put(buffer_.data() + begin_, offered, ec);
+      begin_ += used;
+      if (ec && ec != http::error::need_more) {
+        refusal_ = parser_->refusal.empty() ? ec.message() : parser_->refusal;
+        stopped_ = true;
+        parser_->out = nullptr;
+        return Status::kRefused;
+      }
+      if (parser_->Chunked() && parser_->chunkEnded && !piece.empty()) break;
+      if (piece.size() >= bufferSize_) break;
+      if (used > 0 && !ec) continue;
+      if (held >= bufferSize_) {
+        refusal_ = "chunk line longer than the buffer";
+        stopped_ = true;
+        parser_->out = nullptr;
+        return Status::kRefused;
+      }
+    }
+    if (noRead) break;
+    const Status filled = Fill(socket, true);
+    if (filled != Status::kOk) {
+      if (parser_->NeedEof()) {
+        // An answer whose body ends where the connection does.
+        error_code ec;
+        parser_->PutEof(ec);
+        stopped_ = true;
+        break;
+      }
+      stopped_ = true;
+      parser_->out = nullptr;
+      return Status::kFailed;
+    }
+  }
+  parser_->out = nullptr;
+  return Status::kOk;
+}

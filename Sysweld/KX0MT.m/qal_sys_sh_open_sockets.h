@@ -1,0 +1,30 @@
+// QALSysSHOpenSockets: the process-wide list of the hub's open sockets (the
+// server's connections and the client sockets that QALSysSHRequest::Send makes
+// itself), so that the end of a server loop can close them all. Guarded by its
+// own mutex; entries are not owned by the list.
+#pragma once
+
+#include <mutex>
+#include <vector>
+
+class QALSockets;
+
+class QALSysSHOpenSockets {
+ public:
+  static QALSysSHOpenSockets& Instance();
+
+  void Add(QALSockets* socket);
+  // Removes every entry of `socket`; true when it was listed.
+  bool Remove(QALSockets* socket);
+  // Removes `socket` and deletes it, under the list's mutex.
+  void CloseAndDelete(QALSockets* socket);
+  // Closes every listed socket (ends their waits); the entries stay.
+  void CloseAll();
+  // Empties the list and hands its entries to the caller.
+  std::vector<QALSockets*> TakeAll();
+  bool Contains(QALSockets* socket);
+
+ private:
+  std::mutex mutex_;  // guards sockets_
+  std::vector<QALSockets*> sockets_;
+};
