@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -464,6 +465,387 @@ TEST(QALSysSHProtocolTest, SendOverAConnectionItMakesAndReadsTheAnswer) {
   nowhere.SetURI("http://127.0.0.1:1/x");
   EXPECT_EQ(QALSysSHRequest::Send(&nowhere, 0, nullptr, nullptr, &error), kQALSysFail);
   EXPECT_NE(error, kQALSockOk);
+}
+
+}  // namespace
+
+namespace {
+
+// Writes a script into a fresh temporary folder and gives its path.
+std::string WriteScript(const std::string& name, const std::string& text) {
+  char folder[] = "/tmp/qal_sh_peer_XXXXXX";
+  EXPECT_NE(mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/" + name;
+  std::ofstream(path) << text;
+  return path;
+}
+
+// Python's http.client as the peer: it sends requests (one with a chunked
+// body) on one keep-alive connection and prints what it read of each answer.
+constexpr char kClientScript[] = R"PY(
+import http.client, json, sys
+c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=20)
+def show(r):
+    body = r.read()
+    print(json.dumps({"status": r.status, "reason": r.reason, "version": r.version,
+                      "headers": [[k, v] for k, v in r.getheaders()], "body": body.decode()}, sort_keys=True))
+for path in ["/plain", "/reason", "/chunked"]:
+    c.request("GET", path)
+    show(c.getresponse())
+c.request("POST", "/echo", body="abc" * 1000, headers={"Content-Type": "text/plain"})
+show(c.getresponse())
+c.request("POST", "/echo", body=iter([b"hello ", b"chunked ", b"world"]), encode_chunked=True)
+show(c.getresponse())
+)PY";
+
+// Our tiny server: answers each request on the connection as the test says.
+void ServeForPeer(QALSocketConnector& connector, int requests, std::vector<std::string>& seen) {
+  std::unique_ptr<QALSockets> accepted;
+  ASSERT_EQ(connector.Accept(&accepted), kQALSockOk);
+  auto* protocol = new QALSysSHProtocol();
+  accepted->SetExternalProtocol(protocol);
+  protocol->Release();
+  accepted->SetTransferTimeout(20000);
+  for (int i = 0; i < requests; ++i) {
+    void* received = nullptr;
+    int protocolError = 0;
+    ASSERT_EQ(accepted->ReceiveWithProtocol(received, protocolError), kQALSockOk);
+    std::unique_ptr<QALSysHTTPRequest> request(static_cast<QALSysHTTPRequest*>(received));
+    ASSERT_NE(request, nullptr);
+    char target[256];
+    std::size_t needed = 0;
+    request->GetURI(target, sizeof target, &needed, kQALSysUriWithQuery);
+    const std::string path = target;
+    seen.push_back(path);
+    QALSockets* socket = accepted.get();
+    if (path == "/plain") {
+      QALSysSHSendAnswer(0, "hello world", 11, nullptr, 0x100, &socket, nullptr);
+    } else if (path == "/reason") {
+      QALSysSHRequest answer;
+      answer.SetMethod(kQALSysMethAnswer);
+      answer.SetStatus(2);
+      answer.SetReason("Taken In");
+      answer.SetHeader(3, "text/plain; charset=utf-8");
+      answer.SetBody("{}", 2, 1);
+      int error = 0;
+      ASSERT_EQ(accepted->SendWithProtocol(&answer, error), kQALSockOk);
+    } else if (path == "/chunked") {
+      const char* pieces[] = {"first piece ", "second ", "last"};
+      for (int mode = 1; mode <= 3; ++mode) {
+        QALSysSHRequest piece;
+        piece.SetMethod(kQALSysMethAnswer);
+        piece.SetStatus(0);
+        piece.SetTransferMode(mode, 0);
+        piece.SetBody(pieces[mode - 1], std::strlen(pieces[mode - 1]), 1);
+        int error = 0;
+        ASSERT_EQ(accepted->SendWithProtocol(&piece, error), kQALSockOk);
+      }
+    } else {
+      const std::string body = Pieces(*request, *accepted);
+      std::string joined;
+      for (char c : body) {
+        if (c != '|') joined += c;
+      }
+      QALSysSHSendAnswer(0, joined.data(), joined.size(), nullptr, 0x100, &socket, nullptr);
+    }
+  }
+}
+
+TEST(QALSysSHProtocolPeerTest, PythonsHttpClientReadsOurAnswersAndWeReadItsRequests) {
+  QALSocketConnector connector(0, 10, kQALFamilyIPv4);
+  ASSERT_EQ(connector.Declare("127.0.0.1"), kQALSockOk);
+  std::vector<std::string> seen;
+  std::thread server([&] { ServeForPeer(connector, 5, seen); });
+  const std::string script = WriteScript("client.py", kClientScript);
+  const std::string out =
+      platform::testing::CommandOutput("python3 " + script + " " + std::to_string(connector.GetPort()) + " 2>&1");
+  server.join();
+  const std::string expected =
+      R"({"body": "hello world", "headers": [["Connection", "Keep-Alive"], ["User-Agent", "VqHttp/1.0"], ["Content-Length", "11"]], "reason": "OK", "status": 200, "version": 11})"
+      "\n"
+      R"({"body": "{}", "headers": [["Connection", "Keep-Alive"], ["User-Agent", "VqHttp/1.0"], ["Content-Type", "text/plain; charset=utf-8"], ["Content-Length", "2"]], "reason": "Taken In", "status": 202, "version": 11})"
+      "\n"
+      R"({"body": "first piece second last", "headers": [["Connection", "Keep-Alive"], ["User-Agent", "VqHttp/1.0"], ["Transfer-Encoding", "chunked"]], "reason": "OK", "status": 200, "version": 11})"
+      "\n"
+      R"({"body": ")" + std::string(3000, 'x') + R"(", "headers": [["Connection", "Keep-Alive"], ["User-Agent", "VqHttp/1.0"], ["Content-Length", "3000"]], "reason": "OK", "status": 200, "version": 11})"
+      "\n"
+      R"({"body": "hello chunked world", "headers": [["Connection", "Keep-Alive"], ["User-Agent", "VqHttp/1.0"], ["Content-Length", "19"]], "reason": "OK", "status": 200, "version": 11})"
+      "\n";
+  std::string wanted = expected;
+  const std::string abc = [] {
+    std::string s;
+    for (int i = 0; i < 1000; ++i) s += "abc";
+    return s;
+  }();
+  wanted.replace(wanted.find(std::string(3000, 'x')), 3000, abc);
+  EXPECT_EQ(out, wanted);
+  EXPECT_EQ(seen, (std::vector<std::string>{"/plain", "/reason", "/chunked", "/echo", "/echo"}));
+}
+
+// Python's http.server as the peer: it parses our requests and answers with
+// what it read, as JSON; chunked bodies are decoded by the handler.
+constexpr char kServerScript[] = R"PY(
+import http.server, json, sys
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def answer(self):
+        if self.headers.get("Transfer-Encoding", "") == "chunked":
+            body = b""
+            while True:
+                size = int(self.rfile.readline().split(b";")[0], 16)
+                data = self.rfile.read(size)
+                self.rfile.readline()
+                if size == 0:
+                    break
+                body += data
+        else:
+            body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        out = json.dumps({"method": self.command, "path": self.path, "version": self.request_version,
+                          "headers": [[k, v] for k, v in self.headers.items()], "body": body.decode()},
+                         sort_keys=True).encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(out)))
+        self.end_headers()
+        self.wfile.write(out)
+    do_GET = do_POST = do_PUT = do_DELETE = answer
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+with open(sys.argv[1] + ".tmp", "w") as f:
+    f.write(str(server.server_address[1]))
+import os
+os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+server.timeout = 20
+for _ in range(int(sys.argv[2])):
+    server.handle_request()
+)PY";
+
+std::string BodyOf(QALSysHTTPRequest* message) {
+  if (message == nullptr) return "(no answer)";
+  const void* body = nullptr;
+  std::uint64_t length = 0;
+  message->GetBody(&body, &length, nullptr, 1);
+  return body != nullptr ? std::string(static_cast<const char*>(body), length) : "";
+}
+
+TEST(QALSysSHProtocolPeerTest, PythonsHttpServerParsesOurRequests) {
+  const std::string script = WriteScript("server.py", kServerScript);
+  const std::string portFile = script + ".port";
+  platform::ProcessHandle python = platform::testing::StartProgram({"/usr/bin/env", "python3", script, portFile, "3"});
+  std::string portText;
+  for (int i = 0; i < 2000 && portText.empty(); ++i) {
+    std::ifstream(portFile) >> portText;
+    if (portText.empty()) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(portText.empty());
+  const std::string base = "http://127.0.0.1:" + portText;
+
+  QALSysSHRequest get;
+  get.SetMethod(kQALSysMethGet);
+  get.SetURI((base + "/a/b?c=1&d=2").c_str());
+  get.SetHeader(1, "*/*");
+  get.ResetHeaderFlag(0);
+  QALSysHTTPRequest* answer = nullptr;
+  unsigned error = 0;
+  ASSERT_EQ(QALSysSHRequest::Send(&get, 0x200, &answer, nullptr, &error), 0) << error;
+  EXPECT_EQ(BodyOf(answer),
+            R"({"body": "", "headers": [["Host", "127.0.0.1:)" + portText +
+                R"("], ["User-Agent", "VqHttp/1.0"], ["Accept", "*/*"], ["Content-Length", "0"]], "method": "GET", "path": "/a/b?c=1&d=2", "version": "HTTP/1.1"})");
+  delete answer;
+
+  QALSysSHRequest post;
+  post.SetMethod(kQALSysMethPost);
+  post.SetURI((base + "/p").c_str());
+  post.SetHeader(3, "application/json");
+  post.SetBody("{\"k\": 1}", 8, 1);
+  post.ResetHeaderFlag(0);
+  answer = nullptr;
+  ASSERT_EQ(QALSysSHRequest::Send(&post, 0x200, &answer, nullptr, &error), 0) << error;
+  EXPECT_EQ(BodyOf(answer),
+            R"({"body": "{\"k\": 1}", "headers": [["Host", "127.0.0.1:)" + portText +
+                R"("], ["User-Agent", "VqHttp/1.0"], ["Content-Type", "application/json"], ["Content-Length", "8"]], "method": "POST", "path": "/p", "version": "HTTP/1.1"})");
+  delete answer;
+
+  // A chunked request in three pieces (modes 1, 2, 3) on one socket.
+  QALSockets socket;
+  socket.SetTransferTimeout(20000);
+  auto* protocol = new QALSysSHProtocol();
+  socket.SetExternalProtocol(protocol);
+  protocol->Release();
+  const char* pieces[] = {"one ", "two ", "three"};
+  for (int mode = 1; mode <= 3; ++mode) {
+    QALSysSHRequest piece;
+    piece.SetMethod(kQALSysMethPut);
+    piece.SetURI((base + "/c").c_str());
+    piece.ResetHeaderFlag(0);
+    piece.ResetHeaderFlag(2);
+    piece.SetTransferMode(mode, 0);
+    piece.SetBody(pieces[mode - 1], std::strlen(pieces[mode - 1]), 1);
+    int protocolError = 0;
+    if (mode == 1) ASSERT_EQ(socket.ConnectWithProtocol(&piece, protocolError), kQALSockOk);
+    ASSERT_EQ(socket.SendWithProtocol(&piece, protocolError), kQALSockOk);
+  }
+  void* received = nullptr;
+  int protocolError = 0;
+  ASSERT_EQ(socket.ReceiveWithProtocol(received, protocolError), kQALSockOk);
+  std::unique_ptr<QALSysHTTPRequest> chunkedAnswer(static_cast<QALSysHTTPRequest*>(received));
+  EXPECT_EQ(BodyOf(chunkedAnswer.get()),
+            R"({"body": "one two three", "headers": [["Host", "127.0.0.1:)" + portText +
+                R"("], ["Transfer-Encoding", "chunked"]], "method": "PUT", "path": "/c", "version": "HTTP/1.1"})");
+  socket.Close();  // the server's last request ends with our connection
+  EXPECT_EQ(platform::testing::ExitCodeOf(python), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A raw-socket client (Python, in place of nc) against a tiny server that
+// runs this protocol on an accepted socket and answers with
+// QALSysSHSendAnswer as the hub's connection loop does.
+constexpr char kRawClientScript[] = R"PY(
+import socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20)
+s.sendall(b"GET /a?b=1 HTTP/1.1\r\nHost: x\r\n\r\n")
+time.sleep(0.2)
+s.sendall(b"POST /p HTTP/1.1\r\nContent-Length: 11\r\n\r\nhello")
+time.sleep(0.2)
+s.sendall(b" world")
+time.sleep(0.2)
+s.sendall(b"TRACE / HTTP/1.1\r\n\r\n")
+time.sleep(0.2)
+s.sendall(b"BREW /pot HTTP/1.1\r\n\r\n")
+time.sleep(0.2)
+s.sendall(b"this is not http\r\n\r\n")
+data = b""
+while True:
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    data += chunk
+sys.stdout.write(data.decode())
+)PY";
+
+TEST(QALSysSHProtocolPeerTest, ARawClientGetsTheAnswersThePartsGive) {
+  QALSocketConnector connector(0, 10, kQALFamilyIPv4);
+  ASSERT_EQ(connector.Declare("127.0.0.1"), kQALSockOk);
+  int served = 0;
+  std::thread server([&] {
+    std::unique_ptr<QALSockets> accepted;
+    ASSERT_EQ(connector.Accept(&accepted), kQALSockOk);
+    auto* protocol = new QALSysSHProtocol();
+    accepted->SetExternalProtocol(protocol);
+    protocol->Release();
+    accepted->SetTransferTimeout(20000);
+    while (accepted->GetHandler() != -1) {
+      void* received = nullptr;
+      int protocolError = 0;
+      if (accepted->ReceiveWithProtocol(received, protocolError) != kQALSockOk) break;
+      std::unique_ptr<QALSysHTTPRequest> request(static_cast<QALSysHTTPRequest*>(received));
+      if (!request) continue;  // TRACE was echoed
+      ++served;
+      QALSockets* socket = accepted.get();
+      int method = 0;
+      request->GetMethodIndex(&method);
+      if (method == kQALSysMethNone) {
+        const std::string body = "Bad request or unsupported method";
+        QALSysSHSendAnswer(7, body.data(), body.size(), nullptr, 0x100, &socket, nullptr);
+        continue;
+      }
+      char target[256];
+      std::size_t needed = 0;
+      request->GetURI(target, sizeof target, &needed, kQALSysUriWithQuery);
+      std::string body = std::string(request->GetMethod()) + " " + target + " " + Pieces(*request, *accepted);
+      QALSysSHSendAnswer(0, body.data(), body.size(), nullptr, 0x1100, &socket, nullptr);
+    }
+  });
+  const std::string script = WriteScript("raw.py", kRawClientScript);
+  const std::string out =
+      platform::testing::CommandOutput("python3 " + script + " " + std::to_string(connector.GetPort()) + " 2>&1");
+  server.join();
+  EXPECT_EQ(out,
+            "HTTP/1.1 200 OK\r\nUser-Agent: VqHttp/1.0\r\nContent-Length: 11\r\n\r\nGET /a?b=1 "
+            "HTTP/1.1 200 OK\r\nUser-Agent: VqHttp/1.0\r\nContent-Length: 19\r\n\r\nPOST /p hello world"
+            "HTTP/1.1 200 OK\r\nUser-Agent: VqHttp/1.0\r\nContent-Length:20\r\n\r\nTRACE / HTTP/1.1\r\n\r\n"
+            "HTTP/1.1 400 Bad Request\r\nConnection: Keep-Alive\r\nUser-Agent: VqHttp/1.0\r\nContent-Length: 33\r\n\r\n"
+            "Bad request or unsupported method" +
+                kBadRequest);
+  EXPECT_EQ(served, 3);
+}
+
+// The pieces handed out for a 200 MiB body equal what was sent while the
+// process grows by far less than the body. Runs in a child process with a
+// small allocator quarantine, so that freed pieces are not counted.
+std::size_t ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+std::string Sha256Hex(EVP_MD_CTX* context) {
+  unsigned char digest[32];
+  unsigned length = 0;
+  EVP_DigestFinal_ex(context, digest, &length);
+  std::string hex;
+  char two[3];
+  for (unsigned i = 0; i < length; ++i) {
+    std::snprintf(two, sizeof two, "%02x", digest[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+TEST(QALSysSHProtocolTest, DISABLED_A200MiBBodyInBoundedMemory) {
+  constexpr std::size_t kBody = 200u << 20;
+  Link link;
+  std::string sentHash;
+  std::thread writer([&] {
+    const std::string head = "POST /big HTTP/1.1\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+    link.client.BasicSend(head.data(), head.size());
+    std::string block(1 << 20, '\0');
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+    for (std::size_t sent = 0, round = 0; sent < kBody; sent += block.size(), ++round) {
+      for (std::size_t i = 0; i < block.size(); i += 4096) block[i] = static_cast<char>(round * 31 + i / 4096);
+      EVP_DigestUpdate(context, block.data(), block.size());
+      if (link.client.BasicSend(block.data(), block.size()) != kQALSockOk) break;
+    }
+    sentHash = Sha256Hex(context);
+    EVP_MD_CTX_free(context);
+  });
+  auto message = link.Receive();
+  ASSERT_NE(message, nullptr);
+  const std::size_t before = ResidentBytes();
+  std::size_t peak = before;
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+  std::size_t total = 0;
+  while (true) {
+    void* piece = nullptr;
+    std::size_t length = 0;
+    ASSERT_EQ(message->Receive(link.server.get(), &piece, 0, &length), 0);
+    if (length == 0) break;
+    EVP_DigestUpdate(context, piece, length);
+    total += length;
+    std::free(piece);
+    if ((total & ((16u << 20) - 1)) < length) peak = std::max(peak, ResidentBytes());
+  }
+  writer.join();
+  EXPECT_EQ(total, kBody);
+  EXPECT_EQ(Sha256Hex(context), sentHash);
+  EVP_MD_CTX_free(context);
+  peak = std::max(peak, ResidentBytes());
+  EXPECT_LT(peak - before, 32u << 20) << "grew by " << (peak - before);
+}
+
+TEST(QALSysSHProtocolTest, A200MiBBodyComesOutInPiecesInBoundedMemory) {
+  platform::ProcessHandle child = platform::testing::StartProgram(
+      {"/usr/bin/env", "ASAN_OPTIONS=quarantine_size_mb=1:detect_leaks=0", std::filesystem::read_symlink("/proc/self/exe").string(),
+       "--gtest_also_run_disabled_tests", "--gtest_filter=QALSysSHProtocolTest.DISABLED_A200MiBBodyInBoundedMemory"});
+  EXPECT_EQ(platform::testing::ExitCodeOf(child), 0u);
 }
 
 }  // namespace
