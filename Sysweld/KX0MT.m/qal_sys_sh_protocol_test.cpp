@@ -22,6 +22,15 @@ using namespace std::chrono_literals;
 
 const std::string kBadRequest = "HTTP/1.1 400 Bad Request\r\nUser-Agent: VqHttp/1.0\r\nContent-Length: 11\r\n\r\nBad request";
 
+// Attaches a new SH protocol to `socket` (the socket keeps the one
+// reference) and sets its transfer time limit.
+void AttachProtocol(QALSockets& socket, int timeoutMs = 20000, std::size_t bufferSize = 131072) {
+  auto* protocol = new QALSysSHProtocol(bufferSize);
+  socket.SetExternalProtocol(protocol);
+  protocol->Release();
+  socket.SetTransferTimeout(timeoutMs);
+}
+
 // One loopback connection: the accepted end carries the SH protocol, the
 // client end is a plain socket the test writes raw bytes on.
 struct Link {
@@ -33,10 +42,7 @@ struct Link {
     EXPECT_EQ(connector.Declare("127.0.0.1"), kQALSockOk);
     EXPECT_EQ(client.Connect(static_cast<std::uint16_t>(connector.GetPort()), "127.0.0.1"), kQALSockOk);
     EXPECT_EQ(connector.Accept(&server), kQALSockOk);
-    auto* protocol = new QALSysSHProtocol(bufferSize);
-    server->SetExternalProtocol(protocol);
-    protocol->Release();
-    server->SetTransferTimeout(10000);
+    AttachProtocol(*server, 10000, bufferSize);
     client.SetTransferTimeout(10000);
   }
 
@@ -238,9 +244,7 @@ TEST(QALSysSHProtocolTest, WithoutFullReadTheBodyIsWhatCameWithTheHeaderAndTheCo
 
 TEST(QALSysSHProtocolTest, AnAnswerToHeadIsReadWithoutWaitingForABody) {
   Link link;
-  auto* protocol = new QALSysSHProtocol();
-  link.client.SetExternalProtocol(protocol);
-  protocol->Release();
+  AttachProtocol(link.client, 10000);
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n";
   ASSERT_EQ(link.server->BasicSend(head.data(), head.size()), kQALSockOk);
   auto* answer = new QALSysSHRequest();
@@ -428,10 +432,7 @@ TEST(QALSysSHProtocolTest, SendOverAConnectionItMakesAndReadsTheAnswer) {
   std::thread server([&] {
     std::unique_ptr<QALSockets> accepted;
     ASSERT_EQ(connector.Accept(&accepted), kQALSockOk);
-    auto* protocol = new QALSysSHProtocol();
-    accepted->SetExternalProtocol(protocol);
-    protocol->Release();
-    accepted->SetTransferTimeout(10000);
+    AttachProtocol(*accepted, 10000);
     void* message = nullptr;
     int protocolError = 0;
     ASSERT_EQ(accepted->ReceiveWithProtocol(message, protocolError), kQALSockOk);
@@ -502,10 +503,7 @@ show(c.getresponse())
 void ServeForPeer(QALSocketConnector& connector, int requests, std::vector<std::string>& seen) {
   std::unique_ptr<QALSockets> accepted;
   ASSERT_EQ(connector.Accept(&accepted), kQALSockOk);
-  auto* protocol = new QALSysSHProtocol();
-  accepted->SetExternalProtocol(protocol);
-  protocol->Release();
-  accepted->SetTransferTimeout(20000);
+  AttachProtocol(*accepted, 20000);
   for (int i = 0; i < requests; ++i) {
     void* received = nullptr;
     int protocolError = 0;
@@ -668,10 +666,7 @@ TEST(QALSysSHProtocolPeerTest, PythonsHttpServerParsesOurRequests) {
 
   // A chunked request in three pieces (modes 1, 2, 3) on one socket.
   QALSockets socket;
-  socket.SetTransferTimeout(20000);
-  auto* protocol = new QALSysSHProtocol();
-  socket.SetExternalProtocol(protocol);
-  protocol->Release();
+  AttachProtocol(socket);
   const char* pieces[] = {"one ", "two ", "three"};
   for (int mode = 1; mode <= 3; ++mode) {
     QALSysSHRequest piece;
@@ -733,10 +728,7 @@ TEST(QALSysSHProtocolPeerTest, ARawClientGetsTheAnswersThePartsGive) {
   std::thread server([&] {
     std::unique_ptr<QALSockets> accepted;
     ASSERT_EQ(connector.Accept(&accepted), kQALSockOk);
-    auto* protocol = new QALSysSHProtocol();
-    accepted->SetExternalProtocol(protocol);
-    protocol->Release();
-    accepted->SetTransferTimeout(20000);
+    AttachProtocol(*accepted, 20000);
     while (accepted->GetHandler() != -1) {
       void* received = nullptr;
       int protocolError = 0;
