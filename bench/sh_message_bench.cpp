@@ -5,10 +5,7 @@
 // within a size: hostile shapes should cost about what ordinary input does.
 #include <benchmark/benchmark.h>
 
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 
 #include <cstdlib>
 #include <memory>
@@ -75,9 +72,35 @@ void ShReceive(benchmark::State& state, const std::string& bytes) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
+// Beast's parser with callbacks that only count: the framing work alone.
+class CountingParser final : public http::basic_parser<true> {
+ public:
+  std::size_t fields = 0;
+  std::size_t bodyBytes = 0;
+
+ private:
+  using string_view = boost::beast::string_view;
+  using error_code = boost::beast::error_code;
+  void on_request_impl(http::verb, string_view, string_view, int, error_code&) override {}
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_field_impl(http::field, string_view, string_view, error_code&) override { ++fields; }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
+  std::size_t on_body_impl(string_view body, error_code&) override {
+    bodyBytes += body.size();
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
+    bodyBytes += body.size();
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+};
+
 void BeastAlone(benchmark::State& state, const std::string& bytes) {
   for (auto _ : state) {
-    http::request_parser<http::string_body> parser;
+    CountingParser parser;
     parser.header_limit(131072);
     parser.body_limit(131072);
     parser.eager(true);
@@ -87,7 +110,7 @@ void BeastAlone(benchmark::State& state, const std::string& bytes) {
       state.SkipWithError("not parsed");
       break;
     }
-    benchmark::DoNotOptimize(parser.get());
+    benchmark::DoNotOptimize(parser.fields);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
@@ -103,9 +126,11 @@ const std::string kOrdinaryLongSize = Ordinary(kLong100K.size());
 BENCHMARK_CAPTURE(ShReceive, Ordinary1KiB, kOrdinary1K);
 BENCHMARK_CAPTURE(BeastAlone, Ordinary1KiB, kOrdinary1K);
 BENCHMARK_CAPTURE(ShReceive, OrdinarySameSizeAs1000Headers, kOrdinaryShortSize);
+BENCHMARK_CAPTURE(BeastAlone, OrdinarySameSizeAs1000Headers, kOrdinaryShortSize);
 BENCHMARK_CAPTURE(ShReceive, Hostile1000ShortHeaders, kShort1000);
 BENCHMARK_CAPTURE(BeastAlone, Hostile1000ShortHeaders, kShort1000);
 BENCHMARK_CAPTURE(ShReceive, OrdinarySameSizeAs100KiBHeader, kOrdinaryLongSize);
+BENCHMARK_CAPTURE(BeastAlone, OrdinarySameSizeAs100KiBHeader, kOrdinaryLongSize);
 BENCHMARK_CAPTURE(ShReceive, HostileOne100KiBHeader, kLong100K);
 BENCHMARK_CAPTURE(BeastAlone, HostileOne100KiBHeader, kLong100K);
 

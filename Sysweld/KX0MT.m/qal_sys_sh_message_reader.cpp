@@ -174,13 +174,19 @@ bool QALSysSHMessageReader::BodyDone() const { return !parser_ || parser_->Done(
 
 QALSysSHMessageReader::Status QALSysSHMessageReader::Fill(QALSockets& socket, bool withinMessage) {
   if (begin_ > 0) {
-    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
-  if (buffer_.size() < bufferSize_) buffer_.resize(bufferSize_);
-  std::size_t length = bufferSize_ - end_;
-  const unsigned result = socket.BasicReceive2(buffer_.data() + end_, length, 0);
+  if (end_ == capacity_ && capacity_ < bufferSize_) {
+    const std::size_t grown = std::min(bufferSize_, std::max<std::size_t>(capacity_ * 2, 16384));
+    auto larger = std::make_unique_for_overwrite<char[]>(grown);
+    if (end_ > 0) std::memcpy(larger.get(), buffer_.get(), end_);
+    buffer_ = std::move(larger);
+    capacity_ = grown;
+  }
+  std::size_t length = capacity_ - end_;
+  const unsigned result = socket.BasicReceive2(buffer_.get() + end_, length, 0);
   if ((result != kQALSockOk && result != kQALSockShort) || length == 0) {
     return withinMessage ? Status::kFailed : Status::kClosed;
   }
@@ -204,7 +210,7 @@ QALSysSHMessageReader::Status QALSysSHMessageReader::ReadHeader(QALSockets& sock
     const std::size_t held = end_ - begin_;
     if (!parser_ && held > 0) {
       const std::size_t compared = std::min<std::size_t>(held, 5);
-      const bool answer = std::memcmp(buffer_.data() + begin_, "HTTP/", compared) == 0;
+      const bool answer = std::memcmp(buffer_.get() + begin_, "HTTP/", compared) == 0;
       if (!answer || compared == 5) {
         if (answer) {
           parser_ = std::make_unique<Framer<false>>(bufferSize_, headAnswer);
@@ -215,8 +221,8 @@ QALSysSHMessageReader::Status QALSysSHMessageReader::ReadHeader(QALSockets& sock
     }
     if (parser_) {
       error_code ec;
-      const std::size_t used = parser_->Put(buffer_.data() + begin_, held, ec);
-      header_.append(buffer_.data() + begin_, used);
+      const std::size_t used = parser_->Put(buffer_.get() + begin_, held, ec);
+      header_.append(buffer_.get() + begin_, used);
       begin_ += used;
       if (!ec && parser_->HeaderDone()) {
         // A folded line or a NUL would let the header be read two ways.
@@ -262,7 +268,7 @@ QALSysSHMessageReader::Status QALSysSHMessageReader::ReadBodyPiece(QALSockets& s
       const std::size_t room = bufferSize_ - piece.size();
       const std::size_t offered = piece.empty() ? held : std::min(held, room);
       error_code ec;
-      const std::size_t used = parser_->Put(buffer_.data() + begin_, offered, ec);
+      const std::size_t used = parser_->Put(buffer_.get() + begin_, offered, ec);
       begin_ += used;
       if (ec && ec != http::error::need_more) {
         refusal_ = parser_->refusal.empty() ? ec.message() : parser_->refusal;

@@ -64,7 +64,10 @@ class QALSysSHMessageReader {
   Status Fill(QALSockets& socket, bool withinMessage);
 
   std::size_t bufferSize_;
-  std::vector<char> buffer_;
+  // Grows as the messages need, up to the buffer size: most messages are
+  // far smaller, and a connection should not pay for the largest at once.
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
   std::size_t begin_ = 0;  // first unread byte
   std::size_t end_ = 0;    // end of the valid bytes
   std::unique_ptr<Parser> parser_;
