@@ -1,24 +1,31 @@
 #!/usr/bin/env bash
 # HTTP benchmark of the daemon's loopback server against nginx, in one run on
-# loopback: wrk sends small POSTs to Orvalon (answered by the front end) and
-# GETs of a small static file to nginx, with the same threads, connections
-# and duration, and prints requests per second and p99 latency of both and
-# their ratio. Needs the Debian packages wrk and nginx-light (or nginx).
+# loopback: wrk sends `POST /getVersion` to Orvalon and GETs of a static file
+# of the same size as its answer to nginx (4 workers, access log on and
+# buffered, as a production nginx logs), with the same threads and duration,
+# at 1, 32 and 256 connections, with the daemon at its default log level and
+# at info. It prints requests per second, p50 and p99 latency of both and
+# their ratio.
 #
-#   bash bench/http_bench.sh [build folder] [seconds] [connections]
+#   bash bench/http_bench.sh [build folder] [seconds]
 #
-# The build folder holds a built Orvalon (default: build). Aim: Orvalon at
-# least half of nginx's requests per second with 32 connections, p99 under
-# 5 ms.
+# The build folder holds a Release build of Orvalon (default: build-rel).
+# Needs wrk and nginx, which the test suite does not: on Debian,
+#   apt-get install --no-install-recommends wrk nginx-light
+# Aims: at 32 connections Orvalon reaches at least half of nginx's requests
+# per second at both levels with p99 under 5 ms; at 1 connection p50 under
+# 0.2 ms.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=$(cd "${1:-build}" && pwd)
-seconds=${2:-10}
-connections=${3:-32}
+build=$(cd "${1:-build-rel}" && pwd)
+seconds=${2:-5}
 threads=2
 
 for tool in wrk nginx curl; do
-  command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] || { echo "missing: $tool" >&2; exit 1; }
+  command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] || {
+    echo "missing: $tool (apt-get install --no-install-recommends wrk nginx-light curl)" >&2
+    exit 1
+  }
 done
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
@@ -26,8 +33,15 @@ work=$(mktemp -d /tmp/http_bench.XXXXXX)
 chmod 0755 "$work"
 orvalon_pid=
 nginx_pid=
+stop_orvalon() {
+  if [ -n "$orvalon_pid" ]; then
+    kill "$orvalon_pid" 2>/dev/null || true
+    wait "$orvalon_pid" 2>/dev/null || true
+    orvalon_pid=
+  fi
+}
 cleanup() {
-  [ -n "$orvalon_pid" ] && kill "$orvalon_pid" 2>/dev/null && wait "$orvalon_pid" 2>/dev/null || true
+  stop_orvalon
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -37,31 +51,48 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
-# --- Orvalon ---------------------------------------------------------------------
+wait_up() {
+  for _ in $(seq 1 300); do
+    curl -s -o /dev/null -X POST -d '' "$1" && return 0
+    sleep 0.1
+  done
+  echo "not reachable: $1" >&2
+  return 1
+}
+
+# --- Orvalon (started once per log level) ----------------------------------------
 orvalon_port=$(free_port)
-mkdir -p "$work/bin" "$work/data" "$work/rt"
+mkdir -p "$work/bin" "$work/rt"
 chmod 0700 "$work/rt"
 cp "$build/Orvalon" "$work/bin/Orvalon"
-printf '%s\n' "$work/data" > "$work/bin/data.dir"
-printf 'LOGLEVEL=info\nTEST_MODE=raw\n' > "$work/bin/launcher.conf"
 printf '%s\n' "$orvalon_port" > "$work/bin/server.port.http"
-ZYLLD_RUNTIME_DIR="$work/rt" ZYLLD_REGISTRY_ROOT="$work/registry" ZYLLD_BasePortHttp= ZYLLD_BasePort= \
-  "$work/bin/Orvalon" > "$work/orvalon.out" 2>&1 &
-orvalon_pid=$!
+printf 'DEB|2.1.0\n' > "$work/bin/server.ver"
+start_orvalon() {  # level ("" for the default)
+  rm -rf "$work/data"
+  mkdir -p "$work/data"
+  printf '%s\n' "$work/data" > "$work/bin/data.dir"
+  { [ -n "$1" ] && printf 'LOGLEVEL=%s\n' "$1"; printf 'TEST_MODE=raw\n'; } > "$work/bin/launcher.conf"
+  ZYLLD_RUNTIME_DIR="$work/rt" ZYLLD_REGISTRY_ROOT="$work/registry" ZYLLD_BasePortHttp= ZYLLD_BasePort= \
+    "$work/bin/Orvalon" > "$work/orvalon.out" 2>&1 &
+  orvalon_pid=$!
+  wait_up "http://127.0.0.1:$orvalon_port/getVersion"
+}
 
 # --- nginx -----------------------------------------------------------------------
 nginx_port=$(free_port)
 mkdir -p "$work/www" "$work/nginx"
-printf '{"returnCode":90,"commentary":"The given service'"'"'s name is unknown.","content":null}' > "$work/www/index.json"
+start_orvalon ""
+answer=$(curl -s -X POST -d '' "http://127.0.0.1:$orvalon_port/getVersion")
+printf '%s' "$answer" > "$work/www/index.json"
 chmod -R a+rX "$work/www"
-cat > "$work/nginx/nginx.conf" <<EOF
-worker_processes $threads;
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes 4;
 daemon off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
 events { worker_connections 1024; }
 http {
-  access_log off;
+  access_log $work/nginx/access.log combined buffer=64k flush=1s;
   client_body_temp_path $work/nginx/body;
   proxy_temp_path $work/nginx/proxy;
   fastcgi_temp_path $work/nginx/fastcgi;
@@ -73,51 +104,63 @@ http {
     location / { default_type application/json; try_files /index.json =404; }
   }
 }
-EOF
+CONF
 "$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" > "$work/nginx.out" 2>&1 &
 nginx_pid=$!
-
-wait_up() {
-  for _ in $(seq 1 300); do
-    curl -s -o /dev/null -X POST -d '' "$1" && return 0
-    sleep 0.1
-  done
-  echo "not reachable: $1" >&2
-  return 1
-}
-wait_up "http://127.0.0.1:$orvalon_port/function"
 wait_up "http://127.0.0.1:$nginx_port/"
 
-cat > "$work/post.lua" <<'EOF'
+cat > "$work/post.lua" <<'LUA'
 wrk.method = "POST"
-wrk.body = "{}"
-wrk.headers["Content-Type"] = "application/json"
-EOF
+wrk.body = ""
+LUA
 
-run_wrk() {  # url [script] -> "rps p99_ms"
+run_wrk() {  # url connections [script] -> "rps p50_ms p99_ms non2xx"
   local out
-  if [ -n "${2:-}" ]; then
-    out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency -s "$2" "$1")
+  if [ -n "${3:-}" ]; then
+    out=$(wrk -t"$(( $2 < threads ? $2 : threads ))" -c"$2" -d"${seconds}s" --latency -s "$3" "$1")
   else
-    out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$1")
+    out=$(wrk -t"$(( $2 < threads ? $2 : threads ))" -c"$2" -d"${seconds}s" --latency "$1")
   fi
   echo "$out" >&2
-  local rps p99
-  rps=$(echo "$out" | awk '/^Requests\/sec:/ {print $2}')
-  p99=$(echo "$out" | awk '$1 == "99%" {print $2}')
-  # wrk writes latencies with a unit: us, ms or s.
-  p99=$(python3 -c 'import sys,re; v=sys.argv[1]; m=re.match(r"([\d.]+)(us|ms|s)$", v); f={"us":0.001,"ms":1,"s":1000}[m.group(2)]; print("%.3f" % (float(m.group(1))*f))' "$p99")
-  echo "$rps $p99"
+  python3 - "$out" <<'PY'
+import re, sys
+out = sys.argv[1]
+def ms(v):
+    m = re.match(r"([\d.]+)(us|ms|s)$", v)
+    return float(m.group(1)) * {"us": 0.001, "ms": 1, "s": 1000}[m.group(2)]
+rps = float(re.search(r"^Requests/sec:\s+([\d.]+)", out, re.M).group(1))
+p50 = ms(re.search(r"^\s+50%\s+(\S+)", out, re.M).group(1))
+p99 = ms(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1))
+bad = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
+print(rps, p50, p99, bad.group(1) if bad else 0)
+PY
 }
 
-read -r orvalon_rps orvalon_p99 < <(run_wrk "http://127.0.0.1:$orvalon_port/function" "$work/post.lua")
-read -r nginx_rps nginx_p99 < <(run_wrk "http://127.0.0.1:$nginx_port/")
+results=()
+for level in "" info; do
+  [ -n "$orvalon_pid" ] || start_orvalon "$level"
+  for connections in 1 32 256; do
+    read -r o_rps o_p50 o_p99 o_bad < <(run_wrk "http://127.0.0.1:$orvalon_port/getVersion" "$connections" "$work/post.lua")
+    read -r n_rps n_p50 n_p99 n_bad < <(run_wrk "http://127.0.0.1:$nginx_port/" "$connections")
+    results+=("${level:-default} $connections $o_rps $o_p50 $o_p99 $o_bad $n_rps $n_p50 $n_p99")
+  done
+  log_bytes=$(du -sb "$work/data" | cut -f1)
+  results+=("log ${level:-default} $log_bytes")
+  stop_orvalon
+done
 
-python3 - "$orvalon_rps" "$orvalon_p99" "$nginx_rps" "$nginx_p99" "$connections" <<'EOF'
+python3 - "${results[@]}" <<'PY'
 import sys
-o_rps, o_p99, n_rps, n_p99, c = float(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
-print("connections: %s" % c)
-print("Orvalon POST : %10.0f requests/s   p99 %7.3f ms" % (o_rps, o_p99))
-print("nginx static : %10.0f requests/s   p99 %7.3f ms" % (n_rps, n_p99))
-print("ratio Orvalon/nginx requests/s: %.2f (aim >= 0.50); Orvalon p99 %s 5 ms" % (o_rps / n_rps, "<" if o_p99 < 5 else ">="))
-EOF
+print("%-8s %5s | %10s %8s %8s %6s | %10s %8s %8s | %6s" % ("level", "conns", "Orvalon/s", "p50 ms", "p99 ms",
+      "non2xx", "nginx/s", "p50 ms", "p99 ms", "ratio"))
+for row in sys.argv[1:]:
+    f = row.split()
+    if f[0] == "log":
+        print("  daemon data (log) after the %s runs: %.1f MiB" % (f[1], int(f[2]) / 1048576))
+        continue
+    level, c = f[0], f[1]
+    o_rps, o_p50, o_p99, o_bad, n_rps, n_p50, n_p99 = map(float, f[2:])
+    print("%-8s %5s | %10.0f %8.3f %8.3f %6d | %10.0f %8.3f %8.3f | %6.2f" % (level, c, o_rps, o_p50, o_p99, o_bad,
+          n_rps, n_p50, n_p99, o_rps / n_rps))
+print("aims: ratio >= 0.50 and Orvalon p99 < 5 ms at 32 connections; Orvalon p50 < 0.2 ms at 1 connection")
+PY

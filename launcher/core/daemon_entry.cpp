@@ -87,6 +87,8 @@ char logLineBuffer[8448];
 // the system journal.
 void PublishCrashReport(const platform::SignalSafeText& report) {
   platform::SignalSafeWrite(2, report.Data(), report.Size());
+  // The lines logged before the fault come first.
+  Logger::WriteBufferedLinesForCrash(platform::CrashLogFile());
   platform::SignalSafeText line(logLineBuffer, sizeof(logLineBuffer));
   line.Append('<').AppendLocalTimestamp().Append(">{");
   line.AppendDecimal(platform::CurrentProcessId()).Append('|').AppendDecimal(platform::CurrentThreadId());
@@ -173,6 +175,8 @@ int RunInConsole() {
 }
 
 int RunAsService() {
+  // Nobody reads a service's standard output.
+  Logger::SetConsoleCopy(false);
   bool ran = ServiceWrapper::Run([] { return LauncherCore::Run(); }, [] { return LauncherCore::ForcefullStop(); });
   // The service manager learns a service's failure from its exit status, so
   // a service that stopped with a service-specific error ends the process
@@ -225,6 +229,7 @@ int DaemonMain() {
   platform::HoldStopSignals();
   std::set_terminate(DaemonTerminateHandler);
   InstallDaemonCrashHandler();
+  Logger::SetBatching(true);
 
   int exitCode = kDaemonExitOk;
   try {
@@ -262,5 +267,6 @@ int DaemonMain() {
     exitCode = kDaemonExitException;
   }
   Logger::Info("[MAIN] Execution finished!");
+  Logger::Flush();
   return exitCode;
 }

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +123,42 @@ TEST_F(DaemonProgramTest, ConsoleRunStartsAndStopsCleanlyOnSigtermAndCtrlC) {
                                  "[MAIN] Execution finished!",
                              });
   }
+}
+
+// Lines reach the log file in batches; a clean stop writes every one of
+// them, and the crash handler writes those logged before a fault ahead of
+// its report.
+TEST_F(DaemonProgramTest, BufferedLinesReachTheFileAtAStopAndAtACrash) {
+  auto program = Start();
+  ASSERT_TRUE(WaitForLog(*program, kServerRuns)) << ReadFile(root_ + "/stderr");
+  const std::string port = ReadFile(bin_ + "/server.port.http").substr(0, 5);
+  const std::string curl = "curl -s -o /dev/null -X POST -d '' 'http://127.0.0.1:" + port +
+                           "/getVersion?marker=buffered-line-check'";
+  ASSERT_EQ(std::system(curl.c_str()), 0);
+  program->Signal(SIGTERM);
+  EXPECT_EQ(ExitCode(program->Wait()), 0) << ReadFile(root_ + "/stderr");
+  const std::string log = LogText();
+  const std::size_t marker = log.find("buffered-line-check");
+  ASSERT_NE(marker, std::string::npos) << log;
+  EXPECT_LT(marker, log.find("[ZYLInsHttpServer::Stop] HTTP server stopping..."));
+  ExpectInOrder(log, {"buffered-line-check", "[LauncherCore::Run] SharedData thread stopped!",
+                      "[MAIN] Execution finished!"});
+  // Every timed line follows the one before it.
+  std::string previous;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("<", 0) != 0) continue;
+    const std::string stamp = line.substr(0, line.find('>'));
+    EXPECT_LE(previous, stamp) << line;
+    previous = stamp;
+  }
+
+  fs::remove_all(MainData() + "/logs");
+  Configure("TEST_MODE=crash\n");
+  auto crashed = Start();
+  crashed->Wait();
+  ExpectInOrder(LogText(), {"[Logger::Init] Logger name: [Orvalon_service]", "[MAIN] Starting daemon's main!",
+                            "}{ERR}:!EX![Main] SE [EXCEPTION_ACCESS_VIOLATION]"});
 }
 
 TEST_F(DaemonProgramTest, StartEmptiesTheStrongboxAndTheTemporaryFolder) {

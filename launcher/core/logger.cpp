@@ -1,8 +1,12 @@
 #include "launcher/core/logger.h"
 #include "launcher/core/log_limits.h"
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -10,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "launcher/core/config.h"
 #include "launcher/core/core_text.h"
@@ -20,6 +25,7 @@
 #include "launcher/foundation/toolbox_time.h"
 #include "launcher/foundation/zyl_ins_file.h"
 #include "launcher/web/operations_local.h"
+#include "platform/crash.h"
 #include "platform/file_system.h"
 #include "platform/journal.h"
 #include "platform/private_file.h"
@@ -61,6 +67,16 @@ struct State {
 
   std::deque<std::string> backlog;  // guarded by backlogMutex
   std::ofstream file;               // guarded by fileMutex
+  // Lines for the file not written yet, and the bytes the file holds with
+  // them (guarded by fileMutex). Lines go out in batches: when the buffer is
+  // full, for a line of error level, every kFlushInterval from the flusher,
+  // on stop, and from the crash handler.
+  std::string fileBuffer;
+  std::uint64_t fileBytes = 0;
+  // Console lines not written yet (guarded by consoleMutex), out at the same
+  // moments. The console gets its copy only while consoleCopy is set.
+  std::string consoleBuffer;
+  std::atomic<bool> consoleCopy{true};
 
   std::mutex initMutex;
   std::mutex dayMutex;
@@ -71,11 +87,25 @@ struct State {
 
   std::mutex clockMutex;  // guards clock
   Logger::Clock clock;
+
+  // The flusher thread, started with the first buffered line.
+  std::mutex flusherMutex;
+  std::condition_variable flusherWake;
+  std::thread flusher;
+  bool flusherStop = false;  // guarded by flusherMutex
+  // 0 no flusher yet, 1 running, 2 stopped (lines are then written at once).
+  std::atomic<int> flusherState{0};
+  std::atomic<bool> batching{false};
 };
 
+constexpr std::chrono::milliseconds kFlushInterval{100};
+constexpr std::size_t kBufferBytes = 64 * 1024;
+
 State& state() {
-  static State s;
-  return s;
+  // Never destroyed: the destructors of other process-wide objects log at the
+  // process's end, after the exit handler that stops the batches.
+  static State* s = new State();
+  return *s;
 }
 
 // Set while this thread holds the file mutex, so that a raw line logged from
@@ -119,23 +149,90 @@ std::string Cut(const std::string& text) {
 // "Show": console and backlog.
 void Show(int level, const std::string& text) { Logger::DisplayMsg(level, text, true, true); }
 
-// Writes the backlog, then nothing else; the caller holds the file mutex.
+// Writes the buffered file lines; the caller holds the file mutex.
+void WriteFileBufferLocked() {
+  State& s = state();
+  if (s.fileBuffer.empty()) return;
+  if (s.file.is_open()) {
+    s.file.write(s.fileBuffer.data(), static_cast<std::streamsize>(s.fileBuffer.size()));
+    s.file.flush();
+  }
+  s.fileBuffer.clear();
+}
+
+void WriteConsoleBuffer() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.consoleMutex);
+  if (s.consoleBuffer.empty()) return;
+  std::fwrite(s.consoleBuffer.data(), 1, s.consoleBuffer.size(), stdout);
+  std::fflush(stdout);
+  s.consoleBuffer.clear();
+}
+
+void FlusherLoop() {
+  State& s = state();
+  std::unique_lock<std::mutex> lock(s.flusherMutex);
+  while (!s.flusherStop) {
+    s.flusherWake.wait_for(lock, kFlushInterval);
+    lock.unlock();
+    {
+      FileLock fileLock;
+      WriteFileBufferLocked();
+    }
+    WriteConsoleBuffer();
+    lock.lock();
+  }
+}
+
+void StartFlusher() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.flusherMutex);
+  if (!s.flusher.joinable() && !s.flusherStop) {
+    s.flusher = std::thread(FlusherLoop);
+    s.flusherState = 1;
+    // A clean end of the process writes what is buffered; exit handlers
+    // run before the logger's own state is destroyed.
+    static const bool registered = std::atexit([] { Logger::Stop(); }) == 0;
+    (void)registered;
+  }
+}
+
+// Whether a buffered line must be written now, for want of a flusher; starts
+// the flusher on the first buffered line.
+bool NoFlusher() {
+  State& s = state();
+  if (!s.batching) return true;
+  const int flusher = s.flusherState;
+  if (flusher == 0) StartFlusher();
+  return s.flusherState != 1;
+}
+
+// Writes the backlog into the buffer; the caller holds the file mutex.
 void FlushBacklogLocked() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.backlogMutex);
-  for (const std::string& line : s.backlog) s.file << line << "\n";
+  if (s.backlog.empty()) return;
+  for (const std::string& line : s.backlog) {
+    s.fileBuffer += line;
+    s.fileBuffer += '\n';
+    s.fileBytes += line.size() + 1;
+  }
   s.backlog.clear();
-  s.file.flush();
+  WriteFileBufferLocked();
 }
 
-void WriteLineLocked(const std::string& line) {
+void WriteLineLocked(int level, const std::string& line) {
   State& s = state();
-  s.file << line << "\n";
-  s.file.flush();
+  s.fileBuffer += line;
+  s.fileBuffer += '\n';
+  s.fileBytes += line.size() + 1;
+  if (level >= Logger::kError || s.fileBuffer.size() >= kBufferBytes || NoFlusher()) {
+    WriteFileBufferLocked();
+  }
   // A file that grew past its size during the day is moved aside at once,
   // and only the newest files are kept, so that no flood of lines fills the
   // disk.
-  if (s.file.tellp() > static_cast<std::streamoff>(Logger::kMaxFileBytesWhileOpen) && Logger::PrepareLogFile()) {
+  if (s.fileBytes > Logger::kMaxFileBytesWhileOpen && Logger::PrepareLogFile()) {
     ToolBox::File::CleanOldFilesInFolder(s.fileFolder, 10, 0);
   }
 }
@@ -144,7 +241,7 @@ void WriteLineLocked(const std::string& line) {
 void Display(int level, const std::string& text, bool toBacklog) {
   State& s = state();
   const std::string prefix = !s.initialized ? "|#LNI#|:" : (!s.fileReady ? "|!LCS!|:" : "");
-  const bool toConsole = level >= s.displayLevel;
+  const bool toConsole = level >= s.displayLevel && s.consoleCopy;
   if (!toBacklog && !toConsole) return;
   const std::string masked = ToolBox::MaskTickets(prefix + Cut(text));
   if (toBacklog) {
@@ -153,10 +250,18 @@ void Display(int level, const std::string& text, bool toBacklog) {
     if (s.backlog.size() >= kBacklogLimit) s.backlog.pop_front();
   }
   if (toConsole) {
-    const std::string line = masked + "\n";
-    std::lock_guard<std::mutex> lock(s.consoleMutex);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    // Before the start, lines are written at once: there is no flusher yet.
+    const bool now = !s.initialized || level >= Logger::kError;
+    bool full = false;
+    {
+      std::lock_guard<std::mutex> lock(s.consoleMutex);
+      s.consoleBuffer += masked;
+      s.consoleBuffer += '\n';
+      full = s.consoleBuffer.size() >= kBufferBytes;
+    }
+    if (now || full || NoFlusher()) {
+      WriteConsoleBuffer();
+    }
   }
 }
 
@@ -297,6 +402,8 @@ bool Logger::PrepareLogFile() {
     }
   }
 
+  // Lines of the old file go to it before it is closed.
+  WriteFileBufferLocked();
   if (s.file.is_open()) s.file.close();
   s.file.clear();
   // Readable by the daemon's group, by nobody else.
@@ -312,6 +419,7 @@ bool Logger::PrepareLogFile() {
          << "#### " << s.name << " [" << TimeText(now, true, false, "%Y_%m_%d-%H%M%S") << "]\n"
          << kHeaderRule << "\n";
   s.file.flush();
+  s.fileBytes = static_cast<std::uint64_t>(std::max<std::streamoff>(s.file.tellp(), 0));
   s.fileReady = true;
   return true;
 }
@@ -352,7 +460,7 @@ void Logger::PrintMsg(int level, const std::string& message, bool mask) {
     DisplayMsg(partLevel, line, mask, false);
     if (s.fileReady) {
       FlushBacklogLocked();
-      WriteLineLocked(mask ? ToolBox::MaskTickets(line) : line);
+      WriteLineLocked(partLevel, mask ? ToolBox::MaskTickets(line) : line);
     }
   }
 }
@@ -377,7 +485,7 @@ void Logger::RawPrintMsg(int level, const std::string& message, bool mask) {
       if (s.eventAll) ThrowEvent(level, line, 1, mask);
       Display(level, line, false);
       FlushBacklogLocked();
-      WriteLineLocked(mask ? ToolBox::MaskTickets(line) : line);
+      WriteLineLocked(level, mask ? ToolBox::MaskTickets(line) : line);
       return;
     }
   }
@@ -455,6 +563,66 @@ std::string Logger::FormatLine(int level, const std::string& message) {
          "|" + std::to_string(platform::CurrentThreadId()) + "}{" + LevelTag(level) + "}:" + Cut(message);
 }
 
+bool Logger::IsOn(int level) {
+  const State& s = state();
+  return !s.initialized || level >= s.fileLevel;
+}
+
+void Logger::SetConsoleCopy(bool on) {
+  Flush();
+  state().consoleCopy = on;
+}
+
+void Logger::SetBatching(bool on) {
+  state().batching = on;
+  if (!on) Flush();
+}
+
+void Logger::Flush() {
+  {
+    FileLock fileLock;
+    WriteFileBufferLocked();
+  }
+  WriteConsoleBuffer();
+}
+
+void Logger::Stop() {
+  State& s = state();
+  std::thread flusher;
+  {
+    std::lock_guard<std::mutex> lock(s.flusherMutex);
+    s.flusherStop = true;
+    s.flusherState = 2;
+    flusher = std::move(s.flusher);
+  }
+  s.flusherWake.notify_all();
+  if (flusher.joinable()) flusher.join();
+  Flush();
+}
+
+// Signal context (the crash handler): the buffered file lines are appended to
+// the log file with plain writes. The buffer is taken only while no other
+// thread changes it: the file mutex is tried for a while; a thread that
+// faulted while holding it writes what its buffer holds.
+void Logger::WriteBufferedLinesForCrash(const char* path) {
+  State& s = state();
+  bool locked = false;
+  if (!holdsFileMutex) {
+    for (int attempt = 0; attempt < 200 && !locked; ++attempt) {
+      locked = s.fileMutex.try_lock();
+      if (!locked) {
+        struct timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+      }
+    }
+    if (!locked) return;
+  }
+  platform::SignalSafeAppendToFile(path, s.fileBuffer.data(), s.fileBuffer.size());
+  // What was written is gone from the buffer without a free: its size drops.
+  s.fileBuffer.resize(0);
+  if (locked) s.fileMutex.unlock();
+}
+
 std::string Logger::GetFilePath() {
   FileLock lock;
   return state().filePath;
@@ -474,7 +642,17 @@ std::vector<std::string> Logger::GetBacklogForTests() {
 
 void Logger::ResetForTests() {
   State& s = state();
+  Stop();
+  {
+    std::lock_guard<std::mutex> lock(s.flusherMutex);
+    s.flusherStop = false;
+    s.flusherState = 0;
+  }
   std::scoped_lock locks(s.initMutex, s.dayMutex, s.fileMutex, s.rawMutex, s.backlogMutex);
+  s.fileBuffer.clear();
+  s.fileBytes = 0;
+  s.consoleCopy = true;
+  s.batching = false;
   if (s.file.is_open()) s.file.close();
   s.file.clear();
   s.name = "MYLOGGER";

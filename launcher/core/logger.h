@@ -87,6 +87,25 @@ class Logger {
   // "<time>{pid|tid}{TAG}:message", the message cut to kMaxMessageBytes.
   static std::string FormatLine(int level, const std::string& message);
 
+  // Whether a line of `level` would be logged at all: callers whose message
+  // costs work to build (a document's text, say) ask first.
+  static bool IsOn(int level);
+  // Standard output gets its copy of the lines only in the console mode; the
+  // service mode turns it off.
+  static void SetConsoleCopy(bool on);
+  // Lines reach the file and the console in batches: when a buffer is full,
+  // at once for an error line, at least every 100 ms, and here: Flush writes
+  // both buffers now; Stop (also run at the process's exit) ends the batch
+  // writer and flushes.
+  // Batches are on only once SetBatching(true) asks for them (the daemon does
+  // at its start); until then every line is written at once.
+  static void SetBatching(bool on);
+  static void Flush();
+  static void Stop();
+  // For the crash handler, in signal context: appends the buffered file lines
+  // to the file at `path`.
+  static void WriteBufferedLinesForCrash(const char* path);
+
   // The current log file's path (empty before the first PrepareLogFile).
   static std::string GetFilePath();
 

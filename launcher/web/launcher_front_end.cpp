@@ -49,7 +49,6 @@ JSON::ValuePtr VersionObject(const std::string& path, const std::string& rosette
   version->Set("daemon", JSON::MakeString(DaemonVersion::GetCurrentLevel().ToString(), true));
   version->Set("build", JSON::MakeString(DaemonVersion::GetBuildLevel().ToString(), true));
   const InstallerVersionInfo installed = ToolBox::GetLauncherInstallerVersion();
-  Logger::RawDebug(std::string(kPrefix) + "Returned version info [" + installed.type + "/" + installed.version + "].");
   version->Set("msi", JSON::MakeString(installed.version, true));
   if (path == "getVersionEx") {
     version->Set("type", JSON::MakeString(installed.type, true));
@@ -113,11 +112,8 @@ RequestParameters ParseFormBody(const std::string& body) {
   return parameters;
 }
 
-FrontEndResponse LauncherFrontEnd::HandleRequest(const std::string& urlPath, const std::string& urlOption,
+FrontEndResponse LauncherFrontEnd::HandleRequest(const std::string& urlPath, const std::string& /*urlOption: in the server's line*/,
                                                  const std::string& body, const std::string& verb) {
-  Logger::Debug(std::string(kPrefix) + "urlPath: \"" + LogLimits::Excerpt(urlPath) + "\" // reqVerb: [" + verb +
-                "] // url Queries: [" + LogLimits::Excerpt(urlOption) + "]");
-  Logger::Internal(std::string(kPrefix) + "reqBody: " + LogLimits::Excerpt(body));
 
   if (urlPath.empty()) return Answer({93, nullptr, ""});
   if (urlPath == "iframe") {

@@ -98,7 +98,7 @@ TEST_F(OrvalonHttpTest, AnswersCurlLikeTheKernelService) {
 
   // The whole body reached the front end, and the refused requests never did.
   const std::string log = LogText();
-  EXPECT_NE(log.find("The request has a simple body: a-body-in-chunks"), std::string::npos);
+  EXPECT_NE(log.find("// reqBody: a-body-in-chunks"), std::string::npos);
   EXPECT_NE(log.find("[ZYLInsHttpServerWin::DoReceiveRequests] Invalid HTTP version: 1.0"), std::string::npos);
   EXPECT_EQ(log.find("urlPath: \"big\""), std::string::npos);
   EXPECT_NE(log.find("urlPath: \"function\" // urlOption: [x=1]"), std::string::npos);

@@ -52,10 +52,16 @@ using ToolBox::Quoted;
 // The logged excerpt of a text that came from outside.
 std::string Bounded(const std::string& text) { return LogLimits::Excerpt(text); }
 
-std::string AddressText(const void* pointer) {
-  std::ostringstream out;
-  out << pointer;
-  return out.str();
+// The "returnCode" of a JSON answer, for the request's log line, or "-".
+std::string AnswerCode(const std::string& body) {
+  const std::string key = "\"returnCode\"";
+  std::size_t at = body.find(key);
+  if (at == std::string::npos) return "-";
+  at = body.find_first_not_of(" :", at + key.size());
+  if (at == std::string::npos) return "-";
+  const std::size_t end = body.find_first_not_of("-0123456789", at);
+  const std::string digits = body.substr(at, (end == std::string::npos ? body.size() : end) - at);
+  return digits.empty() ? "-" : digits.substr(0, 12);
 }
 
 std::string InstallFolderFile(const std::string& name) {
@@ -462,24 +468,16 @@ FrontEndResponse ZYLInsHttpServerWin::AnswerFor(const platform::HttpRequest& req
                                                 std::string& reason) {
   const std::string prefix = "[ZYLInsHttpServerWin::HandleConnection] ";
   try {
-    Logger::Debug(prefix + "URL: " + Quoted(Bounded(request.target.substr(request.target.empty() ? 0 : 1))));
     std::string urlPath;
     std::string urlOption;
-    if (SplitTarget(request.target, urlPath, urlOption)) {
-      Logger::Debug(prefix + "urlPath: " + Quoted(Bounded(urlPath)) + " // urlOption: [" + Bounded(urlOption) + "]");
-    } else {
-      Logger::Debug(prefix + "urlPath: " + Quoted(Bounded(urlPath)));
-    }
-    if (!request.body.empty()) {
-      Logger::Debug(prefix + "The request has a simple body: " + Bounded(request.body), true);
-    } else {
-      Logger::Debug(prefix + "Request body is null!");
-    }
+    SplitTarget(request.target, urlPath, urlOption);
     const std::string verb = VerbToString(request.verb);
-    Logger::Debug(prefix + "urlPath: " + Bounded(urlPath) + " // reqVerb: " + verb + " // optionString: " +
-                      Bounded(urlOption) + " // reqBody: " + Bounded(request.body) +
-                      " // rawUrl: " + Bounded(request.fullUrl),
-                  true);
+    // What the request asks, once (the closing line says how it ended).
+    if (Logger::IsOn(Logger::kDebug)) {
+      Logger::Debug(prefix + "urlPath: " + Quoted(Bounded(urlPath)) + " // urlOption: [" + Bounded(urlOption) +
+                        "] // reqVerb: " + verb + " // reqBody: " + Bounded(request.body),
+                    true);
+    }
     FrontEndResponse answer = frontEnd_(urlPath, urlOption, request.body, verb);
     status = 200;
     reason = "OK";
@@ -498,28 +496,33 @@ void ZYLInsHttpServerWin::HandleConnection(const platform::HttpRequest& request,
   const std::string prefix = "[ZYLInsHttpServerWin::HandleConnection] ";
   const std::string id = std::to_string(request.id);
   ToolBox::Timer timer(true);
-  Logger::Debug(prefix + "******************* Request handling start [id: " + id + "] *******************");
+  unsigned status = 0;
+  std::string code = "-";
   try {
     if (!running.load()) {
       Logger::Warn(prefix + "The HTTP server is being stopped. Request can't be processed.");
     } else {
-      Logger::Debug(prefix + "HTTP_REQUEST object in use: " + AddressText(&request));
-      unsigned status = 200;
       std::string reason;
+      status = 200;
       const FrontEndResponse answer = AnswerFor(request, status, reason);
       // The work is done: the account's next request may come as soon as it
       // has this answer.
       share.Release();
+      code = AnswerCode(answer.body);
       const std::uint32_t rc = SendHttpResponse(request, status, reason, answer.body, answer.contentType);
       if (rc != 0) Logger::Error(prefix + "SendHttpResponse failed! (rc: " + std::to_string(rc) + ")");
     }
   } catch (...) {
     ToolBox::LogExceptionPtr(std::current_exception(), prefix + "Exception thrown: ", true);
   }
-  Logger::Internal(prefix + "Free buffer: " + AddressText(&request));
   timer.Stop();
-  Logger::Debug(prefix + "******************* Request handling end [id: " + id + "] " + timer.ToString() +
-                " *******************");
+  // One line per request for the operator: what was asked and how it ended.
+  if (Logger::IsOn(Logger::kDebug)) {
+    const std::string target = request.target.substr(0, request.target.find('?'));
+    Logger::Debug(prefix + "Request handled [id: " + id + "] " + VerbToString(request.verb) + " " +
+                  Quoted(Bounded(target)) + " -> " + std::to_string(status) + " (code " + code + ") in " +
+                  timer.ToString());
+  }
 }
 
 std::vector<std::string> ZYLInsHttpServerWin::OwnOrigins() const {
@@ -542,7 +545,8 @@ std::uint32_t ZYLInsHttpServerWin::SendHttpResponse(const platform::HttpRequest&
                                                     std::string reason, const std::string& body,
                                                     const std::string& contentType) {
   const std::string prefix = "[ZYLInsHttpServerWin::SendHttpResponse] ";
-  Logger::Internal(prefix + "Trying to send packet:\n\n#With this HTTP_REQUEST:\n-ConnectionId:[" +
+  if (Logger::IsOn(Logger::kInternal))
+    Logger::Internal(prefix + "Trying to send packet:\n\n#With this HTTP_REQUEST:\n-ConnectionId:[" +
                        std::to_string(request.connectionId) + "]\n-RequestId:[" + std::to_string(request.id) +
                        "]\n-Verb:[" + Bounded(request.verb) + "]\n-pRawUrl:[" + Bounded(request.target) +
                        "]\n#With this content:\n[" + Bounded(body) + "]",
