@@ -220,9 +220,10 @@ ZYLSysResult QALHttpDriver::AnalyseResponse(const char* url, const char* verb, c
   if (blank == std::string_view::npos) return Report(kAnalyseLabel, "(version|HttpRC)", kInvalidResponse);
   const int major = std::atoi(std::string(line.substr(5, 1)).c_str());
   const int minor = std::atoi(std::string(line.substr(7, blank - 7)).c_str());
-  // The status is exactly three digits (RFC 9112); "-5" or "2000" is no status.
+  // The status is exactly three digits, 100 to 999 (RFC 9112); "-5", "032" or
+  // "2000" is no status.
   const std::string_view code = text.substr(blank + 1, 4);
-  const bool threeDigits = code.size() >= 3 && std::isdigit(static_cast<unsigned char>(code[0])) &&
+  const bool threeDigits = code.size() >= 3 && code[0] >= '1' && code[0] <= '9' &&
                            std::isdigit(static_cast<unsigned char>(code[1])) &&
                            std::isdigit(static_cast<unsigned char>(code[2])) &&
                            (code.size() == 3 || !std::isdigit(static_cast<unsigned char>(code[3])));

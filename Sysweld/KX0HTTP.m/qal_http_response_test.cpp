@@ -70,6 +70,7 @@ TEST(QALHttpResponse, AnalyseResponseCases) {
       {"HTTP/0.9 200 OK\r\n\r\n", bad, 200, 0, 0, 1, 0, 0, "<none>"},
       {"HTTP/1.1 -50 X\r\n\r\n", bad, 0, 0, 0, 1, 0, 0, "<none>"},
       {"HTTP/1.1 2000 X\r\n\r\n", bad, 0, 0, 0, 1, 0, 0, "<none>"},
+      {"HTTP/1.1 032 X\r\n\r\n", bad, 0, 0, 0, 1, 0, 0, "<none>"},
       {"HTTP/1", bad, 0, 0, 0, 1, 0, 0, "<none>"},
       // No body for 204, 304 and HEAD, whatever the length says.
       {"HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", 0, 204, 0, 5, 0, 1, 0, "<none>"},
