@@ -290,6 +290,10 @@ struct HttpQueue::Impl {
   void StartSession(const std::shared_ptr<Listener>& listener, tcp::socket socket);
   bool Enqueue(HttpRequest request, std::shared_ptr<SessionBase> session);
   void Forget(std::uint64_t connectionId, std::uint32_t peerUid);
+  // Body bytes a request of `peerUid` is about to hold; false when they
+  // would pass a cap.
+  bool TakeBodyBytes(std::uint32_t peerUid, std::size_t bytes);
+  void GiveBodyBytes(std::uint32_t peerUid, std::size_t bytes);
 
   const std::string bindingStore;
   const HttpQueueLimits limits;
@@ -302,7 +306,14 @@ struct HttpQueue::Impl {
   // their connection alive.
   std::unordered_map<std::uint64_t, std::shared_ptr<SessionBase>> pending;
   std::unordered_map<std::uint64_t, std::weak_ptr<SessionBase>> sessions;
-  std::unordered_map<std::uint32_t, std::size_t> sessionsByPeer;  // open connections per account
+  // What each account holds; only accounts with an open connection have an
+  // entry.
+  struct PeerUse {
+    std::size_t connections = 0;
+    std::size_t bodyBytes = 0;
+  };
+  std::unordered_map<std::uint32_t, PeerUse> byPeer;
+  std::size_t bodyBytesHeld = 0;
   std::map<std::string, std::shared_ptr<Listener>> listeners;
   std::uint64_t nextRequestId = 1;
   std::uint64_t nextConnectionId = 1;
@@ -332,7 +343,10 @@ class Session : public SessionBase {
         stream_(std::move(stream)),
         buffer_(kReadBufferBytes) {}
 
-  ~Session() override { queue_.Forget(id_, peerUid_); }
+  ~Session() override {
+    GiveBodyBytes();
+    queue_.Forget(id_, peerUid_);
+  }
 
   void Start() {
     if constexpr (kTls) {
@@ -375,6 +389,16 @@ class Session : public SessionBase {
     if (ec) return Fail(ec);
     const auto& header = parser_->get();
     if (const unsigned status = CheckHeader(prefix_, header)) return Refuse(status);
+    // The body's bytes are held from now until the answer is written: by
+    // its length, or the cap for a chunked body whose length is not known.
+    const std::size_t body = parser_->chunked()
+                                 ? queue_.limits.maxBodyBytes
+                                 : static_cast<std::size_t>(std::min<std::uint64_t>(
+                                       parser_->content_length().value_or(0), queue_.limits.maxBodyBytes));
+    if (body > 0) {
+      if (!queue_.TakeBodyBytes(peerUid_, body)) return Refuse(503);
+      bodyBytes_ = body;
+    }
     head_ = header.method() == http::verb::head;
     keepAlive_ = header.keep_alive();
     auto expect = header.find(http::field::expect);
@@ -429,7 +453,13 @@ class Session : public SessionBase {
     Write(std::move(response));
   }
 
+  void GiveBodyBytes() {
+    if (bodyBytes_ > 0) queue_.GiveBodyBytes(peerUid_, bodyBytes_);
+    bodyBytes_ = 0;
+  }
+
   void Write(HttpResponse answer) {
+    GiveBodyBytes();
     response_.emplace(static_cast<http::status>(answer.status), 11);
     auto& message = *response_;
     message.reason(answer.reason);
@@ -518,6 +548,7 @@ class Session : public SessionBase {
   bool lingerAfterWrite_ = false;
   char drain_[4096];
   std::size_t drained_ = 0;
+  std::size_t bodyBytes_ = 0;  // body bytes taken from the queue's caps
 };
 
 }  // namespace
@@ -541,12 +572,13 @@ void HttpQueue::Impl::StartSession(const std::shared_ptr<Listener>& listener, tc
   std::uint64_t id;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    std::size_t& ofPeer = sessionsByPeer[peerUid];
-    if (shutdown || sessions.size() >= limits.maxConnections || ofPeer >= limits.maxConnectionsPerCaller) {
-      if (ofPeer == 0) sessionsByPeer.erase(peerUid);
+    PeerUse& ofPeer = byPeer[peerUid];
+    if (shutdown || sessions.size() >= limits.maxConnections ||
+        ofPeer.connections >= limits.maxConnectionsPerCaller) {
+      if (ofPeer.connections == 0) byPeer.erase(peerUid);
       return;  // the socket closes here
     }
-    ++ofPeer;
+    ++ofPeer.connections;
     id = nextConnectionId++;
   }
   const std::string address = local.address().to_string();
@@ -587,8 +619,27 @@ bool HttpQueue::Impl::Enqueue(HttpRequest request, std::shared_ptr<SessionBase> 
 void HttpQueue::Impl::Forget(std::uint64_t connectionId, std::uint32_t peerUid) {
   std::lock_guard<std::mutex> lock(mutex);
   sessions.erase(connectionId);
-  auto found = sessionsByPeer.find(peerUid);
-  if (found != sessionsByPeer.end() && --found->second == 0) sessionsByPeer.erase(found);
+  auto found = byPeer.find(peerUid);
+  if (found != byPeer.end() && --found->second.connections == 0) byPeer.erase(found);
+}
+
+bool HttpQueue::Impl::TakeBodyBytes(std::uint32_t peerUid, std::size_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex);
+  PeerUse& ofPeer = byPeer[peerUid];  // there since its connection opened
+  if (bodyBytesHeld + bytes > limits.maxBodyBytesHeld ||
+      ofPeer.bodyBytes + bytes > limits.maxBodyBytesHeldPerCaller) {
+    return false;
+  }
+  bodyBytesHeld += bytes;
+  ofPeer.bodyBytes += bytes;
+  return true;
+}
+
+void HttpQueue::Impl::GiveBodyBytes(std::uint32_t peerUid, std::size_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex);
+  bodyBytesHeld -= std::min(bodyBytesHeld, bytes);
+  auto found = byPeer.find(peerUid);
+  if (found != byPeer.end()) found->second.bodyBytes -= std::min(found->second.bodyBytes, bytes);
 }
 
 HttpQueue::HttpQueue(std::string bindingStore, HttpQueueLimits limits)

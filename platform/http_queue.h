@@ -21,7 +21,10 @@
 // Every connection has deadlines (the TLS handshake, the header block, the
 // body, an idle keep-alive connection, a write), and the number of open
 // connections is capped, in all and per account that owns the client's
-// socket: a connection beyond either cap is closed at once. All
+// socket: a connection beyond either cap is closed at once. So are the body
+// bytes held at once (from a request's header, by its length, or the body
+// cap for a chunked body, until its answer is written), in all and per
+// account: a request beyond either gets 503 and its connection closes. All
 // network work runs on a small fixed number of threads of the queue's own.
 //
 // HTTPS certificates come from the binding store: a folder (root-owned, in
@@ -99,6 +102,8 @@ struct HttpQueueLimits {
   // Of those, at most this many for one account (peerUid); an unknown peer
   // counts as one account.
   std::size_t maxConnectionsPerCaller = 128;
+  std::size_t maxBodyBytesHeld = 64 * 1024 * 1024;
+  std::size_t maxBodyBytesHeldPerCaller = 8 * 1024 * 1024;
   std::chrono::milliseconds handshakeTimeout{10000};
   std::chrono::milliseconds headerTimeout{10000};   // from the first wait for a request to its whole header
   std::chrono::milliseconds bodyTimeout{30000};

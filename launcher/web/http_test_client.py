@@ -22,6 +22,14 @@
                            refused one after 50 ms); create the file READY
                            once every connection sent its first request, then
                            go on until killed
+  bodies PORT HOST COUNT HELD READY
+                           on COUNT connections, one after the other, send a
+                           request with a 1 MiB body but its last byte; wait
+                           (up to 30 s) until all but HELD have an answer;
+                           print "held N", "refused N" (a 503 came) and
+                           "closed N" (the server closed without one),
+                           create the file READY, then keep them open until
+                           killed
 """
 import collections
 import threading
@@ -206,10 +214,45 @@ def waits(port, host, count, ready):
         time.sleep(1)
 
 
+def bodies(port, host, count, held, ready):
+    import select
+    size = 1024 * 1024
+    head = ("POST /stalled HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n" % (host, size)).encode()
+    body = b"b" * (size - 1)
+    sockets = []
+    for _ in range(int(count)):
+        s = connect(port)
+        try:
+            s.sendall(head + body)
+        except OSError:
+            pass  # closed at once, beyond a cap of connections
+        sockets.append(s)
+    seen = collections.Counter()
+    answered = {}
+    end = time.time() + 30
+    while time.time() < end and len(answered) < len(sockets) - int(held):
+        waiting = [s for s in sockets if s not in answered]
+        readable, _, _ = select.select(waiting, [], [], 0.2)
+        for s in readable:
+            try:
+                data = s.recv(65536)
+            except OSError:
+                data = b""
+            answered[s] = "refused" if data.startswith(b"HTTP/1.1 503 ") else "closed"
+    for s in sockets:
+        seen[answered.get(s, "held")] += 1
+    for what in ("held", "refused", "closed"):
+        print(what, seen[what])
+    sys.stdout.flush()
+    open(ready, "w").close()
+    while True:
+        time.sleep(1)
+
+
 def main():
     command, args = sys.argv[1], sys.argv[2:]
     {"raw": raw, "pipeline": pipeline, "stall": stall, "hold": hold, "load": load,
-     "waits": waits}[command](*args)
+     "waits": waits, "bodies": bodies}[command](*args)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -28,9 +29,11 @@ class OrvalonHttpTest : public http_test::DaemonTest {
  protected:
   // Starts the raw-socket client with `arguments` as the account `uid` (as
   // root's own when the test cannot run one) and waits until it has created
-  // its READY file, the last argument; `name` names its folder.
+  // its READY file, the last argument (unless `waitReady` is false: then
+  // WaitReady does); `name` names its folder.
   std::unique_ptr<platform::testing::StartedProgram> StartClientAs(int uid, const std::string& name,
-                                                                   std::vector<std::string> arguments) {
+                                                                   std::vector<std::string> arguments,
+                                                                   bool waitReady = true) {
     const std::string folder = root_ + "/" + name;
     fs::create_directories(folder);
     const std::string ready = folder + "/ready";
@@ -46,9 +49,13 @@ class OrvalonHttpTest : public http_test::DaemonTest {
     }
     auto client = std::make_unique<platform::testing::StartedProgram>(arguments, std::map<std::string, std::string>{},
                                                                       folder + ".out", folder + ".err");
-    EXPECT_TRUE(http_test::WaitUntil([&] { return fs::exists(ready) || client->Ended(); }));
-    EXPECT_TRUE(fs::exists(ready)) << core_testing::ReadFile(folder + ".err");
+    if (waitReady) WaitReady(*client, name);
     return client;
+  }
+  void WaitReady(platform::testing::StartedProgram& client, const std::string& name) {
+    const std::string ready = root_ + "/" + name + "/ready";
+    EXPECT_TRUE(http_test::WaitUntil([&] { return fs::exists(ready) || client.Ended(); }));
+    EXPECT_TRUE(fs::exists(ready)) << core_testing::ReadFile(root_ + "/" + name + ".err");
   }
 };
 
@@ -196,6 +203,61 @@ TEST_F(OrvalonHttpTest, AnotherAccountIsServedWhileOneTakesAllItCan) {
   EXPECT_GE(static_cast<double>(ok), 0.95 * static_cast<double>(all)) << counts;
   RecordProperty("other_account_requests", static_cast<int>(all));
   RecordProperty("other_account_200", static_cast<int>(ok));
+}
+
+// The resident memory of process `pid`, in bytes (0 when unknown).
+long ResidentBytes(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Eight accounts stall 12 requests each with 1 MiB bodies but their last
+// byte: the daemon holds at most 8 MiB of bodies for one account and 64 MiB
+// in all; the requests beyond get 503 at once. (bench/http_memory_bench.sh
+// runs 500 such requests.)
+TEST_F(OrvalonHttpTest, StalledBodiesHoldABoundedAmountOfMemory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other accounts";
+  Start();
+  const long before = ResidentBytes(program_->Pid());
+  std::vector<std::unique_ptr<platform::testing::StartedProgram>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(
+        StartClientAs(54340 + i, "bodies" + std::to_string(i), {"bodies", std::to_string(port_), Host(), "12", "8"}, false));
+  }
+  for (int i = 0; i < 8; ++i) WaitReady(*clients[i], "bodies" + std::to_string(i));
+  ASSERT_FALSE(HasFailure());
+  const long during = ResidentBytes(program_->Pid());
+  long held = 0;
+  long refused = 0;
+  for (int i = 0; i < 8; ++i) {
+    std::istringstream counts(core_testing::ReadFile(root_ + "/bodies" + std::to_string(i) + ".out"));
+    std::map<std::string, long> seen;
+    for (std::string what, count; counts >> what >> count;) seen[what] = std::stol(count);
+    EXPECT_EQ(seen["held"] + seen["refused"] + seen["closed"], 12) << i;
+    EXPECT_LE(seen["held"], 8) << i;
+    held += seen["held"];
+    refused += seen["refused"];
+  }
+  for (auto& client : clients) client->Signal(SIGKILL);
+  for (auto& client : clients) client->Wait();
+  EXPECT_LE(held, 64);
+  EXPECT_GE(refused, 8 * 12 - 64);
+  // A request without a body holds none of the caps.
+  EXPECT_NE(Curl("-X POST -d '' " + Url("fresh")).find("HTTP/1.1 200 OK"), std::string::npos);
+  RecordProperty("rss_before_kib", static_cast<int>(before / 1024));
+  RecordProperty("rss_during_kib", static_cast<int>(during / 1024));
+#if !defined(__SANITIZE_ADDRESS__)
+  // Before the caps the bodies alone took about 500 MiB, and most of it
+  // stayed. (The address sanitizer's allocator keeps freed memory in its
+  // quarantine: there only the caps above are checked, and
+  // bench/http_memory_bench.sh measures a Release build.)
+  EXPECT_LT(during - before, 126L * 1024 * 1024) << before << " -> " << during;
+  // The memory goes back.
+  EXPECT_TRUE(http_test::WaitUntil([&] { return ResidentBytes(program_->Pid()) - before < 26L * 1024 * 1024; }));
+#endif
 }
 
 // A local account that floods the server with requests carrying long

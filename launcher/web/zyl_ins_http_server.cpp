@@ -19,6 +19,7 @@
 #include "launcher/web/origin_rule.h"
 #include "launcher/web/request_workers.h"
 #include "launcher/web/return_code.h"
+#include "platform/memory.h"
 #include "platform/user.h"
 
 namespace {
@@ -306,6 +307,8 @@ bool ZYLInsHttpServerWin::StopInt() {
 
 bool ZYLInsHttpServerWin::RunInt() {
   std::uint32_t last = 0;
+  // Request bodies go back to the system once answered.
+  platform::MapLargeBlocksApart();
   try {
     auto queue = std::make_shared<platform::HttpQueue>(bindingStore_, queueLimits_);
     workers_ = std::make_unique<RequestWorkers>(maxWorkers_);
