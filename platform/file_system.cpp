@@ -273,6 +273,11 @@ int OpenWithoutLinks(const std::string& path, int flags, mode_t mode) {
 }  // namespace
 
 Error CopyFileData(const std::string& source, const std::string& destination, bool exclusive, CopyStep& failed) {
+  return CopyFileData(source, destination, exclusive, failed, {});
+}
+
+Error CopyFileData(const std::string& source, const std::string& destination, bool exclusive, CopyStep& failed,
+                   const std::function<void(const char* data, std::size_t size)>& observe) {
   failed = CopyStep::kSource;
   UniqueFd in(OpenWithoutLinks(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
   if (in.Get() < 0) {
@@ -338,6 +343,9 @@ Error CopyFileData(const std::string& source, const std::string& destination, bo
       }
       failed = CopyStep::kSource;
       return FailedCall();
+    }
+    if (observe) {
+      observe(buffer.get(), static_cast<size_t>(got));
     }
     if (const Error error = WriteAll(out.Get(), buffer.get(), static_cast<size_t>(got))) {
       return error;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,12 @@ enum class CopyStep {
 // error, never a short copy. A destination created here is left as it is on
 // failure.
 Error CopyFileData(const std::string& source, const std::string& destination, bool exclusive, CopyStep& failed);
+
+// CopyFileData that hands every block it has read from the source, in order,
+// to `observe` before writing it (one read of the data serves the copy and,
+// say, a digest of exactly the bytes copied).
+Error CopyFileData(const std::string& source, const std::string& destination, bool exclusive, CopyStep& failed,
+                   const std::function<void(const char* data, std::size_t size)>& observe);
 
 // A regular file opened by a path that outside input can influence (a medium,
 // a report path). The last component is never followed when it is a link, the

@@ -246,7 +246,11 @@ const std::string& GetStrongBoxPath(bool initialise) {
   return ready.load() ? strongboxPath : kNoPath;
 }
 
-std::optional<std::string> PutInStrongBox(const RosetteRequestInfo& request, const std::string& source) {
+namespace {
+
+// PutInStrongBox, hashing what it copies when `md5` is given.
+std::optional<std::string> CopyIntoStrongBox(const RosetteRequestInfo& request, const std::string& source,
+                                             std::string* md5) {
   if (!InitStrongboxRepoDirPath()) {
     return std::nullopt;
   }
@@ -271,7 +275,9 @@ std::optional<std::string> PutInStrongBox(const RosetteRequestInfo& request, con
     }
     from = proxy;
   }
-  if (!ToolBox::File::Copy(from, destination)) {
+  const bool copied = md5 != nullptr ? ToolBox::File::CopyAndHash(from, destination, *md5)
+                                     : ToolBox::File::Copy(from, destination);
+  if (!copied) {
     Logger::Error("[FunctionalCore::Security::PutInStrongBox] Failed to make the final copy from " + Quoted(from) +
                   " to " + Quoted(destination) + ".");
     DropEntry(TopLevelName(entryFolder));
@@ -285,6 +291,17 @@ std::optional<std::string> PutInStrongBox(const RosetteRequestInfo& request, con
   }
   Hold("[FunctionalCore::Security::PutInStrongBox] TVX_LAUNCHER_SECU_HOLD > Sleeping for ");
   return destination;
+}
+
+}  // namespace
+
+std::optional<std::string> PutInStrongBox(const RosetteRequestInfo& request, const std::string& source) {
+  return CopyIntoStrongBox(request, source, nullptr);
+}
+
+std::optional<std::string> PutInStrongBox(const RosetteRequestInfo& request, const std::string& source,
+                                          std::string& md5) {
+  return CopyIntoStrongBox(request, source, &md5);
 }
 
 int DeleteFromStrongBox(const std::string& path) {
@@ -415,6 +432,18 @@ StrongBoxEntry::StrongBoxEntry(const RosetteRequestInfo& request, const std::str
     deleteOnDestroy = deleteOnDestroyArg;
     valid = true;
     isFile = ToolBox::File::IsFile(source);
+  }
+}
+
+StrongBoxEntry::StrongBoxEntry(const RosetteRequestInfo& request, const std::string& source, bool deleteOnDestroyArg,
+                               WithMd5) {
+  std::optional<std::string> copy = CopyIntoStrongBox(request, source, &md5);
+  if (copy) {
+    sourcePath = source;
+    strongboxPath = *copy;
+    deleteOnDestroy = deleteOnDestroyArg;
+    valid = true;
+    isFile = true;
   }
 }
 

@@ -30,6 +30,12 @@ const std::string& GetStrongBoxPath(bool initialise);
 // of the copy, or nothing.
 std::optional<std::string> PutInStrongBox(const RosetteRequestInfo& request, const std::string& source);
 
+// PutInStrongBox of a regular file that also sets `md5` to the MD5 of the
+// bytes the daemon copied into its copy (ToolBox::File::ComputeHash's text),
+// computed while copying: the copy is read once.
+std::optional<std::string> PutInStrongBox(const RosetteRequestInfo& request, const std::string& source,
+                                          std::string& md5);
+
 // Deletes a path inside the strongbox: 1 deleted (or SOFT mode), -1 the
 // deletion failed, 0 the path is not inside the strongbox or there is none.
 int DeleteFromStrongBox(const std::string& path);
@@ -58,6 +64,9 @@ std::string BuildNewTempFolderPath();
 class StrongBoxEntry {
  public:
   StrongBoxEntry(const RosetteRequestInfo& request, const std::string& source, bool deleteOnDestroy);
+  // The copy of a regular file, with `md5` set while copying.
+  struct WithMd5 {};
+  StrongBoxEntry(const RosetteRequestInfo& request, const std::string& source, bool deleteOnDestroy, WithMd5);
   StrongBoxEntry();
   ~StrongBoxEntry();
   StrongBoxEntry(const StrongBoxEntry&) = delete;
@@ -68,6 +77,7 @@ class StrongBoxEntry {
   bool deleteOnDestroy = false;
   bool valid = false;
   bool isFile = false;
+  std::string md5;  // of the copied bytes, when made WithMd5
 };
 
 // Test support: forgets the strongbox path, SOFT mode and hold delay.

@@ -97,6 +97,33 @@ bool TwoPathAction(const char* operation, const char* verb, const char* done, co
   return true;
 }
 
+// An MD5 digest fed block by block; its text is 32 lower-case hexadecimal
+// digits.
+class Md5Digest {
+ public:
+  Md5Digest() : context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+    ready_ = context_ && EVP_DigestInit_ex(context_.get(), EVP_md5(), nullptr) == 1;
+  }
+  bool Ready() const { return ready_; }
+  void Update(const void* data, std::size_t size) { EVP_DigestUpdate(context_.get(), data, size); }
+  std::string Text() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context_.get(), digest, &length);
+    static const char* const kHex = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+      text += kHex[digest[i] >> 4];
+      text += kHex[digest[i] & 0x0F];
+    }
+    return text;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context_;
+  bool ready_ = false;
+};
+
 }  // namespace
 
 bool File::IsDirectory(const std::string& path) {
@@ -208,6 +235,26 @@ bool File::Copy(const std::string& source, const std::string& destination) {
                        [&] { ZYLInsFile::Copy(source, destination); });
 }
 
+bool File::CopyAndHash(const std::string& source, const std::string& destination, std::string& hash) {
+  Md5Digest digest;
+  if (!digest.Ready()) {
+    Logger::RawError("[ToolBox::File::CopyAndHash] Failed to initialize MD5 context!", false);
+    return false;
+  }
+  const bool copied = TwoPathAction("CopyAndHash", "copy", "copied", source, destination, [&] {
+    ZYLInsFile::CopyFile(source, destination,
+                         [&digest](const char* data, std::size_t size) { digest.Update(data, size); });
+  });
+  if (!copied) {
+    return false;
+  }
+  hash = digest.Text();
+  Logger::RawInternal("[ToolBox::File::CopyAndHash] The hash of the copy " + Quoted(destination) + " is: [" + hash +
+                          "]",
+                      false);
+  return true;
+}
+
 bool File::Move(const std::string& source, const std::string& destination) {
   return TwoPathAction("Move", "move", "moved", source, destination,
                        [&] { ZYLInsFile::Rename(source, destination); });
@@ -315,8 +362,8 @@ bool File::ComputeHash(const std::string& path, int algorithm, std::string& hash
     Logger::RawInternal("[ToolBox::File::ComputeHash] Computing hash [" + std::to_string(algorithm) +
                             "] of this file : " + Quoted(path),
                         false);
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) {
+    Md5Digest digest;
+    if (!digest.Ready()) {
       Logger::RawError("[ToolBox::File::ComputeHash] Failed to initialize MD5 context!", false);
       return false;
     }
@@ -331,21 +378,13 @@ bool File::ComputeHash(const std::string& path, int algorithm, std::string& hash
     unsigned char block[4096];
     size_t got = 0;
     while ((got = std::fread(block, 1, sizeof block, file.get())) > 0) {
-      EVP_DigestUpdate(context.get(), block, got);
+      digest.Update(block, got);
     }
     if (std::ferror(file.get())) {
       // A read error is not the end of the file: no digest of a partial read.
       Logger::RawError("[ToolBox::File::ComputeHash] Failed to read the file " + Quoted(path) + "!", false);
     } else {
-      unsigned char digest[EVP_MAX_MD_SIZE];
-      unsigned int length = 0;
-      EVP_DigestFinal_ex(context.get(), digest, &length);
-      static const char* const kHex = "0123456789abcdef";
-      hash.clear();
-      for (unsigned int i = 0; i < length; ++i) {
-        hash += kHex[digest[i] >> 4];
-        hash += kHex[digest[i] & 0x0F];
-      }
+      hash = digest.Text();
       Logger::RawInternal("[ToolBox::File::ComputeHash] The hash of the file " + Quoted(path) + " is: [" + hash + "]",
                           false);
       result = true;

@@ -46,6 +46,10 @@ class File {
   // MD5 of the file as 32 lower-case hexadecimal digits (the algorithm id is
   // only shown in the log).
   static bool ComputeHash(const std::string& path, int algorithm, std::string& hash);
+  // Copies one regular file (as Copy does) and computes, in the same read,
+  // the MD5 of the bytes it copied, as ComputeHash writes it. False, with no
+  // hash, when the copy failed.
+  static bool CopyAndHash(const std::string& source, const std::string& destination, std::string& hash);
 
   // Escapes an item for a command line split by the C-runtime rules: n
   // backslashes before a quote character become 2n+1 backslashes and the quote.

@@ -1,6 +1,7 @@
 #include "launcher/foundation/toolbox_file.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -173,27 +174,56 @@ TEST(ToolBoxFile, ReadAndWriteLines) {
   EXPECT_EQ(lines, std::vector<std::string>{"untouched"});
 }
 
-TEST(ToolBoxFile, ComputeHashMatchesMd5sum) {
-  TestFolder folder;
+// md5sum's digest of the file (an independent peer), or empty.
+std::string Md5sum(const std::string& path) {
+  std::string digest(32, '\0');
+  FILE* pipe = ::popen(("md5sum '" + path + "'").c_str(), "r");
+  if (pipe == nullptr || std::fread(digest.data(), 1, 32, pipe) != 32u) digest.clear();
+  if (pipe != nullptr) ::pclose(pipe);
+  return digest;
+}
+
+// The files "data" (`lines` numbered lines) and "empty" in the folder.
+void WriteHashSamples(const TestFolder& folder, int lines, int factor) {
   std::string content;
-  for (int i = 0; i < 10000; ++i) {
-    content += std::to_string(i * 31) + "\n";
+  for (int i = 0; i < lines; ++i) {
+    content += std::to_string(i * factor) + "\n";
   }
   WriteFile(folder / "data", content);
   WriteFile(folder / "empty", "");
+}
+
+TEST(ToolBoxFile, ComputeHashMatchesMd5sum) {
+  TestFolder folder;
+  WriteHashSamples(folder, 10000, 31);
   for (const std::string name : {"data", "empty"}) {
     std::string hash;
     ASSERT_TRUE(ToolBox::File::ComputeHash(folder / name, 1, hash));
-    std::string expected(32, '\0');
-    FILE* pipe = ::popen(("md5sum '" + (folder / name) + "'").c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    ASSERT_EQ(std::fread(expected.data(), 1, 32, pipe), 32u);
-    ::pclose(pipe);
-    EXPECT_EQ(hash, expected) << name;
+    EXPECT_EQ(hash, Md5sum(folder / name)) << name;
   }
   std::string hash;
   EXPECT_FALSE(ToolBox::File::ComputeHash(folder / "missing", 1, hash));
   EXPECT_FALSE(ToolBox::File::ComputeHash(folder.Path(), 1, hash));
+}
+
+// The copy's digest is made from the one read of the copy: it is md5sum's
+// digest of the source and of the copy, over several copy blocks and none.
+TEST(ToolBoxFile, CopyAndHashGivesMd5sumOfTheCopy) {
+  TestFolder folder;
+  WriteHashSamples(folder, 100000, 7919);
+  for (const std::string name : {"data", "empty"}) {
+    std::string hash;
+    ASSERT_TRUE(ToolBox::File::CopyAndHash(folder / name, folder / (name + ".copy"), hash)) << name;
+    EXPECT_EQ(hash, Md5sum(folder / name)) << name;
+    EXPECT_EQ(hash, Md5sum(folder / (name + ".copy"))) << name;
+  }
+  // No copy, no hash: a missing source, a folder, a link.
+  ASSERT_EQ(::symlink((folder / "data").c_str(), (folder / "link").c_str()), 0);
+  for (const std::string& source : {folder / "missing", folder.Path(), folder / "link"}) {
+    std::string hash = "untouched";
+    EXPECT_FALSE(ToolBox::File::CopyAndHash(source, folder / "out", hash)) << source;
+    EXPECT_EQ(hash, "untouched") << source;
+  }
 }
 
 TEST(ToolBoxFile, CommandLineQuotingRoundTrips) {

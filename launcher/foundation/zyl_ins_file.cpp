@@ -1,6 +1,7 @@
 #include "launcher/foundation/zyl_ins_file.h"
 
 #include <cerrno>
+#include <functional>
 
 #include "platform/file_system.h"
 
@@ -24,7 +25,8 @@ int TypeOf(const std::string& path, platform::Error& error) {
 
 // Copies one regular file (see platform::CopyFileData); with `exclusive` the
 // destination must not exist yet.
-void CopyOneFile(const std::string& source, const std::string& destination, bool exclusive) {
+void CopyOneFile(const std::string& source, const std::string& destination, bool exclusive,
+                 const std::function<void(const char*, std::size_t)>& observe = {}) {
   const ZYLInsPath parent = ZYLInsPath(destination).GetParent();
   if (!parent.IsEmpty()) {
     ZYLInsFile::CreateDir(parent.text);
@@ -34,7 +36,7 @@ void CopyOneFile(const std::string& source, const std::string& destination, bool
     throw ZYLInsExceptionErrno("Cannot stat " + source, error.errnoValue);
   }
   platform::CopyStep failed = platform::CopyStep::kSource;
-  const platform::Error error = platform::CopyFileData(source, destination, exclusive, failed);
+  const platform::Error error = platform::CopyFileData(source, destination, exclusive, failed, observe);
   if (!error) {
     return;
   }
@@ -118,6 +120,11 @@ void ZYLInsFile::Copy(const std::string& source, const std::string& destination)
 
 void ZYLInsFile::CopyFile(const std::string& source, const std::string& destination) {
   CopyOneFile(source, destination, false);
+}
+
+void ZYLInsFile::CopyFile(const std::string& source, const std::string& destination,
+                          const std::function<void(const char* data, std::size_t size)>& observe) {
+  CopyOneFile(source, destination, false, observe);
 }
 
 void ZYLInsFile::CreateDir(const std::string& path) {

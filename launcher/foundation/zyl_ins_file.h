@@ -6,8 +6,10 @@
 // logged here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <string>
@@ -39,6 +41,10 @@ class ZYLInsFile {
   // Copies one regular file with its access and modification times. The
   // destination gets the source's permission bits when it is created.
   static void CopyFile(const std::string& source, const std::string& destination);
+  // CopyFile that hands each block it reads from the source to `observe`
+  // before writing it.
+  static void CopyFile(const std::string& source, const std::string& destination,
+                       const std::function<void(const char* data, std::size_t size)>& observe);
   // Creates a folder and its missing parents; an existing folder is no error.
   static void CreateDir(const std::string& path);
   // Deletes a file or a folder tree; a link is removed, never its target.

@@ -31,7 +31,6 @@ namespace FunctionalCore {
 
 namespace {
 
-constexpr int kMd5 = 1;
 // The update log folder keeps the newest logs, whatever their age.
 constexpr int kKeptUpdateLogs = 20;
 
@@ -216,7 +215,9 @@ int SelfUpdateInt2(const RosetteRequestInfo& request, const JSON::ValuePtr& para
   const std::optional<std::string> signature =
       DownloadSignature(request, downloadFolder, *fileName, parameters.url, tag);
 
-  const std::optional<std::string> copied = ToolBox::Security::PutInStrongBox(request, downloadPath);
+  // The copy is hashed while it is made (one read of the package).
+  std::string hash;
+  const std::optional<std::string> copied = ToolBox::Security::PutInStrongBox(request, downloadPath, hash);
   if (!copied) {
     Logger::Error(tag + "Failed to make safe copy of the Installer!");
     return 200;
@@ -224,8 +225,7 @@ int SelfUpdateInt2(const RosetteRequestInfo& request, const JSON::ValuePtr& para
   const std::string installer = *copied;
   if (signature) PutSignatureBesideCopy(request, *signature, installer, tag);
 
-  std::string hash;
-  if (!ToolBox::File::ComputeHash(installer, kMd5, hash) || !PackageHashMatches(hash, parameters.hash)) {
+  if (!PackageHashMatches(hash, parameters.hash)) {
     Logger::Error(tag + "The given Installer [" + installer + "] is not the good one!");
     DeleteCopy(installer);
     return 202;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -363,6 +364,31 @@ TEST_F(InstallDaemonTest, TheUnpackingCacheIsBoundedAndLeftoversGoAtStart) {
   names = Cached();
   EXPECT_EQ(std::count(names.begin(), names.end(), "old5"), 0) << ::testing::PrintToString(names);
   EXPECT_EQ(std::count(names.begin(), names.end(), kept), 1);
+}
+
+// A medium of realistic size: 256 MiB of random bytes, downloaded by the
+// helper to disk as it arrives, copied into the strongbox and hashed in the
+// same read, unpacked, checked and installed. Long: it moves half a GiB of
+// data several times.
+class LongInstallDaemonTest : public InstallDaemonTest {};
+
+TEST_F(LongInstallDaemonTest, A256MiBMediumIsInstalled) {
+  constexpr std::uint64_t kBytes = 256ull << 20;
+  const std::string archive = media_->Make("product", Fault::kNone, kBytes);
+  ASSERT_GT(fs::file_size(archive), kBytes);
+  // Every file operation logged: the archive's copy is hashed while it is
+  // made, and never read again for its hash.
+  function_test::WriteFile(bin_ + "/launcher.conf", "LOGLEVEL=internal\nTEST_MODE=raw\nNO_NEED_SEC\n");
+  Restart(SIGTERM);
+  const function_test::Answer answer = Install();
+  ASSERT_EQ(answer.code, 0) << answer.raw;
+  // The installer found its whole volume, big.bin at its size, and ran.
+  EXPECT_EQ(Listed(), "0 ['/usr']\n");
+  EXPECT_EQ(InStrongbox(), std::vector<std::string>());
+  const std::string md5 = install_test::Shell("md5sum " + install_test::Q(archive)).substr(0, 32);
+  EXPECT_TRUE(Logged("/product.zip\" is: [" + md5 + "]"));
+  EXPECT_TRUE(Logged("[ToolBox::File::CopyAndHash] The hash of the copy "));
+  EXPECT_FALSE(Logged("[ToolBox::File::ComputeHash] Computing hash"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -112,8 +113,10 @@ class MediumMaker {
   std::string Release() const { return work_ + "/release"; }
 
   // Makes the medium "<name>.zip" among the stand-in's files and names it in
-  // the look-up's answer; returns the archive's path.
-  std::string Make(const std::string& name, Fault fault) const {
+  // the look-up's answer; returns the archive's path. With `bigBytes`, volume
+  // 1 also holds "big.bin", that many random bytes (stored uncompressed), and
+  // the installer checks it is whole.
+  std::string Make(const std::string& name, Fault fault, std::uint64_t bigBytes = 0) const {
     const std::string work = work_ + "/work_" + name;
     // The relaunch layout: the medium's folder is named "1" and holds an
     // entry "0data" beside its volume folders.
@@ -127,6 +130,9 @@ class MediumMaker {
     } else if (fault != Fault::kNoContentList) {
       core_testing::WriteFile(volume + "/inst/cafs.data", "CODE\\linux_x64\\ABC.Core h1 10 NO TOP_PRODUCT\n");
     }
+    if (bigBytes > 0) {
+      Shell("head -c " + std::to_string(bigBytes) + " /dev/urandom > " + Q(volume + "/big.bin"));
+    }
     const std::string key = registryRoot_ + kProductKey;
     const std::string exitCode = fault == Fault::kInstallerFails ? "3" : "0";
     // Every installer (setup, setup_noUAC, and Kestrun when it is not started
@@ -136,7 +142,9 @@ class MediumMaker {
     const std::string installer =
         "echo \"$@\" > " + Q(InstallerRecord()) + "\n"
         "here=$(dirname \"$0\")\n"
-        "[ -f \"$here/data.bin\" ] && [ -f \"$here/1.txt\" ] && [ -f \"$here/inst/cafs.data\" ] || exit 9\n"
+        "[ -f \"$here/data.bin\" ] && [ -f \"$here/1.txt\" ] && [ -f \"$here/inst/cafs.data\" ] || exit 9\n" +
+        (bigBytes > 0 ? "[ \"$(stat -c %s \"$here/big.bin\")\" = " + std::to_string(bigBytes) + " ] || exit 9\n"
+                      : std::string()) +
         "if [ -e " + Q(Hold()) + " ]; then\n"
         "  echo $$ > " + Q(Held()) + "\n"
         "  while [ ! -e " + Q(Release()) + " ]; do sleep 0.1; done\n"
@@ -180,7 +188,7 @@ class MediumMaker {
           " && python3 -c 'import os, sys, zipfile\n"
           "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n"
           "    for top, dirs, files in os.walk(\".\"):\n"
-          "        for f in files: z.write(os.path.join(top, f))\n"
+          "        for f in files: z.write(os.path.join(top, f), compress_type=zipfile.ZIP_STORED if f == \"big.bin\" else None)\n"
           "    for i in range(int(sys.argv[2])): z.writestr(\"Medium/many/%d/\" % i + \"d/\" * 32 + \"f\", \"\")\n' " +
           Q(archive) + (fault == Fault::kManyFolders ? " 2048" : " 0"));
     std::string md5 = Shell("md5sum " + Q(archive)).substr(0, 32);

@@ -131,17 +131,15 @@ int InstallationContext::Unzip() {
                   " is not a regular file of the download folder " + Quoted(downloadFolder));
     return 156;
   }
-  const ToolBox::Security::StrongBoxEntry copy(requestInfo, archivePath, true);
+  // The archive is hashed while it is copied: the daemon's copy is read
+  // once, and the hash is that of exactly the bytes it holds.
+  const ToolBox::Security::StrongBoxEntry copy(requestInfo, archivePath, true,
+                                               ToolBox::Security::StrongBoxEntry::WithMd5{});
   if (!copy.valid) {
     Logger::Error(prefix + "} Failed to copy media's archive in local directory!");
     return 156;
   }
-  std::string hash;
-  if (!ToolBox::File::ComputeHash(copy.strongboxPath, mediaInfo.GetHashAlgorithm(), hash)) {
-    Logger::Error(prefix + "} Failed to compute the hash of the media's zip " + Quoted(copy.strongboxPath) + "!");
-    return 156;
-  }
-  if (hash != mediaInfo.GetHash()) {
+  if (copy.md5 != mediaInfo.GetHash()) {
     Logger::Error(prefix + "} Failed to copy media's archive in local directory!");
     return 156;
   }

@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,44 +46,70 @@ inline bool SplitHttpsUrl(const std::string& url, HttpsUrl& out) {
   return !out.host.empty() && !out.port.empty();
 }
 
-// The body of a 200 answer to a request `method` with `body` to `url`; none
-// on any failure.
-inline std::optional<std::string> HttpsExchange(const std::string& method, const std::string& url,
-                                                const std::string& body, const char* caFile, const char* connectTo) {
+// Sends a request `method` with `body` to `url` and hands the body of its
+// answer to `sink` as it arrives, part by part (the answer is never held
+// whole). True when the answer is a 200 whose every part `sink` took; a sink
+// that answers false ends the exchange.
+inline bool HttpsStream(const std::string& method, const std::string& url, const std::string& body, const char* caFile,
+                        const char* connectTo, const std::function<bool(const char*, std::size_t)>& sink) {
   HttpsUrl target;
-  if (!SplitHttpsUrl(url, target)) return std::nullopt;
+  if (!SplitHttpsUrl(url, target)) return false;
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  if (!context || SSL_CTX_load_verify_locations(context.get(), caFile, nullptr) != 1) return std::nullopt;
+  if (!context || SSL_CTX_load_verify_locations(context.get(), caFile, nullptr) != 1) return false;
   SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
   std::unique_ptr<BIO, decltype(&BIO_free_all)> bio(BIO_new_ssl_connect(context.get()), BIO_free_all);
   SSL* ssl = nullptr;
-  if (!bio || BIO_get_ssl(bio.get(), &ssl) != 1 || ssl == nullptr) return std::nullopt;
+  if (!bio || BIO_get_ssl(bio.get(), &ssl) != 1 || ssl == nullptr) return false;
   if (SSL_set_tlsext_host_name(ssl, target.host.c_str()) != 1 || SSL_set1_host(ssl, target.host.c_str()) != 1) {
-    return std::nullopt;
+    return false;
   }
   const std::string address = connectTo != nullptr ? std::string(connectTo) : target.host + ":" + target.port;
   BIO_set_conn_hostname(bio.get(), address.c_str());
-  if (BIO_do_connect(bio.get()) <= 0 || BIO_do_handshake(bio.get()) <= 0) return std::nullopt;
+  if (BIO_do_connect(bio.get()) <= 0 || BIO_do_handshake(bio.get()) <= 0) return false;
   const std::string request = method + " " + target.path + " HTTP/1.1\r\nHost: " + target.host + ":" + target.port +
                               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                               "\r\nConnection: close\r\n\r\n" + body;
   for (std::size_t sent = 0; sent < request.size();) {
     const int n = BIO_write(bio.get(), request.data() + sent, static_cast<int>(request.size() - sent));
-    if (n <= 0) return std::nullopt;
+    if (n <= 0) return false;
     sent += static_cast<std::size_t>(n);
   }
-  std::string answer;
-  char buffer[4096];
+  // The header block first (at most kMaxHeaderBytes), then the body.
+  constexpr std::size_t kMaxHeaderBytes = 64u << 10;
+  std::string head;
+  bool inBody = false;
+  char buffer[65536];
   for (int n; (n = BIO_read(bio.get(), buffer, sizeof buffer)) > 0;) {
-    answer.append(buffer, static_cast<std::size_t>(n));
-    if (answer.size() > kMaxAnswerBytes) return std::nullopt;
+    if (inBody) {
+      if (!sink(buffer, static_cast<std::size_t>(n))) return false;
+      continue;
+    }
+    head.append(buffer, static_cast<std::size_t>(n));
+    const std::size_t end = head.find("\r\n\r\n");
+    if (end == std::string::npos) {
+      if (head.size() > kMaxHeaderBytes) return false;
+      continue;
+    }
+    // "HTTP/1.x 200 ..." before the headers' end.
+    const bool ok = end >= 12 && head.compare(0, 7, "HTTP/1.") == 0 && head.compare(8, 5, " 200 ") == 0;
+    if (!ok) return false;
+    inBody = true;
+    if (head.size() > end + 4 && !sink(head.data() + end + 4, head.size() - end - 4)) return false;
   }
-  const std::size_t end = answer.find("\r\n\r\n");
-  // "HTTP/1.x 200 ..." before the headers' end.
-  const bool ok = end != std::string::npos && end >= 12 && answer.compare(0, 7, "HTTP/1.") == 0 &&
-                  answer.compare(8, 5, " 200 ") == 0;
+  return inBody;
+}
+
+// The body of a 200 answer to a request `method` with `body` to `url`; none
+// on any failure or beyond kMaxAnswerBytes.
+inline std::optional<std::string> HttpsExchange(const std::string& method, const std::string& url,
+                                                const std::string& body, const char* caFile, const char* connectTo) {
+  std::string answer;
+  const bool ok = HttpsStream(method, url, body, caFile, connectTo, [&answer](const char* data, std::size_t size) {
+    answer.append(data, size);
+    return answer.size() <= kMaxAnswerBytes;
+  });
   if (!ok) return std::nullopt;
-  return answer.substr(end + 4);
+  return answer;
 }
 
 inline std::optional<std::string> HttpsPost(const std::string& url, const std::string& body, const char* caFile,

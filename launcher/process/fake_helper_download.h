@@ -24,19 +24,24 @@ inline std::string TextMember(const JSON::ValuePtr& object, const char* name) {
   return member && member->IsString() ? member->GetString() : std::string();
 }
 
-// Downloads `url` to `dest`; the download's result code (0, or 2 for any
-// failure, the file then left out).
+// Downloads `url` to `dest`, streamed to the file as it arrives (media of
+// any size); the download's result code (0, or 2 for any failure, the file
+// then removed).
 inline int Download(const std::string& url, const std::string& dest) {
   const char* caFile = std::getenv("FAKE_HELPER_CA_FILE");
   if (caFile == nullptr || dest.empty()) return 2;
-  const std::optional<std::string> body = HttpsExchange("GET", url, "", caFile, std::getenv("FAKE_HELPER_CONNECT_TO"));
-  if (!body) return 2;
   std::error_code ignored;
   std::filesystem::create_directories(std::filesystem::path(dest).parent_path(), ignored);
   std::ofstream out(dest, std::ios::binary | std::ios::trunc);
-  out << *body;
+  const bool fetched = out && HttpsStream("GET", url, "", caFile, std::getenv("FAKE_HELPER_CONNECT_TO"),
+                                          [&out](const char* data, std::size_t size) {
+                                            out.write(data, static_cast<std::streamsize>(size));
+                                            return static_cast<bool>(out);
+                                          });
   out.close();
-  return out ? 0 : 2;
+  if (fetched && out) return 0;
+  std::filesystem::remove(dest, ignored);
+  return 2;
 }
 
 // The reply to a "run" operation with the action "mkdir" naming a "path" or
