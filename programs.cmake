@@ -10,6 +10,10 @@ target_link_libraries(Orvalon PRIVATE launcher)
 add_executable(Lumivane systray/lumivane_main.cpp)
 target_link_libraries(Lumivane PRIVATE systray)
 
+# Tessmire: the per-user helper.
+add_executable(Tessmire backbone/tessmire_main.cpp)
+target_link_libraries(Tessmire PRIVATE backbone)
+
 # fake_helper: a stand-in for the per-user helper that the user-extension
 # tests start as a session's user.
 if(ORVALON_TESTS)
@@ -87,5 +91,8 @@ function(orvalon_wire_tests)
   orvalon_give_tests_program(Sysweld_QALSysTS00_m_tests NLS_REPORT_BINARY zyl_sys_nls_report)
   orvalon_give_tests_program(backbone_tests BACKBONE_TEST_SERVER backbone_test_server)
   orvalon_give_tests_program(systray_tests LUMIVANE_BINARY Lumivane)
+  orvalon_give_tests_program(backbone_tests TESSMIRE_BINARY Tessmire)
+  orvalon_give_tests_program(backbone_tests ORVALON_BINARY Orvalon)
+  orvalon_give_tests_program(backbone_tests FAKE_HELPER_BINARY fake_helper)
 endfunction()
 cmake_language(DEFER CALL orvalon_wire_tests)

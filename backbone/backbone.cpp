@@ -4,9 +4,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include "backbone/daemon_pipe.h"
 #include "launcher/core/file_and_folders_manager.h"
 #include "launcher/core/launcher_core.h"
 #include "launcher/core/log_limits.h"
@@ -28,7 +30,7 @@
 namespace {
 
 constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
-constexpr std::uint32_t kDaemonPipeTimeoutMs = 5000;
+constexpr int kDaemonPipeTimeoutMs = 5000;
 constexpr std::uint32_t kWmQuit = 0x12;
 // SessionClosing on the daemon's global pipe.
 constexpr int kSessionClosing = 2;
@@ -112,10 +114,35 @@ void ServeConnection(std::unique_ptr<PipeServer> connection) {
   ReleaseConnectionPlace();
 }
 
+// The session this helper serves, read when Start begins: a process's
+// session does not change while it runs, and once the session has ended
+// logind may no longer tell which it was.
+std::mutex sessionMutex;
+std::optional<UserSession> servedSession;
+
+void RememberSession() {
+  UserSession session;
+  const bool known = UserSession::GetProcessSession(session);
+  std::lock_guard<std::mutex> lock(sessionMutex);
+  if (known) {
+    servedSession = session;
+  } else {
+    servedSession.reset();
+  }
+}
+
 // The SessionClosing message of this process's session.
 std::string SessionClosingMessage() {
   UserSession session;
-  if (!UserSession::GetProcessSession(session)) {
+  bool known = false;
+  {
+    std::lock_guard<std::mutex> lock(sessionMutex);
+    if (servedSession) {
+      session = *servedSession;
+      known = true;
+    }
+  }
+  if (!known && !UserSession::GetProcessSession(session)) {
     Logger::WarnWithWinErr("[Backbone::Stop] Failed to retrieve the current UserExtention's session ID!");
     session = UserSession();
   }
@@ -127,24 +154,24 @@ std::string SessionClosingMessage() {
   return message->ToString();
 }
 
-// Writes SessionClosing to the daemon's global pipe, served by root; false
-// only when the pipe opened and the write failed.
+// Writes SessionClosing to the daemon's global pipe (DaemonPipe::Connect:
+// a server of root or of this account); false only when the pipe opened and
+// the write failed.
 bool TellDaemonSessionCloses() {
   Logger::Debug("[Backbone::Stop] Retrieving the Service Named pipe handle...");
-  auto client =
-      PipeClient::CreateOfUser(ToolBox::ToString(SharedData::GetPipeName()), 0, Pipe::kOutbound);
-  if (!client->Open(kDaemonPipeTimeoutMs)) {
+  platform::PipeConnection client;
+  if (!DaemonPipe::Connect(client, kDaemonPipeTimeoutMs)) {
     Logger::Error("[Backbone::Stop] Could not open service's global pipe!");
     return true;
   }
   const std::string text = SessionClosingMessage();
   Logger::Debug("[Backbone::Stop] Writing data into Named pipe: [" + text + "]");
-  if (!client->Write(text)) {
+  if (const platform::Error error = client.Write(text)) {
+    platform::SetLastError(error);
     Logger::ErrorWithWinErr("[Backbone::Stop] Failed to write this content into the service's Named pipe: [" + text +
                             "]");
     return false;
   }
-  client->Close();
   return true;
 }
 
@@ -172,6 +199,10 @@ void Backbone::SetRequestDeadlineForTests(int milliseconds) {
 void Backbone::ResetForTests() {
   running.store(false);
   requestDeadlineMs.store(kRequestDeadlineMs);
+  {
+    std::lock_guard<std::mutex> lock(sessionMutex);
+    servedSession.reset();
+  }
   std::lock_guard<std::mutex> lock(operationsMutex);
   operations.reset();
 }
@@ -188,6 +219,7 @@ void Backbone::Start(const std::string& pipeName, int* result, const std::string
   try {
     Logger::Debug("[Backbone::Start] Starting main function with this pipe: [" + pipeName + "]");
     running.store(true);
+    RememberSession();
     const std::string tokenPath = MakeTokenFile();
     if (tokenPath.empty()) Logger::Warn("[Backbone::Start] Cannot create current backbone <" + pipeName + "> token!");
     {

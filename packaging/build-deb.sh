@@ -18,10 +18,21 @@
 # id). Its Depends line is what dpkg-shlibdeps derives from the programs. It
 # writes <output folder>/orvalon_<version>_<architecture>.deb and prints its
 # path. Sign it with packaging/sign-package.sh.
+# With Tessmire it also installs the handler of the browser's "vqlaunch://"
+# links, /usr/share/applications/orvalon-bind.desktop (the desktop
+# database's package trigger registers it).
+#
+# A build folder configured with the programs' test seams
+# (ORVALON_TEST_HOOKS) is refused unless --test-hooks comes first.
 set -eu
 
+test_hooks=0
+if [ "${1:-}" = "--test-hooks" ]; then
+  test_hooks=1
+  shift
+fi
 if [ "$#" -lt 3 ] || [ "$#" -gt 4 ]; then
-  echo "usage: $0 <build folder> <version> <output folder> [<trust.pem>]" >&2
+  echo "usage: $0 [--test-hooks] <build folder> <version> <output folder> [<trust.pem>]" >&2
   exit 2
 fi
 build=$1
@@ -40,6 +51,11 @@ if printf '%s' "$version" | LC_ALL=C grep -q '[^0-9A-Za-z.+~-]'; then
   exit 2
 fi
 [ -f "$build/Orvalon" ] || { echo "$0: no Orvalon in [$build]" >&2; exit 1; }
+if [ "$test_hooks" = 0 ] && [ -f "$build/CMakeCache.txt" ] &&
+  grep -Eq '^ORVALON_TEST_HOOKS:BOOL=(ON|1|TRUE|YES)$' "$build/CMakeCache.txt"; then
+  echo "$0: [$build] is configured with ORVALON_TEST_HOOKS (test seams); give --test-hooks to package it" >&2
+  exit 1
+fi
 [ -z "$trust" ] || [ -f "$trust" ] || { echo "$0: no trust store [$trust]" >&2; exit 1; }
 
 architecture=$(dpkg --print-architecture)
@@ -74,6 +90,10 @@ install -m 0644 "$here/orvalon.service" "$stage/lib/systemd/system/orvalon.servi
 # The version the daemon answers (getVersion): "DEB|" and the package's version.
 printf 'DEB|%s\n' "$version" > "$stage/usr/lib/orvalon/server.ver"
 chmod 0644 "$stage/usr/lib/orvalon/server.ver"
+if [ -f "$build/Tessmire" ]; then
+  install -d -m 0755 "$stage/usr/share/applications"
+  install -m 0644 "$here/orvalon-bind.desktop" "$stage/usr/share/applications/orvalon-bind.desktop"
+fi
 if [ -n "$trust" ]; then
   install -m 0644 "$trust" "$stage/usr/lib/orvalon/trust.pem"
 fi

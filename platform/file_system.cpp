@@ -72,6 +72,7 @@ Error StatxInfo(int folder, const char* path, int flags, FileInfo& info) {
   info.isSymlink = S_ISLNK(sx.stx_mode);
   info.size = sx.stx_size;
   info.permissions = sx.stx_mode & 07777;
+  info.owner = sx.stx_uid;
   info.device = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
   info.inode = sx.stx_ino;
   info.accessTime = sx.stx_atime.tv_sec;

@@ -21,6 +21,7 @@ struct FileInfo {
   bool isSymlink = false;  // only when the link itself was examined
   std::uint64_t size = 0;
   std::uint32_t permissions = 0;  // the mode's permission bits (07777)
+  std::uint32_t owner = 0;        // the owning account
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   // Seconds and nanoseconds since 1970-01-01 UTC.

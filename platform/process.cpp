@@ -389,6 +389,9 @@ std::vector<std::string> UserEnvironment(const UserAccount& account, std::option
   }
   if (sessionId) {
     const std::string session = std::to_string(*sessionId);
+    // The session's programs find their own session by it (a program the
+    // daemon starts sits in the daemon's control group, outside it).
+    if (*sessionId != 0) result.push_back("XDG_SESSION_ID=" + session);
     char* display = nullptr;
     if (sd_session_get_display(session.c_str(), &display) >= 0 && display != nullptr) {
       result.push_back(std::string("DISPLAY=") + display);

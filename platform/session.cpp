@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/environment.h"
 #include "platform/user.h"
 
 namespace platform {
@@ -94,6 +95,21 @@ std::shared_ptr<const SessionProvider> CurrentSessionProvider() {
 void SetSessionProvider(std::shared_ptr<const SessionProvider> provider) {
   std::lock_guard<std::mutex> lock(providerMutex);
   installedProvider = std::move(provider);
+}
+
+std::optional<std::uint32_t> SessionOfThisProcess(const SessionProvider& provider) {
+  const auto own = provider.SessionOfProcess(CurrentProcessId());
+  if (own && *own != 0) return own;
+  std::string named;
+  if (!GetEnvironmentVariable("XDG_SESSION_ID", named) || named.empty() || named.size() > 10 ||
+      named.find_first_not_of("0123456789") != std::string::npos) {
+    return own;
+  }
+  const unsigned long id = std::strtoul(named.c_str(), nullptr, 10);
+  if (id == 0 || id > 0xFFFFFFFEul) return own;
+  const auto session = FindSession(provider, static_cast<std::uint32_t>(id));
+  if (!session || session->uid != CurrentUserId()) return own;
+  return session->id;
 }
 
 std::optional<LoginSession> FindSession(const SessionProvider& provider, std::uint32_t id) {

@@ -50,6 +50,13 @@ std::shared_ptr<const SessionProvider> CurrentSessionProvider();
 // Installs a provider (a fake in tests); null goes back to the default.
 void SetSessionProvider(std::shared_ptr<const SessionProvider> provider);
 
+// The session this process works for: the one the provider gives for its
+// pid, else (a program started by a system service sits in the service's
+// control group, outside any session) the one XDG_SESSION_ID names, when the
+// provider knows that session as this account's. 0 outside any; none when
+// the process's own session cannot be read.
+std::optional<std::uint32_t> SessionOfThisProcess(const SessionProvider& provider);
+
 // The session of that id among the provider's sessions, if any.
 std::optional<LoginSession> FindSession(const SessionProvider& provider, std::uint32_t id);
 

@@ -12,6 +12,9 @@
 #                    the command has ended
 #   --session ID     the session's number (default 7)
 #   --type TYPE      the session's type: x11 (default, DISPLAY=:0), wayland or tty
+#   --display D      the X display of an x11 session (default :0)
+#   --xvfb           runs an X server (Xvfb) on that display for the session,
+#                    its socket in a private /tmp/.X11-unix
 #
 # The command runs as root in a private mount namespace (unshare -m, nothing
 # is seen outside it) in which:
@@ -49,6 +52,8 @@ other=""
 new_accounts=0
 session_id=7
 session_type=x11
+display_name=:0
+xvfb=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --user) user=${2:?}; shift 2 ;;
@@ -56,6 +61,8 @@ while [ $# -gt 0 ]; do
     --new-accounts) new_accounts=1; shift ;;
     --session) session_id=${2:?}; shift 2 ;;
     --type) session_type=${2:?}; shift 2 ;;
+    --display) display_name=${2:?}; shift 2 ;;
+    --xvfb) xvfb=1; shift ;;
     --) shift; break ;;
     -*) die "unknown option $1" ;;
     *) break ;;
@@ -65,6 +72,7 @@ done
 [ "$(id -u)" = 0 ] || die "must run as root"
 case "$session_id" in '' | *[!0-9]*) die "the session is a number" ;; esac
 case "$session_type" in x11 | wayland | tty) ;; *) die "unknown session type $session_type" ;; esac
+case "$display_name" in :[0-9]*) ;; *) die "the display is :N" ;; esac
 
 # First pass: enter a private mount namespace and run this script again there.
 if [ "${USER_SESSION_NAMESPACE:-}" != "$$" ]; then
@@ -72,19 +80,26 @@ if [ "${USER_SESSION_NAMESPACE:-}" != "$$" ]; then
   [ -n "$user" ] && args+=(--user "$user")
   [ -n "$other" ] && args+=(--other "$other")
   [ "$new_accounts" = 1 ] && args+=(--new-accounts)
+  [ "$xvfb" = 1 ] && args+=(--xvfb)
   # unshare runs bash in place of itself: the pid stays this one, the mark
   # tells the second pass that it is inside.
   export USER_SESSION_NAMESPACE=$$
-  exec unshare -m --propagation private bash "$0" "${args[@]}" --session "$session_id" --type "$session_type" -- "$@"
+  exec unshare -m --propagation private bash "$0" "${args[@]}" --session "$session_id" --type "$session_type" \
+    --display "$display_name" -- "$@"
 fi
 unset USER_SESSION_NAMESPACE
 
 made=()
 leader=""
 child=""
+xserver=""
 cleanup() {
   local status=$? name
   set +e
+  if [ -n "$xserver" ]; then
+    kill -TERM "$xserver" 2>/dev/null
+    wait "$xserver" 2>/dev/null
+  fi
   if [ -n "$leader" ]; then
     kill -KILL "$leader" 2>/dev/null
     wait "$leader" 2>/dev/null
@@ -125,8 +140,21 @@ chown "$uid:$gid" "$runtime"
 
 display=""
 case "$session_type" in
-  x11) display=:0 ;;
+  x11) display=$display_name ;;
 esac
+if [ "$xvfb" = 1 ] && [ -n "$display" ]; then
+  command -v Xvfb >/dev/null || die "--xvfb needs Xvfb"
+  mkdir -p /tmp/.X11-unix
+  mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /tmp/.X11-unix
+  Xvfb "$display" -nolisten tcp -nolock </dev/null >/dev/null 2>&1 &
+  xserver=$!
+  # Its start compiles a keymap: slow on a loaded machine.
+  for _ in $(seq 600); do
+    [ -S "/tmp/.X11-unix/X${display#:}" ] && break
+    sleep 0.1
+  done
+  [ -S "/tmp/.X11-unix/X${display#:}" ] || die "Xvfb did not start on $display"
+fi
 
 # The session's leader: a process of the user's with the environment a login
 # gives.

@@ -109,24 +109,6 @@ void ReportCrashOutcome(platform::CrashDumpOutcome outcome, const char* path) {
   platform::SignalSafeWrite(2, text.Data(), text.Size());
 }
 
-void InstallDaemonCrashHandler() {
-  platform::CrashHandlerSetup setup;
-  setup.dumpFileName = kDumpFileName;
-  setup.buildReport = DaemonCrashFilter;
-  setup.publishReport = PublishCrashReport;
-  setup.reportOutcome = ReportCrashOutcome;
-  platform::InstallCrashHandler(setup);
-}
-
-// The crash handler cannot ask the folder table in signal context: it is
-// told the dump folder and the log file once they are known.
-void TellCrashHandlerItsFolders() {
-  std::string dumpFolder;
-  if (FileAndFoldersManager::GetFolder(FOLDER_INTERNAL_DATA_DUMP_PATH, dumpFolder, false)) {
-    platform::SetCrashDumpFolder(dumpFolder);
-  }
-  platform::SetCrashLogFile(Logger::GetFilePath());
-}
 
 void SleepForDebugger() {
   std::string delay = ToolBox::GetEnv("ZYLLD_DEBUG");
@@ -190,6 +172,23 @@ int RunAsService() {
 
 }  // namespace
 
+void InstallLauncherCrashHandler(const char* dumpFileName) {
+  static platform::CrashHandlerSetup setup;
+  setup.dumpFileName = dumpFileName;
+  setup.buildReport = DaemonCrashFilter;
+  setup.publishReport = PublishCrashReport;
+  setup.reportOutcome = ReportCrashOutcome;
+  platform::InstallCrashHandler(setup);
+}
+
+void TellCrashHandlerItsFolders() {
+  std::string dumpFolder;
+  if (FileAndFoldersManager::GetFolder(FOLDER_INTERNAL_DATA_DUMP_PATH, dumpFolder, false)) {
+    platform::SetCrashDumpFolder(dumpFolder);
+  }
+  platform::SetCrashLogFile(Logger::GetFilePath());
+}
+
 void DaemonCrashFilter(const platform::CrashInfo& info, platform::SignalSafeText& report) {
   report.Append("!EX![Main] SE [").Append(ExceptionCodeName(info.exceptionCode)).Append("] at address 0x");
   report.AppendHex(info.address, 16, true).Append(" inside ").Append(info.module);
@@ -228,7 +227,7 @@ int DaemonMain() {
   // order (exit 0), never by the signal.
   platform::HoldStopSignals();
   std::set_terminate(DaemonTerminateHandler);
-  InstallDaemonCrashHandler();
+  InstallLauncherCrashHandler(kDumpFileName);
   Logger::SetBatching(true);
 
   int exitCode = kDaemonExitOk;

@@ -174,6 +174,55 @@ bool FallbackBase(std::string& base) {
   return true;
 }
 
+// A program of an ordinary user (the helper, the tray) keeps its data in
+// that user's own state folder, $XDG_STATE_HOME (an absolute path), else
+// ~/.local/state: "Quorvane/Orvalon" there, mode 0700. The shared temporary
+// folder is never used for it: a fixed name there can be taken first by
+// another account.
+bool UserStateBase(std::string& base) {
+  std::string state = ToolBox::GetEnv("XDG_STATE_HOME");
+  if (state.empty() || state.front() != '/') {
+    std::string home = ToolBox::GetEnv("HOME");
+    if (home.empty() || home.front() != '/') {
+      const auto account = platform::FindUserById(platform::CurrentUserId());
+      if (account) home = account->home;
+    }
+    if (home.empty() || home.front() != '/') {
+      Logger::RawError("[FileAndFoldersManager::Init] Initialization failed! This user has no home folder.");
+      return false;
+    }
+    state = home + "/.local/state";
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(state, ec);
+  for (const std::string& folder : {state + "/Quorvane", state + "/Quorvane/Orvalon"}) {
+    if (const platform::Error error = platform::MakePrivateFolder(folder)) {
+      Logger::RawError("[FileAndFoldersManager::Init] Initialization failed! The folder " + Quoted(folder) +
+                       " is not a folder of this user that only this user can write to.");
+      return false;
+    }
+  }
+  base = state;
+  Logger::RawInternal("[FileAndFoldersManager::Init] The user's own data folder is used: " + Quoted(base));
+  return true;
+}
+
+// Whether "data.dir" places the data of this program: always for root and
+// for the daemon's own contexts; for a program of an ordinary user only when
+// that user owns the file (the root daemon's file beside the same programs
+// names root's folder, not this user's).
+bool FollowsPointerFile(int context) {
+  if (platform::CurrentUserId() == 0) return true;
+  if (context != FileAndFoldersManager::kContextUser && context != FileAndFoldersManager::kContextUpdate) return true;
+  const std::string pointer = ModuleDirectory() + "/data.dir";
+  platform::FileInfo info;
+  if (platform::GetFileInfo(pointer, info, false)) return false;
+  if (info.owner == platform::CurrentUserId()) return true;
+  Logger::RawInternal("[FileAndFoldersManager::Init] The pointer file " + Quoted(pointer) +
+                      " belongs to another account: it is not followed.");
+  return false;
+}
+
 // True when making `parent` the parent of `id` would close a cycle.
 bool WouldCycle(int id, int parent) {
   std::vector<int> seen;
@@ -217,6 +266,8 @@ bool FileAndFoldersManager::Init(int context) {
     // Unset, the variable would put the data at "/LauncherData", at the root
     // of the file system; the fallback below applies instead.
     if (const std::string tvx = ToolBox::GetEnv("QMB_TVX_TMP"); !tvx.empty()) base = tvx + "/LauncherData";
+  } else if (!FollowsPointerFile(context)) {
+    if (!UserStateBase(base)) return false;
   } else {
     Logger::RawInternal("[FileAndFoldersManager::Init] Trying to read pointer file as we are in Service/admin context");
     if (!ReadPointerFile(base)) return false;

@@ -165,7 +165,7 @@ bool UserSession::GetProcessSession(UserSession& session) {
   std::lock_guard<std::mutex> lock(processSessionMutex);
   Logger::Internal("[UserSession::GetProcessSession] Building my session object...");
   const std::uint32_t pid = Process::GetCurrentProcessID();
-  const auto sessionId = platform::CurrentSessionProvider()->SessionOfProcess(pid);
+  const auto sessionId = platform::SessionOfThisProcess(*platform::CurrentSessionProvider());
   if (!sessionId) {
     session.valid_ = false;
     Logger::Error("[UserSession::GetProcessSession] Failed to retrieve username of the session ID of the process [" +
