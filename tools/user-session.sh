@@ -146,7 +146,9 @@ if [ "$xvfb" = 1 ] && [ -n "$display" ]; then
   command -v Xvfb >/dev/null || die "--xvfb needs Xvfb"
   mkdir -p /tmp/.X11-unix
   mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /tmp/.X11-unix
-  Xvfb "$display" -nolisten tcp -nolock </dev/null >/dev/null 2>&1 &
+  # Only the socket file of the private folder: no TCP, no abstract socket
+  # (that one is shared by every mount namespace), no lock file in /tmp.
+  Xvfb "$display" -nolisten tcp -nolisten local -nolock </dev/null >/dev/null 2>&1 &
   xserver=$!
   # Its start compiles a keymap: slow on a loaded machine.
   for _ in $(seq 600); do
