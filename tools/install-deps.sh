@@ -14,7 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   rapidjson-dev nlohmann-json3-dev
   python3 libxml2-utils jq tzdata coreutils util-linux passwd procps
-  xvfb desktop-file-utils libglib2.0-bin
+  desktop-file-utils libglib2.0-bin
   gdb
   curl
   lintian dpkg-dev binutils
