@@ -206,8 +206,28 @@ QALSysSHMessageReader::Status QALSysSHMessageReader::ReadHeader(QALSockets& sock
     return Status::kClosed;
   }
   parser_.reset();
+  std::size_t scanned = 0;     // bytes after begin_ already checked for a bare LF or a NUL
+  std::size_t lineLength = 0;  // bytes of the current header line so far
+  bool blankLineSeen = false;  // the header's end: the body is not scanned
   while (true) {
     const std::size_t held = end_ - begin_;
+    // A header line ends with CRLF; a bare LF or a NUL is refused at once,
+    // however the bytes were split over reads.
+    for (; scanned < held && !blankLineSeen; ++scanned) {
+      const char c = buffer_[begin_ + scanned];
+      const char before = scanned > 0 ? buffer_[begin_ + scanned - 1] : (header_.empty() ? '\0' : header_.back());
+      if (c == '\n' && before == '\r') {
+        blankLineSeen = lineLength == 1;
+        lineLength = 0;
+        continue;
+      }
+      ++lineLength;
+      if (c == '\0' || c == '\n') {
+        refusal_ = c == '\0' ? "NUL in the header" : "bare LF in the header";
+        stopped_ = true;
+        return Status::kRefused;
+      }
+    }
     if (!parser_ && held > 0) {
       const std::size_t compared = std::min<std::size_t>(held, 5);
       const bool answer = std::memcmp(buffer_.get() + begin_, "HTTP/", compared) == 0;
@@ -224,6 +244,7 @@ QALSysSHMessageReader::Status QALSysSHMessageReader::ReadHeader(QALSockets& sock
       const std::size_t used = parser_->Put(buffer_.get() + begin_, held, ec);
       header_.append(buffer_.get() + begin_, used);
       begin_ += used;
+      scanned -= std::min(scanned, used);
       if (!ec && parser_->HeaderDone()) {
         // A folded line or a NUL would let the header be read two ways.
         for (std::size_t i = 0; i < header_.size(); ++i) {

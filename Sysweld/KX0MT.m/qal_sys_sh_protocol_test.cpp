@@ -123,6 +123,7 @@ std::vector<FramingCase> FramingCases() {
       {"no body", "GET /x?a=1 HTTP/1.1\r\nHost: h\r\n\r\n", "1 /x?a=1 []"},
       {"length 0", post + "Content-Length: 0\r\n\r\n", "2 /x []"},
       {"length 10", post + "Content-Length: 10\r\n\r\n0123456789", "2 /x [0123456789]"},
+      {"binary body", post + "Content-Length: 4\r\n\r\n" + std::string("a\0\nb", 4), "2 /x [" + std::string("a\0\nb", 4) + "]"},
       {"lower-case name", post + "content-length: 3\r\n\r\nabc", "2 /x [abc]"},
       {"same length twice", post + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc", "2 /x [abc]"},
       {"length 2^62+1", post + "Content-Length: 4611686018427387905\r\n\r\n", "refused"},
@@ -472,14 +473,17 @@ TEST(QALSysSHProtocolTest, SendOverAConnectionItMakesAndReadsTheAnswer) {
 
 namespace {
 
-// Writes a script into a fresh temporary folder and gives its path.
-std::string WriteScript(const std::string& name, const std::string& text) {
-  char folder[] = "/tmp/qal_sh_peer_XXXXXX";
-  EXPECT_NE(mkdtemp(folder), nullptr);
-  const std::string path = std::string(folder) + "/" + name;
-  std::ofstream(path) << text;
-  return path;
-}
+// A script in a fresh temporary folder, removed with the object.
+struct Script {
+  std::string path;
+  Script(const std::string& name, const std::string& text) {
+    char folder[] = "/tmp/qal_sh_peer_XXXXXX";
+    EXPECT_NE(mkdtemp(folder), nullptr);
+    path = std::string(folder) + "/" + name;
+    std::ofstream(path) << text;
+  }
+  ~Script() { std::filesystem::remove_all(std::filesystem::path(path).parent_path()); }
+};
 
 // Python's http.client as the peer: it sends requests (one with a chunked
 // body) on one keep-alive connection and prints what it read of each answer.
@@ -554,7 +558,8 @@ TEST(QALSysSHProtocolPeerTest, PythonsHttpClientReadsOurAnswersAndWeReadItsReque
   ASSERT_EQ(connector.Declare("127.0.0.1"), kQALSockOk);
   std::vector<std::string> seen;
   std::thread server([&] { ServeForPeer(connector, 5, seen); });
-  const std::string script = WriteScript("client.py", kClientScript);
+  const Script client("client.py", kClientScript);
+  const std::string& script = client.path;
   const std::string out =
       platform::testing::CommandOutput("python3 " + script + " " + std::to_string(connector.GetPort()) + " 2>&1");
   server.join();
@@ -627,7 +632,8 @@ std::string BodyOf(QALSysHTTPRequest* message) {
 }
 
 TEST(QALSysSHProtocolPeerTest, PythonsHttpServerParsesOurRequests) {
-  const std::string script = WriteScript("server.py", kServerScript);
+  const Script server("server.py", kServerScript);
+  const std::string& script = server.path;
   const std::string portFile = script + ".port";
   platform::ProcessHandle python = platform::testing::StartProgram({"/usr/bin/env", "python3", script, portFile, "3"});
   std::string portText;
@@ -751,7 +757,8 @@ TEST(QALSysSHProtocolPeerTest, ARawClientGetsTheAnswersThePartsGive) {
       QALSysSHSendAnswer(0, body.data(), body.size(), nullptr, 0x1100, &socket, nullptr);
     }
   });
-  const std::string script = WriteScript("raw.py", kRawClientScript);
+  const Script raw("raw.py", kRawClientScript);
+  const std::string& script = raw.path;
   const std::string out =
       platform::testing::CommandOutput("python3 " + script + " " + std::to_string(connector.GetPort()) + " 2>&1");
   server.join();
