@@ -3,15 +3,33 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <climits>
+#include <deque>
 #include <sstream>
 #include <vector>
+
+#include "platform/file_system.h"
 
 namespace platform {
 namespace {
 
+// As many links as the kernel follows in one path.
+constexpr int kMostLinks = 40;
+
 Error Refused(std::string& reason, const std::string& text) {
   reason = text;
   return Error{kAccessDenied, 0};
+}
+
+UniqueFd OpenRoot() { return UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)); }
+
+// The text a link of `fd` holds.
+Error ReadLink(const UniqueFd& fd, std::string& target) {
+  target.assign(PATH_MAX, '\0');
+  const ssize_t length = ::readlinkat(fd.Get(), "", target.data(), target.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return LastErrno();
+  target.resize(static_cast<std::size_t>(length));
+  return {};
 }
 
 }  // namespace
@@ -22,41 +40,68 @@ std::string OctalMode(mode_t mode) {
   return out.str();
 }
 
-Error WalkWithoutLinks(const std::string& path, const PathElementRule& rule, UniqueFd& last, std::string& reason) {
+std::string OpenFolderReason(const std::string& shown, const struct stat& st) {
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0) return {};
+  return "the folder \"" + shown + "\" is writable by group or others (mode " + OctalMode(st.st_mode) + ")";
+}
+
+Error WalkPath(const std::string& path, const PathElementRule& rule, const PathLinkRule& followLink, UniqueFd& last,
+               std::string& reason) {
   reason.clear();
   if (path.empty() || path.front() != '/') return Refused(reason, "the path is not absolute");
-  std::vector<std::string> elements;
-  for (std::size_t start = 1; start <= path.size();) {
-    const std::size_t slash = path.find('/', start);
-    const std::size_t end = slash == std::string::npos ? path.size() : slash;
-    std::string element = path.substr(start, end - start);
+  std::deque<std::string> remaining;
+  for (std::string& element : PathElements(path)) {
     if (element == "." || element == "..") return Refused(reason, "the path holds a \".\" or \"..\" element");
-    if (!element.empty()) elements.push_back(std::move(element));
-    start = end + 1;
+    remaining.push_back(std::move(element));
   }
-  if (elements.empty()) return Refused(reason, "the path names no file");
+  if (remaining.empty()) return Refused(reason, "the path names no file");
 
-  UniqueFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd current = OpenRoot();
   if (!current.IsValid()) return LastErrno();
   std::string walked;
-  for (std::size_t i = 0;; ++i) {
+  int links = 0;
+  for (;;) {
     struct stat st {};
     if (::fstat(current.Get(), &st) != 0) return LastErrno();
-    const bool isLast = i == elements.size();
     const std::string shown = walked.empty() ? "/" : walked;
-    // O_PATH|O_NOFOLLOW opens a link itself rather than failing.
-    if (S_ISLNK(st.st_mode)) return Refused(reason, "\"" + shown + "\" is a link");
+    const bool isLast = remaining.empty();
     if (std::string refusal = rule(shown, st, isLast); !refusal.empty()) return Refused(reason, refusal);
     if (isLast) {
       last = std::move(current);
       return {};
     }
     if (!S_ISDIR(st.st_mode)) return Refused(reason, "\"" + shown + "\" is not a folder");
-    walked += "/" + elements[i];
-    UniqueFd next(::openat(current.Get(), elements[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    const std::string element = std::move(remaining.front());
+    remaining.pop_front();
+    if (element == ".") continue;  // only a link's target holds these
+    walked = element == ".." ? walked.substr(0, walked.rfind('/')) : walked + "/" + element;
+    UniqueFd next(::openat(current.Get(), element.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!next.IsValid()) return LastErrno();
-    current = std::move(next);
+    struct stat linkCheck {};
+    if (::fstat(next.Get(), &linkCheck) != 0) return LastErrno();
+    // O_PATH|O_NOFOLLOW opens a link itself rather than failing.
+    if (!S_ISLNK(linkCheck.st_mode)) {
+      current = std::move(next);
+      continue;
+    }
+    if (std::string refusal = followLink(walked, linkCheck); !refusal.empty()) return Refused(reason, refusal);
+    if (++links > kMostLinks) return Refused(reason, "\"" + walked + "\" is one link too many");
+    std::string target;
+    if (const Error error = ReadLink(next, target)) return error;
+    const std::vector<std::string> elements = PathElements(target);
+    remaining.insert(remaining.begin(), elements.begin(), elements.end());
+    walked = walked.substr(0, walked.rfind('/'));
+    if (target.front() == '/') {
+      current = OpenRoot();
+      if (!current.IsValid()) return LastErrno();
+      walked.clear();
+    }
   }
+}
+
+Error WalkWithoutLinks(const std::string& path, const PathElementRule& rule, UniqueFd& last, std::string& reason) {
+  const auto noLink = [](const std::string& shown, const struct stat&) { return "\"" + shown + "\" is a link"; };
+  return WalkPath(path, rule, noLink, last, reason);
 }
 
 }  // namespace platform

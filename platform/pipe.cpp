@@ -327,10 +327,7 @@ Error ConnectPipeOfUser(const std::string& path, std::uint32_t uid, PipeConnecti
       if (st.st_uid != uid) return "the socket \"" + shown + "\" belongs to the account " + std::to_string(st.st_uid);
       return {};
     }
-    if (S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
-      return "the folder \"" + shown + "\" is writable by group or others (mode " + OctalMode(st.st_mode) + ")";
-    }
-    return {};
+    return OpenFolderReason(shown, st);
   };
   UniqueFd socketFile;
   if (const Error error = WalkWithoutLinks(path, rule, socketFile, reason)) return error;
