@@ -89,7 +89,9 @@ TEST_F(TessmireSession, TheDaemonStartsTheRealHelperInTheSessionAndItsStopEndsIt
   EXPECT_NE(environment.find("\nDISPLAY=:99\n"), std::string::npos) << environment;
   EXPECT_NE(environment.find("\nXDG_SESSION_ID=7000\n"), std::string::npos) << environment;
   EXPECT_NE(environment.find("XDG_RUNTIME_DIR=/run/user/" + uid_ + "\n"), std::string::npos) << environment;
-  if (xvfb_) EXPECT_EQ(InSession("test -S /tmp/.X11-unix/X99 && echo x"), "x\n");
+  if (xvfb_) {
+    EXPECT_EQ(InSession("test -S /tmp/.X11-unix/X99 && echo x"), "x\n");
+  }
   // Its pipe belongs to the user, mode 0600; another account gets nothing.
   const std::string pipe = HelperPipe();
   EXPECT_EQ(InSession("stat -c '%u %a' " + http_test::Quote(pipe)), uid_ + " 600\n");

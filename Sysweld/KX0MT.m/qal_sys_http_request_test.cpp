@@ -228,8 +228,7 @@ TEST(QALSysHTTPRequestTest, ParseTable) {
     EXPECT_EQ(value, c.status);
     char reason[64];
     message.GetReason(reason, sizeof reason, &needed);
-    if (c.reason != nullptr) EXPECT_STREQ(reason, c.reason);
-    if (c.reason == nullptr) EXPECT_STREQ(reason, QALSysHttpStatus(c.status).reason);
+    EXPECT_STREQ(reason, c.reason != nullptr ? c.reason : QALSysHttpStatus(c.status).reason);
     std::uint64_t length = 1;
     message.GetBodyLength(&length);
     EXPECT_EQ(length, c.length);
@@ -297,7 +296,9 @@ TEST(QALSysHTTPRequestTest, CookiesAreParsedAndSerialisedAgain) {
     }
     EXPECT_EQ(seen, c.expected);
     const std::string bytes = Serialized(message);
-    if (!c.serialisedLine.empty()) EXPECT_NE(bytes.find(c.serialisedLine), std::string::npos) << bytes;
+    if (!c.serialisedLine.empty()) {
+      EXPECT_NE(bytes.find(c.serialisedLine), std::string::npos) << bytes;
+    }
     EXPECT_EQ(bytes.find("ookie:") == std::string::npos, c.serialisedLine.empty());
   }
 }

@@ -279,7 +279,7 @@ TEST(QALSysSHProtocolTest, TraceIsEchoedAndNoMessageIsReturned) {
 }
 
 TEST(QALSysSHProtocolTest, APeerThatStallsWithinTheHeaderIsDroppedAtTheDeadline) {
-  for (const std::string partial : {std::string("GET /x HTTP/1.1\r\nHos"), std::string(20, 'a')}) {
+  for (const std::string& partial : {std::string("GET /x HTTP/1.1\r\nHos"), std::string(20, 'a')}) {
     Link link;
     link.server->SetTransferTimeout(300);
     link.Send(partial);
@@ -683,7 +683,9 @@ TEST(QALSysSHProtocolPeerTest, PythonsHttpServerParsesOurRequests) {
     piece.SetTransferMode(mode, 0);
     piece.SetBody(pieces[mode - 1], std::strlen(pieces[mode - 1]), 1);
     int protocolError = 0;
-    if (mode == 1) ASSERT_EQ(socket.ConnectWithProtocol(&piece, protocolError), kQALSockOk);
+    if (mode == 1) {
+      ASSERT_EQ(socket.ConnectWithProtocol(&piece, protocolError), kQALSockOk);
+    }
     ASSERT_EQ(socket.SendWithProtocol(&piece, protocolError), kQALSockOk);
   }
   void* received = nullptr;

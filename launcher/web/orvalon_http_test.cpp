@@ -289,7 +289,9 @@ TEST_F(OrvalonHttpTest, AFloodGrowsTheLogOnlyAtTheCallersRate) {
             std::string::npos);
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("qqqqqqqq") != std::string::npos) ASSERT_LE(line.size(), 1024u + 64u) << line.substr(0, 200);
+    if (line.find("qqqqqqqq") != std::string::npos) {
+      ASSERT_LE(line.size(), 1024u + 64u) << line.substr(0, 200);
+    }
   }
 }
 

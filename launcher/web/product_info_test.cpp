@@ -171,7 +171,9 @@ TEST_F(ProductInfo, StrayBytesOfAnAnswerStayOffTheConsole) {
   // Only the logger's own console lines, which quote the answer, are there.
   std::istringstream console(testing::internal::GetCapturedStdout());
   for (std::string line; std::getline(console, line);) {
-    if (line.rfind("|#", 0) != 0) EXPECT_EQ(line.find("~#~#~"), std::string::npos) << line;
+    if (line.rfind("|#", 0) != 0) {
+      EXPECT_EQ(line.find("~#~#~"), std::string::npos) << line;
+    }
   }
 }
 
