@@ -207,12 +207,18 @@ TEST_F(SystrayComsTest, InSessionMessagesRunTheHelperAsTheUser) {
 }
 
 TEST_F(SystrayComsTest, StartSystrayNeedsTheTrayProgram) {
+  // The web request's messenger looks for the program in the daemon's folder.
   const SystrayComs indirect(process_test::ValidRequest("rid-none"));
-  EXPECT_FALSE(indirect.StartSystray());
-  EXPECT_NE(LogText().find("[SystrayComs::StartSystray] The Systray executable does not exist here: \"" +
-                           indirect.GetSystrayExePath() + "\""),
-            std::string::npos);
   EXPECT_EQ(indirect.GetSystrayExePath(), indirect.GetRepository() + "/Lumivane");
+
+  // A repository without the tray program runs nothing.
+  const std::string empty = root_ + "/empty";
+  fs::create_directories(empty);
+  const SystrayComs missing(empty);
+  EXPECT_FALSE(missing.StartSystray());
+  EXPECT_NE(LogText().find("[SystrayComs::StartSystray] The Systray executable does not exist here: \"" +
+                           missing.GetSystrayExePath() + "\""),
+            std::string::npos);
 
   // A stand-in tray program in a repository of the current session runs.
   const std::string repository = root_ + "/repository";

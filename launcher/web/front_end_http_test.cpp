@@ -231,7 +231,9 @@ TEST_F(FrontEndHttpTest, AnotherAccountCannotActInTheActiveSession) {
   const Answer stranger = Parse(Output("setpriv --reuid=54332 --regid=54332 --clear-groups curl -s -S -i --max-time 30 -X POST " + data));
   EXPECT_EQ(stranger.body,
             Rc(18, "No session has been registered in the launcher. Cannot launch anything user related!"));
-  EXPECT_TRUE(Logged("is not the caller's own (uid [54332]): no session for the rosetteID [someone-else]."));
+  // The daemon writes its log in batches: the line is there within the next one.
+  EXPECT_TRUE(http_test::WaitUntil(
+      [&] { return Logged("is not the caller's own (uid [54332]): no session for the rosetteID [someone-else]."); }));
   // The session's own user (root here, the daemon's account) goes on to the
   // decryption through the helper.
   EXPECT_EQ(Request("-X POST " + data).body, Rc(102, "Failed to decrypt operation arguments' string!"));
