@@ -76,6 +76,16 @@ class ZYLSysNLS : public ::testing::Test {
     std::filesystem::remove_all(folder_);
   }
   std::string Table() const { return folder_ + "/with"; }
+  // One set-up against the fake system, as Get would run it, leaving the
+  // thread's locale as it was; `succeeded` tells whether it succeeded.
+  static std::shared_ptr<ZYLSysNLSCore> SetUpOn(const FakeSystem& system, bool& succeeded) {
+    const ZYLSysNLSPlatform platform = system.Platform();
+    ZYLSysNLSCore::SetPlatformForTests(platform);
+    succeeded = false;
+    const auto nls = ZYLSysNLSCore::SetUpWith(platform, succeeded);
+    ZYLSysSetThreadLocale(false, nullptr);
+    return nls;
+  }
   std::string Log() {
     std::lock_guard<std::mutex> lock(mutex_);
     return log_;
@@ -143,15 +153,12 @@ TEST_F(ZYLSysNLS, SetUpFromLangUserFormatAndTable) {
     system.environment["QALInstallPath"] = "";
     system.userLocale = c.userLocale;
     system.activeCodePage = c.activeCodePage;
-    const ZYLSysNLSPlatform platform = system.Platform();
-    ZYLSysNLSCore::SetPlatformForTests(platform);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       log_.clear();
     }
     bool succeeded = false;
-    const auto nls = ZYLSysNLSCore::SetUpWith(platform, succeeded);
-    ZYLSysSetThreadLocale(false, nullptr);
+    const auto nls = SetUpOn(system, succeeded);
     EXPECT_TRUE(succeeded);
     EXPECT_EQ(nls->WindowsFormat(), c.windowsFormat);
     EXPECT_EQ(nls->LangValue(), c.langValue);
@@ -196,11 +203,8 @@ TEST_F(ZYLSysNLS, WithoutAnInstallPathTheTableBesideTheProgramIsRead) {
     FakeSystem system;
     system.environment = c.environment;
     system.programFolder = programs.string();
-    const ZYLSysNLSPlatform platform = system.Platform();
-    ZYLSysNLSCore::SetPlatformForTests(platform);
     bool succeeded = false;
-    const auto nls = ZYLSysNLSCore::SetUpWith(platform, succeeded);
-    ZYLSysSetThreadLocale(false, nullptr);
+    const auto nls = SetUpOn(system, succeeded);
     EXPECT_TRUE(succeeded);
     EXPECT_EQ(nls->LangString(), c.langString);
   }
@@ -209,11 +213,8 @@ TEST_F(ZYLSysNLS, WithoutAnInstallPathTheTableBesideTheProgramIsRead) {
 TEST_F(ZYLSysNLS, TableWithoutBeginLineIsEmpty) {
   FakeSystem system;
   system.environment = {{"ZYLSysNLSCoreTrace", "1"}, {"QALReffilesPath", folder_ + "/nobegin"}};
-  const ZYLSysNLSPlatform platform = system.Platform();
-  ZYLSysNLSCore::SetPlatformForTests(platform);
   bool succeeded = false;
-  const auto nls = ZYLSysNLSCore::SetUpWith(platform, succeeded);
-  ZYLSysSetThreadLocale(false, nullptr);
+  const auto nls = SetUpOn(system, succeeded);
   EXPECT_TRUE(succeeded);
   EXPECT_NE(Log().find("[ERRO]*BEGIN* OS section not found"), std::string::npos) << Log();
   EXPECT_NE(Log().find("Missing or invalid 'SUPPLANG_Cygnet' file"), std::string::npos);
