@@ -1,0 +1,1342 @@
+// The libcurl backend of the HTTP client layer (see http_client_curl.h).
+#include "platform/http_client_curl.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kHeaderBlockCap = 256 * 1024;
+constexpr std::size_t kBodyBufferCap = 1024 * 1024;
+constexpr std::size_t kSendBufferCap = 1024 * 1024;
+constexpr std::size_t kChunkCap = 16 * 1024 * 1024;
+constexpr long kUploadBufferSize = 256 * 1024;
+constexpr long kDefaultTimeoutMs = 300000;
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string Trim(const std::string& text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
+  while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r' ||
+                         text[end - 1] == '\n')) {
+    --end;
+  }
+  return text.substr(begin, end - begin);
+}
+
+const char* Environment(const char* lower, const char* upper) {
+  const char* value = std::getenv(lower);
+  if (value == nullptr || *value == '\0') value = std::getenv(upper);
+  return (value != nullptr && *value != '\0') ? value : nullptr;
+}
+
+// The process's standard proxy variables, read once.
+struct SystemProxy {
+  std::string http;
+  std::string https;
+  std::string noProxy;
+};
+
+const SystemProxy& TheSystemProxy() {
+  static const SystemProxy proxy = [] {
+    SystemProxy read;
+    if (const char* v = Environment("http_proxy", "HTTP_PROXY")) read.http = HttpProxyFromEnvironmentValue(v);
+    if (const char* v = Environment("https_proxy", "HTTPS_PROXY")) read.https = HttpProxyFromEnvironmentValue(v);
+    if (const char* v = Environment("no_proxy", "NO_PROXY")) read.noProxy = v;
+    return read;
+  }();
+  return proxy;
+}
+
+// no_proxy: ","-separated names; "*" all; a name matches itself and its
+// sub-domains (a leading "." is the same).
+bool NoProxyMatches(const std::string& list, const std::string& host) {
+  const std::string name = Lower(host);
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find_first_of(", ", start);
+    if (end == std::string::npos) end = list.size();
+    std::string entry = Lower(Trim(list.substr(start, end - start)));
+    start = end + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry[0] == '.') entry.erase(0, 1);
+    if (name == entry) return true;
+    if (name.size() > entry.size() && name.compare(name.size() - entry.size(), entry.size(), entry) == 0 &&
+        name[name.size() - entry.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+const HttpTestSeams& TheTestSeams() {
+#ifdef ORVALON_TEST_HOOKS
+  static const HttpTestSeams seams = ReadHttpTestSeams(true);
+#else
+  static const HttpTestSeams seams = ReadHttpTestSeams(false);
+#endif
+  return seams;
+}
+
+int SslExIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Lets through exactly the failures whose relaxing bit is set.
+int RelaxingVerify(int preverified, X509_STORE_CTX* store) {
+  if (preverified == 1) return 1;
+  SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (ssl == nullptr) return 0;
+  const auto flags = static_cast<std::uint32_t>(
+      reinterpret_cast<std::uintptr_t>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), SslExIndex())));
+  bool allowed = false;
+  switch (X509_STORE_CTX_get_error(store)) {
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      allowed = (flags & http_security::kIgnoreDate) != 0;
+      break;
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      allowed = (flags & http_security::kIgnoreUnknownCa) != 0;
+      break;
+    case X509_V_ERR_CERT_REVOKED:
+    case X509_V_ERR_UNABLE_TO_GET_CRL:
+      allowed = (flags & http_security::kIgnoreRevocation) != 0;
+      break;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+      allowed = (flags & http_security::kIgnoreCommonName) != 0;
+      break;
+    default:
+      break;
+  }
+  if (!allowed) return 0;
+  X509_STORE_CTX_set_error(store, X509_V_OK);
+  return 1;
+}
+
+CURLcode SetUpSslContext(CURL*, void* sslContext, void* flags) {
+  auto* context = static_cast<SSL_CTX*>(sslContext);
+  SSL_CTX_set_ex_data(context, SslExIndex(), flags);
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, RelaxingVerify);
+  return CURLE_OK;
+}
+
+std::uint32_t MapVerifyResult(long verify) {
+  switch (verify) {
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return http_error::kCertDateInvalid;
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return http_error::kInvalidCertificateAuthority;
+    case X509_V_ERR_CERT_REVOKED:
+      return http_error::kCertRevoked;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+      return http_error::kCertCommonNameInvalid;
+    default:
+      return http_error::kSecureChannelError;
+  }
+}
+
+enum class Kind { kSession, kConnection, kRequest };
+enum class Pending { kNone, kSend, kWrite, kEnd, kQuery, kRead };
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// Takes a caller's chunked framing off again: each whole chunk becomes one
+// piece for the network.
+class Deframer {
+ public:
+  // Consumes bytes; false on a framing error.
+  bool Feed(const char* data, std::size_t length, std::deque<std::string>& pieces) {
+    for (std::size_t i = 0; i < length;) {
+      switch (state_) {
+        case State::kSize: {
+          const char c = data[i++];
+          if (c == '\n') {
+            if (!ParseSize()) return false;
+            line_.clear();
+            state_ = size_ == 0 ? State::kTrailer : State::kData;
+            chunk_.clear();
+          } else {
+            if (line_.size() > 64) return false;
+            line_ += c;
+          }
+          break;
+        }
+        case State::kData: {
+          const std::size_t take = std::min<std::size_t>(size_ - chunk_.size(), length - i);
+          chunk_.append(data + i, take);
+          i += take;
+          if (chunk_.size() == size_) {
+            pieces.push_back(std::move(chunk_));
+            chunk_.clear();
+            state_ = State::kDataEnd;
+          }
+          break;
+        }
+        case State::kDataEnd: {
+          const char c = data[i++];
+          if (c == '\n') state_ = State::kSize;
+          else if (c != '\r') return false;
+          break;
+        }
+        case State::kTrailer: {
+          const char c = data[i++];
+          if (c == '\n') {
+            if (Trim(line_).empty()) state_ = State::kDone;
+            line_.clear();
+          } else if (line_.size() < 8192) {
+            line_ += c;
+          } else {
+            return false;
+          }
+          break;
+        }
+        case State::kDone:
+          ++i;  // bytes after the last chunk are dropped
+          break;
+      }
+    }
+    return true;
+  }
+  bool Done() const { return state_ == State::kDone; }
+
+ private:
+  enum class State { kSize, kData, kDataEnd, kTrailer, kDone };
+  bool ParseSize() {
+    std::string text = Trim(line_);
+    const std::size_t semicolon = text.find(';');
+    if (semicolon != std::string::npos) text = Trim(text.substr(0, semicolon));
+    if (text.empty() || text.size() > 8) return false;
+    std::size_t size = 0;
+    for (char c : text) {
+      if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+      size = size * 16 + static_cast<std::size_t>(std::isdigit(static_cast<unsigned char>(c))
+                                                      ? c - '0'
+                                                      : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+    }
+    if (size > kChunkCap) return false;
+    size_ = size;
+    return true;
+  }
+  State state_ = State::kSize;
+  std::string line_;
+  std::string chunk_;
+  std::size_t size_ = 0;
+};
+
+struct Object {
+  virtual ~Object() = default;
+  Kind kind = Kind::kSession;
+  HttpHandle handle = 0;
+  HttpHandle parent = 0;
+  void* context = nullptr;
+  HttpStatusCallback callback;
+};
+
+struct Session : Object {
+  HttpSessionSettings settings;
+  std::string proxyUser;
+  std::string proxyPassword;
+  bool http2 = false;
+};
+
+struct Timeouts {
+  long connectMs = kDefaultTimeoutMs;
+  long sendMs = kDefaultTimeoutMs;
+  long receiveMs = kDefaultTimeoutMs;
+  bool decoding = false;
+};
+
+struct Connection : Object {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string user;
+  std::string password;
+  Timeouts timeouts;
+};
+
+struct Request : Object {
+  ~Request() override {
+    if (headerList != nullptr) curl_slist_free_all(headerList);
+    if (connectTo != nullptr) curl_slist_free_all(connectTo);
+  }
+  // Set at open.
+  std::string verb;
+  std::string url;
+  std::string host;
+  bool secure = false;
+  Timeouts timeouts;
+  std::uint32_t securityFlags = 0;
+  std::vector<Header> headers;
+  // Engine side.
+  class Engine* engine = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* headerList = nullptr;
+  curl_slist* connectTo = nullptr;
+  bool started = false;
+  bool connected = false;
+  bool headSent = false;
+  std::string requestBlock;
+  Clock::time_point lastActivity = Clock::now();
+  // Upload.
+  bool hasBody = false;
+  bool callerChunked = false;
+  Deframer deframer;
+  std::deque<std::string> pieces;
+  std::size_t pieceOffset = 0;
+  std::size_t queued = 0;
+  bool bodyEnded = false;
+  bool readPaused = false;
+  // Answer.
+  std::string block;
+  int status = 0;
+  bool headersDone = false;
+  bool waitForBody = false;  // a challenge libcurl may answer itself
+  std::string finalBlock;
+  std::string body;
+  std::size_t bodyOffset = 0;
+  bool writePaused = false;
+  bool done = false;
+  std::uint32_t error = 0;
+  bool failed = false;
+  bool decoding = false;
+  bool serverCredentials = false;
+  bool proxyCredentials = false;
+  // The operation in flight.
+  Pending pending = Pending::kNone;
+  char* readBuffer = nullptr;
+  std::size_t readLength = 0;
+  std::size_t writeTaken = 0;
+
+  std::size_t Buffered() const { return body.size() - bodyOffset; }
+};
+
+struct QueuedNotice {
+  HttpNotice notice;
+};
+
+class Engine;
+
+class Engine : public CurlHttpBackend {
+ public:
+  Engine() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    multi_ = curl_multi_init();
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  HttpHandle OpenSession(const HttpSessionSettings& settings) override {
+    auto session = std::make_unique<Session>();
+    session->kind = Kind::kSession;
+    session->settings = settings;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const HttpHandle handle = Insert(std::move(session));
+    SetHttpLastError(0);
+    return handle;
+  }
+
+  HttpHandle Connect(HttpHandle sessionHandle, const std::string& host, std::uint16_t port, void* context) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Session* session = Find<Session>(sessionHandle, Kind::kSession);
+    if (session == nullptr) return 0;
+    if (host.empty()) return Fail(http_error::kInvalidParameter), 0;
+    auto connection = std::make_unique<Connection>();
+    connection->kind = Kind::kConnection;
+    connection->parent = sessionHandle;
+    connection->host = host;
+    connection->port = port;
+    connection->context = context;
+    connection->callback = session->callback;
+    const HttpHandle handle = Insert(std::move(connection));
+    SetHttpLastError(0);
+    return handle;
+  }
+
+  HttpHandle OpenRequest(HttpHandle connectionHandle, const std::string& verb, const std::string& path,
+                         std::uint32_t flags, void* context) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Connection* connection = Find<Connection>(connectionHandle, Kind::kConnection);
+    if (connection == nullptr) return 0;
+    auto request = std::make_unique<Request>();
+    request->kind = Kind::kRequest;
+    request->parent = connectionHandle;
+    request->context = context;
+    request->callback = connection->callback;
+    request->verb = verb.empty() ? "GET" : verb;
+    request->secure = (flags & kHttpRequestSecure) != 0;
+    request->host = connection->host;
+    request->timeouts = connection->timeouts;
+    std::string authority = connection->host;
+    if (authority.find(':') != std::string::npos && authority.front() != '[') authority = "[" + authority + "]";
+    const bool defaultPort = connection->port == (request->secure ? 443 : 80) || connection->port == 0;
+    if (!defaultPort) authority += ":" + std::to_string(connection->port);
+    request->url = std::string(request->secure ? "https://" : "http://") + authority +
+                   (path.empty() || path[0] != '/' ? "/" : "") + path;
+    request->serverCredentials = !connection->user.empty() || !connection->password.empty();
+    const HttpHandle handle = Insert(std::move(request));
+    Queue(handle, http_notice::kHandleCreated, true, handle, 0);
+    lock.unlock();
+    curl_multi_wakeup(multi_);
+    SetHttpLastError(0);
+    return handle;
+  }
+
+  bool SetStatusCallback(HttpHandle handle, HttpStatusCallback callback) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Object* object = FindAny(handle);
+    if (object == nullptr) return false;
+    object->callback = std::move(callback);
+    // Once the callback is gone no notice of it may still be on its way.
+    WaitForDelivery(lock, handle);
+    SetHttpLastError(0);
+    return true;
+  }
+
+  bool SetOption(HttpHandle handle, HttpOption option, std::uint64_t value) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Object* object = FindAny(handle);
+    if (object == nullptr) return false;
+    Timeouts* timeouts = nullptr;
+    if (object->kind == Kind::kConnection) timeouts = &static_cast<Connection*>(object)->timeouts;
+    if (object->kind == Kind::kRequest) timeouts = &static_cast<Request*>(object)->timeouts;
+    const long number = static_cast<long>(std::min<std::uint64_t>(value, 0x7FFFFFFF));
+    switch (option) {
+      case HttpOption::kConnectTimeout:
+      case HttpOption::kSendTimeout:
+      case HttpOption::kReceiveTimeout:
+      case HttpOption::kDecoding:
+        if (timeouts == nullptr) return Fail(http_error::kIncorrectHandleType);
+        if (option == HttpOption::kConnectTimeout) timeouts->connectMs = number;
+        if (option == HttpOption::kSendTimeout) timeouts->sendMs = number;
+        if (option == HttpOption::kReceiveTimeout) timeouts->receiveMs = number;
+        if (option == HttpOption::kDecoding) timeouts->decoding = value != 0;
+        break;
+      case HttpOption::kSecurityFlags:
+        if (object->kind != Kind::kRequest) return Fail(http_error::kIncorrectHandleType);
+        static_cast<Request*>(object)->securityFlags |= static_cast<std::uint32_t>(value);
+        break;
+      case HttpOption::kHttp2:
+        if (object->kind != Kind::kSession) return Fail(http_error::kIncorrectHandleType);
+        static_cast<Session*>(object)->http2 = value != 0;
+        break;
+      default:
+        return Fail(http_error::kInvalidParameter);
+    }
+    SetHttpLastError(0);
+    return true;
+  }
+
+  bool SetTextOption(HttpHandle handle, HttpOption option, const std::string& value) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Object* object = FindAny(handle);
+    if (object == nullptr) return false;
+    switch (option) {
+      case HttpOption::kUserName:
+      case HttpOption::kPassword: {
+        if (object->kind != Kind::kConnection) return Fail(http_error::kIncorrectHandleType);
+        auto* connection = static_cast<Connection*>(object);
+        (option == HttpOption::kUserName ? connection->user : connection->password) = value;
+        break;
+      }
+      case HttpOption::kProxyUserName:
+      case HttpOption::kProxyPassword: {
+        if (object->kind != Kind::kSession) return Fail(http_error::kIncorrectHandleType);
+        auto* session = static_cast<Session*>(object);
+        (option == HttpOption::kProxyUserName ? session->proxyUser : session->proxyPassword) = value;
+        break;
+      }
+      default:
+        return Fail(http_error::kInvalidParameter);
+    }
+    SetHttpLastError(0);
+    return true;
+  }
+
+  bool AddRequestHeaders(HttpHandle handle, std::string_view lines, std::uint32_t modes) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Request* request = Find<Request>(handle, Kind::kRequest);
+    if (request == nullptr) return false;
+    if (request->started) return Fail(http_error::kIncorrectHandleType);
+    std::size_t start = 0;
+    while (start < lines.size()) {
+      std::size_t end = lines.find('\n', start);
+      if (end == std::string_view::npos) end = lines.size();
+      std::string line = Trim(std::string(lines.substr(start, end - start)));
+      start = end + 1;
+      if (line.empty()) continue;
+      const std::size_t colon = line.find(':');
+      if (colon == std::string::npos || colon == 0) return Fail(http_error::kInvalidParameter);
+      if (line.find_first_of("\r\n") != std::string::npos) return Fail(http_error::kInvalidParameter);
+      AddHeader(*request, Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)), modes);
+    }
+    SetHttpLastError(0);
+    return true;
+  }
+
+  bool SendRequest(HttpHandle handle, std::optional<std::uint64_t> totalLength) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Request* request = Find<Request>(handle, Kind::kRequest);
+    if (request == nullptr) return false;
+    if (request->started || request->pending != Pending::kNone) return Fail(http_error::kIncorrectHandleType);
+    Session* session = SessionOf(*request);
+    Connection* connection = static_cast<Connection*>(FindAny(request->parent));
+    if (session == nullptr || connection == nullptr) return Fail(http_error::kInvalidHandle);
+    if (!Prepare(*request, *session, *connection, totalLength)) return false;
+    request->started = true;
+    request->pending = Pending::kSend;
+    request->lastActivity = Clock::now();
+    starts_.push_back(handle);
+    lock.unlock();
+    curl_multi_wakeup(multi_);
+    return Fail(http_error::kPending);
+  }
+
+  bool Write(HttpHandle handle, const void* data, std::size_t length, std::size_t* written) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Request* request = Find<Request>(handle, Kind::kRequest);
+    if (request == nullptr) return false;
+    if (written != nullptr) *written = 0;
+    if (request->failed) return Fail(request->error);
+    if (!request->started || !request->hasBody || request->bodyEnded || request->pending != Pending::kNone) {
+      return Fail(http_error::kIncorrectHandleType);
+    }
+    const char* bytes = static_cast<const char*>(data);
+    const std::size_t before = request->pieces.size();
+    if (request->callerChunked) {
+      if (!request->deframer.Feed(bytes, length, request->pieces)) return Fail(http_error::kInvalidParameter);
+      if (request->deframer.Done()) request->bodyEnded = true;
+    } else if (length > 0) {
+      request->pieces.emplace_back(bytes, length);
+    }
+    for (std::size_t i = before; i < request->pieces.size(); ++i) request->queued += request->pieces[i].size();
+    if (written != nullptr) *written = length;
+    Resume(*request, lock);
+    if (request->queued <= kSendBufferCap) {
+      SetHttpLastError(0);
+      return true;
+    }
+    request->pending = Pending::kWrite;
+    request->writeTaken = length;
+    return Fail(http_error::kPending);
+  }
+
+  bool EndRequest(HttpHandle handle) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Request* request = Find<Request>(handle, Kind::kRequest);
+    if (request == nullptr) return false;
+    if (!request->started || request->pending != Pending::kNone) return Fail(http_error::kIncorrectHandleType);
+    request->bodyEnded = true;
+    Resume(*request, lock);
+    if (request->headersDone && !request->waitForBody) return Succeed();
+    if (request->done) return Fail(request->error != 0 ? request->error : http_error::kInvalidServerResponse);
+    request->pending = Pending::kEnd;
+    return Fail(http_error::kPending);
+  }
+
+  bool QueryRawHeaders(HttpHandle handle, bool requestHeaders, std::string* block) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Request* request = Find<Request>(handle, Kind::kRequest);
+    if (request == nullptr) return false;
+    if (requestHeaders) {
+      if (!request->requestBlock.empty()) {
+        *block = request->requestBlock;
+      } else {
+        std::string text = request->verb + " " + request->url + " HTTP/1.1\r\n";
+        for (const Header& header : request->headers) text += header.name + ": " + header.value + "\r\n";
+        *block = text + "\r\n";
+      }
+      return Succeed();
+    }
+    if (!request->headersDone) return Fail(http_error::kIncorrectHandleType);
+    *block = request->finalBlock;
+    return Succeed();
+  }
+
+  bool QueryDataAvailable(HttpHandle handle, std::uint32_t* count) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Request* request = Find<Request>(handle, Kind::kRequest);
+    if (request == nullptr) return false;
+    if (!request->headersDone || request->pending != Pending::kNone) return Fail(http_error::kIncorrectHandleType);
+    if (request->Buffered() > 0 || request->done) {
+      if (request->Buffered() == 0 && request->failed) return Fail(request->error);
+      *count = static_cast<std::uint32_t>(std::min<std::size_t>(request->Buffered(), 0xFFFFFFFFu));
+      return Succeed();
+    }
+    request->pending = Pending::kQuery;
+    return Fail(http_error::kPending);
+  }
+
+  bool Read(HttpHandle handle, void* buffer, std::size_t length, std::size_t* read) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Request* request = Find<Request>(handle, Kind::kRequest);
+    if (request == nullptr) return false;
+    if (read != nullptr) *read = 0;
+    if (!request->headersDone || request->pending != Pending::kNone) return Fail(http_error::kIncorrectHandleType);
+    if (request->Buffered() > 0 || request->done || length == 0) {
+      if (request->Buffered() == 0 && request->failed) return Fail(request->error);
+      const std::size_t count = TakeBody(*request, static_cast<char*>(buffer), length, lock);
+      if (read != nullptr) *read = count;
+      return Succeed();
+    }
+    request->pending = Pending::kRead;
+    request->readBuffer = static_cast<char*>(buffer);
+    request->readLength = length;
+    return Fail(http_error::kPending);
+  }
+
+  bool CloseHandle(HttpHandle handle) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Object* object = FindAny(handle);
+    if (object == nullptr) return false;
+    std::vector<HttpHandle> closing{handle};
+    for (std::size_t i = 0; i < closing.size(); ++i) {
+      for (const auto& [child, childObject] : objects_) {
+        if (childObject->parent == closing[i]) closing.push_back(child);
+      }
+    }
+    for (HttpHandle each : closing) {
+      auto found = objects_.find(each);
+      if (found == objects_.end()) continue;
+      Object* closingObject = found->second.get();
+      if (closingObject->callback) {
+        closingCallbacks_[each] = {closingObject->callback, closingObject->context};
+        Queue(each, http_notice::kHandleClosing, false, 0, 0);
+      }
+      if (closingObject->kind == Kind::kRequest) {
+        auto* request = static_cast<Request*>(closingObject);
+        request->readBuffer = nullptr;
+        request->pending = Pending::kNone;
+      }
+      retired_.push_back(std::move(found->second));
+      objects_.erase(found);
+    }
+    lock.unlock();
+    curl_multi_wakeup(multi_);
+    lock.lock();
+    WaitForDelivery(lock, handle);
+    return Succeed();
+  }
+
+  void SetCookieHook(HttpCookieHook hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cookieHook_ = std::move(hook);
+  }
+
+  void SetMaxConnections(long count) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      maxConnections_ = count;
+      maxConnectionsChanged_ = true;
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
+  // ---- tables (mutex_ held)
+
+  bool Fail(std::uint32_t error) {
+    SetHttpLastError(error);
+    return false;
+  }
+  bool Succeed() {
+    SetHttpLastError(0);
+    return true;
+  }
+
+  HttpHandle Insert(std::unique_ptr<Object> object) {
+    const HttpHandle handle = NextHttpHandle();
+    object->handle = handle;
+    objects_[handle] = std::move(object);
+    return handle;
+  }
+
+  Object* FindAny(HttpHandle handle) {
+    auto found = objects_.find(handle);
+    if (found == objects_.end()) {
+      SetHttpLastError(http_error::kInvalidHandle);
+      return nullptr;
+    }
+    return found->second.get();
+  }
+
+  template <typename T>
+  T* Find(HttpHandle handle, Kind kind) {
+    Object* object = FindAny(handle);
+    if (object == nullptr) return nullptr;
+    if (object->kind != kind) {
+      SetHttpLastError(http_error::kIncorrectHandleType);
+      return nullptr;
+    }
+    return static_cast<T*>(object);
+  }
+
+  Session* SessionOf(const Request& request) {
+    auto connection = objects_.find(request.parent);
+    if (connection == objects_.end()) return nullptr;
+    auto session = objects_.find(connection->second->parent);
+    if (session == objects_.end() || session->second->kind != Kind::kSession) return nullptr;
+    return static_cast<Session*>(session->second.get());
+  }
+
+  static void AddHeader(Request& request, const std::string& name, const std::string& value, std::uint32_t modes) {
+    auto found = std::find_if(request.headers.begin(), request.headers.end(),
+                              [&](const Header& header) { return Lower(header.name) == Lower(name); });
+    if ((modes & http_add::kReplace) != 0) {
+      if (found != request.headers.end()) {
+        if (value.empty()) {
+          request.headers.erase(found);
+        } else {
+          found->value = value;
+        }
+        return;
+      }
+      if (value.empty() || (modes & http_add::kAdd) == 0) return;
+    } else if (found != request.headers.end()) {
+      if ((modes & http_add::kCoalesceWithComma) != 0) {
+        found->value += ", " + value;
+        return;
+      }
+      if ((modes & http_add::kCoalesceWithSemicolon) != 0) {
+        found->value += "; " + value;
+        return;
+      }
+      if ((modes & http_add::kAddIfNew) != 0) return;
+    }
+    request.headers.push_back({name, value});
+  }
+
+  static const Header* FindHeader(const Request& request, const char* name) {
+    for (const Header& header : request.headers) {
+      if (Lower(header.name) == name) return &header;
+    }
+    return nullptr;
+  }
+
+  // The proxy of a request ("" direct).
+  static std::string ChooseProxy(const Session& session, const Request& request) {
+    if (HttpHostIsLoopback(request.host)) return "";
+    const std::string scheme = request.secure ? "https" : "http";
+    switch (session.settings.accessType) {
+      case 1:
+        return "";
+      case 3:
+        if (HttpHostBypassed(session.settings.bypassList, request.host)) return "";
+        return HttpProxyFromList(session.settings.proxyList, scheme);
+      default: {
+        const SystemProxy& system = TheSystemProxy();
+        if (NoProxyMatches(system.noProxy, request.host)) return "";
+        return request.secure ? system.https : system.http;
+      }
+    }
+  }
+
+  // Builds the easy handle of a request (mutex_ held; libcurl does no I/O
+  // here).
+  bool Prepare(Request& request, const Session& session, const Connection& connection,
+               std::optional<std::uint64_t> totalLength) {
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) return Fail(http_error::kInvalidParameter);
+    request.easy = easy;
+    request.engine = this;
+    const Header* transferEncoding = FindHeader(request, "transfer-encoding");
+    request.callerChunked =
+        transferEncoding != nullptr && Lower(transferEncoding->value).find("chunked") != std::string::npos;
+    if (!totalLength.has_value() && !request.callerChunked) {
+      if (const Header* length = FindHeader(request, "content-length")) {
+        totalLength = std::strtoull(length->value.c_str(), nullptr, 10);
+      }
+    }
+    request.hasBody = request.callerChunked || (totalLength.has_value() && *totalLength > 0);
+    request.decoding = request.timeouts.decoding && FindHeader(request, "range") == nullptr;
+    std::string acceptEncoding;
+    if (const Header* accept = FindHeader(request, "accept-encoding")) acceptEncoding = accept->value;
+    // The cookie hook's line joins the caller's.
+    HttpCookieHook hook = cookieHook_;
+    if (hook) {
+      const std::string cookies = hook(request.url);
+      if (!cookies.empty()) AddHeader(request, "Cookie", cookies, http_add::kCoalesceWithSemicolon | http_add::kAdd);
+    }
+    for (const Header& header : request.headers) {
+      const std::string name = Lower(header.name);
+      if (name == "transfer-encoding" || name == "content-length" || name == "expect") continue;
+      if (name == "accept-encoding" && (request.decoding || FindHeader(request, "range") != nullptr)) continue;
+      request.headerList = curl_slist_append(request.headerList, (header.name + ": " + header.value).c_str());
+    }
+    request.headerList = curl_slist_append(request.headerList, "Expect:");
+    if (FindHeader(request, "content-type") == nullptr) {
+      request.headerList = curl_slist_append(request.headerList, "Content-Type:");
+    }
+    if (FindHeader(request, "accept") == nullptr) request.headerList = curl_slist_append(request.headerList, "Accept:");
+    if (FindHeader(request, "user-agent") == nullptr && !session.settings.userAgent.empty()) {
+      curl_easy_setopt(easy, CURLOPT_USERAGENT, session.settings.userAgent.c_str());
+    }
+
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, reinterpret_cast<void*>(static_cast<std::uintptr_t>(request.handle)));
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                     session.http2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS)
+                                   : static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request.headerList);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, request.timeouts.connectMs));
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+    if (request.decoding && !acceptEncoding.empty()) {
+      curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, acceptEncoding.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, request.decoding ? 1L : 0L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
+
+    // Proxy: always explicit, so libcurl reads no proxy variable.
+    const std::string proxy = ChooseProxy(session, request);
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    request.proxyCredentials = false;
+    if (!proxy.empty() && (!session.proxyUser.empty() || !session.proxyPassword.empty())) {
+      curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, session.proxyUser.c_str());
+      curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, session.proxyPassword.c_str());
+      curl_easy_setopt(easy, CURLOPT_PROXYAUTH, request.hasBody ? static_cast<long>(CURLAUTH_BASIC)
+                                                                : static_cast<long>(CURLAUTH_ANY));
+      request.proxyCredentials = !request.secure;
+    }
+    if (request.serverCredentials) {
+      curl_easy_setopt(easy, CURLOPT_USERNAME, connection.user.c_str());
+      curl_easy_setopt(easy, CURLOPT_PASSWORD, connection.password.c_str());
+      curl_easy_setopt(easy, CURLOPT_HTTPAUTH, request.hasBody ? static_cast<long>(CURLAUTH_BASIC)
+                                                               : static_cast<long>(CURLAUTH_ANY));
+    }
+
+    // TLS.
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST,
+                     (request.securityFlags & http_security::kIgnoreCommonName) != 0 ? 0L : 2L);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, "/etc/ssl/certs");
+    const HttpTestSeams& seams = TheTestSeams();
+    if (!seams.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, seams.caFile.c_str());
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, SetUpSslContext);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA,
+                     reinterpret_cast<void*>(static_cast<std::uintptr_t>(request.securityFlags)));
+    if (request.securityFlags != 0) {
+      // A relaxed connection is never shared with a strict request.
+      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    }
+    for (const std::string& mapping : seams.connectTo) {
+      request.connectTo = curl_slist_append(request.connectTo, mapping.c_str());
+    }
+    if (request.connectTo != nullptr) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, request.connectTo);
+
+    // Verb and body.
+    const std::string verb = request.verb;
+    if (verb == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (request.hasBody || verb == "POST" || verb == "PUT" || verb == "PATCH") {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, OnRead);
+      curl_easy_setopt(easy, CURLOPT_READDATA, &request);
+      const curl_off_t size = request.callerChunked ? -1
+                              : totalLength.has_value() ? static_cast<curl_off_t>(*totalLength)
+                                                        : 0;
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
+      if (verb != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, verb.c_str());
+    } else if (verb != "GET") {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, verb.c_str());
+    }
+    if (!request.hasBody) request.bodyEnded = true;
+
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &request);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnWrite);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &request);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, OnConnected);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &request);
+    curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, OnDebug);
+    curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &request);
+    curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+    return true;
+  }
+
+  // Unpauses the upload when it waits for bytes (mutex_ held).
+  void Resume(Request& request, std::unique_lock<std::mutex>&) {
+    if (request.readPaused && (!request.pieces.empty() || request.bodyEnded)) {
+      request.readPaused = false;
+      resumes_.push_back(request.handle);
+      curl_multi_wakeup(multi_);
+    }
+  }
+
+  std::size_t TakeBody(Request& request, char* buffer, std::size_t length, std::unique_lock<std::mutex>&) {
+    const std::size_t count = std::min(length, request.Buffered());
+    if (count > 0) std::memcpy(buffer, request.body.data() + request.bodyOffset, count);
+    request.bodyOffset += count;
+    if (request.bodyOffset == request.body.size()) {
+      request.body.clear();
+      request.bodyOffset = 0;
+    } else if (request.bodyOffset > kBodyBufferCap / 2) {
+      request.body.erase(0, request.bodyOffset);
+      request.bodyOffset = 0;
+    }
+    if (request.writePaused && request.Buffered() < kBodyBufferCap / 2) {
+      request.writePaused = false;
+      resumes_.push_back(request.handle);
+      curl_multi_wakeup(multi_);
+    }
+    return count;
+  }
+
+  void Queue(HttpHandle handle, std::uint32_t status, bool hasInformation, std::uint64_t result, std::uint32_t error) {
+    notices_.push_back({handle, nullptr, status, hasInformation, result, error});
+  }
+
+  // Waits until no notice of the handle is being delivered, unless this is
+  // the engine thread itself (a callback closing its own handle).
+  void WaitForDelivery(std::unique_lock<std::mutex>& lock, HttpHandle handle) {
+    if (std::this_thread::get_id() == thread_.get_id()) return;
+    delivered_.wait(lock, [&] { return delivering_ != handle; });
+  }
+
+  // Ends the operation in flight with an error or success (mutex_ held).
+  void Complete(Request& request, std::uint32_t error, std::uint64_t result, std::unique_lock<std::mutex>& lock) {
+    if (request.pending == Pending::kNone) return;
+    request.pending = Pending::kNone;
+    request.readBuffer = nullptr;
+    (void)lock;
+    Queue(request.handle, http_notice::kRequestComplete, true, error == 0 ? result : 0, error);
+  }
+
+  // Looks whether the operation in flight can end now (mutex_ held).
+  void Advance(Request& request, std::unique_lock<std::mutex>& lock) {
+    const std::uint32_t failure = request.failed ? request.error : 0;
+    switch (request.pending) {
+      case Pending::kNone:
+        return;
+      case Pending::kSend:
+        if (request.headSent) Complete(request, 0, 1, lock);
+        else if (request.done) Complete(request, failure != 0 ? failure : http_error::kInvalidServerResponse, 0, lock);
+        return;
+      case Pending::kWrite:
+        if (request.failed) Complete(request, failure, 0, lock);
+        else if (request.queued <= kSendBufferCap) Complete(request, 0, request.writeTaken, lock);
+        return;
+      case Pending::kEnd:
+        if (request.headersDone && (!request.waitForBody || request.Buffered() > 0 || request.done)) {
+          Complete(request, 0, 1, lock);
+        } else if (request.done) {
+          Complete(request, failure != 0 ? failure : http_error::kInvalidServerResponse, 0, lock);
+        }
+        return;
+      case Pending::kQuery:
+        if (request.Buffered() > 0) Complete(request, 0, request.Buffered(), lock);
+        else if (request.done) Complete(request, failure, 0, lock);
+        return;
+      case Pending::kRead:
+        if (request.Buffered() > 0) {
+          const std::size_t count = TakeBody(request, request.readBuffer, request.readLength, lock);
+          Complete(request, 0, count, lock);
+        } else if (request.done) {
+          Complete(request, failure, 0, lock);
+        }
+        return;
+    }
+  }
+
+  // ---- libcurl callbacks (engine thread, inside curl_multi_perform)
+
+  Request* RequestOf(CURL* easy) {
+    void* pointer = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &pointer);
+    auto found = objects_.find(static_cast<HttpHandle>(reinterpret_cast<std::uintptr_t>(pointer)));
+    if (found == objects_.end() || found->second->kind != Kind::kRequest) return nullptr;
+    return static_cast<Request*>(found->second.get());
+  }
+
+  static int OnConnected(void* data, char*, char*, int, int) {
+    auto* request = static_cast<Request*>(data);
+    Engine* engine = request->engine;
+    std::unique_lock<std::mutex> lock(engine->mutex_);
+    request->connected = true;
+    request->lastActivity = Clock::now();
+    engine->Queue(request->handle, http_notice::kConnected, false, 0, 0);
+    return CURL_PREREQFUNC_OK;
+  }
+
+  static int OnDebug(CURL*, curl_infotype type, char* data, std::size_t size, void* self) {
+    if (type != CURLINFO_HEADER_OUT) return 0;
+    auto* request = static_cast<Request*>(self);
+    Engine* engine = request->engine;
+    std::unique_lock<std::mutex> lock(engine->mutex_);
+    std::string text(data, size);
+    if (text.rfind("CONNECT ", 0) == 0) return 0;
+    request->requestBlock = std::move(text);
+    request->headSent = true;
+    request->lastActivity = Clock::now();
+    engine->Advance(*request, lock);
+    return 0;
+  }
+
+  static std::size_t OnRead(char* buffer, std::size_t size, std::size_t count, void* self) {
+    auto* request = static_cast<Request*>(self);
+    Engine* engine = request->engine;
+    std::unique_lock<std::mutex> lock(engine->mutex_);
+    const std::size_t room = size * count;
+    if (request->pieces.empty()) {
+      if (request->bodyEnded) return 0;
+      request->readPaused = true;
+      return CURL_READFUNC_PAUSE;
+    }
+    std::string& piece = request->pieces.front();
+    const std::size_t take = std::min(room, piece.size() - request->pieceOffset);
+    std::memcpy(buffer, piece.data() + request->pieceOffset, take);
+    request->pieceOffset += take;
+    request->queued -= take;
+    if (request->pieceOffset == piece.size()) {
+      request->pieces.pop_front();
+      request->pieceOffset = 0;
+    }
+    request->lastActivity = Clock::now();
+    engine->Advance(*request, lock);
+    return take;
+  }
+
+  static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* request = static_cast<Request*>(self);
+    Engine* engine = request->engine;
+    std::unique_lock<std::mutex> lock(engine->mutex_);
+    const std::size_t length = size * count;
+    request->lastActivity = Clock::now();
+    std::string line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.rfind("HTTP/", 0) == 0) {
+      // A new status line: an earlier 1xx (or an answer libcurl answered
+      // itself) is not the final one.
+      request->block.clear();
+      request->headersDone = false;
+      request->status = 0;
+      const std::size_t space = line.find(' ');
+      if (space != std::string::npos) request->status = std::atoi(line.c_str() + space + 1);
+    }
+    if (line.empty()) {
+      if (request->status >= 200 || request->status == 0) {
+        request->finalBlock = FinalBlock(*request);
+        request->headersDone = true;
+        request->waitForBody = (request->status == 401 && request->serverCredentials) ||
+                               (request->status == 407 && request->proxyCredentials);
+        engine->Advance(*request, lock);
+      }
+      return length;
+    }
+    if (request->block.size() + line.size() + 2 > kHeaderBlockCap) {
+      request->failed = true;
+      request->error = http_error::kInvalidServerResponse;
+      return 0;  // ends the transfer
+    }
+    request->block += line + "\r\n";
+    return length;
+  }
+
+  // The final block, without the length and coding lines of a body that is
+  // decoded here.
+  static std::string FinalBlock(const Request& request) {
+    bool coded = false;
+    if (request.decoding) {
+      std::size_t start = 0;
+      while (start < request.block.size()) {
+        const std::size_t end = request.block.find("\r\n", start);
+        const std::string line = request.block.substr(start, end - start);
+        start = end + 2;
+        const std::size_t colon = line.find(':');
+        if (colon != std::string::npos && Lower(Trim(line.substr(0, colon))) == "content-encoding") {
+          const std::string value = Lower(Trim(line.substr(colon + 1)));
+          if (!value.empty() && value != "identity") coded = true;
+        }
+      }
+    }
+    if (!coded) return request.block + "\r\n";
+    std::string kept;
+    std::size_t start = 0;
+    while (start < request.block.size()) {
+      const std::size_t end = request.block.find("\r\n", start);
+      const std::string line = request.block.substr(start, end - start);
+      start = end + 2;
+      const std::size_t colon = line.find(':');
+      const std::string name = colon == std::string::npos ? "" : Lower(Trim(line.substr(0, colon)));
+      if (name == "content-length" || name == "content-encoding") continue;
+      kept += line + "\r\n";
+    }
+    return kept + "\r\n";
+  }
+
+  static std::size_t OnWrite(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* request = static_cast<Request*>(self);
+    Engine* engine = request->engine;
+    std::unique_lock<std::mutex> lock(engine->mutex_);
+    const std::size_t length = size * count;
+    if (request->Buffered() >= kBodyBufferCap) {
+      request->writePaused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    request->lastActivity = Clock::now();
+    request->body.append(data, length);
+    engine->Queue(request->handle, http_notice::kResponseReceived, true, length, 0);
+    engine->Advance(*request, lock);
+    return length;
+  }
+
+  // ---- the engine thread
+
+  std::uint32_t MapResult(Request& request, CURLcode code) {
+    if (request.failed && request.error != 0) return request.error;
+    long connects = 1;
+    curl_easy_getinfo(request.easy, CURLINFO_NUM_CONNECTS, &connects);
+    const bool reused = connects == 0;
+    switch (code) {
+      case CURLE_OK:
+        return 0;
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY:
+        return http_error::kNameNotResolved;
+      case CURLE_COULDNT_CONNECT:
+        return http_error::kCannotConnect;
+      case CURLE_OPERATION_TIMEDOUT:
+        return http_error::kTimeout;
+      case CURLE_SEND_ERROR:
+        return reused ? http_error::kForceRetry : http_error::kConnectionAborted;
+      case CURLE_RECV_ERROR:
+        return reused ? http_error::kForceRetry : http_error::kConnectionReset;
+      case CURLE_GOT_NOTHING:
+        return reused ? http_error::kForceRetry : http_error::kInvalidServerResponse;
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CACERT_BADFILE:
+      case CURLE_SSL_CONNECT_ERROR: {
+        long verify = X509_V_OK;
+        curl_easy_getinfo(request.easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+        if (verify != X509_V_OK) return MapVerifyResult(verify);
+        return code == CURLE_PEER_FAILED_VERIFICATION ? http_error::kCertCommonNameInvalid
+                                                      : http_error::kSecureChannelError;
+      }
+      default:
+        if (code >= CURLE_SSL_ENGINE_NOTFOUND && code <= CURLE_SSL_CLIENTCERT) return http_error::kSecureChannelError;
+        return http_error::kInvalidServerResponse;
+    }
+  }
+
+  void Detach(Request& request) {
+    if (request.easy != nullptr) {
+      curl_multi_remove_handle(multi_, request.easy);
+      curl_easy_cleanup(request.easy);
+      request.easy = nullptr;
+    }
+  }
+
+  void Run() {
+    for (;;) {
+      std::vector<HttpHandle> starts;
+      std::vector<HttpHandle> resumes;
+      std::vector<std::unique_ptr<Object>> retired;
+      std::unique_lock<std::mutex> lock(mutex_);
+      starts.swap(starts_);
+      resumes.swap(resumes_);
+      retired.swap(retired_);
+      if (maxConnectionsChanged_) {
+        curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, maxConnections_);
+        maxConnectionsChanged_ = false;
+      }
+      for (HttpHandle handle : starts) {
+        auto found = objects_.find(handle);
+        if (found == objects_.end()) continue;
+        auto* request = static_cast<Request*>(found->second.get());
+        curl_multi_add_handle(multi_, request->easy);
+      }
+      lock.unlock();
+      // Closed objects leave libcurl without the lock (no callback runs
+      // while an easy handle is removed, but cleaning up may flush).
+      for (auto& object : retired) {
+        if (object->kind == Kind::kRequest) Detach(*static_cast<Request*>(object.get()));
+      }
+      retired.clear();
+      for (HttpHandle handle : resumes) {
+        lock.lock();
+        auto found = objects_.find(handle);
+        CURL* easy = found == objects_.end() ? nullptr : static_cast<Request*>(found->second.get())->easy;
+        lock.unlock();
+        // Only this thread detaches easy handles, so it stays valid here.
+        if (easy != nullptr) curl_easy_pause(easy, CURLPAUSE_CONT);
+      }
+      Perform();
+      Finish();
+      CheckSilence();
+      Deliver();
+      curl_multi_poll(multi_, nullptr, 0, 200, nullptr);
+    }
+  }
+
+  void Perform() {
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+  }
+
+  void Finish() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      std::unique_lock<std::mutex> lock(mutex_);
+      Request* request = RequestOf(message->easy_handle);
+      if (request == nullptr) continue;
+      request->done = true;
+      const std::uint32_t error = MapResult(*request, message->data.result);
+      if (error != 0) {
+        request->failed = true;
+        request->error = error;
+        if (error == http_error::kConnectionAborted || error == http_error::kConnectionReset ||
+            error == http_error::kForceRetry) {
+          Queue(request->handle, http_notice::kConnectionClosed, false, 0, 0);
+        }
+      }
+      Advance(*request, lock);
+      lock.unlock();
+      curl_multi_remove_handle(multi_, message->easy_handle);
+    }
+  }
+
+  void CheckSilence() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto now = Clock::now();
+    for (auto& [handle, object] : objects_) {
+      if (object->kind != Kind::kRequest) continue;
+      auto* request = static_cast<Request*>(object.get());
+      if (!request->started || request->done || !request->connected) continue;
+      if (request->writePaused) continue;
+      if (request->readPaused && !request->bodyEnded) continue;  // the caller has the turn
+      const bool sending = !request->headSent || !request->bodyEnded;
+      const long limit = sending ? request->timeouts.sendMs : request->timeouts.receiveMs;
+      if (limit <= 0) continue;
+      if (now - request->lastActivity < std::chrono::milliseconds(limit)) continue;
+      request->done = true;
+      request->failed = true;
+      request->error = http_error::kTimeout;
+      Advance(*request, lock);
+      if (request->easy != nullptr) {
+        CURL* easy = request->easy;
+        lock.unlock();
+        curl_multi_remove_handle(multi_, easy);
+        lock.lock();
+      }
+    }
+  }
+
+  void Deliver() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!notices_.empty()) {
+      HttpNotice notice = notices_.front();
+      notices_.pop_front();
+      auto found = objects_.find(notice.handle);
+      HttpStatusCallback callback;
+      if (found != objects_.end()) {
+        callback = found->second->callback;
+        notice.context = found->second->context;
+      } else if (notice.status == http_notice::kHandleClosing) {
+        callback = closingCallbacks_[notice.handle].first;
+        notice.context = closingCallbacks_[notice.handle].second;
+      }
+      if (notice.status == http_notice::kHandleClosing) closingCallbacks_.erase(notice.handle);
+      if (!callback) continue;
+      delivering_ = notice.handle;
+      lock.unlock();
+      callback(notice);
+      lock.lock();
+      delivering_ = 0;
+      delivered_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;  // guards everything below except multi_ and thread_
+  std::condition_variable delivered_;
+  std::map<HttpHandle, std::unique_ptr<Object>> objects_;
+  // A closed object's callback, kept for its closing notice.
+  std::map<HttpHandle, std::pair<HttpStatusCallback, void*>> closingCallbacks_;
+  std::vector<HttpHandle> starts_;
+  std::vector<HttpHandle> resumes_;
+  std::vector<std::unique_ptr<Object>> retired_;
+  std::deque<HttpNotice> notices_;
+  HttpHandle delivering_ = 0;
+  HttpCookieHook cookieHook_;
+  long maxConnections_ = 0;
+  bool maxConnectionsChanged_ = false;
+  CURLM* multi_ = nullptr;
+  std::thread thread_;  // never joined: the engine lives as long as the process
+};
+
+Engine& TheEngine() {
+  static Engine* engine = new Engine;  // lives until the process ends
+  return *engine;
+}
+
+}  // namespace
+
+CurlHttpBackend& CurlHttpBackend::Instance() { return TheEngine(); }
+
+void SetHttpCookieHook(HttpCookieHook hook) { TheEngine().SetCookieHook(std::move(hook)); }
+
+void SetHttpMaxConnectionsPerServer(long count) { TheEngine().SetMaxConnections(count); }
+
+HttpTestSeams ReadHttpTestSeams(bool hooksCompiled) {
+  HttpTestSeams seams;
+  if (!hooksCompiled) return seams;
+  if (const char* ca = std::getenv("ZYLLD_HTTP_CA_FILE"); ca != nullptr) seams.caFile = ca;
+  if (const char* mappings = std::getenv("ZYLLD_HTTP_CONNECT_TO"); mappings != nullptr) {
+    std::string text = mappings;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      std::size_t end = text.find(',', start);
+      if (end == std::string::npos) end = text.size();
+      const std::string mapping = Trim(text.substr(start, end - start));
+      if (!mapping.empty()) seams.connectTo.push_back(mapping);
+      start = end + 1;
+    }
+  }
+  return seams;
+}
+
+}  // namespace platform
