@@ -417,6 +417,11 @@ class Session : public SessionBase {
 
   void ReadBody() {
     if (parser_->is_done()) return Dispatch();
+    // The buffer starts as small as a header needs, and a read takes only
+    // what fits: a body is read in blocks of up to kReadBufferBytes (within
+    // its charge), not a few hundred bytes per turn, so many bodies at once
+    // do not fall behind what their clients send.
+    buffer_.reserve(std::max(buffer_.size(), std::min(kReadBufferBytes, bodyBytes_)));
     Lowest().expires_after(queue_.limits.bodyTimeout);
     http::async_read(stream_, buffer_, *parser_, [self = Self()](const beast::error_code& ec, std::size_t) {
       if (ec) return self->Fail(ec);
@@ -430,6 +435,7 @@ class Session : public SessionBase {
     request.connectionId = id_;
     FillRequest(prefix_, localAddress_, localIsIpv6_, peerUid_, parser_->release(), request);
     parser_.reset();
+    buffer_.shrink_to_fit();  // a connection waiting for its answer keeps no read block
     if (!queue_.Enqueue(std::move(request), shared_from_this())) {
       beast::error_code ignored;
       Lowest().socket().close(ignored);

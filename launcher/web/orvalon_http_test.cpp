@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -214,10 +215,41 @@ long ResidentBytes(int pid) {
   return 0;
 }
 
+// The daemon's socket reads (recv and recvmsg calls of all its threads, as
+// strace counts them) while `action` runs; -1 when strace could not attach.
+long SocketReadsDuring(int pid, const std::string& folder, const std::function<void()>& action) {
+  const std::string counts = folder + "/strace.counts";
+  platform::testing::StartedProgram tracer({"strace", "-f", "-c", "-e", "trace=recvfrom,recvmsg", "-o", counts, "-p",
+                                            std::to_string(pid)},
+                                           {}, folder + "/strace.out", folder + "/strace.err");
+  if (!http_test::WaitUntil([&] {
+        return core_testing::ReadFile(folder + "/strace.err").find("attached") != std::string::npos || tracer.Ended();
+      }) ||
+      tracer.Ended()) {
+    return -1;
+  }
+  action();
+  tracer.Signal(SIGINT);
+  tracer.Wait();
+  // "% time  seconds  usecs/call  calls  [errors]  syscall" lines.
+  long reads = 0;
+  std::istringstream lines(core_testing::ReadFile(counts));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> words;
+    for (std::string word; fields >> word;) words.push_back(word);
+    if (words.size() >= 5 && (words.back() == "recvfrom" || words.back() == "recvmsg")) reads += std::stol(words[3]);
+  }
+  return reads;
+}
+
 // Eight accounts stall 12 requests each with 1 MiB bodies but their last
 // byte: the daemon holds at most 8 MiB of bodies for one account and 64 MiB
-// in all; the requests beyond get 503 at once. (bench/http_memory_bench.sh
-// runs 500 such requests.)
+// in all; the requests beyond get 503 at once. The stalled bodies are read
+// as they arrive, in large blocks, so once their clients are gone their
+// connections end and what they held is given back: another account's
+// request with a body is served again. (bench/http_memory_bench.sh runs 500
+// such requests.)
 TEST_F(OrvalonHttpTest, StalledBodiesHoldABoundedAmountOfMemory) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other accounts";
   Start();
@@ -247,6 +279,28 @@ TEST_F(OrvalonHttpTest, StalledBodiesHoldABoundedAmountOfMemory) {
   EXPECT_GE(refused, 8 * 12 - 64);
   // A request without a body holds none of the caps.
   EXPECT_NE(Curl("-X POST -d '' " + Url("fresh")).find("HTTP/1.1 200 OK"), std::string::npos);
+  // Once the stalled clients are gone, another account's body is taken
+  // again: every answer until then is a 503, none is lost.
+  const std::string body = root_ + "/whole-body";
+  WriteFile(body, std::string(1000 * 1000, 'w'));
+  ::chmod(body.c_str(), 0644);
+  const std::string post = "setpriv --reuid=54349 --regid=54349 --clear-groups curl -s -o /dev/null -w '%{http_code}' "
+                           "--max-time 60 -H 'Expect:' --data-binary @" + body + " " + Url("whole");
+  std::map<std::string, long> answers;
+  const auto left = std::chrono::steady_clock::now();
+  EXPECT_TRUE(http_test::WaitUntil([&] { return ++answers[Output(post)] > 0 && answers.count("200") > 0; }));
+  RecordProperty("body_taken_again_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - left).count()));
+  for (const auto& [status, count] : answers) EXPECT_TRUE(status == "200" || status == "503") << status << " " << count;
+  // A whole 1 MB body is read in blocks of tens of KiB, not of a few hundred
+  // bytes (which kept the stalled bodies of many accounts in the daemon's
+  // receive queues long after their clients had gone).
+  std::string status;
+  const long reads = SocketReadsDuring(program_->Pid(), root_, [&] { status = Output(post); });
+  ASSERT_GE(reads, 0) << core_testing::ReadFile(root_ + "/strace.err");
+  EXPECT_EQ(status, "200");
+  EXPECT_LT(reads, 200) << "socket reads for a 1 MB body";
   RecordProperty("rss_before_kib", static_cast<int>(before / 1024));
   RecordProperty("rss_during_kib", static_cast<int>(during / 1024));
 #if !defined(__SANITIZE_ADDRESS__)
