@@ -54,6 +54,9 @@ std::condition_variable connectionsChanged;
 int liveConnections = 0;
 std::shared_ptr<platform::StopEvent> readsAbort;
 
+// The follow-up of the operation running on this connection's thread.
+thread_local std::function<std::string()> followUp;
+
 std::mutex operationsMutex;
 std::shared_ptr<const std::vector<Backbone::OperationEntry>> operations;
 
@@ -179,11 +182,15 @@ bool TellDaemonSessionCloses() {
 
 bool Backbone::IsRunning() { return running.load(); }
 
+void Backbone::SetFollowUp(std::function<std::string()> next) { followUp = std::move(next); }
+
 std::vector<Backbone::OperationEntry> Backbone::DefaultOperations() {
   // Requests are matched against the names exactly, in this order: "url",
   // "postStatus", "update", "run", "setpath", "isrunning", "fupdate". Each
   // operation takes its place here once it is built.
-  return {};
+  return {
+      {"run", &Backbone::Run},
+  };
 }
 
 void Backbone::SetOperations(std::vector<OperationEntry> table) {
@@ -344,6 +351,7 @@ void Backbone::ThreadFunc(std::unique_ptr<PipeServer> connection) {
   Logger::Debug("[Backbone::ThreadFunc] ******************* BEGIN PROCESSING MESSAGE [id:" + id +
                 "] *******************");
   bool stop = false;
+  followUp = nullptr;
   try {
     std::shared_ptr<platform::StopEvent> abort;
     {
@@ -396,6 +404,10 @@ void Backbone::ThreadFunc(std::unique_ptr<PipeServer> connection) {
       // A client that has gone makes the write fail (never a SIGPIPE).
       if (connection->Write(text, Shown(text))) {
         connection->Flush();
+        if (followUp) {
+          const std::string more = followUp();
+          if (!more.empty() && connection->Write(more, Shown(more))) connection->Flush();
+        }
       } else {
         Logger::Error("[Backbone::ThreadFunc] Failed to reply with this content: " + Shown(text), true);
       }
@@ -406,6 +418,7 @@ void Backbone::ThreadFunc(std::unique_ptr<PipeServer> connection) {
     ToolBox::LogExceptionPtr(std::current_exception(), "[Backbone::ThreadFunc] Exception thrown: ", true);
   }
   connection.reset();
+  followUp = nullptr;
   timer.Stop();
   Logger::Debug("[Backbone::ThreadFunc] ******************* END PROCESSING MESSAGE [id:" + id + "] " +
                 timer.ToString() + " *******************");

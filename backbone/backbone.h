@@ -89,6 +89,27 @@ class Backbone {
 
   static bool IsRunning();
 
+  // The operation "run" and its actions (run_actions.h). Each action takes
+  // the action object and the result slot and returns its return code.
+  static int Run(const JSON::ValuePtr& args, JSON::ValuePtr& content, const RosetteRequestInfo& request);
+  static int RunDlMedia(const JSON::ValuePtr& action, JSON::ValuePtr& content, const RosetteRequestInfo& request);
+  static int RunMkDir(const JSON::ValuePtr& action, JSON::ValuePtr& content);
+  static int RunUnzip(const JSON::ValuePtr& action, JSON::ValuePtr& content);
+  static int RunCallWs(const JSON::ValuePtr& action, JSON::ValuePtr& content, const RosetteRequestInfo& request);
+  static int RunExec(const JSON::ValuePtr& action, JSON::ValuePtr& content);
+  static int RunShortcut(const JSON::ValuePtr& action, JSON::ValuePtr& content);
+  static int RunCheckFile(const JSON::ValuePtr& action, JSON::ValuePtr& content);
+  static int RunProcessFile(const JSON::ValuePtr& action, JSON::ValuePtr& content);
+  // The one rule for every path the daemon sends (platform/user_path.h,
+  // for this process's user); a refusal is logged once, naming the member.
+  static bool CheckUsersPath(const std::string& path, const std::string& member);
+
+  // A message the connection's thread writes on the same connection after
+  // the reply, for the operation running on the calling thread (the report
+  // of a started program's end): the call may block until it has the
+  // message; an empty text writes nothing.
+  static void SetFollowUp(std::function<std::string()> followUp);
+
   // The operations in the order requests are matched against them.
   static std::vector<OperationEntry> DefaultOperations();
   // Replaces the table (tests and tools that stub the operations).

@@ -1,11 +1,16 @@
 // Test support of the helper's library: reading what it logged.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
 #include <filesystem>
 #include <string>
 #include <system_error>
 
 #include "launcher/core/core_test_support.h"
+#include "launcher/core/launcher_core.h"
+#include "launcher/core/logger.h"
 
 namespace backbone_test {
 
@@ -20,5 +25,39 @@ inline std::string LogText(const std::string& root) {
   }
   return text;
 }
+
+// The helper's framework in the test context, its data and runtime folders
+// in a fresh temporary folder `root_` (mode 0755).
+class FrameworkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "helperXXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    std::filesystem::permissions(root_, std::filesystem::perms(0755));
+    std::filesystem::create_directories(root_ + "/runtime");
+    setenv("QMB_TVX_TMP", root_.c_str(), 1);
+    setenv("ZYLLD_RUNTIME_DIR", (root_ + "/runtime").c_str(), 1);
+    core_testing::ResetCore();
+    LauncherCore::ResetForTests();
+    ASSERT_TRUE(LauncherCore::Initialize(FileAndFoldersManager::kContextTest, "Tessmire", "", ""));
+  }
+  void TearDown() override {
+    LauncherCore::ResetForTests();
+    core_testing::ResetCore();
+    unsetenv("QMB_TVX_TMP");
+    unsetenv("ZYLLD_RUNTIME_DIR");
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  // What the helper logged so far.
+  std::string Log() {
+    Logger::Flush();
+    return LogText(root_);
+  }
+  bool Logged(const std::string& line) { return Log().find(line) != std::string::npos; }
+
+  std::string root_;
+};
 
 }  // namespace backbone_test

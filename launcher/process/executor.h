@@ -48,6 +48,11 @@ class Executor {
   static Executor NewIndirectExecution(const RosetteRequestInfo& request);
   static Executor NewExecutionAsAdmin();
   static Executor NewExecutionAsAdmin(const RosetteRequestInfo& request);
+  // The helper's side of a start through the helper: checks the launch
+  // object the daemon wrote (RunWithUserExtension) and starts it locally.
+  // Defined with the helper (backbone/execution.cpp); never throws a
+  // standard exception, never returns none.
+  static ExecutionInfoPtr NewExecutionFromJson(const JSON::ValuePtr& launch);
 
   Executor& SetSecureExecution();
   Executor& SetAwaitCompletion();
