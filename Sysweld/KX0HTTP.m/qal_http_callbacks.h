@@ -13,6 +13,7 @@
 
 class QALHttpDriver;
 struct QALHttpDataBlock;
+struct QALHttpWSMessage;
 
 // One piece of an upload filled by QALHttpCallback::GetUploadData: the
 // driver adds each piece's size to totalSent and frees data (std::free) after
@@ -67,9 +68,18 @@ class QALHttpPerfCallback : public QALSysRefCounted {
   virtual void AfterRead(std::int64_t /*now*/) {}
 };
 
-// No driver of this system opens WebSockets; the type is carried by option
-// 10006 only.
-class QALHttpWSCallback : public QALSysRefCounted {};
+// A caller's WebSocket callback (option 10006). No driver of this system
+// opens WebSockets; the worker threads call it for drivers of kind 'Z'.
+class QALHttpWSCallback : public QALSysRefCounted {
+ public:
+  // The session starts; negative refuses it.
+  virtual ZYLSysResult Start() { return 0; }
+  // One received message; the callback owns it (QALHttpFreeWSMessage).
+  virtual ZYLSysResult Deliver(QALHttpWSMessage* message);
+  // The session ended: the driver's last message and the two values the
+  // callback worker keeps for it.
+  virtual void Finish(const char* /*message*/, bool /*flag*/, std::int32_t /*value*/) {}
+};
 
 // Made by OpenRequest for every request; the response analysis marks it
 // closed when the server asks to close the connection.

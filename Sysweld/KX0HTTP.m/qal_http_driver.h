@@ -277,6 +277,22 @@ class QALHttpDriver : public QALSysRefCounted {
   int LastStatus() const { return lastStatus_; }
   bool InClientCall() const { return inClientCall_; }
   void ClearInClientCall() { inClientCall_ = false; }
+  // The client gives a driver a new request id for every verb.
+  void SetRequestId(std::uint32_t id) { requestId_.store(id); }
+  // The HTTP version the driver was made for (a new driver of another kind
+  // takes it over).
+  virtual short HttpMajorVersion() const { return 1; }
+  virtual short HttpMinorVersion() const { return 1; }
+
+  // What the worker threads read of the current request.
+  unsigned RequestFlags() const { return requestFlags_; }
+  int RequestContentType() const { return contentType_; }
+  std::uint64_t ContentLength() const { return contentLength_; }
+  bool EndOfDownload() const { return endOfDownload_.load(); }
+  bool AsynchronousStarted() const { return asynchronousStarted_.load(); }
+  QALHttpCallback* Callback() const { return callback_.get(); }
+  QALHttpWSCallback* WebSocketCallback() const { return webSocketCallback_.get(); }
+  QALHttpPerfCallback* PerfCallback() const { return perfCallback_.get(); }
 
  protected:
   ~QALHttpDriver() override;

@@ -80,6 +80,23 @@ class QALHttpDriverBase : public QALHttpDriver {
   virtual ZYLSysResult WebSocketSend(const void* /*data*/, std::size_t /*length*/, bool /*text*/, bool /*final*/) {
     return E_NOTIMPL;
   }
+  // WebSocket drivers (kind 'Z') only; no driver of this system opens one.
+  // Receives into the buffer; *type is the received buffer's type (see
+  // QALHttpWSMessage); kQALHttpAbort when the socket was closed.
+  virtual ZYLSysResult WebSocketReceive(void* /*buffer*/, std::size_t /*size*/, std::size_t* /*received*/,
+                                        int* /*type*/) {
+    return E_NOTIMPL;
+  }
+  // Closes the WebSocket with a status, a reason and a time limit.
+  virtual ZYLSysResult WebSocketClose(int /*status*/, const char* /*reason*/, int /*timeoutMs*/) { return E_NOTIMPL; }
+  // The WebSocket handle's state: open, ended (its end is then signalled
+  // with SignalWebSocketEnd).
+  virtual bool WebSocketHandleOpen() { return false; }
+  virtual bool WebSocketHandleEnded() { return false; }
+  virtual void SignalWebSocketEnd() {}
+
+  short HttpMajorVersion() const override { return majorVersion_; }
+  short HttpMinorVersion() const override { return minorVersion_; }
 
   // Read access for the tests.
   std::uint32_t RequestState() const { return requestState_; }

@@ -97,7 +97,6 @@ class ScriptedDriver : public QALHttpDriverBase {
   // Gives the driver a response without a request (analysis tests).
   void SetResponseHeaders(const std::string& text) { StoreRawResponseHeaders(text); }
   void SetLastStatus(int status) { lastStatus_ = status; }
-  std::uint64_t ContentLength() const { return contentLength_; }
   std::int64_t TransferMode() const { return transferMode_; }
   bool ConnectionClosed() const { return connectionState_ != nullptr && connectionState_->closed; }
   void MakeConnectionState() { connectionState_.reset(new QALHttpConnectionState); }
@@ -218,13 +217,15 @@ class ScriptedDriver : public QALHttpDriverBase {
     return 0;
   }
 
- private:
+ protected:
   ScriptedDriver(int hubPort, char kind) : QALHttpDriverBase(nullptr, 1, 1), kind_(kind) {
     hubPort_ = hubPort;
     ManageUerAgent(nullptr);
   }
 
   char kind_;
+
+ private:
   bool pending_ = false;
   std::string body_;
   ZYLSysResult authenticate_ = S_FALSE;

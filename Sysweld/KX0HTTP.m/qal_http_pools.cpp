@@ -1,0 +1,188 @@
+// The pools of HTTP worker threads (see the header).
+#include "Sysweld/KX0HTTP.m/qal_http_pools.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "Sysweld/QALSysTS00.m/qal_env.h"
+
+int QALHttpPoolSizeFromValue(const char* value, int fallback) {
+  if (value == nullptr) return fallback;
+  errno = 0;
+  char* end = nullptr;
+  const long number = std::strtol(value, &end, 10);
+  // A number, possibly followed by other text (as atoi reads it); nothing
+  // numeric or a size below 1 has no sound pool.
+  if (end == value || number < 1) return kQALHttpDefaultConnections;
+  if (errno == ERANGE || number > kQALHttpMaxConnections) return kQALHttpMaxConnections;
+  return static_cast<int>(number);
+}
+
+int QALHttpGetMaxConnections() {
+  struct Setting {
+    bool set = false;
+    std::string value;
+  };
+  static const Setting setting = [] {
+    Setting read;
+    read.set = QALGetEnvU("ZYLSysMaxHTTPConnectionNumber", &read.value);
+    return read;
+  }();
+  static std::atomic<int> stored{kQALHttpDefaultConnections};
+  if (!setting.set) return stored.load();
+  const int size = QALHttpPoolSizeFromValue(setting.value.c_str(), stored.load());
+  stored.store(size);
+  return size;
+}
+
+// ---- Factories -------------------------------------------------------------------
+
+namespace {
+
+template <class Worker>
+QALHttpWorker* CreateWorker(const char* name) {
+  auto* worker = new Worker(name);
+  worker->Start();
+  return worker;
+}
+
+void DestroyWorker(QALHttpWorker* worker) {
+  if (worker == nullptr) return;
+  if (auto* download = dynamic_cast<QALThreadHttpDownload*>(worker)) {
+    download->Quit();
+  } else if (auto* callback = dynamic_cast<QALThreadHttpCallback*>(worker)) {
+    callback->Quit();
+  } else if (auto* upload = dynamic_cast<QALThreadHttpUpload*>(worker)) {
+    upload->Quit();
+  }
+  worker->Join();
+  delete worker;
+}
+
+const QALHttpThreadFactory kFactories[] = {
+    {[] { return CreateWorker<QALThreadHttpCallback>("HttpCallback"); }, DestroyWorker},
+    {[] { return CreateWorker<QALThreadHttpDownload>("HttpDownload"); }, DestroyWorker},
+    {[] { return CreateWorker<QALThreadHttpUpload>("HttpUpload"); }, DestroyWorker},
+};
+
+// The process's pools. They are closed at exit (their parked workers quit and
+// are joined) but their objects stay, so that a worker busy at that moment
+// finds its pool closed instead of freed memory.
+class ProcessPools {
+ public:
+  ~ProcessPools() {
+    gate_.store(false);
+    for (auto& slot : pools_) {
+      QALHttpThreadPool* pool = slot.load();
+      if (pool != nullptr) pool->Destroy();
+    }
+  }
+  bool Open() const { return gate_.load(); }
+  QALHttpThreadPool* Of(QALHttpWorkerKind kind) {
+    if (!gate_.load()) return nullptr;
+    std::atomic<QALHttpThreadPool*>& slot = pools_[static_cast<int>(kind)];
+    QALHttpThreadPool* pool = slot.load();
+    if (pool != nullptr) return pool;
+    std::lock_guard<std::mutex> lock(building_);
+    pool = slot.load();
+    if (pool == nullptr && gate_.load()) {
+      pool = new QALHttpThreadPool(kind, QALHttpGetMaxConnections());
+      slot.store(pool);
+    }
+    return pool;
+  }
+
+ private:
+  std::atomic<bool> gate_{true};
+  std::mutex building_;
+  std::atomic<QALHttpThreadPool*> pools_[3] = {};
+};
+
+ProcessPools& Pools() {
+  static ProcessPools pools;
+  return pools;
+}
+
+}  // namespace
+
+const QALHttpThreadFactory& QALHttpThreadFactoryOf(QALHttpWorkerKind kind) {
+  return kFactories[static_cast<int>(kind)];
+}
+
+bool QALHttpThreadPoolGate::Exists() { return Pools().Open(); }
+
+// ---- Pools -----------------------------------------------------------------------
+
+QALHttpThreadPool::QALHttpThreadPool(QALHttpWorkerKind kind, int size)
+    : kind_(kind), size_(size < 1 ? 1 : size), queue_(ZYLSysBlockingQueue::Create(true, 0)) {
+  if (queue_ == nullptr) return;
+  const QALHttpThreadFactory& factory = QALHttpThreadFactoryOf(kind_);
+  for (int i = 0; i < size_; ++i) {
+    QALHttpWorker* worker = factory.create();
+    worker->SetPool(this);
+    GiveBack(worker);
+  }
+}
+
+QALHttpThreadPool::~QALHttpThreadPool() { Destroy(); }
+
+QALHttpThreadPool* QALHttpThreadPool::Of(QALHttpWorkerKind kind) { return Pools().Of(kind); }
+
+QALThreadHttpDownload* QALHttpThreadPool::TakeDownload() {
+  QALHttpThreadPool* pool = Of(QALHttpWorkerKind::kDownload);
+  return pool != nullptr ? static_cast<QALThreadHttpDownload*>(pool->Take()) : nullptr;
+}
+
+QALThreadHttpCallback* QALHttpThreadPool::TakeCallback() {
+  QALHttpThreadPool* pool = Of(QALHttpWorkerKind::kCallback);
+  return pool != nullptr ? static_cast<QALThreadHttpCallback*>(pool->Take()) : nullptr;
+}
+
+QALHttpWorker* QALHttpThreadPool::Take() {
+  if (queue_ == nullptr) return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return nullptr;
+  }
+  void* item = nullptr;
+  if (queue_->Pop(&item, -1) == 1 && item != nullptr) {
+    auto* worker = static_cast<QALHttpWorker*>(item);
+    worker->SetParked(false);
+    return worker;
+  }
+  QALHttpWorker* worker = QALHttpThreadFactoryOf(kind_).create();
+  worker->SetPool(this);
+  return worker;
+}
+
+ZYLSysResult QALHttpThreadPool::GiveBack(QALHttpWorker* worker) {
+  if (queue_ == nullptr || worker == nullptr) return E_POINTER;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_) return E_POINTER;
+  worker->SetParked(true);
+  if (queue_->Push(worker, -1) != 1) {
+    worker->SetParked(false);
+    return E_POINTER;
+  }
+  return 0;
+}
+
+void QALHttpThreadPool::Destroy() {
+  std::vector<QALHttpWorker*> parked;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    if (queue_ == nullptr) return;
+    void* item = nullptr;
+    while (queue_->Pop(&item, 0) == 1) parked.push_back(static_cast<QALHttpWorker*>(item));
+  }
+  const QALHttpThreadFactory& factory = QALHttpThreadFactoryOf(kind_);
+  for (QALHttpWorker* worker : parked) factory.destroy(worker);
+}
+
+int QALHttpThreadPool::IdleCount() const { return queue_ != nullptr ? queue_->GetCount() : 0; }

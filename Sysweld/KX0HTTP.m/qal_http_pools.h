@@ -1,0 +1,96 @@
+// The pools of HTTP worker threads, one per worker kind (callback, download,
+// upload), and the pool size.
+//
+// A pool is built on its first use with QALHttpGetMaxConnections workers,
+// each made by the kind's factory with its thread started at once, so that it
+// waits for work. Take waits while the pool is empty: a request that finds
+// every worker busy waits for one to be given back instead of starting more
+// threads, which caps each kind at N concurrent requests. Workers give
+// themselves back when their request is done.
+//
+// Sizes: ZYLSysMaxHTTPConnectionNumber is read once per process; a value
+// below 1, or one that is not a number, gives the default 16 (an empty pool
+// would block every request for ever, a negative size start threads without
+// end), and values above 256 count as 256.
+//
+// Process exit: the process's pools close (the pool gate disappears), their
+// parked workers are told to quit and are joined before the objects they use
+// go away. A worker still busy then finds its pool closed and ends its thread
+// instead of parking.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "Sysweld/KX0HTTP.m/qal_http_workers.h"
+#include "Sysweld/QALSysTS00.m/qal_sys_ref_counted.h"
+#include "Sysweld/QALSysTS00.m/zyl_sys_blocking_queue.h"
+#include "Sysweld/QALSysTS00.m/zyl_sys_result.h"
+
+enum class QALHttpWorkerKind { kCallback = 0, kDownload = 1, kUpload = 2 };
+
+inline constexpr int kQALHttpDefaultConnections = 16;
+inline constexpr int kQALHttpMaxConnections = 256;
+// "(no pool thread)": the pools are gone (the process is ending).
+inline constexpr ZYLSysResult kQALHttpNoPoolThread = static_cast<ZYLSysResult>(0x80072F83u);
+
+// The pool size a value of ZYLSysMaxHTTPConnectionNumber gives (null: unset,
+// `fallback`); see the top of this file.
+int QALHttpPoolSizeFromValue(const char* value, int fallback);
+// The process's pool size: ZYLSysMaxHTTPConnectionNumber, read once.
+int QALHttpGetMaxConnections();
+
+// Making and ending workers of one kind: create starts the worker's thread
+// ("HttpCallback", "HttpDownload", "HttpUpload"); destroy ends its loop,
+// joins and deletes it.
+struct QALHttpThreadFactory {
+  QALHttpWorker* (*create)();
+  void (*destroy)(QALHttpWorker* worker);
+};
+const QALHttpThreadFactory& QALHttpThreadFactoryOf(QALHttpWorkerKind kind);
+
+// Whether the process's pools are open. Every take and give-back asks first;
+// absent means "(no pool thread)".
+class QALHttpThreadPoolGate {
+ public:
+  static bool Exists();
+};
+
+class QALHttpThreadPool {
+ public:
+  // A pool of `size` (at least 1) workers of the kind. The process's pools
+  // are Of(kind); tests make their own.
+  QALHttpThreadPool(QALHttpWorkerKind kind, int size);
+  // Destroy(); every worker must have been given back.
+  ~QALHttpThreadPool();
+  QALHttpThreadPool(const QALHttpThreadPool&) = delete;
+  QALHttpThreadPool& operator=(const QALHttpThreadPool&) = delete;
+
+  // The process's pool of the kind, built on first use; null when its queue
+  // could not be built or the process is ending.
+  static QALHttpThreadPool* Of(QALHttpWorkerKind kind);
+  // A worker of the process's download or callback pool (waits while the
+  // pool is empty); null without a pool.
+  static QALThreadHttpDownload* TakeDownload();
+  static QALThreadHttpCallback* TakeCallback();
+
+  // A parked worker, waiting while there is none; when the queue fails, a new
+  // worker of the factory. Null when the pool is closed.
+  QALHttpWorker* Take();
+  // Parks the worker at the tail. 0, or E_POINTER when the pool has no queue
+  // or is closed.
+  ZYLSysResult GiveBack(QALHttpWorker* worker);
+  // Closes the pool and destroys the workers parked in it now.
+  void Destroy();
+
+  int IdleCount() const;
+  int Size() const { return size_; }
+  QALHttpWorkerKind Kind() const { return kind_; }
+
+ private:
+  QALHttpWorkerKind kind_;
+  int size_;
+  QALSysRefHolder<ZYLSysBlockingQueue> queue_;
+  std::mutex mutex_;
+  bool closed_ = false;  // guarded by mutex_
+};

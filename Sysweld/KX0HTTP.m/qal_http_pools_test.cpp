@@ -1,0 +1,189 @@
+// The worker pools: their size, a request that waits for a worker, and many
+// requests at once through the process's pools.
+#include "Sysweld/KX0HTTP.m/qal_http_pools.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Sysweld/KX0HTTP.m/qal_http_worker_test_support.h"
+#include "Sysweld/QALSysTS00.m/qal_env.h"
+
+namespace {
+
+using http_testing::BodyDriver;
+using http_testing::BodyDriverHolder;
+using http_testing::CallbackHolder;
+using http_testing::Eventually;
+using http_testing::ProcessThreads;
+using http_testing::ReceivedBlock;
+using http_testing::RecordingCallback;
+using http_testing::RunSelf;
+using http_testing::RunThroughWorkers;
+
+TEST(QALHttpPools, SizeFromTheSetting) {
+  struct Case {
+    const char* value;
+    int size;
+  };
+  const Case cases[] = {
+      {nullptr, 7},  // unset: the stored size
+      {"2", 2},
+      {"1", 1},
+      {"16", 16},
+      {"256", 256},
+      {"257", 256},
+      {"99999999999999999999", 256},
+      {"0", 16},
+      {"-3", 16},
+      {"abc", 16},
+      {"", 16},
+      {"12abc", 12},  // read as a number up to its first other character
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(QALHttpPoolSizeFromValue(c.value, 7), c.size) << (c.value != nullptr ? c.value : "(unset)");
+  }
+}
+
+// Run by QALHttpPools.AThirdRequestWaitsUntilAWorkerIsGivenBack in a process
+// of its own, where ZYLSysMaxHTTPConnectionNumber is 2.
+TEST(QALHttpPoolsChild, AThirdRequestWaits) {
+  if (!QALGetEnvU("QALHTTP_POOLS_CHILD")) GTEST_SKIP() << "run by QALHttpPools.AThirdRequestWaits";
+  ASSERT_EQ(QALHttpGetMaxConnections(), 2);
+  QALHttpThreadPool* pool = QALHttpThreadPool::Of(QALHttpWorkerKind::kDownload);
+  ASSERT_NE(pool, nullptr);
+  ASSERT_EQ(pool->Size(), 2);
+  ASSERT_EQ(pool->IdleCount(), 2);
+  BodyDriverHolder driver(BodyDriver::Create(0));
+  QALThreadHttpDownload* first = QALHttpThreadPool::TakeDownload();
+  QALThreadHttpDownload* second = QALHttpThreadPool::TakeDownload();
+  ASSERT_NE(first, second);
+  EXPECT_EQ(pool->IdleCount(), 0);
+  std::atomic<QALThreadHttpDownload*> third{nullptr};
+  std::thread taker([&] { third = QALHttpThreadPool::TakeDownload(); });
+  // The first request ends: its worker goes back and is the only one the
+  // third request can get; the pool never makes a third worker.
+  EXPECT_EQ(third.load(), nullptr);
+  first->SetDriver(driver.get());
+  QALSysRefHolder<ZYLSysBlockingQueue> queue(first->GetInputQueue());
+  first->Go(false);
+  taker.join();
+  EXPECT_EQ(third.load(), first);
+  EXPECT_EQ(pool->IdleCount(), 0);
+  second->Go(false);
+  third.load()->Go(false);
+  ASSERT_TRUE(Eventually([&] { return pool->IdleCount() == 2; }));
+  QALHttpDrainDataQueue(queue.get());
+}
+
+TEST(QALHttpPools, AThirdRequestWaitsUntilAWorkerIsGivenBack) {
+  std::string output;
+  const int status = RunSelf("env QALHTTP_POOLS_CHILD=1 ZYLSysMaxHTTPConnectionNumber=2",
+                             "QALHttpPoolsChild.AThirdRequestWaits", &output);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+// One request of the load test: its body size, salt and what its callback
+// received.
+struct LoadRequest {
+  std::uint64_t size = 0;
+  CallbackHolder callback;
+};
+
+// Checks that a request's blocks hold its whole body once: data blocks in
+// order, then exactly one end block.
+void ExpectWholeBody(const LoadRequest& request, std::atomic<int>* faults) {
+  const std::vector<ReceivedBlock> blocks = request.callback->Blocks();
+  std::uint64_t total = 0;
+  bool good = !blocks.empty() && request.callback->badBytes.load() == 0;
+  for (std::size_t i = 0; good && i < blocks.size(); ++i) {
+    const bool last = i + 1 == blocks.size();
+    total += blocks[i].size;
+    good = blocks[i].status == 0 && blocks[i].pushed == total && (blocks[i].size == 0) == last;
+  }
+  if (!good || total != request.size) {
+    ++*faults;
+    ADD_FAILURE() << "a request of " << request.size << " bytes got " << blocks.size() << " blocks, " << total
+                  << " bytes";
+  }
+}
+
+TEST(QALHttpWorkersLoad, SixteenThreadsEachMake200RequestsThroughThePools) {
+  constexpr int kThreads = 16;
+  constexpr int kRequests = 200;
+  const std::uint64_t sizes[] = {0, 1, 4096, 32767, 32768, 32769, 70000};
+  const std::size_t readSizes[] = {32768, 1000, 4096};
+  QALHttpThreadPool* downloads = QALHttpThreadPool::Of(QALHttpWorkerKind::kDownload);
+  QALHttpThreadPool* callbacks = QALHttpThreadPool::Of(QALHttpWorkerKind::kCallback);
+  ASSERT_NE(downloads, nullptr);
+  ASSERT_NE(callbacks, nullptr);
+  const int n = QALHttpGetMaxConnections();
+  ASSERT_TRUE(Eventually([&] { return downloads->IdleCount() == n && callbacks->IdleCount() == n; }));
+  // The process's threads without the pools' workers.
+  const int base = ProcessThreads() - 2 * n;
+  const int bound = base + 3 * n + kThreads + 1;  // the sampler
+  std::atomic<bool> sampling{true};
+  std::atomic<int> most{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      const int now = ProcessThreads();
+      if (now > most) most = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<std::vector<LoadRequest>> requests(kThreads);
+  std::atomic<int> faults{0};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRequests; ++i) {
+        const unsigned salt = static_cast<unsigned>(t * kRequests + i);
+        LoadRequest request;
+        request.size = sizes[salt % std::size(sizes)];
+        request.callback.reset(new RecordingCallback(false, salt));
+        BodyDriverHolder driver(BodyDriver::Create(request.size, readSizes[salt % std::size(readSizes)]));
+        driver->salt = salt;
+        driver->SetOptions(10000, request.callback.get(), 8);
+        QALThreadHttpDownload* download = QALHttpThreadPool::TakeDownload();
+        QALThreadHttpCallback* callback = QALHttpThreadPool::TakeCallback();
+        if (download == nullptr || callback == nullptr) {
+          ++faults;
+          return;
+        }
+        RunThroughWorkers(driver.get(), download, callback);
+        if (!request.callback->WaitFinished(1)) ++faults;
+        ++answered;
+        driver->SetOptions(10000, nullptr, 8);
+        requests[t].push_back(std::move(request));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_TRUE(Eventually([&] { return downloads->IdleCount() == n && callbacks->IdleCount() == n; }));
+  sampling = false;
+  sampler.join();
+  EXPECT_EQ(answered.load(), kThreads * kRequests);
+  EXPECT_EQ(faults.load(), 0);
+  // Every block of every request, counted once the workers are all back (so
+  // a block delivered late would show too).
+  std::atomic<int> incomplete{0};
+  int checked = 0;
+  for (const auto& perThread : requests) {
+    for (const LoadRequest& request : perThread) {
+      ExpectWholeBody(request, &incomplete);
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, kThreads * kRequests);
+  EXPECT_EQ(incomplete.load(), 0);
+  EXPECT_LE(most.load(), bound);
+}
+
+}  // namespace
