@@ -1,11 +1,15 @@
 // The hub's HTTP reading (SH protocol Receive with the message's Parse and
-// the body read out) against Boost.Beast's request parser alone on the same
-// bytes, for an ordinary request and for hostile shapes of the same size:
-// 1 000 short header lines, one 100 KiB header line. Compare bytes per second
-// within a size: hostile shapes should cost about what ordinary input does.
+// the body read out) against Boost.Beast on the same bytes, for an ordinary
+// request and for hostile shapes of the same size: 1 000 short header lines,
+// one 100 KiB header line. Two references: Beast's parser alone (callbacks
+// that only count) and Beast's parser building its own message (fields and
+// body). Compare bytes per second: hostile shapes should cost about what
+// ordinary input does.
 #include <benchmark/benchmark.h>
 
 #include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <cstdlib>
 #include <memory>
@@ -52,8 +56,9 @@ std::vector<std::string> Reads(const std::string& bytes) {
 }
 
 void ShReceive(benchmark::State& state, const std::string& bytes) {
+  const std::vector<std::string> reads = Reads(bytes);
   for (auto _ : state) {
-    QALSysSHScriptedSocket socket(Reads(bytes));
+    QALSysSHScriptedSocket socket(&reads);
     auto* protocol = new QALSysSHProtocol();
     socket.SetExternalProtocol(protocol);
     protocol->Release();
@@ -115,6 +120,26 @@ void BeastAlone(benchmark::State& state, const std::string& bytes) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
+// Beast's parser building the message it reads (fields and body in a
+// request object): what the hub's message object is made for.
+void BeastMessage(benchmark::State& state, const std::string& bytes) {
+  for (auto _ : state) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(131072);
+    parser.body_limit(131072);
+    parser.eager(true);
+    boost::beast::error_code ec;
+    parser.put(boost::asio::buffer(bytes), ec);
+    if (ec || !parser.is_done()) {
+      state.SkipWithError("not parsed");
+      break;
+    }
+    auto message = parser.release();
+    benchmark::DoNotOptimize(message);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
 const std::string kOrdinary1K = Ordinary(1024);
 const std::string kShort1000 = ShortHeaders(1000);
 const std::string kOrdinaryShortSize = Ordinary(kShort1000.size());
@@ -125,13 +150,18 @@ const std::string kOrdinaryLongSize = Ordinary(kLong100K.size());
 
 BENCHMARK_CAPTURE(ShReceive, Ordinary1KiB, kOrdinary1K);
 BENCHMARK_CAPTURE(BeastAlone, Ordinary1KiB, kOrdinary1K);
+BENCHMARK_CAPTURE(BeastMessage, Ordinary1KiB, kOrdinary1K);
 BENCHMARK_CAPTURE(ShReceive, OrdinarySameSizeAs1000Headers, kOrdinaryShortSize);
 BENCHMARK_CAPTURE(BeastAlone, OrdinarySameSizeAs1000Headers, kOrdinaryShortSize);
+BENCHMARK_CAPTURE(BeastMessage, OrdinarySameSizeAs1000Headers, kOrdinaryShortSize);
 BENCHMARK_CAPTURE(ShReceive, Hostile1000ShortHeaders, kShort1000);
 BENCHMARK_CAPTURE(BeastAlone, Hostile1000ShortHeaders, kShort1000);
+BENCHMARK_CAPTURE(BeastMessage, Hostile1000ShortHeaders, kShort1000);
 BENCHMARK_CAPTURE(ShReceive, OrdinarySameSizeAs100KiBHeader, kOrdinaryLongSize);
 BENCHMARK_CAPTURE(BeastAlone, OrdinarySameSizeAs100KiBHeader, kOrdinaryLongSize);
+BENCHMARK_CAPTURE(BeastMessage, OrdinarySameSizeAs100KiBHeader, kOrdinaryLongSize);
 BENCHMARK_CAPTURE(ShReceive, HostileOne100KiBHeader, kLong100K);
 BENCHMARK_CAPTURE(BeastAlone, HostileOne100KiBHeader, kLong100K);
+BENCHMARK_CAPTURE(BeastMessage, HostileOne100KiBHeader, kLong100K);
 
 BENCHMARK_MAIN();

@@ -299,22 +299,24 @@ Error TcpConnectTo(const char* host, std::uint16_t port, int family, const TcpDe
 }
 
 long TcpSendSome(int fd, const void* data, std::size_t size, const TcpDeadline& deadline) {
+  // With a deadline the call is tried at once and waits only when the
+  // socket is not ready: most calls find it ready and cost one system call.
   for (;;) {
-    if (deadline && WaitFor(fd, POLLOUT, deadline) != 0) return -1;
     const long sent = ::send(fd, data, size, MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
     if (sent >= 0) return sent;
-    if (errno == EINTR || (deadline && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
-    return -1;
+    if (errno == EINTR) continue;
+    if (!deadline || (errno != EAGAIN && errno != EWOULDBLOCK)) return -1;
+    if (WaitFor(fd, POLLOUT, deadline) != 0) return -1;
   }
 }
 
 long TcpReceiveSome(int fd, void* data, std::size_t size, bool peek, const TcpDeadline& deadline) {
   for (;;) {
-    if (deadline && WaitFor(fd, POLLIN, deadline) != 0) return -1;
     const long received = ::recv(fd, data, size, (peek ? MSG_PEEK : 0) | (deadline ? MSG_DONTWAIT : 0));
     if (received >= 0) return received;
-    if (errno == EINTR || (deadline && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
-    return -1;
+    if (errno == EINTR) continue;
+    if (!deadline || (errno != EAGAIN && errno != EWOULDBLOCK)) return -1;
+    if (WaitFor(fd, POLLIN, deadline) != 0) return -1;
   }
 }
 

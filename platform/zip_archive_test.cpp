@@ -73,7 +73,9 @@ TEST(ZipArchive, TheNamesWorkIsBounded) {
     EXPECT_EQ(report.reason, c.reason);
     EXPECT_EQ(fs::exists(target + "/m/7/a/b/f"), *c.reason == 0);
     // Nothing is left beside the target either.
-    if (*c.reason != 0) EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+    if (*c.reason != 0) {
+      EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+    }
     fs::remove_all(target);
   }
   fs::remove_all(folder);

@@ -852,15 +852,15 @@ void QALSysHTTPRequest::ParseHeaderLines(std::string_view lines, bool& hasLength
     const std::size_t colon = line.find(':');
     if (line.empty() || colon == std::string_view::npos) continue;
     const std::string_view name = line.substr(0, colon);
-    const std::string value(TrimBlanks(line.substr(colon + 1)));
+    const std::string_view value = TrimBlanks(line.substr(colon + 1));
     if (EqualsNoCase(name, "Connection")) {
       keepAlive = keepAlive || ListHolds(value, "keep-alive");
     } else if (EqualsNoCase(name, "User-Agent") && !userAgent) {
-      userAgent = SetHeader(2, value.c_str()) == kQALSysOk;
+      userAgent = SetHeader(2, std::string(value).c_str()) == kQALSysOk;
     } else if (EqualsNoCase(name, "Accept") && !accept) {
-      accept = SetHeader(1, value.c_str()) == kQALSysOk;
+      accept = SetHeader(1, std::string(value).c_str()) == kQALSysOk;
     } else if (EqualsNoCase(name, "Content-Type") && !contentType) {
-      contentType = SetHeader(3, value.c_str()) == kQALSysOk;
+      contentType = SetHeader(3, std::string(value).c_str()) == kQALSysOk;
     } else if (EqualsNoCase(name, "Cookie") && !answer && !cookie) {
       cookie = true;
       ParseRequestCookies(value);
@@ -887,10 +887,9 @@ void QALSysHTTPRequest::ParseHeaderLines(std::string_view lines, bool& hasLength
   if (!userAgent) flags_ &= ~kQALSysHttpDefaultUserAgent;
 }
 
-int QALSysHTTPRequest::ReadFirstChunkLine(const char* text, std::size_t headerLength, std::size_t bytesRead) {
+int QALSysHTTPRequest::ReadFirstChunkLine(std::string_view after) {
   currentChunkSize_ = 0;
   chunkLineLength_ = 0;
-  const std::string_view after(text + headerLength, bytesRead - headerLength);
   const std::size_t lineEnd = after.find("\r\n");
   if (lineEnd == std::string_view::npos) return kQALSysFail;
   const std::string_view digits = after.substr(0, std::min(after.find(';'), lineEnd));
@@ -915,6 +914,16 @@ int QALSysHTTPRequest::ReadFirstChunkLine(const char* text, std::size_t headerLe
 int QALSysHTTPRequest::Parse(const char* text, std::size_t headerLength, std::size_t bytesRead) {
   if (text == nullptr || headerLength > bytesRead) return kQALSysFail;
   rawHeader_.assign(text, headerLength);
+  return ParseHeld(std::string_view(text + headerLength, bytesRead - headerLength), bytesRead);
+}
+
+int QALSysHTTPRequest::ParseReceivedHeader(std::string header) {
+  const std::size_t size = header.size();
+  rawHeader_ = std::move(header);
+  return ParseHeld(std::string_view(), size);
+}
+
+int QALSysHTTPRequest::ParseHeld(std::string_view after, std::size_t bytesRead) {
   bytesAvailable_ = bytesRead;
   methodIndex_ = kQALSysMethNone;
   methodName_ = nullptr;
@@ -976,7 +985,7 @@ int QALSysHTTPRequest::Parse(const char* text, std::size_t headerLength, std::si
   if (chunked) {
     transferMode_ = 1;
     transferArgument_ = 1;
-    const int chunkResult = ReadFirstChunkLine(text, headerLength, bytesRead);
+    const int chunkResult = ReadFirstChunkLine(after);
     return result != kQALSysOk ? result : chunkResult;
   }
   if (!hasLength) return kQALSysFail;

@@ -139,6 +139,9 @@ class QALSysHTTPRequest {
   virtual int ComputeSize(std::size_t* size);
   virtual int GetBodyLength(std::uint64_t* length);
   virtual int Parse(const char* text, std::size_t headerLength, std::size_t bytesRead);
+  // Parse of a received header that the message keeps as it is (moved in,
+  // not copied).
+  int ParseReceivedHeader(std::string header);
   virtual int Dump(void* stream, const char* title, int optionBits);
   // Sends this message as a request; with option 0x200 reads the answer into
   // *answer (the caller deletes it). A socket made here is handed back
@@ -167,7 +170,10 @@ class QALSysHTTPRequest {
   void ParseHeaderLines(std::string_view lines, bool& hasLength, bool& conflicting, bool& chunked);
   void ParseRequestCookies(std::string_view value);
   void ParseAnswerCookie(std::string_view value);
-  int ReadFirstChunkLine(const char* text, std::size_t headerLength, std::size_t bytesRead);
+  int ReadFirstChunkLine(std::string_view after);
+  // Parses the header held in rawHeader_; `after` holds the bytes read
+  // beyond it.
+  int ParseHeld(std::string_view after, std::size_t bytesRead);
 
   int methodIndex_ = 0;
   const char* methodName_ = nullptr;

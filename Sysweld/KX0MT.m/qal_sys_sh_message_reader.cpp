@@ -16,6 +16,25 @@ using boost::beast::string_view;
 namespace {
 
 constexpr std::uint64_t kLargestLength = std::uint64_t{1} << 62;
+constexpr std::size_t kFirstBufferSize = 16384;
+constexpr std::size_t kLargestSpare = 1 << 20;
+
+// One large receive buffer kept per thread when its reader ends: the next
+// large message read on the thread takes it rather than asking the allocator
+// (and, past its trim threshold, the system) for the memory again.
+struct SpareBuffer {
+  std::unique_ptr<char[]> bytes;
+  std::size_t size = 0;
+};
+thread_local SpareBuffer tSpare;
+
+std::unique_ptr<char[]> TakeBuffer(std::size_t size) {
+  if (tSpare.size == size) {
+    tSpare.size = 0;
+    return std::move(tSpare.bytes);
+  }
+  return std::make_unique_for_overwrite<char[]>(size);
+}
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
@@ -61,7 +80,19 @@ struct QALSysSHMessageReader::Parser {
   virtual bool NeedEof() const = 0;
   virtual std::optional<std::uint64_t> Length() const = 0;
 
-  std::string* out = nullptr;   // where body bytes go
+  // Where body bytes go: appended to `out`, or written at `data` + `*size`.
+  // Bytes the socket already put in their place are only counted.
+  std::string* out = nullptr;
+  char* data = nullptr;
+  std::size_t* size = nullptr;
+  void Deliver(const char* bytes, std::size_t count) {
+    if (out != nullptr) {
+      out->append(bytes, count);
+    } else if (data != nullptr) {
+      if (bytes != data + *size) std::memcpy(data + *size, bytes, count);
+      *size += count;
+    }
+  }
   std::uint64_t chunkLeft = 0;  // bytes of the current chunk still to come
   bool chunkEnded = false;      // the current chunk's last byte was delivered
   bool inHeader = true;         // trailer fields come after the header
@@ -138,7 +169,7 @@ class Framer final : public QALSysSHMessageReader::Parser, public http::basic_pa
   void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
 
   std::size_t on_body_impl(string_view body, error_code&) override {
-    out->append(body.data(), body.size());
+    Deliver(body.data(), body.size());
     return body.size();
   }
 
@@ -148,7 +179,7 @@ class Framer final : public QALSysSHMessageReader::Parser, public http::basic_pa
   }
 
   std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
-    out->append(body.data(), body.size());
+    Deliver(body.data(), body.size());
     chunkLeft -= std::min<std::uint64_t>(chunkLeft, body.size());
     if (chunkLeft == 0) chunkEnded = true;
     return body.size();
@@ -161,7 +192,12 @@ class Framer final : public QALSysSHMessageReader::Parser, public http::basic_pa
 
 QALSysSHMessageReader::QALSysSHMessageReader(std::size_t bufferSize) : bufferSize_(std::max<std::size_t>(bufferSize, 16)) {}
 
-QALSysSHMessageReader::~QALSysSHMessageReader() = default;
+QALSysSHMessageReader::~QALSysSHMessageReader() {
+  if (capacity_ > kFirstBufferSize && capacity_ <= kLargestSpare && tSpare.size == 0) {
+    tSpare.bytes = std::move(buffer_);
+    tSpare.size = capacity_;
+  }
+}
 
 bool QALSysSHMessageReader::IsChunked() const { return parser_ && parser_->HeaderDone() && parser_->Chunked(); }
 
@@ -179,8 +215,10 @@ QALSysSHMessageReader::Status QALSysSHMessageReader::Fill(QALSockets& socket, bo
     begin_ = 0;
   }
   if (end_ == capacity_ && capacity_ < bufferSize_) {
-    const std::size_t grown = std::min(bufferSize_, std::max<std::size_t>(capacity_ * 2, 16384));
-    auto larger = std::make_unique_for_overwrite<char[]>(grown);
+    // 16 KiB holds nearly every header; a larger one gets the whole buffer
+    // at once rather than a copy per doubling.
+    const std::size_t grown = std::min(bufferSize_, capacity_ == 0 ? kFirstBufferSize : bufferSize_);
+    auto larger = TakeBuffer(grown);
     if (end_ > 0) std::memcpy(larger.get(), buffer_.get(), end_);
     buffer_ = std::move(larger);
     capacity_ = grown;
@@ -212,21 +250,30 @@ QALSysSHMessageReader::Status QALSysSHMessageReader::ReadHeader(QALSockets& sock
   while (true) {
     const std::size_t held = end_ - begin_;
     // A header line ends with CRLF; a bare LF or a NUL is refused at once,
-    // however the bytes were split over reads.
-    for (; scanned < held && !blankLineSeen; ++scanned) {
-      const char c = buffer_[begin_ + scanned];
-      const char before = scanned > 0 ? buffer_[begin_ + scanned - 1] : (header_.empty() ? '\0' : header_.back());
-      if (c == '\n' && before == '\r') {
-        blankLineSeen = lineLength == 1;
-        lineLength = 0;
-        continue;
-      }
-      ++lineLength;
-      if (c == '\0' || c == '\n') {
-        refusal_ = c == '\0' ? "NUL in the header" : "bare LF in the header";
+    // however the bytes were split over reads. (Line by line with memchr:
+    // a long line costs what copying it would.)
+    while (scanned < held && !blankLineSeen) {
+      const char* base = buffer_.get() + begin_;
+      const void* lineFeed = std::memchr(base + scanned, '\n', held - scanned);
+      const std::size_t stop = lineFeed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lineFeed) - base)
+                                                   : held;
+      if (std::memchr(base + scanned, '\0', stop - scanned) != nullptr) {
+        refusal_ = "NUL in the header";
         stopped_ = true;
         return Status::kRefused;
       }
+      lineLength += stop - scanned;
+      scanned = stop;
+      if (lineFeed == nullptr) break;
+      const char before = stop > 0 ? base[stop - 1] : (header_.empty() ? '\0' : header_.back());
+      if (before != '\r') {
+        refusal_ = "bare LF in the header";
+        stopped_ = true;
+        return Status::kRefused;
+      }
+      blankLineSeen = lineLength == 1;
+      lineLength = 0;
+      ++scanned;
     }
     if (!parser_ && held > 0) {
       const std::size_t compared = std::min<std::size_t>(held, 5);
@@ -247,10 +294,15 @@ QALSysSHMessageReader::Status QALSysSHMessageReader::ReadHeader(QALSockets& sock
       scanned -= std::min(scanned, used);
       if (!ec && parser_->HeaderDone()) {
         // A folded line or a NUL would let the header be read two ways.
-        for (std::size_t i = 0; i < header_.size(); ++i) {
-          if (header_[i] == '\0' || (header_[i] == '\n' && i + 1 < header_.size() &&
-                                     (header_[i + 1] == ' ' || header_[i + 1] == '\t'))) {
-            refusal_ = header_[i] == '\0' ? "NUL in the header" : "folded header line";
+        if (header_.find('\0') != std::string::npos) {
+          refusal_ = "NUL in the header";
+          stopped_ = true;
+          return Status::kRefused;
+        }
+        for (std::size_t at = header_.find('\n'); at != std::string::npos && at + 1 < header_.size();
+             at = header_.find('\n', at + 1)) {
+          if (header_[at + 1] == ' ' || header_[at + 1] == '\t') {
+            refusal_ = "folded header line";
             stopped_ = true;
             return Status::kRefused;
           }
@@ -324,4 +376,50 @@ QALSysSHMessageReader::Status QALSysSHMessageReader::ReadBodyPiece(QALSockets& s
   }
   parser_->out = nullptr;
   return Status::kOk;
+}
+
+QALSysSHMessageReader::Status QALSysSHMessageReader::ReadWholeBody(QALSockets& socket, char* data, std::size_t capacity,
+                                                                     std::size_t& size) {
+  size = 0;
+  if (!parser_ || !parser_->HeaderDone() || parser_->Chunked()) return Status::kFailed;
+  const std::optional<std::uint64_t> length = parser_->Length();
+  if (!length || *length > capacity) return Status::kFailed;
+  parser_->out = nullptr;
+  parser_->data = data;
+  parser_->size = &size;
+  auto end = [&](Status status) {
+    parser_->data = nullptr;
+    parser_->size = nullptr;
+    if (status != Status::kOk) stopped_ = true;
+    return status;
+  };
+  // Hands `count` bytes at `from` to the parser; false when it refuses them.
+  auto put = [&](const char* from, std::size_t count, std::size_t& used) {
+    error_code ec;
+    used = parser_->Put(from, count, ec);
+    if ((ec && ec != http::error::need_more) || (used == 0 && !parser_->Done())) {
+      refusal_ = !parser_->refusal.empty() ? parser_->refusal : ec ? ec.message() : std::string("body not taken");
+      return false;
+    }
+    return true;
+  };
+  while (!parser_->Done()) {
+    std::size_t used = 0;
+    if (end_ > begin_) {
+      // Body bytes that came with the header.
+      const std::size_t count = std::min(end_ - begin_, static_cast<std::size_t>(*length) - size);
+      if (!put(buffer_.get() + begin_, count, used)) return end(Status::kRefused);
+      begin_ += used;
+      continue;
+    }
+    // The rest goes straight from the socket into its place, no more than
+    // the body's length, so a next message stays on the socket.
+    std::size_t count = static_cast<std::size_t>(*length) - size;
+    const unsigned result = socket.BasicReceive2(data + size, count, 0);
+    if ((result != kQALSockOk && result != kQALSockShort) || count == 0) return end(Status::kFailed);
+    for (const char* at = data + size; count > 0; at += used, count -= used) {
+      if (!put(at, count, used)) return end(Status::kRefused);
+    }
+  }
+  return end(Status::kOk);
 }

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class QALSockets;
@@ -43,6 +44,8 @@ class QALSysSHMessageReader {
   Status ReadHeader(QALSockets& socket, bool headAnswer);
   // The header text (first line to the blank line included).
   const std::string& Header() const { return header_; }
+  // Hands the header text over (Header() is empty afterwards).
+  std::string TakeHeader() { return std::exchange(header_, std::string()); }
   bool IsChunked() const;
   // The announced length; none for a chunked body or one that ends at close.
   std::optional<std::uint64_t> ContentLength() const;
@@ -51,6 +54,10 @@ class QALSysSHMessageReader {
   // The next piece of the body into `piece` (emptied first; empty at the
   // body's end). `noRead`: only what has already arrived.
   Status ReadBodyPiece(QALSockets& socket, std::string& piece, bool noRead = false);
+  // Reads a body of announced length (at most `capacity`) to its end
+  // straight into `data`; `size` is the count written. Bytes beyond it stay
+  // for the next message.
+  Status ReadWholeBody(QALSockets& socket, char* data, std::size_t capacity, std::size_t& size);
   // The connection is not read any further.
   void Stop() { stopped_ = true; }
   std::size_t BufferSize() const { return bufferSize_; }

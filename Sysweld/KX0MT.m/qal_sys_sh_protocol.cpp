@@ -135,9 +135,11 @@ int QALSysSHProtocol::Receive(QALSockets* socket, void*& message, unsigned& flag
   const Status header = reader_->ReadHeader(*socket, headAnswer);
   if (header != Status::kOk) return refuse(header);
   if (received == nullptr) received = new QALSysSHRequest();
-  const std::string& text = reader_->Header();
-  if (tracer != nullptr && tracer->IsEnabled()) DumpReceived(tracer, text);
-  const int parsed = received->Parse(text.data(), text.size(), text.size());
+  if (tracer != nullptr && tracer->IsEnabled()) DumpReceived(tracer, reader_->Header());
+  // The message keeps the header text itself; a TRACE request (echoed below)
+  // keeps a copy.
+  const std::string text = reader_->Header().compare(0, 6, "TRACE ") == 0 ? reader_->Header() : std::string();
+  const int parsed = received->ParseReceivedHeader(reader_->TakeHeader());
   int status = 0;
   received->GetStatus(&status);
   std::uint64_t announced = 0;
@@ -155,10 +157,24 @@ int QALSysSHProtocol::Receive(QALSockets* socket, void*& message, unsigned& flag
     // that ends at close) only what came with the header, the rest streams.
     const std::optional<std::uint64_t> length = reader_->ContentLength();
     const bool whole = !partial && length && *length <= bufferSize_;
+    if (whole && *length > 0) {
+      // Read straight into the message's own body.
+      const std::size_t size = static_cast<std::size_t>(*length);
+      char* bytes = static_cast<char*>(std::malloc(size + 1));
+      if (bytes == nullptr) return fail("no memory for the body");
+      std::size_t got = 0;
+      const Status read = reader_->ReadWholeBody(*socket, bytes, size, got);
+      if (read != Status::kOk) {
+        std::free(bytes);
+        return refuse(read);
+      }
+      bytes[got] = '\0';
+      received->SetBody(bytes, got, 0);
+    }
     std::string body;
     std::string piece;
-    while (!reader_->BodyDone() && body.size() < bufferSize_) {
-      const Status read = reader_->ReadBodyPiece(*socket, piece, !whole);
+    while (!whole && !reader_->BodyDone() && body.size() < bufferSize_) {
+      const Status read = reader_->ReadBodyPiece(*socket, piece, true);
       if (read != Status::kOk) return refuse(read);
       if (piece.empty()) break;
       body += piece;

@@ -13,11 +13,15 @@
 
 class QALSysSHScriptedSocket : public QALSockets {
  public:
-  explicit QALSysSHScriptedSocket(std::vector<std::string> reads) : QALSockets(MakeRecord()), reads_(std::move(reads)) {}
+  explicit QALSysSHScriptedSocket(std::vector<std::string> reads)
+      : QALSockets(MakeRecord()), owned_(std::move(reads)), reads_(&owned_) {}
+  // Reads from `reads`, which outlives the socket (nothing is copied, so a
+  // benchmark times the reading alone).
+  explicit QALSysSHScriptedSocket(const std::vector<std::string>* reads) : QALSockets(MakeRecord()), reads_(reads) {}
 
   long RawRecv(int, void* buffer, std::size_t size, int) override {
-    if (next_ >= reads_.size()) return 0;
-    std::string& read = reads_[next_];
+    if (next_ >= reads_->size()) return 0;
+    const std::string& read = (*reads_)[next_];
     const std::size_t count = std::min(size, read.size() - offset_);
     std::memcpy(buffer, read.data() + offset_, count);
     offset_ += count;
@@ -42,7 +46,8 @@ class QALSysSHScriptedSocket : public QALSockets {
     return record;
   }
 
-  std::vector<std::string> reads_;
+  std::vector<std::string> owned_;
+  const std::vector<std::string>* reads_;
   std::size_t next_ = 0;
   std::size_t offset_ = 0;
 };

@@ -418,12 +418,17 @@ unsigned QALSockets::BasicReceive(void* buffer, std::size_t length, int flag) {
 unsigned QALSockets::BasicReceive2(void* buffer, std::size_t& length, int flag) {
   if (!record_) return kQALSockNoRecord;
   if (record_->state != 0) return kQALSockBadState;
-  // The wait ends with the socket's time limit when it has one.
-  const platform::TcpDeadline deadline = TransferDeadline();
-  Wait(deadline ? static_cast<int>(std::max<long long>(
-                      0, std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - platform::TcpClock::now())
-                             .count()))
-                : -1);
+  // A protocol that waits itself (a secure channel) is given the wait, which
+  // ends with the socket's time limit when it has one. A plain socket waits in
+  // the receive, with the same limit, only when no byte is there yet.
+  QALSocketProtocol* protocol = record_->protocol;
+  if (protocol != nullptr && protocol->Supports(kQALProtoFeatureWaitsItself) == 0) {
+    const platform::TcpDeadline deadline = TransferDeadline();
+    Wait(deadline ? static_cast<int>(std::max<long long>(
+                        0, std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - platform::TcpClock::now())
+                               .count()))
+                  : -1);
+  }
   if (buffer == nullptr) return kQALSockReceiveNoBuffer;
   const std::size_t wanted = length;
   const long received = RawRecv(record_->socket.Get(), buffer, wanted, flag == kPeek ? kPeek : 0);
