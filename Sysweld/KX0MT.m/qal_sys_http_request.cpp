@@ -595,7 +595,10 @@ int QALSysHTTPRequest::GetURI(char* buffer, std::size_t length, std::size_t* nee
   std::string text;
   if ((choiceBits & kQALSysUriWithHost) && host_ && !host_->empty()) {
     text = "http://" + *host_;
-    if (port_ != 0) text += ":" + std::to_string(port_);
+    if (port_ != 0) {
+      text += ':';
+      text += std::to_string(port_);
+    }
   }
   if (target_) {
     std::string_view target(*target_);
