@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
+#include <string>
 
 #include "launcher/foundation/json_driver.h"
 #include "launcher/web/service_standin_test_support.h"
@@ -142,6 +144,23 @@ TEST_F(DataSinkTest, OpenFailures) {
   DataSink noUrl(request_, "", 0, "");
   EXPECT_FALSE(noUrl.Open());
   EXPECT_TRUE(BacklogHas("[DataSink::Open] No Web service URL set for the external logging system !"));
+}
+
+// The service's answer is outside text: its stray bytes never reach the
+// daemon's standard output.
+TEST_F(DataSinkTest, StrayBytesOfAnAnswerStayOffTheConsole) {
+  process_test::FakeHelper helper("qvds", {Reply(R"({"result": ~#~#~ "tok"})")});
+  DataSink sink(request_, kUrl, 0, "");
+  testing::internal::CaptureStdout();
+  sink.Open();
+  // Only the logger's own console lines, which quote the answer, are there.
+  std::istringstream console(testing::internal::GetCapturedStdout());
+  for (std::string line; std::getline(console, line);) {
+    if (line.rfind("|#", 0) != 0) {
+      EXPECT_EQ(line.find("~#~#~"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(helper.Received().size(), 1u);
 }
 
 TEST_F(DataSinkTest, UnsupportedJsonData) {
