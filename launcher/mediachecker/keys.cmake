@@ -97,3 +97,19 @@ if(TARGET launcher_install_tests AND _mc_private_key AND TARGET ZYLInsMediaCheck
     MEDIACHECK_TEST_PRIVATE_KEY="${_mc_private_key}"
     MEDIACHECK_PROGRAM="$<TARGET_FILE:ZYLInsMediaCheck>")
 endif()
+
+# The whole installation through the daemon beside curl + unzip: a benchmark
+# that drives the daemon with the installation tests' fixture and medium.
+if(ORVALON_BENCH AND ORVALON_TESTS AND _mc_private_key AND TARGET ZYLInsMediaCheck AND TARGET Orvalon AND
+   TARGET fake_helper)
+  add_executable(install_daemon_bench bench/install_daemon_bench.cpp)
+  target_link_libraries(install_daemon_bench PRIVATE launcher platform GTest::gtest GTest::gtest_main)
+  target_compile_definitions(install_daemon_bench PRIVATE
+    TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
+    TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"
+    MEDIACHECK_TEST_PRIVATE_KEY="${_mc_private_key}"
+    MEDIACHECK_PROGRAM="$<TARGET_FILE:ZYLInsMediaCheck>"
+    ORVALON_BINARY="$<TARGET_FILE:Orvalon>"
+    FAKE_HELPER_BINARY="$<TARGET_FILE:fake_helper>")
+  add_dependencies(install_daemon_bench ZYLInsMediaCheck Orvalon fake_helper)
+endif()
