@@ -14,6 +14,12 @@ target_link_libraries(Lumivane PRIVATE systray)
 add_executable(Tessmire backbone/tessmire_main.cpp)
 target_link_libraries(Tessmire PRIVATE backbone)
 
+# TessmirePrompt: the helper's message box on the user's desktop, a program
+# of its own beside Tessmire (platform/message_box.h).
+add_executable(TessmirePrompt backbone/tessmire_prompt_main.cpp)
+target_link_libraries(TessmirePrompt PRIVATE launcher platform PkgConfig::GTK3)
+add_dependencies(Tessmire TessmirePrompt)
+
 # fake_helper: a stand-in for the per-user helper that the user-extension
 # tests start as a session's user.
 if(ORVALON_TESTS)
@@ -92,6 +98,7 @@ function(orvalon_wire_tests)
   orvalon_give_tests_program(backbone_tests BACKBONE_TEST_SERVER backbone_test_server)
   orvalon_give_tests_program(systray_tests LUMIVANE_BINARY Lumivane)
   orvalon_give_tests_program(backbone_tests TESSMIRE_BINARY Tessmire)
+  orvalon_give_tests_program(backbone_tests TESSMIRE_PROMPT_BINARY TessmirePrompt)
   orvalon_give_tests_program(backbone_tests ORVALON_BINARY Orvalon)
   orvalon_give_tests_program(backbone_tests FAKE_HELPER_BINARY fake_helper)
   orvalon_give_tests_program(launcher_functions_tests LUMIVANE_BINARY Lumivane)

@@ -188,9 +188,17 @@ std::vector<Backbone::OperationEntry> Backbone::DefaultOperations() {
   // Requests are matched against the names exactly, in this order: "url",
   // "postStatus", "update", "run", "setpath", "isrunning", "fupdate". Each
   // operation takes its place here once it is built.
-  return {
-      {"run", &Backbone::Run},
+  const auto plain = [](int (*operation)(const JSON::ValuePtr&, JSON::ValuePtr&)) -> Operation {
+    return [operation](const JSON::ValuePtr& args, JSON::ValuePtr& content, const RosetteRequestInfo&) {
+      return operation(args, content);
+    };
   };
+  return {{"url", plain(&Backbone::Validate)},
+          {"postStatus", plain(&Backbone::PostMsg)},
+          {"run", &Backbone::Run},
+          {"setpath", plain(&Backbone::SetPath)},
+          {"isrunning", plain(&Backbone::IsServiceRunning)},
+          {"fupdate", plain(&Backbone::FinalizeUpdate)}};
 }
 
 void Backbone::SetOperations(std::vector<OperationEntry> table) {

@@ -110,6 +110,18 @@ class Backbone {
   // message; an empty text writes nothing.
   static void SetFollowUp(std::function<std::string()> followUp);
 
+  // The operations that serve the daemon (backbone/daemon_operations.cpp):
+  // "url" asks the person at the desktop whether a web server may be
+  // trusted, "postStatus" posts a window message on the user's desktop,
+  // "setpath", "isrunning" and "fupdate" write one message each to the
+  // daemon's global pipe.
+  static int Validate(const JSON::ValuePtr& args, JSON::ValuePtr& content);
+  static int MakePopup(const std::string& message);
+  static int PostMsg(const JSON::ValuePtr& args, JSON::ValuePtr& content);
+  static int SetPath(const JSON::ValuePtr& args, JSON::ValuePtr& content);
+  static int IsServiceRunning(const JSON::ValuePtr& args, JSON::ValuePtr& content);
+  static int FinalizeUpdate(const JSON::ValuePtr& args, JSON::ValuePtr& content);
+
   // The operations in the order requests are matched against them.
   static std::vector<OperationEntry> DefaultOperations();
   // Replaces the table (tests and tools that stub the operations).

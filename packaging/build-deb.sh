@@ -5,9 +5,10 @@
 #            [<trust store (PEM)>]
 #
 # The package installs the programs found in the build folder (Orvalon, and
-# Tessmire, Lumivane, Meridock and ZYLInsMediaCheck when they are there) in
-# /usr/lib/orvalon with the supported-language table of the programs that run
-# on the system framework (reffiles/NLS/SUPPLANG_Cygnet), the systemd unit
+# Tessmire with its TessmirePrompt, Lumivane, Meridock and ZYLInsMediaCheck
+# when they are there) in /usr/lib/orvalon with the supported-language table
+# of the programs that run on the system framework
+# (reffiles/NLS/SUPPLANG_Cygnet), the systemd unit
 # as /lib/systemd/system/orvalon.service, the version file
 # /usr/lib/orvalon/server.ver ("DEB|<version>"),
 # and, when one is given, the trust store the daemon checks update packages
@@ -70,7 +71,7 @@ debug="$output/orvalon_${version}_${architecture}.debug"
 rm -rf "$debug"
 mkdir -p "$debug"
 elves=
-for program in Orvalon Tessmire Lumivane Meridock ZYLInsMediaCheck; do
+for program in Orvalon Tessmire TessmirePrompt Lumivane Meridock ZYLInsMediaCheck; do
   if [ -f "$build/$program" ]; then
     target="$stage/usr/lib/orvalon/$program"
     install -m 0755 "$build/$program" "$target"

@@ -34,7 +34,7 @@ done
 # The programs of the build folder the package takes (a link each: the
 # build folder itself holds much else).
 mkdir "$work/build"
-for program in Orvalon Tessmire Lumivane Meridock ZYLInsMediaCheck; do
+for program in Orvalon Tessmire TessmirePrompt Lumivane Meridock ZYLInsMediaCheck; do
   if [ -f "$build/$program" ]; then
     ln "$build/$program" "$work/build/$program" 2>/dev/null || cp "$build/$program" "$work/build/$program"
   fi
@@ -57,6 +57,12 @@ depends=$(dpkg-deb --field "$package" Depends)
 for library in libc6 libstdc++6 libgcc-s1 libglib2.0-0 libssl3 libsystemd0 libarchive13; do
   printf '%s\n' "$depends" | tr ',' '\n' | grep -q "^ *$library\( \|$\)" || fail "Depends lacks $library: $depends"
 done
+
+# The helper's message box comes with the helper, and with it the toolkit.
+if [ -f "$build/TessmirePrompt" ]; then
+  dpkg-deb --contents "$package" | grep -q ' ./usr/lib/orvalon/TessmirePrompt$' || fail "the package has no TessmirePrompt"
+  printf '%s\n' "$depends" | tr ',' '\n' | grep -q '^ *libgtk-3-0\( \|$\)' || fail "Depends lacks libgtk-3-0: $depends"
+fi
 
 # The documentation.
 dpkg-deb --fsys-tarfile "$package" > "$work/data.tar"
