@@ -33,20 +33,52 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 "$tbuild/Sysweld_KX0HTTP_m_tests" --gtest_filter="${HTTP_TSAN_TEST_FILTER:-QALHttpWorkers*:QALHttpPools*}"
 
 # Fuzzing: each target runs for FUZZ_SECONDS on a scratch copy of its corpus.
+# The targets are built together and run side by side, one for every two
+# cores (a fuzzer uses one, and memory up to its limit); each one's output is
+# shown when it fails.
 fuzz_seconds=${FUZZ_SECONDS:-20}
 if command -v clang++ >/dev/null 2>&1 && [ "$fuzz_seconds" -gt 0 ]; then
   fbuild=${FUZZ_BUILD_DIR:-build-fuzz}
   rm -rf "$fbuild"
   CC=clang CXX=clang++ cmake -S . -B "$fbuild" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVALON_FUZZ=ON
   targets=$(cd fuzz && ls *_fuzz.cpp 2>/dev/null | sed 's/\.cpp$//' || true)
-  for t in $targets; do
-    cmake --build "$fbuild" -j "$jobs" --target "$t"
-    scratch=$(mktemp -d)
-    cp -r "fuzz/corpus/$t/." "$scratch/"
-    echo "fuzzing $t for ${fuzz_seconds}s"
-    "$fbuild/$t" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=1 "$scratch"
-    rm -rf "$scratch"
-  done
+  if [ -n "$targets" ]; then
+    # shellcheck disable=SC2086
+    cmake --build "$fbuild" -j "$jobs" --target $targets
+    logs=$(mktemp -d)
+    fuzz_jobs=$(( jobs > 1 ? jobs / 2 : 1 ))
+    fuzz_one() {
+      local scratch status
+      scratch=$(mktemp -d)
+      cp -r "fuzz/corpus/$1/." "$scratch/"
+      status=0
+      "$fbuild/$1" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=1 "$scratch" \
+        > "$logs/$1.log" 2>&1 || status=$?
+      rm -rf "$scratch"
+      echo "$status" > "$logs/$1.status"
+    }
+    for t in $targets; do
+      while [ "$(jobs -rp | wc -l)" -ge "$fuzz_jobs" ]; do
+        wait -n || true
+      done
+      echo "fuzzing $t for ${fuzz_seconds}s"
+      fuzz_one "$t" &
+    done
+    wait
+    failed=
+    for t in $targets; do
+      [ "$(cat "$logs/$t.status" 2>/dev/null)" = 0 ] || failed="$failed $t"
+    done
+    for t in $failed; do
+      echo "fuzz target $t failed:"
+      cat "$logs/$t.log"
+    done
+    rm -rf "$logs"
+    if [ -n "$failed" ]; then
+      echo "fuzzing failed:$failed"
+      exit 1
+    fi
+  fi
 else
   echo "clang is missing: fuzz corpora were replayed by the test suite only"
 fi
