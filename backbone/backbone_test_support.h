@@ -26,6 +26,14 @@ inline std::string LogText(const std::string& root) {
   return text;
 }
 
+// Puts the real helper program in place of the stand-in that the daemon's
+// tests keep in their program folder `bin`.
+inline void UseRealHelper(const std::string& bin) {
+  std::filesystem::remove(bin + "/Tessmire");
+  std::filesystem::copy_file(TESSMIRE_BINARY, bin + "/Tessmire");
+  std::filesystem::permissions(bin + "/Tessmire", std::filesystem::perms(0755));
+}
+
 // The helper's framework in the test context, its data and runtime folders
 // in a fresh temporary folder `root_` (mode 0755).
 class FrameworkTest : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "backbone/backbone_test_support.h"
 #include "launcher/functions/session_daemon_test_support.h"
 
 namespace {
@@ -23,10 +24,7 @@ class TessmireSession : public function_test::SessionDaemonTest {
   void SetUp() override {
     function_test::SessionDaemonTest::SetUp();
     if (IsSkipped()) return;
-    // The real helper in place of the stand-in.
-    fs::remove(bin_ + "/Tessmire");
-    fs::copy_file(TESSMIRE_BINARY, bin_ + "/Tessmire");
-    fs::permissions(bin_ + "/Tessmire", fs::perms(0755));
+    backbone_test::UseRealHelper(bin_);
     launcher_ = {"bash", std::string(TEST_SOURCE_DIR) + "/tools/user-session.sh", "--user", UserName(), "--other",
                  OtherName(), "--session", "7000", "--display", ":99"};
     xvfb_ = std::system("command -v Xvfb >/dev/null 2>&1") == 0;
