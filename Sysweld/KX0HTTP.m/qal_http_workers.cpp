@@ -25,6 +25,11 @@ std::int64_t NowMilliseconds() {
       .count();
 }
 
+// A pointer as the traces show it after "0x": 16 hexadecimal digits.
+unsigned long long Address(const void* pointer) {
+  return static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(pointer));
+}
+
 // The download queue: the data blocks' share, the end or error block and the
 // stop marker.
 constexpr int kDownloadQueuePlaces = kQALHttpQueuedBlocks + 2;
@@ -149,7 +154,7 @@ ZYLSysResult QALThreadHttpDownload::SetDriver(QALHttpDriverBase* driver) {
 
 ZYLSysBlockingQueue* QALThreadHttpDownload::GetInputQueue() {
   ZYLSysBlockingQueue* queue = NewSharedQueue(&inputQueue_, kDownloadQueuePlaces);
-  TraceLine("[%08u]\tQALThreadHttpDownload::GetInputQueue (Queue=<0x%p>)", RequestId(), static_cast<void*>(queue));
+  TraceLine("[%08u]\tQALThreadHttpDownload::GetInputQueue (Queue=<0x%016llX>)", RequestId(), Address(queue));
   return queue;
 }
 
@@ -260,7 +265,7 @@ ZYLSysResult QALThreadHttpDownload::RealDownload(int* lastSize, std::int64_t* to
   *done = 0;
   *lastSize = 0;
   if (buffer == nullptr) return E_OUTOFMEMORY;
-  TraceLine("[%08u]\tQALThreadHttpDownload::RealDownload (Allocated Buffer=<0x%p>)", id, static_cast<void*>(buffer));
+  TraceLine("[%08u]\tQALThreadHttpDownload::RealDownload (Allocated Buffer=<0x%016llX>)", id, Address(buffer));
   QALHttpDriverBase* driver = HoldDriver(&driver_);
   std::size_t space = kQALHttpBlockSize;
   ZYLSysResult result = 0;
@@ -286,7 +291,7 @@ ZYLSysResult QALThreadHttpDownload::RealDownload(int* lastSize, std::int64_t* to
   TraceLine("[%08u]\tQALThreadHttpDownload::RealDownload Status: Break (%d Bytes)", id, *lastSize);
   *total += *lastSize;
   if (*lastSize == 0) {
-    TraceLine("[%08u]\tQALThreadHttpDownload::RealDownload (Delete Buffer=<0x%p>)", id, static_cast<void*>(buffer));
+    TraceLine("[%08u]\tQALThreadHttpDownload::RealDownload (Delete Buffer=<0x%016llX>)", id, Address(buffer));
     std::free(buffer);
     buffer = nullptr;
   }
@@ -421,8 +426,8 @@ ZYLSysResult QALThreadHttpCallback::SetInputQueue(ZYLSysBlockingQueue* queue) {
 
 ZYLSysBlockingQueue* QALThreadHttpCallback::GetOutputQueue() {
   ZYLSysBlockingQueue* queue = NewSharedQueue(&outputQueue_, 0);
-  TraceLine("[%08u]\tQALThreadHttpCallback::GetOutputQueue AND AddRef(Queue=<0x%p>)", RequestId(),
-            static_cast<void*>(queue));
+  TraceLine("[%08u]\tQALThreadHttpCallback::GetOutputQueue AND AddRef(Queue=<0x%016llX>)", RequestId(),
+            Address(queue));
   return queue;
 }
 

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 
 #include "Sysweld/KX0HTTP.m/qal_http_pools.h"
 #include "Sysweld/KX0HTTP.m/qal_http_worker_test_support.h"
+#include "Sysweld/QALSysTS00.m/qal_env.h"
 
 namespace {
 
@@ -167,6 +170,86 @@ TEST(QALHttpWorkers, AnAsynchronousHeadGivesOneBlockWithTheContentLength) {
   EXPECT_EQ(driver->requests[0].verb, "HEAD");
   EXPECT_EQ(driver->requests[0].url, "http://h.test/file");
   GiveCallback(driver.get(), nullptr);
+}
+
+// Run by QALHttpWorkers.TracesOfADownload in a process of its own, whose
+// trace configuration lists the workers' tracers.
+TEST(QALHttpWorkersChild, TracesOfADownload) {
+  if (!QALGetEnvU("QALHTTP_TRACE_CHILD")) GTEST_SKIP() << "run by QALHttpWorkers.TracesOfADownload";
+  Pools pools;
+  BodyDriverHolder driver(BodyDriver::Create(100000));
+  driver->SetRequestId(77);
+  CallbackHolder callback(new RecordingCallback);
+  GiveCallback(driver.get(), callback.get());
+  RunThroughWorkers(driver.get(), static_cast<QALThreadHttpDownload*>(pools.download.Take()),
+                    static_cast<QALThreadHttpCallback*>(pools.callback.Take()));
+  ASSERT_TRUE(callback->WaitFinished(1));
+  ASSERT_TRUE(pools.AllBack());
+  GiveCallback(driver.get(), nullptr);
+}
+
+// The messages of one worker class in the trace files of a folder, from the
+// request id on.
+std::vector<std::string> TraceMessages(const std::string& folder, const std::string& className) {
+  std::vector<std::string> messages;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      const std::size_t id = line.find("[00000077]\t" + className + "::");
+      if (id != std::string::npos) messages.push_back(line.substr(id));
+    }
+  }
+  return messages;
+}
+
+// Whether `expected` appear in this order among `messages` (each as the
+// start of a message).
+::testing::AssertionResult InOrder(const std::vector<std::string>& messages, const std::vector<std::string>& expected) {
+  std::size_t at = 0;
+  for (const std::string& message : messages) {
+    if (at < expected.size() && message.rfind(expected[at], 0) == 0) ++at;
+  }
+  if (at == expected.size()) return ::testing::AssertionSuccess();
+  std::string all;
+  for (const std::string& message : messages) all += message + "\n";
+  return ::testing::AssertionFailure() << "missing \"" << expected[at] << "\" in\n" << all;
+}
+
+TEST(QALHttpWorkers, TracesOfADownload) {
+  http_testing::ScratchFolder scratch;
+  std::string output;
+  const int status = http_testing::RunSelf("env QALHTTP_TRACE_CHILD=1 QALTraceDir='" + scratch.Path() +
+                                               "' ZYLSysTrace='-f trace.txt HTTPDLThread HTTPCBThread'",
+                                           "QALHttpWorkersChild.TracesOfADownload", &output);
+  ASSERT_EQ(status, 0) << output;
+  ASSERT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  const std::string dl = "[00000077]\tQALThreadHttpDownload::";
+  std::vector<std::string> download = {dl + "GetInputQueue (Queue=<0x"};
+  for (const char* size : {"32768", "32768", "32768"}) {
+    const std::string bytes = size;
+    download.push_back(dl + "RealDownload");
+    download.push_back(dl + "RealDownload (Allocated Buffer=<0x");
+    download.push_back(dl + "RealDownload Status: Request receive (" + bytes + " Bytes)");
+    download.push_back(dl + "RealDownload Status: Break (" + bytes + " Bytes)");
+    download.push_back(dl + "RealDownload Push in Queue Size=<" + bytes + " Bytes>, total pushed=<");
+  }
+  download.insert(download.end(), {
+      dl + "RealDownload Status: Request receive (1696 Bytes)",
+      dl + "RealDownload Status: Request receive (0 Bytes)",
+      dl + "RealDownload Status: Break (1696 Bytes)",
+      dl + "RealDownload Push in Queue Size=<1696 Bytes>, total pushed=<100000 Bytes>",
+      dl + "RealDownload Push End in Queue Size=<0 Bytes>, total pushed=<100000 Bytes>",
+      dl + "Begin Exited download loop",
+      dl + "EXIT THREAD: Queue size = <",
+  });
+  EXPECT_TRUE(InOrder(TraceMessages(scratch.Path(), "QALThreadHttpDownload"), download));
+  const std::string cb = "[00000077]\tQALThreadHttpCallback::";
+  EXPECT_TRUE(InOrder(TraceMessages(scratch.Path(), "QALThreadHttpCallback"),
+                      {cb + "ModeRead", cb + "ModeRead", cb + "ModeRead", cb + "ModeRead", cb + "ModeRead",
+                       cb + "EXIT THREAD: Queue size = <0> ; rc = <0>", cb + "Begin: CALL Release on _OutputQueue ",
+                       cb + "Begin: CALL Release on lHttp 0x", cb + "Begin: Releasing itself"}));
 }
 
 // Waits until the download queue holds its whole share of data blocks.
