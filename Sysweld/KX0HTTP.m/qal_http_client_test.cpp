@@ -14,6 +14,7 @@
 
 #include "Sysweld/KX0HTTP.m/qal_http_worker_test_support.h"
 #include "Sysweld/QALSysTS00.m/qal_env.h"
+#include "Sysweld/QALSysTS00.m/zyl_sys_load_function.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_path.h"
 
 namespace {
@@ -347,6 +348,51 @@ TEST(QALHttpClientChild, DriverChoice) {
     ASSERT_EQ(client.Scripted()->requests.size(), 1u);
     EXPECT_EQ(client.Scripted()->requests[0].Find("X-Carried"), nullptr);
   }
+}
+
+// The copy function a library "QALSysTS" would offer: a scripted driver of
+// kind 's', or none.
+bool copyAnswersADriver = true;
+const QALHttpDriver* copiedFrom = nullptr;
+QALHttpDriver* CopyDriver(QALHttpDriver* current) {
+  copiedFrom = current;
+  return copyAnswersADriver ? MakeScripted<'s'>(nullptr, 1, 1) : nullptr;
+}
+
+// Run by QALHttpClient.TheCopyDriverTakesOverHttps in a process of its own
+// (the function table and the look-ups are the process's for good).
+TEST(QALHttpClientChild, CopyDriver) {
+  if (!QALGetEnvU("QALHTTP_COPY_CHILD")) GTEST_SKIP() << "run by QALHttpClient.TheCopyDriverTakesOverHttps";
+  ASSERT_EQ(ZYLSysRegisterLoadableFunction("QALSysTS", "QALBuildHttpDriverWithCopy",
+                                           reinterpret_cast<void*>(&CopyDriver)),
+            0);
+  ScriptedKinds kinds;
+  {
+    TestClient client;
+    ASSERT_EQ(client.Driver()->GetType(), 'D');
+    QALHttpDriver* before = client.Driver();
+    const std::uint32_t id = before->RequestId();
+    ASSERT_EQ(client.Get("https://h.test/", 0, nullptr), 0);
+    EXPECT_EQ(client.Driver()->GetType(), 's');
+    EXPECT_EQ(copiedFrom, before);  // the copy was made from the current driver
+    EXPECT_EQ(client.Driver()->RequestId(), id);
+    EXPECT_EQ(client.Scripted()->requests.size(), 1u);
+  }
+  copyAnswersADriver = false;
+  TestClient client;
+  QALHttpDriver* before = client.Driver();
+  const std::uint32_t id = before->RequestId();
+  EXPECT_EQ(client.PrepareDriver("https://h.test/"), 0);
+  // No copy: the driver stays and gets a new request id.
+  EXPECT_EQ(client.Driver(), before);
+  EXPECT_NE(client.Driver()->RequestId(), id);
+}
+
+TEST(QALHttpClient, TheCopyDriverTakesOverHttps) {
+  std::string output;
+  const int status = RunSelf("env HTTPDriver=1 QALHTTP_COPY_CHILD=1", "QALHttpClientChild.CopyDriver", &output);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 
 TEST(QALHttpClient, DriverChoice) {
