@@ -20,6 +20,7 @@
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "platform/temp_dir.h"
+#include "systray/toolkit/layout.h"
 #include "systray/toolkit/native_widget.h"
 #include "systray/toolkit/ui_window.h"
 

@@ -350,7 +350,7 @@ void UiWindow::FitContent(bool allocated) {
       if (gtk_widget_get_mapped(window_)) {
         ++growthSteps_;
       }
-      gtk_window_resize(GTK_WINDOW(window_), windowWidth_, windowHeight_);
+      RequestWindowSize(allocated);
     }
   }
   root_->Place(0, 0, clientWidth_, clientHeight_);
@@ -358,6 +358,30 @@ void UiWindow::FitContent(bool allocated) {
   if (client_) {
     gtk_widget_queue_draw(client_);
   }
+}
+
+void UiWindow::RequestWindowSize(bool allocating) {
+  if (!allocating) {
+    gtk_window_resize(GTK_WINDOW(window_), windowWidth_, windowHeight_);
+    return;
+  }
+  // GTK drops a resize asked for while it hands out sizes: ask right after.
+  if (resizeQueued_) {
+    return;
+  }
+  resizeQueued_ = true;
+  g_idle_add_full(
+      G_PRIORITY_HIGH_IDLE,
+      [](gpointer data) -> gboolean {
+        if (const std::shared_ptr<UiWindow> window = static_cast<WindowRef*>(data)->window.lock()) {
+          window->resizeQueued_ = false;
+          if (window->window_) {
+            gtk_window_resize(GTK_WINDOW(window->window_), window->windowWidth_, window->windowHeight_);
+          }
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new WindowRef{weak_from_this()}, [](gpointer data) { delete static_cast<WindowRef*>(data); });
 }
 
 void UiWindow::ApplySizeHints() {
@@ -369,6 +393,12 @@ void UiWindow::ApplySizeHints() {
   if (root_) {
     minWidth = root_->MinWidth() + (windowWidth_ - clientWidth_);
     minHeight = root_->MinHeight() + (windowHeight_ - clientHeight_);
+  }
+  if (growthSteps_ >= kMaxGrowthSteps) {
+    // GTK enforces the minimum hint itself: once fitting has given up, the
+    // window may not be made to grow by the back door.
+    minWidth = std::min(minWidth, windowWidth_);
+    minHeight = std::min(minHeight, windowHeight_);
   }
   const std::array<int, 4> hints = {minWidth, minHeight, resizable_ ? -1 : windowWidth_,
                                     resizable_ ? -1 : windowHeight_};

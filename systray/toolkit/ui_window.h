@@ -142,6 +142,9 @@ class UiWindow : public ToolkitWindow, public std::enable_shared_from_this<UiWin
   // sizes are those GTK just gave the client area.
   void FitContent(bool allocated);
   void ApplySizeHints();
+  // Asks GTK for the stored outer size; `allocating` while GTK is handing
+  // out sizes (the request then waits until it is done).
+  void RequestWindowSize(bool allocating);
   void OnAllocate(int width, int height);
   void OnDestroyed();
   void PaintLabel(NativeHandle control);
@@ -164,6 +167,7 @@ class UiWindow : public ToolkitWindow, public std::enable_shared_from_this<UiWin
   int result_ = 0;
   bool resizable_ = true;
   int growthSteps_ = 0;
+  bool resizeQueued_ = false;
   // The client area's last allocation, so that an equal one does nothing.
   int allocatedWidth_ = -1;
   int allocatedHeight_ = -1;

@@ -105,6 +105,34 @@ TEST_F(ToolkitGui, RootLargerThanTheClientAreaGrowsTheWindowByTheShortfall) {
   EXPECT_EQ(allocation.height, 520);
 }
 
+// A control that always wants 10 pixels more than it was given: a window
+// that fitted it without a bound would grow for ever.
+class GreedyControl : public TestControl {
+ public:
+  void ComputeMinSize() override { minWidth_ = Width() + 10; }
+};
+
+TEST_F(ToolkitGui, FittingStopsAfterABoundedNumberOfGrowthSteps) {
+  auto control = std::make_shared<GreedyControl>();
+  auto window = MakeWindow("GreedyTest", control);
+  window->Show();
+  // No resize is asked for once the steps are used up: the stored size and
+  // the size GTK gave meet, and the control is laid out in that area.
+  ASSERT_TRUE(PumpUntil([&] {
+    return gtk_widget_get_mapped(window->NativeWindow()) &&
+           gtk_widget_get_allocated_width(window->ClientArea()) == window->WindowWidth();
+  })) << window->WindowWidth() << " " << window->ClientWidth() << " allocated "
+      << gtk_widget_get_allocated_width(window->ClientArea()) << " mapped "
+      << gtk_widget_get_mapped(window->NativeWindow());
+  EXPECT_GT(window->WindowWidth(), UiWindow::kInitialWidth);
+  // A few growths before the window is on the screen (Show fits twice, the
+  // first allocation comes before the mapping), at most the bound after.
+  EXPECT_LE(window->WindowWidth(), UiWindow::kInitialWidth + 10 * (4 + UiWindow::kMaxGrowthSteps));
+  EXPECT_EQ(control->Width(), window->ClientWidth());
+  const std::string info = RunTool({"xwininfo", "-id", Xid(*window)}).output;
+  EXPECT_NE(info.find("Width: " + std::to_string(window->WindowWidth()) + "\n"), std::string::npos) << info;
+}
+
 TEST_F(ToolkitGui, SizeAndResizeFollowTheLayout) {
   auto control = TestControl::Make(TestControl::Kind::kButton, 100, 50);
   auto window = MakeWindow("SizeTest", control);
