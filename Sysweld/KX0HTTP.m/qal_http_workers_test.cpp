@@ -39,6 +39,16 @@ struct Pools {
   bool AllBack() {
     return Eventually([&] { return download.IdleCount() == 1 && callback.IdleCount() == 1; });
   }
+  // One request of the driver through the two workers, to its end block or
+  // error block, with both workers back in their pools afterwards.
+  bool Serve(QALHttpDriverBase* driver, RecordingCallback* recorder) {
+    if (driver->SetOptions(10000, recorder, 8) != 0) return false;
+    RunThroughWorkers(driver, static_cast<QALThreadHttpDownload*>(download.Take()),
+                      static_cast<QALThreadHttpCallback*>(callback.Take()));
+    const bool served = recorder->WaitFinished(1) && AllBack();
+    driver->SetOptions(10000, nullptr, 8);
+    return served;
+  }
 };
 
 void GiveCallback(QALHttpDriverBase* driver, QALHttpCallback* callback) {
@@ -61,11 +71,7 @@ TEST(QALHttpWorkers, ABodyReachesOnDataAsBlocksThenTheEndBlock) {
     Pools pools;
     BodyDriverHolder driver(BodyDriver::Create(c.body, c.readSize));
     CallbackHolder callback(new RecordingCallback);
-    GiveCallback(driver.get(), callback.get());
-    RunThroughWorkers(driver.get(), static_cast<QALThreadHttpDownload*>(pools.download.Take()),
-                      static_cast<QALThreadHttpCallback*>(pools.callback.Take()));
-    ASSERT_TRUE(callback->WaitFinished(1));
-    ASSERT_TRUE(pools.AllBack());
+    ASSERT_TRUE(pools.Serve(driver.get(), callback.get()));
     const std::vector<ReceivedBlock> blocks = callback->Blocks();
     // The data blocks, the end block, and no final notification after it.
     ASSERT_EQ(blocks.size(), c.sizes.size() + 1) << c.body << " " << c.readSize;
@@ -82,7 +88,6 @@ TEST(QALHttpWorkers, ABodyReachesOnDataAsBlocksThenTheEndBlock) {
     EXPECT_FALSE(blocks.back().hasData);
     EXPECT_EQ(blocks.back().pushed, c.body);
     EXPECT_EQ(callback->badBytes.load(), 0);
-    GiveCallback(driver.get(), nullptr);
   }
 }
 
@@ -92,11 +97,7 @@ TEST(QALHttpWorkers, AReadErrorGivesTheBytesReadThenTheErrorBlock) {
   driver->errorAfter = 5000;
   driver->error = static_cast<ZYLSysResult>(0x80072EFEu);
   CallbackHolder callback(new RecordingCallback);
-  GiveCallback(driver.get(), callback.get());
-  RunThroughWorkers(driver.get(), static_cast<QALThreadHttpDownload*>(pools.download.Take()),
-                    static_cast<QALThreadHttpCallback*>(pools.callback.Take()));
-  ASSERT_TRUE(callback->WaitFinished(1));
-  ASSERT_TRUE(pools.AllBack());
+  ASSERT_TRUE(pools.Serve(driver.get(), callback.get()));
   const std::vector<ReceivedBlock> blocks = callback->Blocks();
   ASSERT_EQ(blocks.size(), 2u);
   EXPECT_EQ(blocks[0].status, 0);
@@ -105,7 +106,6 @@ TEST(QALHttpWorkers, AReadErrorGivesTheBytesReadThenTheErrorBlock) {
   EXPECT_EQ(blocks[1].size, 0u);
   EXPECT_FALSE(blocks[1].hasData);
   EXPECT_EQ(callback->badBytes.load(), 0);
-  GiveCallback(driver.get(), nullptr);
 }
 
 TEST(QALHttpWorkers, GoFalsePushesOnlyTheStopMarkerAndTheWorkerGoesBack) {
@@ -180,12 +180,7 @@ TEST(QALHttpWorkersChild, TracesOfADownload) {
   BodyDriverHolder driver(BodyDriver::Create(100000));
   driver->SetRequestId(77);
   CallbackHolder callback(new RecordingCallback);
-  GiveCallback(driver.get(), callback.get());
-  RunThroughWorkers(driver.get(), static_cast<QALThreadHttpDownload*>(pools.download.Take()),
-                    static_cast<QALThreadHttpCallback*>(pools.callback.Take()));
-  ASSERT_TRUE(callback->WaitFinished(1));
-  ASSERT_TRUE(pools.AllBack());
-  GiveCallback(driver.get(), nullptr);
+  ASSERT_TRUE(pools.Serve(driver.get(), callback.get()));
 }
 
 // The messages of one worker class in the trace files of a folder, from the
