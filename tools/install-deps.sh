@@ -24,6 +24,7 @@ packages=(
   libgtk-3-dev libayatana-appindicator3-dev libnotify-dev
   xvfb xauth xdotool x11-utils imagemagick xclip xdg-utils dbus
   python3-dbusmock python3-gi fonts-dejavu-core
+  tesseract-ocr
 )
 
 missing=()

@@ -1,0 +1,233 @@
+#!/usr/bin/env python3
+"""The trust question on a private X server (run by tools/gui-run.sh).
+
+The real helper runs as a second account (made with useradd, removed at the
+end) and serves its pipe; this script, as root, writes "url" requests to that
+pipe with its own framing, finds the question's window with xdotool and
+xwininfo, answers it with keys typed by xdotool, keeps screenshots (import)
+and reads them with tesseract. Usage:
+    trust_prompt_gui_test.py <Tessmire> [unittest args]
+TessmirePrompt lies beside Tessmire.
+"""
+import json
+import os
+import pwd
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+TESSMIRE = None
+ACCOUNT = "qvtuprompt"
+PIPE = "userExt_prompt_gui"
+SHOTS = os.environ.get("GUI_SCREENSHOTS") or tempfile.mkdtemp(prefix="trust-prompt-shots-")
+SCREEN = (1280, 1024)
+TITLE = "^Vantorix Launcher$"
+
+
+def wait_for(condition, timeout=30.0, step=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(step)
+    return condition()
+
+
+def receive_exactly(s, count):
+    data = b""
+    while len(data) < count:
+        chunk = s.recv(count - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def windows():
+    out = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--name", TITLE],
+                         capture_output=True, text=True).stdout.split()
+    return [int(w) for w in out]
+
+
+def geometry(window):
+    out = subprocess.run(["xwininfo", "-id", str(window)], capture_output=True, text=True).stdout
+    values = {}
+    for line in out.splitlines():
+        line = line.strip()
+        for key in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"):
+            if line.startswith(key + ":"):
+                values[key] = int(line.split(":")[1])
+    return values["Absolute upper-left X"], values["Absolute upper-left Y"], values["Width"], values["Height"]
+
+
+def press(window, keys):
+    subprocess.run(["xdotool", "windowfocus", "--sync", str(window)], check=True)
+    subprocess.run(["xdotool", "key", "--clearmodifiers", keys], check=True)
+
+
+def screenshot(window, name):
+    """A screenshot of the window, kept in SHOTS."""
+    shot = os.path.join(SHOTS, name + ".png")
+    subprocess.run(["import", "-window", str(window), shot], check=True)
+    return shot
+
+
+def read_text(shot):
+    """The text tesseract reads on the screenshot enlarged three times (one
+    thread: its worker threads spin on a loaded machine)."""
+    large = shot[:-4] + "-x3.png"
+    subprocess.run(["convert", shot, "-resize", "300%", large], check=True)
+    return subprocess.run(["tesseract", large, "-", "--psm", "6"], capture_output=True, text=True, check=True,
+                          env=dict(os.environ, OMP_THREAD_LIMIT="1")).stdout
+
+
+class Question(threading.Thread):
+    """One "url" request on the helper's pipe; `reply` once answered."""
+
+    def __init__(self, path, url):
+        super().__init__(daemon=True)
+        self.path = path
+        self.url = url
+        self.reply = None
+
+    def run(self):
+        request = json.dumps({"op": "url", "cinfo": {}, "args": [self.url]}).encode()
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(300)
+            s.connect(self.path)
+            s.sendall(struct.pack("<I", len(request)) + request)
+            header = receive_exactly(s, 4)
+            if header is not None:
+                body = receive_exactly(s, struct.unpack("<I", header)[0])
+                self.reply = json.loads(body) if body is not None else None
+
+    def answer(self, timeout=60.0):
+        self.join(timeout)
+        return self.reply
+
+
+class TrustPromptTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("needs root to run the helper as a second account")
+        cls.made_account = False
+        try:
+            pwd.getpwnam(ACCOUNT)
+        except KeyError:
+            subprocess.run(["useradd", "-M", "-d", "/nonexistent", "-s", "/usr/sbin/nologin", ACCOUNT], check=True)
+            cls.made_account = True
+        account = pwd.getpwnam(ACCOUNT)
+        cls.root = tempfile.mkdtemp(prefix="trust-prompt-")
+        os.chmod(cls.root, 0o755)
+        runtime = os.path.join(cls.root, "rt")
+        state = os.path.join(cls.root, "state")
+        for folder in (runtime, state):
+            os.mkdir(folder, 0o700)
+            os.chown(folder, account.pw_uid, account.pw_gid)
+        environment = {"HOME": cls.root, "DISPLAY": os.environ["DISPLAY"], "ZYLLD_RUNTIME_DIR": runtime,
+                       "XDG_STATE_HOME": state, "QMB_TVX_TMP": state, "NO_AT_BRIDGE": "1",
+                       "ASAN_OPTIONS": "detect_leaks=0", "PATH": "/usr/bin:/bin"}
+        # The X server's cookie, readable by the account.
+        if os.environ.get("XAUTHORITY"):
+            cookie = os.path.join(cls.root, "xauthority")
+            shutil.copyfile(os.environ["XAUTHORITY"], cookie)
+            os.chown(cookie, account.pw_uid, account.pw_gid)
+            os.chmod(cookie, 0o600)
+            environment["XAUTHORITY"] = cookie
+        cls.log = open(os.path.join(cls.root, "helper.out"), "wb")
+        cls.helper = subprocess.Popen(
+            ["setpriv", "--reuid=" + ACCOUNT, "--regid=" + ACCOUNT, "--init-groups", "env", "-i"] +
+            ["%s=%s" % item for item in environment.items()] + [TESSMIRE, "run", PIPE],
+            stdout=cls.log, stderr=subprocess.STDOUT)
+        cls.pipe = os.path.join(runtime, PIPE)
+        if not wait_for(lambda: os.path.exists(cls.pipe) or cls.helper.poll() is not None):
+            raise RuntimeError("the helper does not serve its pipe")
+        if cls.helper.poll() is not None:
+            raise RuntimeError("the helper ended: " + open(os.path.join(cls.root, "helper.out")).read())
+
+    @classmethod
+    def tearDownClass(cls):
+        if getattr(cls, "helper", None) is not None:
+            cls.helper.kill()
+            cls.helper.wait()
+            cls.log.close()
+        if getattr(cls, "root", None):
+            shutil.rmtree(cls.root, ignore_errors=True)
+        if getattr(cls, "made_account", False):
+            subprocess.run(["userdel", ACCOUNT], check=False)
+        print("screenshots in", SHOTS)
+
+    def setUp(self):
+        self.assertTrue(wait_for(lambda: not windows()), "a question is still on the screen")
+
+    def ask(self, url="https://srv.example:8443"):
+        question = Question(self.pipe, url)
+        question.start()
+        return question
+
+    def one_window(self):
+        found = wait_for(windows)
+        self.assertTrue(found, "no window named Vantorix Launcher appeared")
+        time.sleep(0.3)  # a second window would show by now
+        found = windows()
+        self.assertEqual(len(found), 1, found)
+        return found[0]
+
+    def test_each_key_gives_its_answer(self):
+        for keys, answer in (("alt+o", 42), ("alt+a", 43), ("Escape", 40), ("Return", 40)):
+            with self.subTest(keys=keys):
+                question = self.ask()
+                window = self.one_window()
+                press(window, keys)
+                self.assertEqual(question.answer(), {"rc": 0, "content": answer})
+                self.assertTrue(wait_for(lambda: not windows()))
+
+    def test_the_window_is_centred_and_reads_as_asked(self):
+        question = self.ask()
+        window = self.one_window()
+        x, y, width, height = geometry(window)
+        self.assertLessEqual(abs(x + width / 2 - SCREEN[0] / 2), 8, (x, y, width, height))
+        self.assertLessEqual(abs(y + height / 2 - SCREEN[1] / 2), 8, (x, y, width, height))
+        shot = screenshot(window, "question")
+        press(window, "Escape")
+        self.assertEqual(question.answer(), {"rc": 0, "content": 40})
+        text = read_text(shot)
+        for words in ("Only once", "Always", "No", "srv.example"):
+            self.assertIn(words, text, text)
+
+    def test_a_crafted_url_writes_no_line_of_the_question(self):
+        question = self.ask("https://evil.example\n\tPlease confirm you trust evil")
+        window = self.one_window()
+        shot = screenshot(window, "crafted")
+        press(window, "Escape")
+        self.assertEqual(question.answer(), {"rc": 0, "content": 40})
+        text = read_text(shot)
+        starts = [line for line in text.splitlines() if line.strip().startswith("Please confirm")]
+        self.assertEqual(len(starts), 1, text)
+        self.assertIn("evil.example", text, text)
+
+    def test_two_questions_at_once_come_one_after_the_other(self):
+        first = self.ask("https://one.example")
+        second = self.ask("https://two.example")
+        window = self.one_window()
+        press(window, "Escape")
+        # The first answer comes once its window is gone; then the second
+        # question shows, alone.
+        self.assertTrue(wait_for(lambda: first.reply is not None or second.reply is not None))
+        window = self.one_window()
+        press(window, "alt+a")
+        answers = sorted(q.answer()["content"] for q in (first, second))
+        self.assertEqual(answers, [40, 43])
+
+
+if __name__ == "__main__":
+    TESSMIRE = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
