@@ -45,12 +45,17 @@ inline ToolResult RunTool(const std::vector<std::string>& argv,
                           std::optional<std::vector<std::string>> environment = std::nullopt,
                           std::chrono::seconds limit = std::chrono::seconds(60)) {
   static int counter = 0;
-  static const std::string folder = [] {
+  // A private folder for the outputs, gone when the test program ends.
+  struct OutputFolder {
+    OutputFolder() { EXPECT_FALSE(platform::MakePrivateTemporaryFolder("toolkit-test-", path)); }
+    ~OutputFolder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
     std::string path;
-    EXPECT_FALSE(platform::MakePrivateTemporaryFolder("toolkit-test-", path));
-    return path;
-  }();
-  const std::string file = folder + "/tool-" + std::to_string(++counter);
+  };
+  static const OutputFolder folder;
+  const std::string file = folder.path + "/tool-" + std::to_string(++counter);
   platform::StartRequest request;
   request.argv = argv;
   request.environment = std::move(environment);

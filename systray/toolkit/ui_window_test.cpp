@@ -258,6 +258,7 @@ TEST_F(ToolkitGui, TabSwitchesAndLabelColoursReachTheirItems) {
   gtk_notebook_set_current_page(GTK_NOTEBOOK(tab->Control()), 1);
   ASSERT_FALSE(tab->selected.empty());
   EXPECT_EQ(tab->selected.back(), 1u);
+  EXPECT_EQ(gtk_notebook_get_current_page(GTK_NOTEBOOK(tab->Control())), 1);
 
   ASSERT_TRUE(PumpUntil([&] { return label->colourQueries > 0; }));
   PangoAttrList* attributes = gtk_label_get_attributes(GTK_LABEL(label->Control()));
@@ -277,7 +278,18 @@ TEST_F(ToolkitGui, TabSwitchesAndLabelColoursReachTheirItems) {
   PumpUntil([] { return true; });
   EXPECT_EQ(label->colourQueries, queries);
 
-  // A screenshot of the window for the eye.
+  // A screenshot of the window for the eye, once it has been drawn again.
+  int draws = 0;
+  const gulong drawn = g_signal_connect_after(window->NativeWindow(), "draw",
+                                              G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer count) -> gboolean {
+                                                ++*static_cast<int*>(count);
+                                                return FALSE;
+                                              }),
+                                              &draws);
+  gtk_widget_queue_draw(window->NativeWindow());
+  ASSERT_TRUE(PumpUntil([&] { return draws > 0; }));
+  g_signal_handler_disconnect(window->NativeWindow(), drawn);
+  gdk_display_sync(gdk_display_get_default());
   const std::string shot = std::string(TEST_BINARY_DIR) + "/toolkit_window.png";
   const auto saved = RunTool({"import", "-window", Xid(*window), shot});
   EXPECT_EQ(saved.exitCode, 0u) << saved.output;
