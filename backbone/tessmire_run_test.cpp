@@ -248,6 +248,18 @@ TEST_F(TessmireRunTest, CheckFileAgreesWithTestRunAsTheAccount) {
   EXPECT_EQ(Ask(requests), Lines(AsAccount(script)));
 }
 
+TEST_F(TessmireRunTest, ClientsAtOnceAreEachAnswered) {
+  StartHelper();
+  // 48 clients at once, two requests each: every one is answered, every
+  // folder is there and the account's.
+  EXPECT_EQ(Output(AsUser(user_.Name()) + "/usr/bin/python3 " + kClient + " " + Quote(rt_ + "/userExt_run") +
+                   " flood 48 " + Quote(w_ + "/many") + " 2>&1"),
+            "48 48\n")
+      << LogText();
+  EXPECT_EQ(AsAccount("find " + Quote(w_ + "/many") + " -mindepth 1 -maxdepth 1 -type d -user " + uid_ + " | wc -l"),
+            "48\n");
+}
+
 TEST_F(TessmireRunTest, ProgramsStartAsTheAccountWithoutAShell) {
   StartHelper();
   const std::string idFile = w_ + "/id";
