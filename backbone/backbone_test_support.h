@@ -39,6 +39,9 @@ inline void UseRealHelper(const std::string& bin) {
 class FrameworkTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The framework moves the process into its dump folder; the test puts it
+    // back before that folder goes.
+    savedDirectory_ = std::filesystem::current_path();
     std::string pattern = (std::filesystem::temp_directory_path() / "helperXXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
@@ -53,6 +56,7 @@ class FrameworkTest : public ::testing::Test {
   void TearDown() override {
     LauncherCore::ResetForTests();
     core_testing::ResetCore();
+    std::filesystem::current_path(savedDirectory_);
     unsetenv("QMB_TVX_TMP");
     unsetenv("ZYLLD_RUNTIME_DIR");
     std::error_code ignored;
@@ -66,6 +70,7 @@ class FrameworkTest : public ::testing::Test {
   bool Logged(const std::string& line) { return Log().find(line) != std::string::npos; }
 
   std::string root_;
+  std::filesystem::path savedDirectory_;
 };
 
 }  // namespace backbone_test
