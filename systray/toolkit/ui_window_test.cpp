@@ -7,6 +7,7 @@
 
 #include "systray/toolkit/box_layout.h"
 #include "systray/toolkit/gui_test_support.h"
+#include "systray/toolkit/layout_test_support.h"
 #include "systray/toolkit/message_loop.h"
 
 // GTK, GLib, fontconfig and their friends keep caches for the life of the
@@ -375,6 +376,58 @@ TEST_F(ToolkitGui, InterfaceFontGivesTheSameDialogUnitsOnEveryRun) {
   EXPECT_EQ(toolkit::AverageCharWidth(font), 8);
   EXPECT_EQ(toolkit::DluToPixelsX(font, 50), 100);
   EXPECT_EQ(toolkit::DluToPixelsY(font, 14), 29);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UiWindowWithoutDisplay, ActsOnNothingAndRefusesCalls) {
+  if (toolkit_test::HaveDisplay()) {
+    GTEST_SKIP() << "runs without a display";
+  }
+  const auto application = UiApplication::Make();
+  ASSERT_FALSE(application->HasDisplay());
+  const auto window = UiWindow::Make(application, "No display", "NoDisplayTest");
+  EXPECT_EQ(window->NativeWindow(), nullptr);
+  EXPECT_EQ(window->ClientArea(), nullptr);
+  const auto root = BoxLayout::Make(BoxLayout::kVertical);
+  const auto item = toolkit_test::FakeItem::Make(700, 20);
+  root->AddWidget(item, 1);
+  window->SetRoot(root);
+  EXPECT_EQ(item->creates, 1);
+  EXPECT_EQ(window->WindowWidth(), 700);  // the stored sizes still follow the root
+  window->SetResizable(false);
+  window->SetSize(800, 600);
+  window->CenterOnScreen();
+  window->Show();
+  EXPECT_EQ(item->Width(), 800);
+  auto calls = std::async(std::launch::async, [&] {
+    return std::make_pair(window->Invoke([] {}), window->PostReplayStep());
+  });
+  ASSERT_EQ(calls.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto [invoked, posted] = calls.get();
+  EXPECT_FALSE(invoked);
+  EXPECT_FALSE(posted);
+}
+
+TEST_F(ToolkitGui, ANewRootReplacesTheOldOneWhoseControlsGo) {
+  auto first = TestControl::Make(TestControl::Kind::kButton, 50, 20, "First");
+  auto window = MakeWindow("RootTest", first);
+  const auto oldRoot = window->Root();
+  ASSERT_EQ(first->creates, 1);
+  auto second = TestControl::Make(TestControl::Kind::kButton, 60, 30, "Second");
+  auto root = BoxLayout::Make(BoxLayout::kHorizontal);
+  root->AddWidget(second, 1);
+  window->SetRoot(root);
+  EXPECT_EQ(first->destroys, 1);
+  EXPECT_EQ(first->Control(), nullptr);
+  EXPECT_EQ(second->creates, 1);
+  EXPECT_NE(second->Control(), nullptr);
+  window->SetRoot(root);  // the same root: nothing happens
+  EXPECT_EQ(second->creates, 1);
+  EXPECT_EQ(second->destroys, 0);
+  EXPECT_NE(window->Root(), oldRoot);
 }
 
 }  // namespace
