@@ -30,7 +30,7 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 "$tbuild/Sysweld_QALSysTS00_m_tests" --gtest_filter="$tsan_filter"
 "$tbuild/request_workers_tsan_tests" --gtest_repeat=20
 # The HTTP stack's worker threads and pools.
-"$tbuild/Sysweld_KX0HTTP_m_tests" --gtest_filter="${HTTP_TSAN_TEST_FILTER:-QALHttpWorkers*:QALHttpPools*}"
+"$tbuild/Sysweld_KX0HTTP_m_tests" --gtest_filter="${HTTP_TSAN_TEST_FILTER:-QALHttpWorkers*:QALHttpPools*:LongQALHttpWorkers*}"
 
 # Fuzzing: each target runs for FUZZ_SECONDS on a scratch copy of its corpus.
 # The targets are built together and run side by side, one for every two

@@ -252,7 +252,8 @@ bool QueueFull(ZYLSysBlockingQueue* queue) {
   return Eventually([&] { return queue->GetCount() == kQALHttpQueuedBlocks; });
 }
 
-TEST(QALHttpWorkers, ASlowReaderOfALargeBodyNeverHasMoreThan64BlocksWaiting) {
+// A long test: 256 MiB pass through the allocator, seconds under AddressSanitizer.
+TEST(LongQALHttpWorkers, ASlowReaderOfALargeBodyNeverHasMoreThan64BlocksWaiting) {
   constexpr std::uint64_t kBody = 256ull << 20;
   QALHttpThreadPool pool(QALHttpWorkerKind::kDownload, 1);
   BodyDriverHolder driver(BodyDriver::Create(kBody));
