@@ -409,6 +409,10 @@ TEST(UiWindowWithoutDisplay, ActsOnNothingAndRefusesCalls) {
   const auto [invoked, posted] = calls.get();
   EXPECT_FALSE(invoked);
   EXPECT_FALSE(posted);
+  // With no native window to destroy, nothing drops the root: the cycle
+  // window - root - window stays until the root is taken away.
+  window->SetRoot(nullptr);
+  EXPECT_EQ(item->destroys, 1);
 }
 
 TEST_F(ToolkitGui, ANewRootReplacesTheOldOneWhoseControlsGo) {
