@@ -22,6 +22,9 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tessmire_standins import receive_exactly  # noqa: E402
+
 TESSMIRE = None
 ACCOUNT = "qvtuprompt"
 PIPE = "userExt_prompt_gui"
@@ -38,16 +41,6 @@ def wait_for(condition, timeout=30.0, step=0.05):
             return value
         time.sleep(step)
     return condition()
-
-
-def receive_exactly(s, count):
-    data = b""
-    while len(data) < count:
-        chunk = s.recv(count - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return data
 
 
 def windows():
@@ -133,7 +126,7 @@ class TrustPromptTest(unittest.TestCase):
             os.mkdir(folder, 0o700)
             os.chown(folder, account.pw_uid, account.pw_gid)
         environment = {"HOME": cls.root, "DISPLAY": os.environ["DISPLAY"], "ZYLLD_RUNTIME_DIR": runtime,
-                       "XDG_STATE_HOME": state, "QMB_TVX_TMP": state, "NO_AT_BRIDGE": "1",
+                       "XDG_STATE_HOME": state, "XDG_CACHE_HOME": state, "QMB_TVX_TMP": state, "NO_AT_BRIDGE": "1",
                        "ASAN_OPTIONS": "detect_leaks=0", "PATH": "/usr/bin:/bin"}
         # The X server's cookie, readable by the account.
         if os.environ.get("XAUTHORITY"):
@@ -174,7 +167,9 @@ class TrustPromptTest(unittest.TestCase):
         return question
 
     def one_window(self):
-        found = wait_for(windows)
+        # The program's first start on a loaded machine (ASan, a cold font
+        # cache) may take long; the helper's own limit is 120 s.
+        found = wait_for(windows, timeout=100.0)
         self.assertTrue(found, "no window named Vantorix Launcher appeared")
         time.sleep(0.3)  # a second window would show by now
         found = windows()
