@@ -4,6 +4,9 @@
 // with its own framing code.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <filesystem>
 #include <future>
@@ -204,6 +207,46 @@ TEST_F(DaemonOperationsTest, InTestModeTheQuestionAnswersOnlyOnceAndFupdateNames
 TEST_F(DaemonOperationsTest, WithoutADisplayOrAnAnswerTheQuestionFails) {
   Serve();
   EXPECT_EQ(Request("url", R"(["https://srv.example"])"), R"({"rc": 0, "content": 44})") << LogText();
+}
+
+// A helper started before the desktop was ready has no DISPLAY of its own:
+// the question goes to the display of the user's session (here the session
+// leader's environment in a logind session made by tools/user-session.sh).
+// A stand-in of TessmirePrompt beside the helper writes down the display it
+// was given and answers "Always".
+TEST_F(DaemonOperationsTest, WithoutADisplayOfItsOwnTheQuestionGoesToTheSessionsDisplay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a session of a second account";
+  fs::permissions(root_, fs::perms(0755));
+  fs::remove(bin_ + "/TessmirePrompt");
+  const std::string seen = root_ + "/seen";
+  fs::create_directories(seen);
+  fs::permissions(seen, fs::perms(01777));
+  core_testing::WriteFile(bin_ + "/TessmirePrompt",
+                          "#!/bin/sh\ncat > /dev/null\necho \"$DISPLAY\" > " + seen + "/display\necho 43\n");
+  fs::permissions(bin_ + "/TessmirePrompt", fs::perms(0755));
+  const std::string reply = root_ + "/reply";
+  core_testing::WriteFile(
+      root_ + "/inner.sh",
+      "set -e\n"
+      "rt=$SESSION_RUNTIME_DIR/ops\n"
+      "mkdir -m 700 \"$rt\" && chown \"$SESSION_UID\" \"$rt\"\n"
+      "setpriv --reuid=\"$SESSION_UID\" --regid=\"$(id -g \"$SESSION_USER\")\" --init-groups env -i "
+      "HOME=\"$SESSION_HOME\" XDG_SESSION_ID=\"$SESSION_ID\" ZYLLD_RUNTIME_DIR=\"$rt\" ASAN_OPTIONS=detect_leaks=0 "
+      "PATH=/usr/bin:/bin " + bin_ + "/Tessmire run " + kPipe + " > " + root_ + "/helper.out 2>&1 &\n"
+      "helper=$!\n"
+      "for i in $(seq 600); do [ -S \"$rt/" + kPipe + "\" ] && break; sleep 0.05; done\n"
+      "/usr/bin/python3 " + kPeers + " request \"$rt/" + kPipe +
+      "\" '{\"op\": \"url\", \"cinfo\": {}, \"args\": [\"https://srv.example\"]}' > " + reply + "\n"
+      "kill $helper\n");
+  const int status = std::system(("bash " + std::string(TEST_SOURCE_DIR) +
+                                  "/tools/user-session.sh --new-accounts --session 7154 --display :77 -- bash " +
+                                  root_ + "/inner.sh > " + root_ + "/session.out 2>&1")
+                                     .c_str());
+  EXPECT_EQ(status, 0) << core_testing::ReadFile(root_ + "/session.out")
+                       << core_testing::ReadFile(root_ + "/helper.out");
+  EXPECT_EQ(core_testing::ReadFile(reply), "{\"rc\": 0, \"content\": 43}\n")
+      << core_testing::ReadFile(root_ + "/helper.out");
+  EXPECT_EQ(core_testing::ReadFile(seen + "/display"), ":77\n");
 }
 
 TEST_F(DaemonOperationsTest, PostStatusPostsToTheUsersOwnWindow) {
