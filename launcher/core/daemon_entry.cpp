@@ -186,6 +186,8 @@ void TellCrashHandlerItsFolders() {
   if (FileAndFoldersManager::GetFolder(FOLDER_INTERNAL_DATA_DUMP_PATH, dumpFolder, false)) {
     platform::SetCrashDumpFolder(dumpFolder);
   }
+  // The report goes to the file the logger writes, also after a day change.
+  Logger::SetFileOpenedHook([](const std::string& path) { platform::SetCrashLogFile(path); });
   platform::SetCrashLogFile(Logger::GetFilePath());
 }
 

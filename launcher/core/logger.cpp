@@ -62,6 +62,7 @@ struct State {
   std::atomic<int> displayLevel{Logger::kDebug};
   std::atomic<bool> eventAll{false};
   std::atomic<bool> fileReady{false};
+  std::atomic<Logger::FileOpenedHook> fileOpenedHook{nullptr};
   std::atomic<bool> initialized{false};
   std::atomic<int> day{0};
 
@@ -421,8 +422,11 @@ bool Logger::PrepareLogFile() {
   s.file.flush();
   s.fileBytes = static_cast<std::uint64_t>(std::max<std::streamoff>(s.file.tellp(), 0));
   s.fileReady = true;
+  if (const FileOpenedHook hook = s.fileOpenedHook.load()) hook(s.filePath);
   return true;
 }
+
+void Logger::SetFileOpenedHook(FileOpenedHook hook) { state().fileOpenedHook = hook; }
 
 void Logger::PrintMsg(int level, const std::string& message, bool mask) {
   State& s = state();

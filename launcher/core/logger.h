@@ -108,6 +108,11 @@ class Logger {
 
   // The current log file's path (empty before the first PrepareLogFile).
   static std::string GetFilePath();
+  // Called with the path of each file the logger opens (at start, after a day
+  // change, after a move aside), under the logger's file lock: it must not
+  // log. Null for none.
+  using FileOpenedHook = void (*)(const std::string& path);
+  static void SetFileOpenedHook(FileOpenedHook hook);
 
   // Test support. The clock gives the time of lines, file names and the day
   // change; an empty clock restores the system clock.

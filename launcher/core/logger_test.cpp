@@ -166,6 +166,21 @@ TEST_F(LoggerTest, DayChangeOpensTheNextDaysFile) {
   EXPECT_EQ(Logger::GetFilePath(), FileOf("2026_03_05"));
 }
 
+// Whoever must follow the file (the crash handler appends its report to it)
+// is told each file the logger opens, also after a day change.
+std::vector<std::string> openedFiles;
+
+TEST_F(LoggerTest, EachOpenedFileIsAnnounced) {
+  openedFiles.clear();
+  Logger::SetFileOpenedHook([](const std::string& path) { openedFiles.push_back(path); });
+  StartLogger();
+  Logger::Info("[Test::Day] before midnight");
+  now_ = kEvening + seconds{3};
+  Logger::Info("[Test::Day] after midnight");
+  Logger::SetFileOpenedHook(nullptr);
+  EXPECT_EQ(openedFiles, (std::vector<std::string>{FileOf("2026_03_04"), FileOf("2026_03_05")}));
+}
+
 TEST_F(LoggerTest, ThreadsAcrossADayChangeLoseNoLine) {
   // With every level logged, the file work of a day change (making the
   // folder) logs through the raw path while other threads log on both paths.

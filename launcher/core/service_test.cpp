@@ -108,7 +108,9 @@ TEST_F(ServiceWrapperTest, CheckPointsGrowOnlyForPendingStates) {
     // Pause, continue and unknown controls re-report the current state.
     ServiceWrapper::SetStatus(platform::kServiceStartPending, 0, 0, false);
     int now = ServiceWrapper::GetStatus().checkPoint;
-    if (before >= 0) EXPECT_EQ(now, before + 1);
+    if (before >= 0) {
+      EXPECT_EQ(now, before + 1);
+    }
     before = now;
     listener_.Receive();
   }

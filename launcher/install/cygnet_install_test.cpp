@@ -65,7 +65,9 @@ TEST(CygnetInstall, BigContentTexts) {
     EXPECT_NE(std::string::npos, record.ToString().find("|isContentInstalled:" + std::to_string(c.expected) + "|"))
         << c.text;
     const std::string json = record.ToJSON()->ToString();
-    if (*c.json) EXPECT_NE(std::string::npos, json.find(c.json)) << c.text;
+    if (*c.json) {
+      EXPECT_NE(std::string::npos, json.find(c.json)) << c.text;
+    }
     else EXPECT_EQ(std::string::npos, json.find("isContentInstalled")) << c.text;
   }
 }
