@@ -34,7 +34,9 @@
 //
 // Closing a handle aborts its work in flight (and its requests' when it is a
 // connection or session) and completes at once: it never waits for the
-// network. A caller's read buffer is never touched once the close returned.
+// network. It returns once the closing notices of the handle and of the
+// handles under it were delivered; afterwards no notice of them comes, and a
+// caller's read buffer is never touched again.
 //
 // Sending. SendRequest starts the request with the header lines stored on it
 // (AddRequestHeaders); with a known total length the body goes as

@@ -651,7 +651,16 @@ class Engine : public CurlHttpBackend {
     lock.unlock();
     curl_multi_wakeup(multi_);
     lock.lock();
-    WaitForDelivery(lock, handle);
+    // The closing notices go out before the close returns: afterwards no
+    // notice of these handles reaches their callbacks.
+    if (std::this_thread::get_id() != thread_.get_id()) {
+      auto involved = [&](HttpHandle each) { return std::find(closing.begin(), closing.end(), each) != closing.end(); };
+      delivered_.wait(lock, [&] {
+        if (involved(delivering_)) return false;
+        return std::none_of(notices_.begin(), notices_.end(),
+                            [&](const HttpNotice& notice) { return involved(notice.handle); });
+      });
+    }
     return Succeed();
   }
 
@@ -784,6 +793,8 @@ class Engine : public CurlHttpBackend {
         totalLength = std::strtoull(length->value.c_str(), nullptr, 10);
       }
     }
+    // The body buffer is allocated once: reading never reallocates it.
+    request.body.reserve(kBodyBufferCap + CURL_MAX_WRITE_SIZE);
     request.hasBody = request.callerChunked || (totalLength.has_value() && *totalLength > 0);
     request.decoding = request.timeouts.decoding && FindHeader(request, "range") == nullptr;
     std::string acceptEncoding;
@@ -836,8 +847,9 @@ class Engine : public CurlHttpBackend {
     if (!proxy.empty() && (!session.proxyUser.empty() || !session.proxyPassword.empty())) {
       curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, session.proxyUser.c_str());
       curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, session.proxyPassword.c_str());
-      curl_easy_setopt(easy, CURLOPT_PROXYAUTH, request.hasBody ? static_cast<long>(CURLAUTH_BASIC)
-                                                                : static_cast<long>(CURLAUTH_ANY));
+      // Sent with the first request: a proxy that closes its connection after
+      // a 407 (as many do) would otherwise end a CONNECT.
+      curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
       request.proxyCredentials = !request.secure;
     }
     if (request.serverCredentials) {
@@ -1152,7 +1164,9 @@ class Engine : public CurlHttpBackend {
       case CURLE_SSL_CONNECT_ERROR: {
         long verify = X509_V_OK;
         curl_easy_getinfo(request.easy, CURLINFO_SSL_VERIFYRESULT, &verify);
-        if (verify != X509_V_OK) return MapVerifyResult(verify);
+        // libcurl checks the host name itself after the handshake and then
+        // leaves "unspecified" as the verify result.
+        if (verify != X509_V_OK && verify != X509_V_ERR_UNSPECIFIED) return MapVerifyResult(verify);
         return code == CURLE_PEER_FAILED_VERIFICATION ? http_error::kCertCommonNameInvalid
                                                       : http_error::kSecureChannelError;
       }

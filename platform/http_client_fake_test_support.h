@@ -102,7 +102,15 @@ class FakeHttpBackend : public HttpBackend {
     }
     objects_.erase(found);
     changed_.notify_all();
-    WaitForDelivery(lock, handle);
+    if (std::this_thread::get_id() != thread_.get_id()) {
+      changed_.wait(lock, [&] {
+        if (delivering_ == handle) return false;
+        for (const Queued& queued : queue_) {
+          if (queued.notice.handle == handle) return false;
+        }
+        return true;
+      });
+    }
     return Fail(0), true;
   }
 

@@ -1,0 +1,638 @@
+#include "platform/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "platform/free_port_test_support.h"
+#include "platform/http_client_curl.h"
+#include "platform/http_client_test_support.h"
+
+namespace {
+
+using platform::testing::HttpFetch;
+using platform::testing::HttpFetchResult;
+using platform::testing::Fetch;
+using platform::testing::HttpPeers;
+namespace http_error = platform::http_error;
+
+// The layer reads its test seams and the standard proxy variables once per
+// process, at its first request, so the tests set them first: the CA file of
+// this process's certificates, "origin.test:443" mapped to the TLS peer, and
+// a system proxy with a no_proxy entry; ALL_PROXY names a dead port, which
+// must never matter. Each test puts the variables back afterwards, so other
+// tests of the program never see them.
+struct ProcessSetting {
+  std::string folder = "/tmp/http-client-test-" + std::to_string(getpid());
+  int tlsPort = platform::testing::FreeLoopbackPort();
+  int systemProxyPort = platform::testing::FreeLoopbackPort();
+  std::vector<std::pair<std::string, std::string>> variables;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  ProcessSetting() {
+    std::system(("mkdir -p '" + folder + "'").c_str());
+    variables = {{"ZYLLD_HTTP_CA_FILE", folder + "/ca.pem"},
+                 {"ZYLLD_HTTP_CONNECT_TO", "origin.test:443:127.0.0.1:" + std::to_string(tlsPort)},
+                 {"https_proxy", "http://127.0.0.1:" + std::to_string(systemProxyPort)},
+                 {"no_proxy", "127.0.0.2"},
+                 {"ALL_PROXY", "http://127.0.0.1:1"},
+                 {"http_proxy", ""},
+                 {"HTTP_PROXY", ""}};
+  }
+  ~ProcessSetting() { std::system(("rm -rf '" + folder + "'").c_str()); }
+  void Apply() {
+    saved.clear();
+    for (const auto& [name, value] : variables) {
+      const char* old = std::getenv(name.c_str());
+      saved.emplace_back(name, old == nullptr ? std::nullopt : std::optional<std::string>(old));
+      if (value.empty()) {
+        unsetenv(name.c_str());
+      } else {
+        setenv(name.c_str(), value.c_str(), 1);
+      }
+    }
+  }
+  void Restore() {
+    for (const auto& [name, value] : saved) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+    saved.clear();
+  }
+};
+
+ProcessSetting& Setting() {
+  static ProcessSetting setting;
+  return setting;
+}
+
+std::string Shell(const std::string& command, int* status = nullptr) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  for (std::size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, got);
+  const int rc = pclose(pipe);
+  if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return output;
+}
+
+// The certificates, made once per process with openssl: a test CA; servers
+// valid for localhost, origin.test, 127.0.0.1 and 127.0.0.2; one expired;
+// one for another host; one self-signed.
+const std::string& Certificates() {
+  static const std::string folder = [] {
+    const std::string dir = Setting().folder;
+    const std::string script = R"SH(
+set -e
+mkdir -p "$1"; cd "$1"
+key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out "$1" 2>/dev/null; }
+key ca.key
+openssl req -x509 -new -key ca.key -subj /CN=Test-CA -days 30 -out ca.pem 2>/dev/null
+printf '[ca]\ndefault_ca=c\n[c]\ndir=.\ndatabase=index.txt\nnew_certs_dir=.\nserial=serial\ndefault_md=sha256\npolicy=p\ncopy_extensions=copy\nunique_subject=no\n[p]\ncommonName=supplied\n' > ca.cnf
+: > index.txt; echo 01 > serial
+sign() { key "$1.key"; openssl req -new -key "$1.key" -subj "/CN=$2" -addext "subjectAltName=$3" -out "$1.csr" 2>/dev/null
+  openssl ca -batch -notext -config ca.cnf -cert ca.pem -keyfile ca.key -in "$1.csr" -out "$1.pem" $4 2>/dev/null; }
+sign valid localhost "DNS:localhost,DNS:origin.test,IP:127.0.0.1,IP:127.0.0.2" "-days 30"
+sign expired localhost "DNS:localhost,DNS:origin.test,IP:127.0.0.1" "-startdate 20200101000000Z -enddate 20210101000000Z"
+sign wronghost other.test "DNS:other.test" "-days 30"
+key self.key
+openssl req -x509 -new -key self.key -subj /CN=localhost -addext subjectAltName=DNS:localhost -days 30 -out self.pem 2>/dev/null
+)SH";
+    std::ofstream(dir + "/certificates.sh") << script;
+    int status = -1;
+    Shell("sh '" + dir + "/certificates.sh' '" + dir + "'", &status);
+    EXPECT_EQ(status, 0);
+    return dir;
+  }();
+  return folder;
+}
+
+std::string Port(int port) { return std::to_string(port); }
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Setting().Apply();
+    originPort_ = platform::testing::FreeLoopbackPort();
+  }
+  void TearDown() override {
+    peers_.reset();
+    Setting().Restore();
+  }
+  // The plain origin on 127.0.0.1, plus what a test asks for.
+  void Start(std::vector<std::string> more = {}) {
+    more.push_back("origin:" + Port(originPort_));
+    peers_ = std::make_unique<HttpPeers>(Setting().folder, more);
+    ASSERT_TRUE(peers_->Ready());
+  }
+  HttpFetch Plain(const std::string& path) {
+    HttpFetch fetch;
+    fetch.host = "127.0.0.1";
+    fetch.port = static_cast<std::uint16_t>(originPort_);
+    fetch.path = path;
+    fetch.session.accessType = 1;
+    return fetch;
+  }
+  int originPort_ = 0;
+  std::unique_ptr<HttpPeers> peers_;
+};
+
+TEST_F(HttpClientTest, APendingOperationCompletesByANoticeFromTheEngineThread) {
+  Start();
+  platform::HttpBackend& layer = platform::HttpLayer();
+  std::atomic<bool> otherThread{true};
+  const auto testThread = std::this_thread::get_id();
+  platform::testing::NoticeLog log;
+  auto callback = log.Callback();
+  const platform::HttpHandle session = layer.OpenSession({"Agent/1", 1, "", ""});
+  layer.SetStatusCallback(session, [&](const platform::HttpNotice& notice) {
+    if (std::this_thread::get_id() == testThread) otherThread = false;
+    callback(notice);
+  });
+  const platform::HttpHandle connection = layer.Connect(session, "127.0.0.1", originPort_, nullptr);
+  int context = 0;
+  const platform::HttpHandle request = layer.OpenRequest(connection, "GET", "/hello", 0, &context);
+  EXPECT_FALSE(layer.SendRequest(request, std::nullopt));
+  EXPECT_EQ(platform::HttpLastError(), http_error::kPending);
+  platform::HttpNotice notice;
+  ASSERT_TRUE(log.WaitComplete(request, &notice));
+  EXPECT_EQ(notice.error, 0u);
+  EXPECT_EQ(notice.context, &context);
+  auto end = platform::testing::Finish(layer.EndRequest(request), log, request, 0);
+  EXPECT_EQ(end.error, 0u);
+  EXPECT_TRUE(log.WaitFor(request, platform::http_notice::kHandleCreated));
+  EXPECT_TRUE(log.WaitFor(request, platform::http_notice::kConnected));
+  std::string block;
+  ASSERT_TRUE(layer.QueryRawHeaders(request, false, &block));
+  EXPECT_EQ(block.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << block;
+  EXPECT_NE(block.find("\r\nX-Test: one\r\n"), std::string::npos) << block;
+  EXPECT_EQ(block.substr(block.size() - 4), "\r\n\r\n");
+  EXPECT_TRUE(layer.CloseHandle(session));
+  EXPECT_TRUE(otherThread);
+  // Once closed the values are gone.
+  EXPECT_FALSE(layer.QueryRawHeaders(request, false, &block));
+  EXPECT_EQ(platform::HttpLastError(), http_error::kInvalidHandle);
+}
+
+TEST_F(HttpClientTest, HeaderBlockHoldsTheFinalAnswerOnlyAfterA100Continue) {
+  Start();
+  const HttpFetchResult result = Fetch(Plain("/continue"));
+  ASSERT_EQ(result.error, 0u) << result.stage;
+  EXPECT_EQ(result.block, "HTTP/1.1 200 OK\r\nX-Final: yes\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(result.body, "final");
+}
+
+// The caller frames the chunks (sizes 65515, 10, 3000, in writes cut at odd
+// places); the server logs the chunk sizes it received and the body's hash.
+TEST_F(HttpClientTest, AChunkedUploadReachesTheServerWithTheCallersChunkSizes) {
+  Start();
+  const std::size_t sizes[] = {65515, 10, 3000};
+  std::string framed;
+  std::string data;
+  char c = 'a';
+  for (std::size_t size : sizes) {
+    const std::string chunk(size, c++);
+    char line[16];
+    std::snprintf(line, sizeof line, "%zx\r\n", size);
+    framed += line + chunk + "\r\n";
+    data += chunk;
+  }
+  framed += "0\r\n\r\n";
+  HttpFetch fetch = Plain("/upload");
+  fetch.verb = "POST";
+  fetch.headers = "Transfer-Encoding: chunked\r\nContent-Type: application/octet-stream";
+  for (std::size_t at = 0; at < framed.size(); at += 7001) fetch.writes.push_back(framed.substr(at, 7001));
+  const HttpFetchResult result = Fetch(fetch);
+  ASSERT_EQ(result.error, 0u) << result.stage;
+  std::ofstream(Setting().folder + "/upload.bin", std::ios::binary) << data;
+  const std::string sha = Shell("sha256sum '" + Setting().folder + "/upload.bin' | cut -d' ' -f1");
+  EXPECT_EQ(result.body, "sizes=65515,10,3000;length=68525;sha=" + sha.substr(0, 64));
+}
+
+TEST_F(HttpClientTest, AKnownLengthGoesAsContentLength) {
+  Start();
+  HttpFetch fetch = Plain("/upload");
+  fetch.verb = "PUT";
+  fetch.totalLength = 11;
+  fetch.writes = {"hello", " world"};
+  const HttpFetchResult result = Fetch(fetch);
+  ASSERT_EQ(result.error, 0u) << result.stage;
+  EXPECT_EQ(result.body.substr(0, 17), "sizes=;length=11;");
+}
+
+TEST_F(HttpClientTest, AGzipAnswerDecodesToWhatCurlCompressedGets) {
+  Start();
+  const std::string url = "http://127.0.0.1:" + Port(originPort_) + "/gzip";
+  HttpFetch fetch = Plain("/gzip");
+  fetch.host = "127.0.0.1";
+  fetch.decoding = true;
+  fetch.headers = "Accept-Encoding: gzip, deflate";
+  const HttpFetchResult decoded = Fetch(fetch);
+  ASSERT_EQ(decoded.error, 0u) << decoded.stage;
+  EXPECT_EQ(decoded.body, Shell("curl -s --noproxy '*' --compressed '" + url + "'"));
+  EXPECT_EQ(decoded.block.find("Content-Length"), std::string::npos) << decoded.block;
+  EXPECT_EQ(decoded.block.find("Content-Encoding"), std::string::npos) << decoded.block;
+  // Decoding off: the raw bytes and their header lines.
+  fetch.decoding = false;
+  const HttpFetchResult raw = Fetch(fetch);
+  ASSERT_EQ(raw.error, 0u) << raw.stage;
+  EXPECT_EQ(raw.body, Shell("curl -s --noproxy '*' -H 'Accept-Encoding: gzip, deflate' '" + url + "'"));
+  EXPECT_NE(raw.block.find("Content-Encoding: gzip"), std::string::npos) << raw.block;
+}
+
+TEST_F(HttpClientTest, RequestLinesCarryTheCookieHookAndNoExpectAndRangeIsNeverCompressed) {
+  Start();
+  platform::SetHttpCookieHook([](const std::string& url) {
+    return url.find("/headers") != std::string::npos ? std::string("hooked=2") : std::string();
+  });
+  HttpFetch fetch = Plain("/headers");
+  fetch.verb = "POST";
+  fetch.totalLength = 3;
+  fetch.writes = {"abc"};
+  fetch.decoding = true;
+  fetch.headers = "Cookie: mine=1\r\nAccept-Encoding: gzip\r\nRange: bytes=0-3";
+  const HttpFetchResult result = Fetch(fetch);
+  platform::SetHttpCookieHook(nullptr);
+  ASSERT_EQ(result.error, 0u) << result.stage;
+  EXPECT_NE(result.body.find("Cookie: mine=1; hooked=2\n"), std::string::npos) << result.body;
+  EXPECT_EQ(result.body.find("Expect"), std::string::npos) << result.body;
+  EXPECT_EQ(result.body.find("Accept-Encoding"), std::string::npos) << result.body;
+  EXPECT_NE(result.body.find("Range: bytes=0-3\n"), std::string::npos) << result.body;
+}
+
+TEST_F(HttpClientTest, NetworkFailuresGiveTheirNumbers) {
+  Start();
+  struct Row {
+    const char* host;
+    int port;
+    const char* path;
+    std::uint32_t error;
+  };
+  const int dead = platform::testing::FreeLoopbackPort();
+  const Row rows[] = {
+      {"127.0.0.1", dead, "/hello", http_error::kCannotConnect},
+      {"no-such-host.invalid", 80, "/hello", http_error::kNameNotResolved},
+  };
+  for (const Row& row : rows) {
+    HttpFetch fetch = Plain(row.path);
+    fetch.host = row.host;
+    fetch.port = static_cast<std::uint16_t>(row.port);
+    EXPECT_EQ(Fetch(fetch).error, row.error) << row.host;
+  }
+}
+
+TEST_F(HttpClientTest, TheReceiveTimeOutBoundsSilence) {
+  Start();
+  platform::HttpBackend& layer = platform::HttpLayer();
+  platform::testing::HttpOpenGet get(originPort_, "/silent", 1000);
+  ASSERT_EQ(get.error, 0u);
+  auto& log = get.log;
+  const platform::HttpHandle request = get.request;
+  char buffer[64];
+  std::string body;
+  std::uint32_t error = 0;
+  for (;;) {
+    std::size_t read = 0;
+    auto step = platform::testing::Finish(layer.Read(request, buffer, sizeof buffer, &read), log, request, 0);
+    if (step.error != 0) {
+      error = step.error;
+      break;
+    }
+    const std::size_t count = step.pended ? step.result : read;
+    if (count == 0) break;
+    body.append(buffer, count);
+  }
+  EXPECT_EQ(body, "12345");
+  EXPECT_EQ(error, http_error::kTimeout);
+}
+
+// A close while an operation pends completes at once: no request-complete
+// notice follows, the closing notice does.
+TEST_F(HttpClientTest, ACloseWhilePendingAbortsAtOnce) {
+  Start();
+  platform::HttpBackend& layer = platform::HttpLayer();
+  platform::testing::HttpOpenGet get(originPort_, "/silent");
+  ASSERT_EQ(get.error, 0u);
+  auto& log = get.log;
+  const platform::HttpHandle request = get.request;
+  char buffer[64];
+  std::size_t read = 0;
+  std::uint32_t count = 0;
+  auto first = platform::testing::Finish(layer.Read(request, buffer, sizeof buffer, &read), log, request, 0);
+  ASSERT_EQ(first.error, 0u);
+  EXPECT_FALSE(layer.QueryDataAvailable(request, &count));  // the rest never comes
+  EXPECT_EQ(platform::HttpLastError(), http_error::kPending);
+  const int completed = log.Count(request, platform::http_notice::kRequestComplete);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(layer.CloseHandle(request));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  // The closing notice came before the close returned, and nothing after.
+  EXPECT_EQ(log.Count(request, platform::http_notice::kHandleClosing), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(log.Count(request, platform::http_notice::kRequestComplete), completed);
+}
+
+// Each certificate gives its number, and curl with the same CA fails and
+// succeeds on exactly the same cases; each relaxing bit relaxes its own
+// check only.
+TEST_F(HttpClientTest, CertificateCasesGiveTheirNumbersAsCurlAgrees) {
+  const std::string& certs = Certificates();
+  struct Server {
+    const char* name;
+    std::uint32_t error;
+    int port;
+  };
+  Server servers[] = {{"valid", 0, 0},
+                      {"expired", http_error::kCertDateInvalid, 0},
+                      {"wronghost", http_error::kCertCommonNameInvalid, 0},
+                      {"self", http_error::kInvalidCertificateAuthority, 0}};
+  std::vector<std::string> specs;
+  for (Server& server : servers) {
+    server.port = platform::testing::FreeLoopbackPort();
+    specs.push_back(std::string("tls:") + Port(server.port) + ":" + certs + "/" + server.name + ".pem:" + certs +
+                    "/" + server.name + ".key");
+  }
+  Start(specs);
+  for (const Server& server : servers) {
+    HttpFetch fetch = Plain("/hello");
+    fetch.secure = true;
+    fetch.host = "localhost";
+    fetch.port = static_cast<std::uint16_t>(server.port);
+    const HttpFetchResult result = Fetch(fetch);
+    EXPECT_EQ(result.error, server.error) << server.name << " " << result.stage;
+    if (server.error == 0) {
+      EXPECT_EQ(result.body, "hello world");
+    }
+    int status = -1;
+    Shell("curl -s -o /dev/null --noproxy '*' --cacert '" + certs + "/ca.pem' https://localhost:" +
+              Port(server.port) + "/hello",
+          &status);
+    EXPECT_EQ(status == 0, server.error == 0) << server.name << " curl " << status;
+  }
+  struct Relax {
+    int server;
+    std::uint32_t flags;
+    std::uint32_t error;
+  };
+  const Relax relaxes[] = {
+      {1, platform::http_security::kIgnoreDate, 0},
+      {1, platform::http_security::kIgnoreUnknownCa, http_error::kCertDateInvalid},
+      {2, platform::http_security::kIgnoreCommonName, 0},
+      {2, platform::http_security::kIgnoreDate, http_error::kCertCommonNameInvalid},
+      {3, platform::http_security::kIgnoreUnknownCa, 0},
+      {3, platform::http_security::kIgnoreCommonName, http_error::kInvalidCertificateAuthority},
+  };
+  for (const Relax& relax : relaxes) {
+    HttpFetch fetch = Plain("/hello");
+    fetch.secure = true;
+    fetch.host = "localhost";
+    fetch.port = static_cast<std::uint16_t>(servers[relax.server].port);
+    fetch.securityFlags = relax.flags;
+    EXPECT_EQ(Fetch(fetch).error, relax.error) << servers[relax.server].name << " flags " << relax.flags;
+  }
+}
+
+TEST_F(HttpClientTest, ConnectToSendsOriginTestToTheTestServer) {
+  const std::string& certs = Certificates();
+  Start({"tls:" + Port(Setting().tlsPort) + ":" + certs + "/valid.pem:" + certs + "/valid.key"});
+  HttpFetch fetch = Plain("/hello");
+  fetch.host = "origin.test";
+  fetch.port = 443;
+  fetch.secure = true;
+  const HttpFetchResult result = Fetch(fetch);
+  EXPECT_EQ(result.error, 0u) << result.stage;
+  EXPECT_EQ(result.body, "hello world");
+  // A build without the test hooks reads neither variable.
+  const platform::HttpTestSeams off = platform::ReadHttpTestSeams(false);
+  EXPECT_TRUE(off.caFile.empty());
+  EXPECT_TRUE(off.connectTo.empty());
+  const platform::HttpTestSeams on = platform::ReadHttpTestSeams(true);
+  EXPECT_EQ(on.caFile, Setting().folder + "/ca.pem");
+  ASSERT_EQ(on.connectTo.size(), 1u);
+}
+
+TEST(HttpProxyRules, ListsBypassesAndEnvironmentValues) {
+  struct ListRow {
+    const char* list;
+    const char* scheme;
+    const char* proxy;
+  };
+  const ListRow lists[] = {
+      {"proxy.test:8080", "http", "http://proxy.test:8080"},
+      {"proxy.test:8080", "https", "http://proxy.test:8080"},
+      {"http=http://a.test:1;https=http://b.test:2", "http", "http://a.test:1"},
+      {"http=http://a.test:1;https=http://b.test:2", "https", "http://b.test:2"},
+      {"http=a.test:1", "https", ""},
+      {"https=socks://b.test:2", "https", ""},
+      {"", "http", ""},
+  };
+  for (const ListRow& row : lists) {
+    EXPECT_EQ(platform::HttpProxyFromList(row.list, row.scheme), row.proxy) << row.list << " " << row.scheme;
+  }
+  struct BypassRow {
+    const char* list;
+    const char* host;
+    bool bypassed;
+  };
+  const BypassRow bypasses[] = {
+      {"*.test;other", "a.test", true}, {"*.test;other", "OTHER", true}, {"*.test;other", "a.example", false},
+      {"<local>", "intranet", true},    {"<local>", "a.test", false},    {"", "a.test", false},
+  };
+  for (const BypassRow& row : bypasses) {
+    EXPECT_EQ(platform::HttpHostBypassed(row.list, row.host), row.bypassed) << row.list << " " << row.host;
+  }
+  for (const char* host : {"localhost", "LOCALHOST", "127.0.0.1", "[::1]"}) {
+    EXPECT_TRUE(platform::HttpHostIsLoopback(host)) << host;
+  }
+  EXPECT_FALSE(platform::HttpHostIsLoopback("127.0.0.2"));
+  struct EnvRow {
+    const char* value;
+    const char* proxy;
+  };
+  const EnvRow values[] = {
+      {"http://p.test:3128", "http://p.test:3128"},
+      {"http://p.test:3128/", "http://p.test:3128"},
+      {"p.test:3128", "http://p.test:3128"},
+      {"http=http://p.test:3128;https=http://p.test:3129", ""},  // the list form is ignored
+      {"socks5://p.test:1080", ""},
+  };
+  for (const EnvRow& row : values) {
+    EXPECT_EQ(platform::HttpProxyFromEnvironmentValue(row.value), row.proxy) << row.value;
+  }
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A small proxy (absolute form, CONNECT, Basic authentication with 407) that
+// alone resolves origin.test.
+TEST_F(HttpClientTest, ProxiesFromTheListWithBypassAndCredentials) {
+  const std::string& certs = Certificates();
+  const int httpProxy = platform::testing::FreeLoopbackPort();
+  const int httpsProxy = platform::testing::FreeLoopbackPort();
+  const int tls = platform::testing::FreeLoopbackPort();
+  const int origin2 = platform::testing::FreeLoopbackPort();
+  const std::string httpLog = Setting().folder + "/http-proxy.log";
+  const std::string httpsLog = Setting().folder + "/https-proxy.log";
+  Start({"proxy:" + Port(httpProxy) + ":" + httpLog + ":user:secret",
+         "proxy:" + Port(httpsProxy) + ":" + httpsLog + ":user:secret",
+         "tls:" + Port(tls) + ":" + certs + "/valid.pem:" + certs + "/valid.key", "origin2:" + Port(origin2)});
+  struct Row {
+    const char* what;
+    const char* host;
+    int port;
+    bool secure;
+    bool credentials;
+    const char* status;      // start of the header block ("" when failing)
+    const char* httpLine;    // expected new line in the http proxy's log
+    const char* httpsLine;   // and in the https proxy's
+  };
+  const std::string httpTarget = "GET http://origin.test:" + Port(originPort_) + "/hello\n";
+  const std::string httpsTarget = "CONNECT origin.test:" + Port(tls) + "\n";
+  const std::string refused = "407 GET http://origin.test:" + Port(originPort_) + "/hello\n";
+  const Row rows[] = {
+      {"http by the http proxy", "origin.test", originPort_, false, true, "HTTP/1.1 200", httpTarget.c_str(), ""},
+      {"https by CONNECT", "origin.test", tls, true, true, "HTTP/1.1 200", "", httpsTarget.c_str()},
+      {"no credentials: 407", "origin.test", originPort_, false, false, "HTTP/1.1 407", refused.c_str(), ""},
+      {"bypassed", "127.0.0.2", origin2, false, true, "HTTP/1.1 200", "", ""},
+      {"loopback", "localhost", originPort_, false, true, "HTTP/1.1 200", "", ""},
+  };
+  for (const Row& row : rows) {
+    const std::string httpBefore = ReadFile(httpLog);
+    const std::string httpsBefore = ReadFile(httpsLog);
+    HttpFetch fetch = Plain("/hello");
+    fetch.host = row.host;
+    fetch.port = static_cast<std::uint16_t>(row.port);
+    fetch.secure = row.secure;
+    fetch.session.accessType = 3;
+    fetch.session.proxyList = "http=http://127.0.0.1:" + Port(httpProxy) + ";https=127.0.0.1:" + Port(httpsProxy);
+    fetch.session.bypassList = "127.0.0.2;*.internal";
+    if (row.credentials) {
+      fetch.proxyUser = "user";
+      fetch.proxyPassword = "secret";
+    }
+    const HttpFetchResult result = Fetch(fetch);
+    EXPECT_EQ(result.error, 0u) << row.what << " " << result.stage;
+    EXPECT_EQ(result.block.rfind(row.status, 0), 0u) << row.what << "\n" << result.block;
+    EXPECT_EQ(ReadFile(httpLog).substr(httpBefore.size()), row.httpLine) << row.what;
+    EXPECT_EQ(ReadFile(httpsLog).substr(httpsBefore.size()), row.httpsLine) << row.what;
+  }
+}
+
+// Under "direct" and under a list, https_proxy (a live proxy that logs) and
+// ALL_PROXY (a dead port) change nothing; under system settings https_proxy
+// and no_proxy are honoured and ALL_PROXY is not.
+TEST_F(HttpClientTest, TheEnvironmentsProxiesOnlyUnderSystemSettings) {
+  const std::string& certs = Certificates();
+  const int tls = platform::testing::FreeLoopbackPort();
+  const int tls2 = platform::testing::FreeLoopbackPort();
+  const int origin2 = platform::testing::FreeLoopbackPort();
+  const std::string log = Setting().folder + "/system-proxy.log";
+  Start({"proxy:" + Port(Setting().systemProxyPort) + ":" + log,
+         "tls:" + Port(tls) + ":" + certs + "/valid.pem:" + certs + "/valid.key",
+         "tls:" + Port(tls2) + ":" + certs + "/valid.pem:" + certs + "/valid.key", "origin2:" + Port(origin2)});
+  // Two servers: the layer keeps a tunnel open for the next request to the
+  // same server.
+  const std::string connect = "CONNECT origin.test:" + Port(tls) + "\n";
+  const std::string connect2 = "CONNECT origin.test:" + Port(tls2) + "\n";
+  struct Row {
+    std::uint32_t access;
+    const char* host;
+    int port;
+    bool secure;
+    std::uint32_t error;
+    const char* logLine;
+  };
+  const Row rows[] = {
+      {1, "127.0.0.2", tls, true, 0, ""},
+      {1, "127.0.0.2", origin2, false, 0, ""},
+      {3, "127.0.0.2", origin2, false, 0, ""},  // an empty list: direct
+      {0, "origin.test", tls, true, 0, connect.c_str()},
+      {4, "origin.test", tls2, true, 0, connect2.c_str()},
+      {0, "127.0.0.2", tls, true, 0, ""},       // no_proxy
+      {0, "127.0.0.2", origin2, false, 0, ""},  // no http_proxy; ALL_PROXY not read
+  };
+  for (const Row& row : rows) {
+    const std::string before = ReadFile(log);
+    HttpFetch fetch = Plain("/hello");
+    fetch.host = row.host;
+    fetch.port = static_cast<std::uint16_t>(row.port);
+    fetch.secure = row.secure;
+    fetch.session.accessType = row.access;
+    const HttpFetchResult result = Fetch(fetch);
+    EXPECT_EQ(result.error, row.error) << row.access << " " << row.host << ":" << row.port << " " << result.stage;
+    EXPECT_EQ(ReadFile(log).substr(before.size()), row.logLine) << row.access << " " << row.host;
+  }
+}
+
+// Sixteen threads drive requests at once; every one is answered.
+TEST_F(HttpClientTest, SixteenThreadsDrivingRequestsAllComplete) {
+  Start();
+  constexpr int kThreads = 16;
+  constexpr int kEach = 6;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        const HttpFetchResult result = Fetch(Plain("/hello"));
+        if (result.error == 0 && result.body == "hello world") ++answered;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(answered.load(), kThreads * kEach);
+}
+
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// A 200 MB body read slowly: libcurl is paused while the request's buffer is
+// full, so the process grows by far less than the body.
+TEST(LongHttpClient, A200MBBodyReadSlowlyAddsLittleMemory) {
+  const int port = platform::testing::FreeLoopbackPort();
+  HttpPeers peers(Setting().folder, {"origin:" + Port(port)});
+  ASSERT_TRUE(peers.Ready());
+  platform::HttpBackend& layer = platform::HttpLayer();
+  platform::testing::HttpOpenGet get(port, "/big/200000000");
+  ASSERT_EQ(get.error, 0u);
+  auto& log = get.log;
+  const platform::HttpHandle request = get.request;
+  std::vector<char> buffer(65536);
+  std::uint64_t total = 0;
+  long baseline = -1;
+  long peak = 0;
+  for (int reads = 0;; ++reads) {
+    std::size_t read = 0;
+    auto step = platform::testing::Finish(layer.Read(request, buffer.data(), buffer.size(), &read), log, request, 0);
+    ASSERT_EQ(step.error, 0u);
+    const std::size_t count = step.pended ? step.result : read;
+    if (count == 0) break;
+    total += count;
+    if (reads == 64) baseline = ResidentKiB();  // once the transfer runs
+    if (reads % 64 == 0) {
+      peak = std::max(peak, ResidentKiB());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a slow reader
+    }
+  }
+  EXPECT_EQ(total, 200000000u);
+  std::printf("resident: %ld KiB after the first reads, at most %ld KiB\n", baseline, peak);
+  EXPECT_LT(peak - baseline, 16 * 1024) << "baseline " << baseline << " KiB, peak " << peak << " KiB";
+}
+
+}  // namespace
