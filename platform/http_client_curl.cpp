@@ -1303,6 +1303,8 @@ class Engine : public CurlHttpBackend {
       delivering_ = 0;
       delivered_.notify_all();
     }
+    // Dropped notices too: a close waits until none of its handles is queued.
+    delivered_.notify_all();
   }
 
   std::mutex mutex_;  // guards everything below except multi_ and thread_

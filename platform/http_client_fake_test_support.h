@@ -195,6 +195,7 @@ class FakeHttpBackend : public HttpBackend {
       if (stop_) return;
       Queued next = std::move(queue_.front());
       queue_.pop_front();
+      changed_.notify_all();  // a close may wait for this handle's queue to empty
       HttpStatusCallback callback = next.callback;
       if (!callback) {
         auto found = objects_.find(next.notice.handle);

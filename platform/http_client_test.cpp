@@ -145,7 +145,7 @@ class HttpClientTest : public ::testing::Test {
 };
 
 TEST_F(HttpClientTest, APendingOperationCompletesByANoticeFromTheEngineThread) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   platform::HttpBackend& layer = platform::HttpLayer();
   std::atomic<bool> otherThread{true};
   const auto testThread = std::this_thread::get_id();
@@ -182,7 +182,7 @@ TEST_F(HttpClientTest, APendingOperationCompletesByANoticeFromTheEngineThread) {
 }
 
 TEST_F(HttpClientTest, HeaderBlockHoldsTheFinalAnswerOnlyAfterA100Continue) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   const HttpFetchResult result = Fetch(Plain("/continue"));
   ASSERT_EQ(result.error, 0u) << result.stage;
   EXPECT_EQ(result.block, "HTTP/1.1 200 OK\r\nX-Final: yes\r\nContent-Length: 5\r\n\r\n");
@@ -192,7 +192,7 @@ TEST_F(HttpClientTest, HeaderBlockHoldsTheFinalAnswerOnlyAfterA100Continue) {
 // The caller frames the chunks (sizes 65515, 10, 3000, in writes cut at odd
 // places); the server logs the chunk sizes it received and the body's hash.
 TEST_F(HttpClientTest, AChunkedUploadReachesTheServerWithTheCallersChunkSizes) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   const std::size_t sizes[] = {65515, 10, 3000};
   std::string framed;
   std::string data;
@@ -217,7 +217,7 @@ TEST_F(HttpClientTest, AChunkedUploadReachesTheServerWithTheCallersChunkSizes) {
 }
 
 TEST_F(HttpClientTest, AKnownLengthGoesAsContentLength) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   HttpFetch fetch = Plain("/upload");
   fetch.verb = "PUT";
   fetch.totalLength = 11;
@@ -228,7 +228,7 @@ TEST_F(HttpClientTest, AKnownLengthGoesAsContentLength) {
 }
 
 TEST_F(HttpClientTest, AGzipAnswerDecodesToWhatCurlCompressedGets) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   const std::string url = "http://127.0.0.1:" + Port(originPort_) + "/gzip";
   HttpFetch fetch = Plain("/gzip");
   fetch.host = "127.0.0.1";
@@ -248,7 +248,7 @@ TEST_F(HttpClientTest, AGzipAnswerDecodesToWhatCurlCompressedGets) {
 }
 
 TEST_F(HttpClientTest, RequestLinesCarryTheCookieHookAndNoExpectAndRangeIsNeverCompressed) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   platform::SetHttpCookieHook([](const std::string& url) {
     return url.find("/headers") != std::string::npos ? std::string("hooked=2") : std::string();
   });
@@ -268,7 +268,7 @@ TEST_F(HttpClientTest, RequestLinesCarryTheCookieHookAndNoExpectAndRangeIsNeverC
 }
 
 TEST_F(HttpClientTest, NetworkFailuresGiveTheirNumbers) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   struct Row {
     const char* host;
     int port;
@@ -289,7 +289,7 @@ TEST_F(HttpClientTest, NetworkFailuresGiveTheirNumbers) {
 }
 
 TEST_F(HttpClientTest, TheReceiveTimeOutBoundsSilence) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   platform::HttpBackend& layer = platform::HttpLayer();
   platform::testing::HttpOpenGet get(originPort_, "/silent", 1000);
   ASSERT_EQ(get.error, 0u);
@@ -316,7 +316,7 @@ TEST_F(HttpClientTest, TheReceiveTimeOutBoundsSilence) {
 // A close while an operation pends completes at once: no request-complete
 // notice follows, the closing notice does.
 TEST_F(HttpClientTest, ACloseWhilePendingAbortsAtOnce) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   platform::HttpBackend& layer = platform::HttpLayer();
   platform::testing::HttpOpenGet get(originPort_, "/silent");
   ASSERT_EQ(get.error, 0u);
@@ -359,7 +359,7 @@ TEST_F(HttpClientTest, CertificateCasesGiveTheirNumbersAsCurlAgrees) {
     specs.push_back(std::string("tls:") + Port(server.port) + ":" + certs + "/" + server.name + ".pem:" + certs +
                     "/" + server.name + ".key");
   }
-  Start(specs);
+  ASSERT_NO_FATAL_FAILURE(Start(specs));
   for (const Server& server : servers) {
     HttpFetch fetch = Plain("/hello");
     fetch.secure = true;
@@ -401,7 +401,8 @@ TEST_F(HttpClientTest, CertificateCasesGiveTheirNumbersAsCurlAgrees) {
 
 TEST_F(HttpClientTest, ConnectToSendsOriginTestToTheTestServer) {
   const std::string& certs = Certificates();
-  Start({"tls:" + Port(Setting().tlsPort) + ":" + certs + "/valid.pem:" + certs + "/valid.key"});
+  const std::string spec = "tls:" + Port(Setting().tlsPort) + ":" + certs + "/valid.pem:" + certs + "/valid.key";
+  ASSERT_NO_FATAL_FAILURE(Start({spec}));
   HttpFetch fetch = Plain("/hello");
   fetch.host = "origin.test";
   fetch.port = 443;
@@ -483,9 +484,9 @@ TEST_F(HttpClientTest, ProxiesFromTheListWithBypassAndCredentials) {
   const int origin2 = platform::testing::FreeLoopbackPort();
   const std::string httpLog = Setting().folder + "/http-proxy.log";
   const std::string httpsLog = Setting().folder + "/https-proxy.log";
-  Start({"proxy:" + Port(httpProxy) + ":" + httpLog + ":user:secret",
+  ASSERT_NO_FATAL_FAILURE(Start({"proxy:" + Port(httpProxy) + ":" + httpLog + ":user:secret",
          "proxy:" + Port(httpsProxy) + ":" + httpsLog + ":user:secret",
-         "tls:" + Port(tls) + ":" + certs + "/valid.pem:" + certs + "/valid.key", "origin2:" + Port(origin2)});
+         "tls:" + Port(tls) + ":" + certs + "/valid.pem:" + certs + "/valid.key", "origin2:" + Port(origin2)}));
   struct Row {
     const char* what;
     const char* host;
@@ -535,11 +536,13 @@ TEST_F(HttpClientTest, TheEnvironmentsProxiesOnlyUnderSystemSettings) {
   const std::string& certs = Certificates();
   const int tls = platform::testing::FreeLoopbackPort();
   const int tls2 = platform::testing::FreeLoopbackPort();
+  const int tlsOn2 = platform::testing::FreeLoopbackPort();
   const int origin2 = platform::testing::FreeLoopbackPort();
   const std::string log = Setting().folder + "/system-proxy.log";
-  Start({"proxy:" + Port(Setting().systemProxyPort) + ":" + log,
-         "tls:" + Port(tls) + ":" + certs + "/valid.pem:" + certs + "/valid.key",
-         "tls:" + Port(tls2) + ":" + certs + "/valid.pem:" + certs + "/valid.key", "origin2:" + Port(origin2)});
+  const std::string pair = ":" + certs + "/valid.pem:" + certs + "/valid.key";
+  ASSERT_NO_FATAL_FAILURE(Start({"proxy:" + Port(Setting().systemProxyPort) + ":" + log, "tls:" + Port(tls) + pair,
+                                 "tls:" + Port(tls2) + pair, "tls:" + Port(tlsOn2) + pair + ":127.0.0.2",
+                                 "origin2:" + Port(origin2)}));
   // Two servers: the layer keeps a tunnel open for the next request to the
   // same server.
   const std::string connect = "CONNECT origin.test:" + Port(tls) + "\n";
@@ -553,12 +556,12 @@ TEST_F(HttpClientTest, TheEnvironmentsProxiesOnlyUnderSystemSettings) {
     const char* logLine;
   };
   const Row rows[] = {
-      {1, "127.0.0.2", tls, true, 0, ""},
+      {1, "127.0.0.2", tlsOn2, true, 0, ""},
       {1, "127.0.0.2", origin2, false, 0, ""},
       {3, "127.0.0.2", origin2, false, 0, ""},  // an empty list: direct
       {0, "origin.test", tls, true, 0, connect.c_str()},
       {4, "origin.test", tls2, true, 0, connect2.c_str()},
-      {0, "127.0.0.2", tls, true, 0, ""},       // no_proxy
+      {0, "127.0.0.2", tlsOn2, true, 0, ""},    // no_proxy
       {0, "127.0.0.2", origin2, false, 0, ""},  // no http_proxy; ALL_PROXY not read
   };
   for (const Row& row : rows) {
@@ -576,7 +579,7 @@ TEST_F(HttpClientTest, TheEnvironmentsProxiesOnlyUnderSystemSettings) {
 
 // Sixteen threads drive requests at once; every one is answered.
 TEST_F(HttpClientTest, SixteenThreadsDrivingRequestsAllComplete) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   constexpr int kThreads = 16;
   constexpr int kEach = 6;
   std::atomic<int> answered{0};

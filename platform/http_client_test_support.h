@@ -4,6 +4,7 @@
 // request, waiting for each pending operation's notice.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -26,7 +27,8 @@
 
 namespace platform::testing {
 
-// The peers. Arguments: specs "origin:PORT", "tls:PORT:CERT:KEY",
+// The peers. Arguments: specs "origin:PORT" (127.0.0.1), "origin2:PORT"
+// (127.0.0.2), "tls:PORT:CERT:KEY[:ADDRESS]" (127.0.0.1 by default),
 // "proxy:PORT:LOG[:USER:PASSWORD]"; prints "ready" once every one listens.
 // The proxy resolves "origin.test" to 127.0.0.1 and logs one line per request
 // ("GET absolute-url" or "CONNECT host:port").
@@ -151,7 +153,7 @@ for spec in sys.argv[1:]:
     elif parts[0] == "origin2":
         serve(Server(("127.0.0.2", int(parts[1])), Origin))
     elif parts[0] == "tls":
-        server = Server(("0.0.0.0", int(parts[1])), Origin)
+        server = Server((parts[4] if len(parts) > 4 else "127.0.0.1", int(parts[1])), Origin)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(parts[2], parts[3])
         server.socket = context.wrap_socket(server.socket, server_side=True)
@@ -174,25 +176,33 @@ class HttpPeers {
     int toChild[2];
     int fromChild[2];
     if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return;
+    // Everything the child needs is made before fork: the layer's thread may
+    // hold the allocator's lock at that moment.
+    std::vector<std::string> args{"python3", script};
+    args.insert(args.end(), specs.begin(), specs.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(toChild[0], 0);
       dup2(fromChild[1], 1);
-      std::vector<std::string> args{"python3", script};
-      args.insert(args.end(), specs.begin(), specs.end());
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
       execvp("python3", argv.data());
       _exit(127);
     }
     close(toChild[0]);
     close(fromChild[1]);
     input_ = toChild[1];
-    char buffer[16] = {};
-    const ssize_t got = read(fromChild[0], buffer, sizeof buffer - 1);
+    // The first line, read to its end (a signal may interrupt a read).
+    std::string line;
+    for (char c; line.size() < 64;) {
+      const ssize_t got = read(fromChild[0], &c, 1);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0 || c == '\n') break;
+      line += c;
+    }
     close(fromChild[0]);
-    ready_ = got > 0 && std::string(buffer).rfind("ready", 0) == 0;
+    ready_ = line == "ready";
   }
   ~HttpPeers() {
     if (input_ >= 0) close(input_);
