@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "systray/toolkit/message_loop.h"
+#include "systray/toolkit/ui_recorder.h"
 
 namespace toolkit {
 
@@ -553,6 +554,12 @@ void UiWindow::RunReplayStep() {
     handler(*this);
   }
 }
+
+void UiWindow::RegisterReplayTarget(const std::string& name, std::shared_ptr<ReplayTarget> target) {
+  UiRecorder::Register(*this, name, std::move(target));
+}
+
+void UiWindow::UnregisterReplayTarget(const std::string& name) { UiRecorder::Unregister(*this, name); }
 
 void UiWindow::SetReplayStepHandler(std::function<void(UiWindow&)> handler) {
   ReplayStepHandler() = std::move(handler);

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "systray/toolkit/interface_font.h"
+#include "systray/toolkit/scenario.h"
 #include "systray/toolkit/toolkit_window.h"
 #include "systray/toolkit/ui_application.h"
 #include "systray/toolkit/widget.h"
@@ -114,6 +115,11 @@ class UiWindow : public ToolkitWindow, public std::enable_shared_from_this<UiWin
   bool PostReplayStep();
   // What a replay step does (the record-and-replay facility sets it).
   static void SetReplayStepHandler(std::function<void(UiWindow&)> handler);
+  // The window's replay table (while replaying): a name keeps its first
+  // target; an empty target is a synchronisation point. Any thread.
+  void RegisterReplayTarget(const std::string& name, std::shared_ptr<ReplayTarget> target);
+  void UnregisterReplayTarget(const std::string& name);
+  ReplayState& Replay() { return replay_; }
   // Makes every window's calls from other threads fail at once: the loop
   // that would run them has ended.
   static void CloseAllCallGates();
@@ -187,6 +193,7 @@ class UiWindow : public ToolkitWindow, public std::enable_shared_from_this<UiWin
   std::map<NativeHandle, LabelEntry> labels_;
   std::map<NativeHandle, TabEntry> tabs_;
 
+  ReplayState replay_;
   std::shared_ptr<CallGate> calls_;
   std::thread::id thread_;
 };
