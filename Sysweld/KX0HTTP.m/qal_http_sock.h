@@ -1,0 +1,172 @@
+// The TCP connection of the socket driver: QALHttpSock connects (directly or
+// to a proxy), sends request bytes and reads an HTTP/1.x answer through a
+// 64 KiB receive buffer: the header block, then the body by length, by
+// chunks or up to the end of the connection. QALBaseSock holds the reading
+// logic that does not depend on the transport.
+//
+// Every wait on the network lasts at most the socket's time-outs (receive,
+// send, connect; 0 means none). Error numbers of the operating system are
+// given as the Winsock numbers the callers branch on (QALHttpWinsockError).
+//
+// Differences from the socket this one follows, all for safety:
+// - An answer header is at most 64 KiB (-12 beyond); a body read to the
+//   connection's end is at most QALHttpBodyCap() bytes (-4 beyond, and the
+//   connection is closed).
+// - Chunk-size lines are parsed strictly: hexadecimal digits, an optional
+//   extension after ";", then CRLF; a size above 2^62 is refused (-7). A
+//   chunk cut short by the connection's end answers -4 instead of delivering
+//   the short piece as a success.
+// - A refused or interrupted connect is retried once on a new socket.
+// - A reset or broken connection is handled as an aborted one (0x80072F00,
+//   so that the request is sent again).
+// - Bytes already waiting when an answer header is read count as read (a
+//   header that arrived whole with the previous answer is not an error).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "Sysweld/QALSysTS00.m/zyl_sys_result.h"
+#include "platform/unique_fd.h"
+
+class ZYLSysTracer;
+
+// Winsock error numbers the HTTP stack branches on.
+enum : int {
+  kQALWsaEINTR = 10004,
+  kQALWsaECONNABORTED = 10053,
+  kQALWsaECONNRESET = 10054,
+  kQALWsaEISCONN = 10056,
+  kQALWsaETIMEDOUT = 10060,
+  kQALWsaECONNREFUSED = 10061,
+};
+
+// The receive buffer of a socket.
+inline constexpr std::size_t kQALHttpSockBufferSize = 65536;
+// The largest answer header accepted.
+inline constexpr std::size_t kQALHttpMaxHeaderBytes = 65536;
+// The largest chunk size accepted.
+inline constexpr std::uint64_t kQALHttpMaxChunkSize = std::uint64_t{1} << 62;
+// The code of a connection that ended before any answer header
+// (ERROR_INTERNET_FORCE_RETRY as a positive number).
+inline constexpr ZYLSysResult kQALHttpForceRetry = 0x2F00;
+// The same as a failure: an aborted or reset connection.
+inline constexpr ZYLSysResult kQALHttpForceRetryError = static_cast<ZYLSysResult>(0x80072F00u);
+inline constexpr ZYLSysResult kQALHttpCannotConnect = static_cast<ZYLSysResult>(0x80072EE7u);
+
+// The Winsock number of an errno value (10000 + errno when the stack does not
+// branch on it; EPIPE is an aborted connection).
+int QALHttpWinsockError(int errnoValue);
+
+// The most bytes one body read whole into memory may hold: 256 MiB, or the
+// value of the environment variable "QALHttpMaxBodySize" (bytes, read once
+// per process; a value that is not a positive number keeps the default).
+std::size_t QALHttpBodyCap();
+
+// Socket option ids (the driver's option numbers).
+enum : int {
+  kQALHttpSockConnectTimeout = 2,
+  kQALHttpSockSendTimeout = 5,
+  kQALHttpSockReceiveTimeout = 6,
+};
+
+class QALBaseSock {
+ public:
+  enum : std::uint16_t { kConnected = 1, kClosed = 2 };
+
+  explicit QALBaseSock(std::uint32_t requestId);
+  virtual ~QALBaseSock();
+  QALBaseSock(const QALBaseSock&) = delete;
+  QALBaseSock& operator=(const QALBaseSock&) = delete;
+
+  // Bytes sent, or minus the Winsock error.
+  virtual long Send(const char* buffer, std::size_t length) = 0;
+  // Reads until `got` reaches `wanted`: the last read's result (> 0 when got
+  // reached wanted; 0 at the end of the body or connection; negative on error).
+  virtual long Receive(char* buffer, std::size_t wanted, std::size_t& got) = 0;
+  // One line, its end kept: the line length, 0 or negative from the network,
+  // -1 when it does not fit `capacity`. NUL-terminated when there is room.
+  virtual long ReceiveLine(char* buffer, std::size_t capacity, std::size_t& got) = 0;
+  // The answer header (std::malloc'ed, NUL-terminated; the caller frees it).
+  virtual long ReceiveHeader(char*& text, std::size_t& length) = 0;
+  virtual std::size_t ReceiveFromBuff(char* destination, std::size_t max) = 0;
+  virtual long ReceiveNetwork() = 0;
+  virtual ZYLSysResult GetOptions(int option, void* value, std::uint32_t* size) = 0;
+  virtual ZYLSysResult SetOptions(int option, const void* value, std::uint32_t size) = 0;
+  virtual int CloseConnection();
+  virtual ZYLSysResult Wait(int timeoutMs) = 0;
+  virtual ZYLSysResult IsSocketAlive() = 0;
+  // Reads to the connection's end into `body` (std::malloc'ed, at least
+  // kQALHttpSockBufferSize + 1 bytes; replaced by a larger one as needed).
+  virtual long KeepReading(char*& body, std::size_t& length);
+  // Decodes chunks into `body` (at most `length` bytes; `length` := bytes
+  // delivered, 0 at the end of the body). Flag 0x1000: answer after one piece.
+  virtual ZYLSysResult AnalyseChunks(char* body, std::size_t& length, unsigned flags);
+  virtual ZYLSysResult GetResponseHeader(char*& text, std::size_t& length);
+  // Flags bit 0: chunked. `length` != 0: read that many bytes into `body`
+  // (which holds length + 1); 0: read to the connection's end.
+  virtual ZYLSysResult GetBody(unsigned flags, std::size_t& length, char*& body);
+  virtual void SetExpectedLength(std::int64_t length);
+  virtual bool IsBodyComplete();
+  virtual void SetEndOfBody(int value);
+  virtual bool Reserved() { return false; }
+
+  void SetRequestId(std::uint32_t requestId) { requestId_ = requestId; }
+  std::uint32_t RequestId() const { return requestId_; }
+  const char* HostName() const { return hostName_; }
+  std::uint16_t Port() const { return port_; }
+  std::uint16_t Flags() const { return flags_; }
+  void SetFlags(std::uint16_t flags) { flags_ = flags; }
+  std::int64_t BodyReceived() const { return bodyReceived_; }
+  void SetBodyReceived(std::int64_t value) { bodyReceived_ = value; }
+  std::size_t Waiting() const { return waiting_; }
+
+ protected:
+  ZYLSysResult Report(const char* label, const char* text, ZYLSysResult code);
+
+  char* hostName_ = nullptr;
+  std::uint16_t port_ = 0;
+  std::uint16_t flags_ = kClosed;
+  char buffer_[kQALHttpSockBufferSize + 1] = {};
+  std::uint32_t waiting_ = 0;
+  std::uint64_t chunkSize_ = 0;
+  std::uint64_t chunkConsumed_ = 0;
+  std::int64_t bodyReceived_ = 0;
+  std::atomic<std::int64_t> expectedLength_{-2};
+  std::atomic<int> endOfBody_{0};
+  ZYLSysTracer* tracer_ = nullptr;
+  std::uint32_t requestId_ = 0;
+};
+
+class QALHttpSock : public QALBaseSock {
+ public:
+  explicit QALHttpSock(std::uint32_t requestId);
+  ~QALHttpSock() override;
+
+  void Init();
+  // 0, E_FAIL (no address answered), 0x80072EE7 (lookup failed) or -1 (no host).
+  ZYLSysResult Connect(const char* host, std::uint16_t port, const char* proxyHost, std::uint16_t proxyPort,
+                       unsigned flags);
+
+  long Send(const char* buffer, std::size_t length) override;
+  long Receive(char* buffer, std::size_t wanted, std::size_t& got) override;
+  long ReceiveLine(char* buffer, std::size_t capacity, std::size_t& got) override;
+  long ReceiveHeader(char*& text, std::size_t& length) override;
+  std::size_t ReceiveFromBuff(char* destination, std::size_t max) override;
+  long ReceiveNetwork() override;
+  ZYLSysResult GetOptions(int option, void* value, std::uint32_t* size) override;
+  ZYLSysResult SetOptions(int option, const void* value, std::uint32_t size) override;
+  int CloseConnection() override;
+  ZYLSysResult Wait(int timeoutMs) override;
+  ZYLSysResult IsSocketAlive() override;
+
+  int Descriptor() const { return socket_.Get(); }
+
+ private:
+  int receiveTimeoutMs_ = 0;
+  int sendTimeoutMs_ = 0;
+  int connectTimeoutMs_ = 0;
+  platform::UniqueFd socket_;
+  int headerFromNetwork_ = 0;
+};

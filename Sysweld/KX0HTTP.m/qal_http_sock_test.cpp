@@ -1,0 +1,337 @@
+#include "Sysweld/KX0HTTP.m/qal_http_sock.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "Sysweld/KX0HTTP.m/http_test_support.h"
+
+namespace {
+
+// A raw-socket peer in Python: its spec is a Python list of answers, one
+// per connection accepted in turn; on each it reads the request header (and `body` more bytes), appends what
+// it read to the file "requests", sends each piece of `pieces` (a pause
+// between them, so that they tend to arrive as separate segments), then
+// closes, or with end "stall" waits until the client closes.
+constexpr const char* kPeerProgram = R"PY(
+import socket, sys, time
+answers = eval(open(sys.argv[1]).read())
+server = socket.socket()
+server.bind(("127.0.0.1", 0))
+server.listen(8)
+server.settimeout(30)
+print(server.getsockname()[1], flush=True)
+for spec in answers:
+    try:
+        c, _ = server.accept()
+    except OSError:
+        break
+    c.settimeout(30)
+    c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    data = b""
+    try:
+        while b"\r\n\r\n" not in data:
+            d = c.recv(65536)
+            if not d: break
+            data += d
+        while len(data) - data.find(b"\r\n\r\n") - 4 < spec.get("body", 0):
+            d = c.recv(65536)
+            if not d: break
+            data += d
+        with open(sys.argv[2], "ab") as f:
+            f.write(data)
+        for piece in spec["pieces"]:
+            c.sendall(piece)
+            time.sleep(0.01)
+        if spec.get("end") == "stall":
+            while c.recv(65536): pass
+    except OSError:
+        pass
+    c.close()
+)PY";
+
+class PythonPeer {
+ public:
+  PythonPeer(const http_testing::ScratchFolder& folder, const std::string& spec) {
+    const std::string program = folder.Write("peer.py", kPeerProgram);
+    const std::string specFile = folder.Write("peer.spec", spec);
+    requests_ = folder.Path() + "/requests";
+    pipe_ = popen(("python3 '" + program + "' '" + specFile + "' '" + requests_ + "'").c_str(), "r");
+    char line[32] = {};
+    if (pipe_ != nullptr && std::fgets(line, sizeof line, pipe_) != nullptr) port_ = std::atoi(line);
+    EXPECT_GT(port_, 0);
+  }
+  ~PythonPeer() {
+    if (pipe_ != nullptr) pclose(pipe_);
+  }
+  // Waits for the peer's end and answers what it read.
+  std::string Requests() {
+    if (pipe_ != nullptr) pclose(pipe_);
+    pipe_ = nullptr;
+    std::ifstream file(requests_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+  std::uint16_t Port() const { return static_cast<std::uint16_t>(port_); }
+
+ private:
+  FILE* pipe_ = nullptr;
+  int port_ = 0;
+  std::string requests_;
+};
+
+constexpr const char* kRequest = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// Connects a socket to the peer (receive time-out `timeoutMs`) and sends the
+// request.
+void ConnectAndAsk(QALHttpSock& sock, std::uint16_t port, int timeoutMs = 10000) {
+  ASSERT_EQ(sock.SetOptions(kQALHttpSockReceiveTimeout, &timeoutMs, 4), 0);
+  ASSERT_EQ(sock.SetOptions(kQALHttpSockConnectTimeout, &timeoutMs, 4), 0);
+  ASSERT_EQ(sock.Connect("127.0.0.1", port, nullptr, 0, 0), 0);
+  ASSERT_EQ(sock.Send(kRequest, std::strlen(kRequest)), static_cast<long>(std::strlen(kRequest)));
+}
+
+// Reads a chunked body piece by piece (flag 0x1000) to its end.
+ZYLSysResult ReadChunked(QALHttpSock& sock, std::string& body) {
+  for (;;) {
+    char piece[4097];
+    std::size_t length = 4096;
+    char* pointer = piece;
+    const ZYLSysResult result = sock.GetBody(0x1001, length, pointer);
+    if (result != 0) return result;
+    if (length == 0) return 0;
+    body.append(piece, length);
+  }
+}
+
+TEST(QALHttpSock, AnswersByLengthChunksAndConnectionEnd) {
+  struct Row {
+    const char* name;
+    const char* pieces;  // Python list of bytes
+    const char* kind;    // "length", "chunked", "end"
+    std::string body;    // expected
+    ZYLSysResult result;
+  };
+  const std::string big(200000, 'b');
+  const Row rows[] = {
+      {"header and body in one segment", "[b'HTTP/1.1 200 OK\\r\\nContent-Length: 5\\r\\n\\r\\nhello']", "length",
+       "hello", 0},
+      {"header split, body later",
+       "[b'HTTP/1.1 200 OK\\r\\nContent-Len', b'gth: 5\\r\\n\\r', b'\\n', b'he', b'llo']", "length", "hello", 0},
+      {"bare line feeds", "[b'HTTP/1.1 200 OK\\nContent-Length: 2\\n\\nok']", "length", "ok", 0},
+      {"eight of ten bytes, then the end", "[b'HTTP/1.1 200 OK\\r\\nContent-Length: 10\\r\\n\\r\\n12345678']",
+       "length", "12345678", 0},
+      {"one chunk and the last chunk",
+       "[b'HTTP/1.1 200 OK\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n5\\r\\nhello\\r\\n0\\r\\n\\r\\n']", "chunked",
+       "hello", 0},
+      {"chunks cut anywhere, extension",
+       "[b'HTTP/1.1 200 OK\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n3;x=1\\r', b'\\nabc\\r\\nA\\r\\n01234',"
+       " b'56789\\r', b'\\n0\\r\\n', b'\\r\\n']",
+       "chunked", "abc0123456789", 0},
+      {"chunk size without digits", "[b'HTTP/1.1 200 OK\\r\\n\\r\\nzz\\r\\nab\\r\\n0\\r\\n\\r\\n']", "chunked", "", -12},
+      {"chunk size overflowing", "[b'HTTP/1.1 200 OK\\r\\n\\r\\nffffffffffffffffff\\r\\nab\\r\\n']", "chunked", "", -12},
+      {"chunk size without CRLF", "[b'HTTP/1.1 200 OK\\r\\n\\r\\n2']", "chunked", "", -12},
+      {"chunk cut by the end", "[b'HTTP/1.1 200 OK\\r\\n\\r\\n10\\r\\nabc']", "chunked", "", -12},
+      {"chunk without CRLF after it", "[b'HTTP/1.1 200 OK\\r\\n\\r\\n2\\r\\nabXY0\\r\\n\\r\\n']", "chunked", "", -12},
+      {"body to the connection's end", "[b'HTTP/1.1 200 OK\\r\\n\\r\\n' + b'b' * 200000]", "end", big, 0},
+      {"empty body to the end", "[b'HTTP/1.1 200 OK\\r\\n\\r\\n']", "end", "", 0},
+  };
+  http_testing::ScratchFolder folder;
+  std::string spec = "[";
+  for (const Row& row : rows) spec += std::string("{'pieces': ") + row.pieces + "},";
+  PythonPeer peer(folder, spec + "]");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QALHttpSock sock(1);
+    ConnectAndAsk(sock, peer.Port());
+    char* header = nullptr;
+    std::size_t headerLength = 0;
+    ASSERT_GT(sock.GetResponseHeader(header, headerLength), 0);
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(std::strlen(header), headerLength);
+    EXPECT_EQ(std::string(header, 15), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(std::string(header).ends_with("\r\n\r\n") || std::string(header).ends_with("\n\n")) << header;
+    std::free(header);
+    std::string body;
+    ZYLSysResult result = 0;
+    if (std::strcmp(row.kind, "length") == 0) {
+      sock.SetExpectedLength(row.name[0] == 'e' ? 10 : static_cast<std::int64_t>(row.body.size()));
+      std::size_t length = 10;
+      char* buffer = static_cast<char*>(std::malloc(length + 1));
+      result = sock.GetBody(0, length, buffer);
+      body.assign(buffer, length);
+      std::free(buffer);
+    } else if (std::strcmp(row.kind, "chunked") == 0) {
+      result = ReadChunked(sock, body);
+    } else {
+      std::size_t length = 0;
+      char* buffer = static_cast<char*>(std::malloc(kQALHttpSockBufferSize + 1));
+      result = sock.GetBody(0, length, buffer);
+      body.assign(buffer, length);
+      std::free(buffer);
+    }
+    EXPECT_EQ(result, row.result);
+    EXPECT_EQ(body.size(), row.body.size());
+    EXPECT_TRUE(body == row.body) << body.substr(0, 64);
+  }
+  peer.Requests();
+}
+
+TEST(QALHttpSock, KeptAliveConnectionCarriesTheNextAnswer) {
+  // Two answers sent at once: the second stays in the buffer for the next
+  // header read, which finds it without a network read.
+  http_testing::ScratchFolder folder;
+  PythonPeer peer(folder,
+                  "[{'pieces': [b'HTTP/1.1 200 OK\\r\\nContent-Length: 3\\r\\n\\r\\nabcHTTP/1.1 204 No\\r\\n\\r\\n'],"
+                  " 'end': 'stall'}]");
+  QALHttpSock sock(1);
+  ConnectAndAsk(sock, peer.Port());
+  char* header = nullptr;
+  std::size_t length = 0;
+  ASSERT_GT(sock.GetResponseHeader(header, length), 0);
+  std::free(header);
+  sock.SetExpectedLength(3);
+  std::size_t bodyLength = 3;
+  char* body = static_cast<char*>(std::malloc(4));
+  EXPECT_EQ(sock.GetBody(0, bodyLength, body), 0);
+  EXPECT_EQ(std::string(body, bodyLength), "abc");
+  std::free(body);
+  sock.SetExpectedLength(-2);
+  sock.SetEndOfBody(0);
+  ASSERT_GT(sock.GetResponseHeader(header, length), 0);
+  EXPECT_STREQ(header, "HTTP/1.1 204 No\r\n\r\n");
+  std::free(header);
+  sock.CloseConnection();
+  peer.Requests();
+}
+
+TEST(QALHttpSock, HostileServersEndWithTheirCodeOrDeadline) {
+  struct Row {
+    const char* name;
+    const char* spec;
+    ZYLSysResult header;  // GetResponseHeader's answer
+  };
+  const Row rows[] = {
+      // A megabyte of header without a blank line stops at the header cap.
+      {"endless header", "{'pieces': [b'HTTP/1.1 200 OK\\r\\n' + b'X-A: ' + b'a' * 1000000]}", -12},
+      // Closed before any answer: sent again by the caller.
+      {"close before the answer", "{'pieces': []}", kQALHttpForceRetry},
+      // Part of a header and the end: an answer cut short.
+      {"close inside the header", "{'pieces': [b'HTTP/1.1 200 OK\\r\\nX: 1']}", -12},
+      // Nothing sent: the receive time-out ends the wait.
+      {"silent server", "{'pieces': [], 'end': 'stall'}", -kQALWsaETIMEDOUT},
+  };
+  http_testing::ScratchFolder folder;
+  std::string spec = "[";
+  for (const Row& row : rows) spec += std::string(row.spec) + ",";
+  PythonPeer peer(folder, spec + "]");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QALHttpSock sock(1);
+    ConnectAndAsk(sock, peer.Port(), 300);
+    char* header = nullptr;
+    std::size_t length = 0;
+    EXPECT_EQ(sock.GetResponseHeader(header, length), row.header);
+    EXPECT_EQ(header, nullptr);
+    EXPECT_EQ(length, 0u);
+  }
+  peer.Requests();
+}
+
+TEST(QALHttpSock, StallAfterTheHeaderEndsAtTheReceiveTimeout) {
+  http_testing::ScratchFolder folder;
+  PythonPeer peer(folder, "[{'pieces': [b'HTTP/1.1 200 OK\\r\\nContent-Length: 10\\r\\n\\r\\nab'], 'end': 'stall'}]");
+  QALHttpSock sock(1);
+  ConnectAndAsk(sock, peer.Port(), 300);
+  char* header = nullptr;
+  std::size_t length = 0;
+  ASSERT_GT(sock.GetResponseHeader(header, length), 0);
+  std::free(header);
+  sock.SetExpectedLength(10);
+  for (const unsigned flags : {0u, 1u}) {
+    std::size_t bodyLength = 10;
+    char* body = static_cast<char*>(std::malloc(11));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sock.GetBody(flags, bodyLength, body), -12) << flags;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    std::free(body);
+  }
+  sock.CloseConnection();
+  peer.Requests();
+}
+
+TEST(QALHttpSock, SendDeliversEveryByte) {
+  http_testing::ScratchFolder folder;
+  PythonPeer peer(folder, "[{'pieces': [b'HTTP/1.1 200 OK\\r\\n\\r\\n'], 'body': 150000}]");
+  QALHttpSock sock(1);
+  const int timeout = 10000;
+  ASSERT_EQ(sock.SetOptions(kQALHttpSockSendTimeout, &timeout, 4), 0);
+  ASSERT_EQ(sock.Connect("127.0.0.1", peer.Port(), nullptr, 0, 0), 0);
+  std::string request = "POST / HTTP/1.1\r\nContent-Length: 150000\r\n\r\n";
+  std::string body(150000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
+  request += body;
+  EXPECT_EQ(sock.Send(request.data(), request.size()), static_cast<long>(request.size()));
+  char* header = nullptr;
+  std::size_t length = 0;
+  ASSERT_GT(sock.GetResponseHeader(header, length), 0);
+  std::free(header);
+  EXPECT_TRUE(peer.Requests() == request);
+}
+
+TEST(QALHttpSock, ConnectsByNameAndFailsClearly) {
+  http_testing::ScratchFolder folder;
+  {
+    // An IPv6 literal in brackets is resolved without them (when the
+    // machine has IPv6 loopback the peer is not on it: refused, E_FAIL).
+    QALHttpSock sock(1);
+    const ZYLSysResult result = sock.Connect("[::1]", 9, nullptr, 0, 0);
+    EXPECT_TRUE(result == E_FAIL) << std::hex << result;
+    EXPECT_STREQ(sock.HostName(), "[::1]");
+    EXPECT_EQ(sock.Flags(), QALBaseSock::kClosed);
+  }
+  {
+    PythonPeer peer(folder, "[{'pieces': [b'HTTP/1.1 200 OK\\r\\n\\r\\n']}]");
+    QALHttpSock sock(1);
+    // Through a "proxy": the connection goes to the proxy, the host copy
+    // stays the target's.
+    ASSERT_EQ(sock.Connect("origin.test", 80, "127.0.0.1", peer.Port(), 0), 0);
+    EXPECT_STREQ(sock.HostName(), "origin.test");
+    EXPECT_EQ(sock.Port(), peer.Port());
+    EXPECT_EQ(sock.Flags(), QALBaseSock::kConnected);
+    sock.Send(kRequest, std::strlen(kRequest));
+    peer.Requests();
+  }
+  QALHttpSock sock(1);
+  EXPECT_EQ(sock.Connect(nullptr, 80, nullptr, 0, 0), -1);
+  EXPECT_EQ(sock.Connect("name.invalid", 80, nullptr, 0, 0), kQALHttpCannotConnect);
+}
+
+TEST(QALHttpSock, WinsockNumbersAndOptions) {
+  const std::pair<int, int> rows[] = {{EINTR, 10004},        {ECONNABORTED, 10053}, {EPIPE, 10053},
+                                      {ECONNRESET, 10054},   {EISCONN, 10056},      {ETIMEDOUT, 10060},
+                                      {ECONNREFUSED, 10061}, {EACCES, 10000 + EACCES}};
+  for (const auto& [errnoValue, wsa] : rows) EXPECT_EQ(QALHttpWinsockError(errnoValue), wsa) << errnoValue;
+
+  QALHttpSock sock(1);
+  std::uint32_t size = 0;
+  EXPECT_EQ(sock.GetOptions(kQALHttpSockReceiveTimeout, nullptr, &size), 0);
+  EXPECT_EQ(size, 4u);
+  const int value = 1234;
+  EXPECT_EQ(sock.SetOptions(kQALHttpSockReceiveTimeout, &value, 4), 0);
+  int read = 0;
+  size = 4;
+  EXPECT_EQ(sock.GetOptions(kQALHttpSockConnectTimeout, &read, &size), 0);
+  EXPECT_EQ(read, 1234);
+  EXPECT_EQ(sock.SetOptions(3, &value, 4), E_INVALIDARG);
+  EXPECT_EQ(sock.GetOptions(3, &read, &size), E_INVALIDARG);
+  EXPECT_EQ(sock.SetOptions(kQALHttpSockSendTimeout, nullptr, 4), E_INVALIDARG);
+}
+
+}  // namespace
