@@ -6,6 +6,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -329,6 +330,11 @@ void SharedData::ComLoop() {
     Logger::ErrorWithWinErr("[PipeServer::Open] Failed to create named pipe instance.");
     Logger::Error("[SharedData::ComLoop] Our pipe has bailed out :'(");
   }
+  // The loop turns once per connection: what it logs from one connection on
+  // until the next one is there (that connection's lines, the next turn's
+  // wait) draws on the log share of that connection's sender, so a flood of
+  // connections grows the log only at its sender's rate.
+  std::optional<RequestCaller::Scope> caller;
   while (listener && !loopStop.load()) {
     Logger::Debug("[SharedData::ComLoop] Waiting for a client to connect to the pipe...");
     std::unique_ptr<GlobalPipeServer> server;
@@ -357,6 +363,9 @@ void SharedData::ComLoop() {
         waiting = nullptr;
       }
       if (!connected) continue;
+      const Sender sender = server->GetSender();
+      caller.reset();
+      caller.emplace(sender.uid);
       Logger::Debug("[SharedData::ComSubThread] Client connected to the pipe <" + server->ToString() +
                     ">! A message should come soon.");
       if (LauncherCore::IsStopRequested()) {
@@ -364,7 +373,6 @@ void SharedData::ComLoop() {
         Logger::Debug("[SharedData::ComLoop] G_STOP set! Aborting...");
         break;
       }
-      const Sender sender = server->GetSender();
       if (!AdmitMessageThread(sender)) {
         server->Close();
         continue;
