@@ -44,7 +44,9 @@ void NativeWidget::AdoptControl(NativeHandle control, NativeHandle container) {
   }
 }
 
-void NativeWidget::MoveControl() {
+void NativeWidget::MoveControl() { MoveControlTo(x_, y_); }
+
+void NativeWidget::MoveControlTo(int toX, int toY) {
   if (!control_) {
     return;
   }
@@ -55,8 +57,8 @@ void NativeWidget::MoveControl() {
   int x = 0;
   int y = 0;
   gtk_container_child_get(GTK_CONTAINER(container), control_, "x", &x, "y", &y, nullptr);
-  if (x != x_ || y != y_) {
-    gtk_layout_move(GTK_LAYOUT(container), control_, x_, y_);
+  if (x != toX || y != toY) {
+    gtk_layout_move(GTK_LAYOUT(container), control_, toX, toY);
   }
 }
 

@@ -30,6 +30,7 @@ class NativeWidget : public Widget {
   // to the item's size; each only when it changes, so that a fit that places
   // everything where it already is does not make GTK lay the window out again.
   void MoveControl();
+  void MoveControlTo(int x, int y);
   void SizeControl(int width, int height);
 
  private:

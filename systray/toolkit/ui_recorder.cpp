@@ -89,6 +89,9 @@ void UiRecorder::SyncPoint(UiWindow& window) {
 }
 
 void UiRecorder::DriveReplay(UiWindow& window) {
+  if (!IsReplaying()) {
+    return;
+  }
   // The stream is read under the same lock as the table (DriveReplaySteps
   // holds it while it reads).
   const ReplayOutcome outcome = DriveReplaySteps(
@@ -113,8 +116,6 @@ void UiRecorder::Kick(UiWindow& window) {
   if (!IsReplaying()) {
     return;
   }
-  static std::once_flag installed;
-  std::call_once(installed, [] { UiWindow::SetReplayStepHandler(&UiRecorder::DriveReplay); });
   window.PostReplayStep();
 }
 

@@ -552,6 +552,8 @@ void UiWindow::RunReplayStep() {
   const std::function<void(UiWindow&)> handler = ReplayStepHandler();
   if (handler) {
     handler(*this);
+  } else {
+    UiRecorder::DriveReplay(*this);
   }
 }
 

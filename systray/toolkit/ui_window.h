@@ -113,7 +113,7 @@ class UiWindow : public ToolkitWindow, public std::enable_shared_from_this<UiWin
   // Queues a replay step for the window (from any thread); false when the
   // window is gone or the loop has ended.
   bool PostReplayStep();
-  // What a replay step does (the record-and-replay facility sets it).
+  // What a replay step does instead of the replay (UiRecorder::DriveReplay).
   static void SetReplayStepHandler(std::function<void(UiWindow&)> handler);
   // The window's replay table (while replaying): a name keeps its first
   // target; an empty target is a synchronisation point. Any thread.

@@ -1,0 +1,240 @@
+#include "systray/toolkit/controls.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "platform/environment.h"
+#include "systray/toolkit/box_layout.h"
+#include "systray/toolkit/gui_test_support.h"
+#include "systray/toolkit/layout_test_support.h"
+#include "systray/toolkit/message_loop.h"
+#include "systray/toolkit/tab.h"
+#include "systray/toolkit/ui_recorder.h"
+
+namespace {
+
+using toolkit::BoxLayout;
+using toolkit::UiWindow;
+using toolkit_test::PumpUntil;
+using toolkit_test::RunTool;
+using toolkit_test::Xid;
+
+TEST(ButtonWidthRule, FiftyUnitsOrThirtyPercentMoreThanTheIdealWidth) {
+  struct Case {
+    int fiftyUnits;
+    int ideal;
+    int width;
+  };
+  for (const Case& c : {Case{75, 100, 130}, Case{120, 100, 120}, Case{100, 100, 100}, Case{75, 77, 100}}) {
+    EXPECT_EQ(toolkit::ButtonWidth(c.fiftyUnits, c.ideal), c.width) << c.fiftyUnits << " " << c.ideal;
+  }
+}
+
+TEST(ControlsWithoutWindow, CreateMakesNothingAndFlagsWait) {
+  auto button = toolkit::PushButton::Make("OK", "B");
+  button->Create();  // no layout
+  button->SetEnabled(false);
+  EXPECT_EQ(button->Control(), nullptr);
+  EXPECT_FALSE(button->ApplyRecordedValue("0"));  // disabled: not ready
+  auto tab = toolkit::Tab::Make("T");
+  tab->AddTab("One", BoxLayout::Make(BoxLayout::kVertical));
+  tab->SelectTab(5);
+  EXPECT_EQ(tab->CurrentIndex(), 0u);
+  tab->SelectTab(0);
+  EXPECT_EQ(tab->Control(), nullptr);
+}
+
+// All six kinds in one window: a tab T of two pages, a line, a coloured
+// word-wrapped label, a rich editor, an editor E and a button B.
+struct Demo {
+  explicit Demo(const std::shared_ptr<toolkit::UiApplication>& application) {
+    window = UiWindow::Make(application, "Controls", "ControlsDemo");
+    auto root = BoxLayout::Make(BoxLayout::kVertical);
+    auto first = BoxLayout::Make(BoxLayout::kVertical);
+    auto second = BoxLayout::Make(BoxLayout::kVertical);
+    first->AddWidget(firstLabel, 0);
+    second->AddWidget(secondLabel, 0);
+    tab->AddTab("First", first);
+    tab->AddTab("Second", second);
+    label->SetTextColour(200, 0, 0);
+    button->SetOnClick([this] { ++clicks; });
+    root->AddWidget(tab, 1);
+    root->AddWidget(line, 0);
+    root->AddWidget(label, 0);
+    root->AddWidget(rich, 0);
+    root->AddWidget(editor, 0);
+    root->AddWidget(button, 0);
+    window->SetRoot(root);
+  }
+
+  // The centre of a control in the window's coordinates.
+  std::pair<int, int> Centre(GtkWidget* control) const {
+    int x = 0;
+    int y = 0;
+    gtk_widget_translate_coordinates(control, window->NativeWindow(), gtk_widget_get_allocated_width(control) / 2,
+                                     gtk_widget_get_allocated_height(control) / 2, &x, &y);
+    return {x, y};
+  }
+  GtkWidget* SecondTabHeader() const {
+    GtkNotebook* notebook = GTK_NOTEBOOK(tab->Control());
+    return gtk_notebook_get_tab_label(notebook, gtk_notebook_get_nth_page(notebook, 1));
+  }
+
+  std::shared_ptr<UiWindow> window;
+  std::shared_ptr<toolkit::Tab> tab = toolkit::Tab::Make("T");
+  std::shared_ptr<toolkit::Label> firstLabel = toolkit::Label::Make("First page");
+  std::shared_ptr<toolkit::Label> secondLabel = toolkit::Label::Make("Second page");
+  std::shared_ptr<toolkit::HLine> line = toolkit::HLine::Make();
+  std::shared_ptr<toolkit::Label> label =
+      toolkit::Label::Make("A label whose words wrap onto as many lines as the width it is given needs.");
+  std::shared_ptr<toolkit::RichEditor> rich = toolkit::RichEditor::Make("", 3);
+  std::shared_ptr<toolkit::TextEditor> editor = toolkit::TextEditor::Make("", "E");
+  std::shared_ptr<toolkit::PushButton> button = toolkit::PushButton::Make("Run", "B");
+  int clicks = 0;
+};
+
+class ToolkitGuiControls : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!toolkit_test::HaveDisplay()) {
+      GTEST_SKIP() << "no display";
+    }
+    platform::SetEnvironmentVariable("GTK_THEME", "Adwaita");
+    application = toolkit::UiApplication::Make();
+    ASSERT_TRUE(application->HasDisplay());
+  }
+  void TearDown() override {
+    if (application) {
+      PumpUntil([] { return true; });
+    }
+  }
+  // Runs the X tools one after the other on another thread while GTK's loop
+  // turns here.
+  static void Drive(const std::vector<std::vector<std::string>>& commands) {
+    auto done = std::async(std::launch::async, [&] {
+      for (const auto& command : commands) {
+        const toolkit_test::ToolResult run = RunTool(command);
+        EXPECT_EQ(run.exitCode, 0u) << command.at(0) << ": " << run.output;
+      }
+    });
+    ASSERT_TRUE(PumpUntil([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  }
+  static std::vector<std::string> Click(const Demo& demo, std::pair<int, int> at) {
+    return {"xdotool", "mousemove", "--window", Xid(*demo.window), std::to_string(at.first),
+            std::to_string(at.second), "click", "1"};
+  }
+
+  std::shared_ptr<toolkit::UiApplication> application;
+};
+
+TEST_F(ToolkitGuiControls, DemoWindowShowsAllSixKinds) {
+  Demo demo(application);
+  ASSERT_TRUE(toolkit_test::ShowAndWait(*demo.window));
+  const toolkit::FontMetrics& font = demo.window->Metrics();
+  // The rich editor of 3 lines: multi-line, 34 units high.
+  EXPECT_TRUE(demo.rich->MultiLine());
+  EXPECT_EQ(demo.rich->MinHeight(), toolkit::DluToPixelsY(font, 34));
+  // The line: 1 px high, half of 8 units below its slot's top.
+  EXPECT_EQ(demo.line->Offset(), toolkit::DluToPixelsY(font, 8) / 2);
+  EXPECT_EQ(gtk_widget_get_allocated_height(demo.line->Control()), 1);
+  // The button: 50 units wide (its caption is short), 14 high.
+  EXPECT_EQ(demo.button->MinWidth(), toolkit::DluToPixelsX(font, 50));
+  EXPECT_EQ(demo.button->MinHeight(), toolkit::DluToPixelsY(font, 14));
+  EXPECT_EQ(demo.tab->CurrentIndex(), 0u);
+  EXPECT_TRUE(gtk_widget_get_visible(demo.firstLabel->Control()));
+  EXPECT_FALSE(gtk_widget_get_visible(demo.secondLabel->Control()));
+  const std::string shot = std::string(TEST_BINARY_DIR) + "/toolkit_controls.png";
+  std::filesystem::remove(shot);
+  EXPECT_EQ(RunTool({"import", "-window", Xid(*demo.window), shot}).exitCode, 0u);
+  EXPECT_TRUE(std::filesystem::exists(shot));
+}
+
+TEST_F(ToolkitGuiControls, RichEditorSizesAppendsAndColours) {
+  auto single = toolkit::RichEditor::Make("", 1);
+  auto tall = toolkit::RichEditor::Make("", 10);
+  auto window = UiWindow::Make(application, "Rich", "RichTest");
+  auto root = BoxLayout::Make(BoxLayout::kVertical);
+  root->AddWidget(single, 0);
+  root->AddWidget(tall, 0);
+  window->SetRoot(root);
+  ASSERT_TRUE(toolkit_test::ShowAndWait(*window));
+  const toolkit::FontMetrics& font = window->Metrics();
+  EXPECT_FALSE(single->MultiLine());
+  EXPECT_EQ(single->MinHeight(), toolkit::DluToPixelsY(font, 14));
+  EXPECT_TRUE(tall->MultiLine());
+  EXPECT_EQ(tall->MinHeight(), toolkit::DluToPixelsY(font, 104));
+  EXPECT_EQ(single->MinWidth(), 10);
+  EXPECT_EQ(tall->MinWidth(), 10);
+  EXPECT_EQ(tall->AppendText("[\u2714] a\n"), 0);
+  EXPECT_EQ(tall->AppendText("[\u2714] a\n"), 6);
+  EXPECT_EQ(tall->AppendText("\U0001F600b"), 12);  // outside the BMP: two units
+  // The ranges each colour's tag covers, as character offsets.
+  auto ranges = [&](const char* colour) {
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(tall->TextView()));
+    GtkTextTag* tag = gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), colour);
+    std::vector<std::pair<int, int>> found;
+    GtkTextIter at;
+    gtk_text_buffer_get_start_iter(buffer, &at);
+    while (tag) {
+      if (!gtk_text_iter_starts_tag(&at, tag) && !(gtk_text_iter_is_start(&at) && gtk_text_iter_has_tag(&at, tag))) {
+        if (!gtk_text_iter_forward_to_tag_toggle(&at, tag)) {
+          break;
+        }
+        continue;
+      }
+      const int start = gtk_text_iter_get_offset(&at);
+      gtk_text_iter_forward_to_tag_toggle(&at, tag);
+      found.emplace_back(start, gtk_text_iter_get_offset(&at));
+    }
+    return found;
+  };
+  EXPECT_EQ(tall->SetTextColour(0x0000FF, 6, -1), 1);  // red from 6 to the end
+  EXPECT_EQ(ranges("#ff0000"), (std::vector<std::pair<int, int>>{{6, 14}}));
+  EXPECT_EQ(tall->SetTextColour(0x00FF00, 1, 5), 1);  // green, 5 units from 1
+  EXPECT_EQ(ranges("#00ff00"), (std::vector<std::pair<int, int>>{{1, 6}}));
+  EXPECT_EQ(tall->SetTextColour(0xFF0000, 12, 2), 1);  // blue: the two units of one character
+  EXPECT_EQ(ranges("#0000ff"), (std::vector<std::pair<int, int>>{{12, 13}}));
+  EXPECT_EQ(ranges("#ff0000"), (std::vector<std::pair<int, int>>{{6, 12}, {13, 14}}));
+}
+
+TEST_F(ToolkitGuiControls, WrappedLabelTakesTheHeightOfItsLines) {
+  auto label = toolkit::Label::Make("one two three four five six seven eight nine ten eleven twelve thirteen");
+  auto window = UiWindow::Make(application, "Label", "LabelTest");
+  auto root = BoxLayout::Make(BoxLayout::kVertical);
+  root->AddWidget(label, 0);
+  window->SetRoot(root);
+  ASSERT_TRUE(toolkit_test::ShowAndWait(*window));
+  label->SetSize(300, 1);
+  PangoLayout* layout = gtk_widget_create_pango_layout(label->Control(), nullptr);
+  pango_layout_set_text(layout, "one two three four five six seven eight nine ten eleven twelve thirteen", -1);
+  pango_layout_set_width(layout, 300 * PANGO_SCALE);
+  pango_layout_set_wrap(layout, PANGO_WRAP_WORD);
+  const int lines = pango_layout_get_line_count(layout);
+  g_object_unref(layout);
+  ASSERT_GT(lines, 1);
+  const int lineHeight = window->Metrics().TextHeight();
+  EXPECT_GE(label->Height(), lines * lineHeight);
+  EXPECT_LT(label->Height(), (lines + 1) * lineHeight);
+  EXPECT_EQ(label->MinHeight(), label->Height());
+  EXPECT_LE(label->Width(), 300);
+}
+
+TEST_F(ToolkitGuiControls, TabSelectionsShowTheirPages) {
+  Demo demo(application);
+  ASSERT_TRUE(toolkit_test::ShowAndWait(*demo.window));
+  demo.tab->SelectTab(5);
+  EXPECT_EQ(demo.tab->CurrentIndex(), 0u);
+  EXPECT_TRUE(gtk_widget_get_visible(demo.firstLabel->Control()));
+  Drive({Click(demo, demo.Centre(demo.SecondTabHeader()))});
+  ASSERT_TRUE(PumpUntil([&] { return demo.tab->CurrentIndex() == 1u; }));
+  EXPECT_FALSE(gtk_widget_get_visible(demo.firstLabel->Control()));
+  EXPECT_TRUE(gtk_widget_get_visible(demo.secondLabel->Control()));
+  // Back by the program: the header follows the page shown.
+  demo.tab->SelectTab(0);
+  EXPECT_EQ(gtk_notebook_get_current_page(GTK_NOTEBOOK(demo.tab->Control())), 0);
+  EXPECT_TRUE(gtk_widget_get_visible(demo.firstLabel->Control()));
+  EXPECT_FALSE(gtk_widget_get_visible(demo.secondLabel->Control()));
+}
+
+}  // namespace
