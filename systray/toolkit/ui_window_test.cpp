@@ -154,8 +154,12 @@ TEST_F(ToolkitGui, SizeAndResizeFollowTheLayout) {
 
   // Not resizable: the window manager is told to keep its size.
   window->SetResizable(false);
-  PumpUntil([] { return true; });
-  const std::string hints = Property(*window, "WM_NORMAL_HINTS");
+  // The hints reach the X server a little later on a loaded machine.
+  std::string hints;
+  PumpUntil([&] {
+    hints = Property(*window, "WM_NORMAL_HINTS");
+    return hints.find("maximum size") != std::string::npos;
+  });
   EXPECT_NE(hints.find("program specified maximum size: 500 by 350"), std::string::npos) << hints;
   EXPECT_NE(hints.find("program specified minimum size: 100 by 50"), std::string::npos) << hints;
 }
@@ -238,9 +242,12 @@ TEST_F(ToolkitGui, ClicksReachTheListenerOfTheirCommandId) {
   root->AddWidget(second, 0);
   EXPECT_EQ(second->commandId, 1025);
   EXPECT_EQ(second->creates, 1);
-  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(second->Control()); }));
+  // Mapped first, allocated a little later on a loaded machine.
   GtkAllocation at;
-  gtk_widget_get_allocation(second->Control(), &at);
+  EXPECT_TRUE(PumpUntil([&] {
+    gtk_widget_get_allocation(second->Control(), &at);
+    return gtk_widget_get_mapped(second->Control()) && at.y == first->Height();
+  }));
   EXPECT_EQ(at.y, first->Height());
   click(20, 20);
   click(at.x + 20, at.y + 20);
