@@ -9,6 +9,15 @@ target_link_libraries(Orvalon PRIVATE launcher)
 # Lumivane: the tray program of a user's desktop session.
 add_executable(Lumivane systray/lumivane_main.cpp)
 target_link_libraries(Lumivane PRIVATE systray)
+# Its icon, a PNG in the icon folder beside it (installed with it).
+add_executable(lumivane_icon systray/lumivane_icon_main.cpp)
+target_link_libraries(lumivane_icon PRIVATE systray)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/icons/vantorix-launcher.png
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/icons
+  COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 $<TARGET_FILE:lumivane_icon> ${CMAKE_BINARY_DIR}/icons/vantorix-launcher.png
+  DEPENDS lumivane_icon)
+add_custom_target(lumivane_icon_png ALL DEPENDS ${CMAKE_BINARY_DIR}/icons/vantorix-launcher.png)
+add_dependencies(Lumivane lumivane_icon_png)
 
 # Tessmire: the per-user helper.
 add_executable(Tessmire backbone/tessmire_main.cpp)

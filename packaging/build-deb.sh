@@ -85,6 +85,10 @@ for program in Orvalon Tessmire TessmirePrompt Lumivane Meridock ZYLInsMediaChec
     fi
   fi
 done
+# The tray's icon lies in the icon folder beside it.
+if [ -f "$build/Lumivane" ] && [ -f "$build/icons/vantorix-launcher.png" ]; then
+  install -D -m 0644 "$build/icons/vantorix-launcher.png" "$stage/usr/lib/orvalon/icons/vantorix-launcher.png"
+fi
 install -D -m 0644 "$here/../Sysweld/QALSysTS00.m/SUPPLANG_Cygnet" \
   "$stage/usr/lib/orvalon/reffiles/NLS/SUPPLANG_Cygnet"
 install -m 0644 "$here/orvalon.service" "$stage/lib/systemd/system/orvalon.service"

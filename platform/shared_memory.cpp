@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/runtime_dir.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 
@@ -62,6 +63,60 @@ std::unique_ptr<SharedMemoryBlock> SharedMemoryBlock::CreateOrOpen(const std::st
   error = {};
   return std::unique_ptr<SharedMemoryBlock>(
       new SharedMemoryBlock(path, fd, static_cast<std::uint8_t*>(data), size));
+}
+
+namespace {
+
+// The lock that marks a block live covers the whole file.
+struct flock WholeFile(short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  return lock;
+}
+
+}  // namespace
+
+bool SharedMemoryBlock::MarkLive(Error& error) {
+  struct flock lock = WholeFile(F_WRLCK);
+  if (fcntl(fd_, F_OFD_SETLK, &lock) != 0) {
+    error = (errno == EAGAIN || errno == EACCES) ? Error{kBusy, errno} : LastErrno();
+    return false;
+  }
+  error = {};
+  return true;
+}
+
+void SharedMemoryBlock::MarkGone() {
+  struct flock lock = WholeFile(F_UNLCK);
+  fcntl(fd_, F_OFD_SETLK, &lock);
+}
+
+Error ReadLiveSharedBlock(const std::string& path, std::size_t size, std::uint32_t otherOwner, std::string& content) {
+  content.clear();
+  const UniqueFd file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.IsValid()) return errno == ELOOP ? Error{kAccessDenied, 0} : LastErrno();
+  const int fd = file.Get();
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return LastErrno();
+  if (!S_ISREG(info.st_mode) || (info.st_uid != 0 && info.st_uid != otherOwner) || (info.st_mode & 022) != 0) {
+    return {kAccessDenied, 0};
+  }
+  // Would a read lock be refused? Only because the writer holds its write
+  // lock, which it does exactly while the block is live.
+  struct flock probe = WholeFile(F_RDLCK);
+  if (fcntl(fd, F_OFD_GETLK, &probe) != 0) return LastErrno();
+  if (probe.l_type == F_UNLCK) return {kNoData, 0};
+  content.resize(size);
+  const ssize_t got = pread(fd, content.data(), size, 0);
+  if (got < 0) {
+    content.clear();
+    return LastErrno();
+  }
+  content.resize(static_cast<std::size_t>(got));
+  return {};
 }
 
 SharedMemoryBlock::~SharedMemoryBlock() {

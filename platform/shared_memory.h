@@ -4,6 +4,12 @@
 //
 // The block is a file of the runtime folder rather than an object in
 // /dev/shm, where any user could create a block of that name first.
+//
+// Liveness: a file outlives the process that wrote it, while readers must
+// see the block vanish with its writer. The owner marks the block live with
+// an OFD write lock on the file (MarkLive); the lock goes when the owner lets
+// it go or its descriptor closes, killed or not. Readers read a block only
+// while it is live (ReadLiveSharedBlock).
 #pragma once
 
 #include <cstddef>
@@ -30,6 +36,13 @@ class SharedMemoryBlock {
   std::uint8_t* Data() const { return data_; }
   std::size_t Size() const { return size_; }
   const std::string& Path() const { return path_; }
+  // Takes the OFD write lock that tells readers the block is live; false,
+  // with `error` set, when another descriptor holds it (kBusy) or the call
+  // fails.
+  bool MarkLive(Error& error);
+  // Lets the lock go: readers see the block as gone.
+  void MarkGone();
+
   // The mapping's descriptor number, for log lines.
   std::uint64_t PrintableValue() const { return static_cast<std::uint64_t>(fd_); }
 
@@ -42,5 +55,13 @@ class SharedMemoryBlock {
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
 };
+
+// Reads the live block at `path` into `content` (at most `size` bytes, the
+// file's own bytes). Only a regular file, not a link, whose owner is root or
+// `otherOwner`, and that nobody but its owner may write, is read, and only
+// while its writer holds its liveness lock. kFileNotFound when there is no
+// file, kAccessDenied (errno 0) when it fails the checks, kNoData when no
+// writer holds it.
+Error ReadLiveSharedBlock(const std::string& path, std::size_t size, std::uint32_t otherOwner, std::string& content);
 
 }  // namespace platform

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <cstring>
@@ -70,6 +72,79 @@ TEST_F(SharedMemoryTest, RefusesLinksOtherOwnersAndBadNames) {
   chmod(runtime_.c_str(), 0777);
   EXPECT_FALSE(SharedMemoryBlock::CreateOrOpen("Block", 512, error));
   EXPECT_EQ(error.code, kAccessDenied);
+}
+
+TEST_F(SharedMemoryTest, ReadersSeeTheBlockOnlyWhileItsWriterHoldsIt) {
+  Error error;
+  auto block = SharedMemoryBlock::CreateOrOpen("Live", 512, error);
+  ASSERT_TRUE(block);
+  std::memcpy(block->Data(), "1.2.3||-1||h||8080", 18);
+  std::string content;
+  // Written but not marked live: as good as no block.
+  EXPECT_EQ(ReadLiveSharedBlock(block->Path(), 512, geteuid(), content).code, kNoData);
+  ASSERT_TRUE(block->MarkLive(error));
+  ASSERT_FALSE(ReadLiveSharedBlock(block->Path(), 512, geteuid(), content));
+  ASSERT_EQ(content.size(), 512u);
+  EXPECT_EQ(content.substr(0, 19), std::string("1.2.3||-1||h||8080\0", 19));
+  // A second writer of the same block finds it taken.
+  auto second = SharedMemoryBlock::CreateOrOpen("Live", 512, error);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->MarkLive(error));
+  EXPECT_EQ(error.code, kBusy);
+  block->MarkGone();
+  EXPECT_EQ(ReadLiveSharedBlock(block->Path(), 512, geteuid(), content).code, kNoData);
+  // Closing the block lets the lock go too.
+  ASSERT_TRUE(second->MarkLive(error));
+  EXPECT_FALSE(ReadLiveSharedBlock(block->Path(), 512, geteuid(), content));
+  second.reset();
+  EXPECT_EQ(ReadLiveSharedBlock(block->Path(), 512, geteuid(), content).code, kNoData);
+  EXPECT_EQ(ReadLiveSharedBlock(runtime_ + "/Missing", 512, geteuid(), content).code, kFileNotFound);
+}
+
+TEST_F(SharedMemoryTest, AKilledWritersBlockIsGone) {
+  Error error;
+  auto block = SharedMemoryBlock::CreateOrOpen("Killed", 512, error);
+  ASSERT_TRUE(block);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Error childError;
+    auto own = SharedMemoryBlock::CreateOrOpen("Killed", 512, childError);
+    const char mark = own && own->MarkLive(childError) ? 'y' : 'n';
+    if (write(ready[1], &mark, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char mark = 0;
+  ASSERT_EQ(read(ready[0], &mark, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(mark, 'y');
+  std::string content;
+  EXPECT_FALSE(ReadLiveSharedBlock(block->Path(), 512, geteuid(), content));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(ReadLiveSharedBlock(block->Path(), 512, geteuid(), content).code, kNoData);
+}
+
+TEST_F(SharedMemoryTest, ReadersRefuseLinksWritableAndForeignBlocks) {
+  Error error;
+  auto block = SharedMemoryBlock::CreateOrOpen("Checked", 512, error);
+  ASSERT_TRUE(block);
+  ASSERT_TRUE(block->MarkLive(error));
+  std::string content;
+  std::filesystem::create_symlink(block->Path(), runtime_ + "/Link");
+  EXPECT_EQ(ReadLiveSharedBlock(runtime_ + "/Link", 512, geteuid(), content).code, kAccessDenied);
+  chmod(block->Path().c_str(), 0666);
+  EXPECT_EQ(ReadLiveSharedBlock(block->Path(), 512, geteuid(), content).code, kAccessDenied);
+  chmod(block->Path().c_str(), 0644);
+  EXPECT_FALSE(ReadLiveSharedBlock(block->Path(), 512, geteuid(), content));
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  ASSERT_EQ(chown(block->Path().c_str(), 65534, 65534), 0);
+  // Another account's block counts only when the reader names that account.
+  EXPECT_EQ(ReadLiveSharedBlock(block->Path(), 512, 0, content).code, kAccessDenied);
+  EXPECT_FALSE(ReadLiveSharedBlock(block->Path(), 512, 65534, content));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "launcher/core/core_text.h"
+#include "launcher/core/data_pointer.h"
 #include "launcher/core/logger.h"
 #include "launcher/foundation/json_driver.h"
 #include "launcher/foundation/toolbox_env.h"
@@ -54,10 +55,6 @@ const std::vector<std::pair<std::string, int>> kFolderNames = {
 // The save file is read by the per-user helpers and the tray, as their users.
 constexpr std::uint32_t kSaveFileMode = 0644;
 
-// The data folder of a root process when "data.dir" names none.
-const char* const kSystemDataFolder = "/var/lib";
-// "data.dir" holds one path.
-constexpr std::size_t kMaxPointerFileBytes = 64 * 1024;
 
 struct State {
   std::atomic<int> context{0};
@@ -99,39 +96,29 @@ std::string ModuleDirectory() {
 bool ReadPointerFile(std::string& base) {
   const std::string folder = ModuleDirectory();
   const std::string pointer = folder + "/data.dir";
-  if (!ToolBox::File::IsExisting(pointer)) {
+  std::vector<std::string> lines;
+  const DataPointer found = ReadDataPointer(folder, lines, base);
+  if (found == DataPointer::kMissing) {
     Logger::RawError("[FileAndFoldersManager::Init] Invalid file pointer path: " + Quoted(pointer));
     return true;
   }
   Logger::RawInternal("[FileAndFoldersManager::Init] Pointer file exists: " + Quoted(pointer));
-  // It places every folder the daemon writes: only a file that nobody but
-  // root or this account can change is followed; any other fails the start
-  // as a broken pointer file does.
-  std::string text;
-  const platform::Error error = platform::ReadTrustedFile(pointer, kMaxPointerFileBytes, text);
-  if (error.code == platform::kAccessDenied && error.errnoValue == 0) {
-    Logger::RawError("[FileAndFoldersManager::Init] Initialization failed! The pointer file " + Quoted(pointer) +
-                     " is not a regular file owned by root or by this account and writable by no one else.");
-    return false;
+  switch (found) {
+    case DataPointer::kUntrusted:
+      Logger::RawError("[FileAndFoldersManager::Init] Initialization failed! The pointer file " + Quoted(pointer) +
+                       " is not a regular file owned by root or by this account and writable by no one else.");
+      return false;
+    case DataPointer::kTooLong:
+      Logger::RawError("[FileAndFoldersManager::Init] Initialization failed! The pointer file " + Quoted(pointer) +
+                       " is too long.");
+      return false;
+    case DataPointer::kUnreadable:
+      Logger::RawError("[FileAndFoldersManager::Init] Failed to open this file: " + Quoted(pointer));
+      return true;
+    default: break;
   }
-  if (error.code == platform::kInvalidData) {
-    Logger::RawError("[FileAndFoldersManager::Init] Initialization failed! The pointer file " + Quoted(pointer) +
-                     " is too long.");
-    return false;
-  }
-  if (error) {
-    Logger::RawError("[FileAndFoldersManager::Init] Failed to open this file: " + Quoted(pointer));
-    return true;
-  }
-  const std::vector<std::string> lines = core_text::SplitLines(text);
   Logger::RawInternal("[FileAndFoldersManager::Init] Pointer file content: [" + Join(lines, ", ") + "]");
-  if (lines.size() != 1) return false;
-  base = lines.front();
-  // A relative base is read from the pointer file's folder: the working
-  // directory changes to DUMP during start-up, so a path relative to it
-  // would name another place afterwards.
-  if (!base.empty() && base.front() != '/') base = folder + "/" + base;
-  return true;
+  return found == DataPointer::kFound;
 }
 
 // The base when "data.dir" names none. False when there is no safe one.

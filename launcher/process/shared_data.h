@@ -51,6 +51,12 @@ class SharedData {
     bool Write(const std::string& text);
     bool IsOpened() const { return opened_; }
     const std::string& GetPath() const;
+    // The block is a file that outlives the daemon, so the daemon marks it
+    // live while it publishes (an OFD lock the readers probe, which a killed
+    // daemon loses too): MarkLive zeroes it and takes the lock, MarkGone
+    // zeroes it and lets the lock go.
+    bool MarkLive();
+    void MarkGone();
 
    private:
     std::string id_;

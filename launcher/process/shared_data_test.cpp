@@ -427,6 +427,10 @@ TEST_F(SharedDataTest, TheTrayReadsVersionPortsAndHostButCannotWrite) {
   std::string reader = kPython + kClient + " read-block " + block;
   const std::string view = Output(reader);
   EXPECT_EQ(view, "size 512\ntext " + expected + "\nends-with-zero True\nwritable yes\n");
+  // Live while the daemon runs, zeroed and gone once it stops.
+  std::string content;
+  EXPECT_FALSE(platform::ReadLiveSharedBlock(block, 512, geteuid(), content));
+  EXPECT_EQ(content.substr(0, expected.size()), expected);
   platform::testing::ScopedTestUser user;
   if (user.Available()) {
     const std::string asUser =
@@ -436,6 +440,8 @@ TEST_F(SharedDataTest, TheTrayReadsVersionPortsAndHostButCannotWrite) {
   EXPECT_TRUE(LauncherCore::ForcefullStop());
   EXPECT_TRUE(run.get());
   EXPECT_NE(LogText().find("[SharedData::StopSystrayCom] SharedMemory cleared"), std::string::npos);
+  EXPECT_EQ(platform::ReadLiveSharedBlock(block, 512, geteuid(), content).code, platform::kNoData);
+  EXPECT_EQ(ReadFile(block), std::string(512, '\0'));
 }
 
 }  // namespace

@@ -87,6 +87,25 @@ bool SharedData::LocalSharedMemory::Write(const std::string& text) {
   return true;
 }
 
+bool SharedData::LocalSharedMemory::MarkLive() {
+  if (!opened_) return false;
+  platform::Error error;
+  if (!block_->MarkLive(error)) {
+    platform::SetLastError(error);
+    Logger::WarnWithWinErr("[SharedData::LocalSharedMemory]{" + id_ +
+                           "} Cannot mark the SharedMemory as live: another process holds it!");
+    return false;
+  }
+  std::memset(block_->Data(), 0, size_);
+  return true;
+}
+
+void SharedData::LocalSharedMemory::MarkGone() {
+  if (!opened_) return;
+  std::memset(block_->Data(), 0, size_);
+  block_->MarkGone();
+}
+
 std::string SharedData::BuildTrayText(const std::string& version, bool httpsActive, int httpsPort,
                                       const std::string& host, int httpPort) {
   return version + "||" + std::to_string(httpsActive ? httpsPort : -1) + "||" + host + "||" + std::to_string(httpPort);
@@ -102,6 +121,9 @@ bool SharedData::StartSystrayCom() {
       Logger::Error("[SharedData::StartSystrayCom] Failed to create the SharedMemory!");
       return false;
     }
+    // A block left by an earlier run holds that run's text; from here on it
+    // is this daemon's and empty until the writer runs.
+    trayBlock->MarkLive();
   }
   if (trayThread) {
     Logger::Debug("[SharedData::StartSystrayCom] SharedMemory manager Thread already started!");
@@ -153,6 +175,7 @@ bool SharedData::StopSystrayCom() {
     Logger::Internal("[SharedData::StopCom] The systray loop thread does not exist");
   }
   if (trayBlock) {
+    trayBlock->MarkGone();
     trayBlock.reset();
     Logger::Debug("[SharedData::StopSystrayCom] SharedMemory cleared");
   } else {
