@@ -61,6 +61,7 @@ struct TrayIcon::Gtk {
   GObjectPtr<GtkWidget> menuRef;    // the menu outlives the indicators made with it
   GObjectPtr<AppIndicator> indicator;
   GObjectPtr<NotifyNotification> balloon;
+  GObjectPtr<GDBusConnection> sessionBus;
   gulong connectionHandler = 0;
 };
 
@@ -106,6 +107,11 @@ TrayIcon::TrayIcon(ITrayHost& owner, std::string iconFolder, std::string program
       debounce_(OpenDebounce::Clock::now()),
       options_(std::move(options), &RunLater),
       gtk_(std::make_unique<Gtk>()) {
+  // The session bus is connected before the indicator asks for it: the
+  // indicator and its menu server get the bus each on their own, and when
+  // the first connection was still being made one of them was at times left
+  // without it, and the item never registered.
+  gtk_->sessionBus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   gtk_->menu = gtk_menu_new();
   gtk_->menuRef.reset(GTK_WIDGET(g_object_ref_sink(gtk_->menu)));
   for (const TrayMenuEntry& entry : kTrayMenu) {

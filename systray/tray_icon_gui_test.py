@@ -219,8 +219,12 @@ class TrayIconTest(unittest.TestCase):
         with open(cls.tray_err, "w") as err:
             cls.tray = subprocess.Popen([os.path.join(cls.setup.bin, "Lumivane")], env=cls.setup.environment(),
                                         stderr=err)
-        cls.item = wait_for(cls.registered_item)
-        assert cls.item, "the tray's item did not register"
+        cls.item = wait_for(cls.registered_item, 60)
+        if not cls.item:
+            alive = cls.tray.poll() is None
+            cls.tearDownClass()
+            raise AssertionError("the tray's item did not register (the tray %s)" %
+                                 ("runs" if alive else "ended"))
         cls.sender, cls.path = cls.item
 
     @classmethod
