@@ -13,6 +13,7 @@
 #include "backbone/backbone.h"
 #include "backbone/daemon_pipe.h"
 #include "backbone/utils.h"
+#include "backbone/zyl_communication_hub_start.h"
 #include "launcher/core/config.h"
 #include "launcher/core/daemon_entry.h"
 #include "launcher/core/file_and_folders_manager.h"
@@ -206,6 +207,7 @@ void TellWindowSessionEnds(const std::string& window, platform::SessionEndEvent 
 // Step 14: the run phase. Returns the exit code of an early return (168).
 std::optional<int> RunPhase(const std::string& runPipe, int& result) {
   Logger::Internal("[main] Launching RUN function...");
+  std::thread(startHub).detach();
   // The hidden window: the receiver of its class in the user's runtime
   // folder. One user has one such socket: a second helper of the same user
   // finds it served, the failed class registration.

@@ -120,9 +120,19 @@ void StopEvent::Signal() {
   (void)ignored;
 }
 
-bool StopEvent::IsSignalled() const {
+bool StopEvent::IsSignalled() const { return Wait(0); }
+
+bool StopEvent::Wait(int timeoutMs) const {
   pollfd entry{fd_, POLLIN, 0};
-  return poll(&entry, 1, 0) > 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const int rc = poll(&entry, 1, timeoutMs);
+    if (rc >= 0 || errno != EINTR) return rc > 0;
+    if (timeoutMs > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      timeoutMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+  }
 }
 
 PipeConnection::PipeConnection(int fd) : fd_(fd) { ReadPeer(fd_, peerUid_, peerPid_); }

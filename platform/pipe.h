@@ -52,6 +52,8 @@ class StopEvent {
 
   void Signal();
   bool IsSignalled() const;
+  // Waits up to `timeoutMs` (-1: without limit): true once signalled.
+  bool Wait(int timeoutMs) const;
   int NativeValue() const { return fd_; }
 
  private:

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include <systemd/sd-login.h>
 
 #include "platform/environment.h"
+#include "platform/pipe.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
@@ -311,6 +313,30 @@ Error ProcessHandle::Wait(std::optional<std::uint32_t>& exitCode) const {
     default:
       return LastErrno();
   }
+}
+
+Error ProcessHandle::WaitEnd(const StopEvent* stop, int timeoutMs, bool& ended,
+                             std::optional<std::uint32_t>& exitCode) const {
+  ended = false;
+  exitCode.reset();
+  if (fd_ < 0) return Error{kInvalidHandle, EBADF};
+  pollfd entries[2] = {{fd_, POLLIN, 0}, {stop != nullptr ? stop->NativeValue() : -1, POLLIN, 0}};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const int rc = poll(entries, stop != nullptr ? 2 : 1, timeoutMs);
+    if (rc >= 0) break;
+    if (errno != EINTR) return LastErrno();
+    if (timeoutMs > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      timeoutMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+  }
+  if ((entries[0].revents & POLLIN) == 0) return {};
+  const ProcessStatus status = Status();
+  if (status.error) return status.error;
+  ended = status.state == ProcessState::kEnded;
+  exitCode = status.exitCode;
+  return {};
 }
 
 Error ProcessHandle::Kill() const {

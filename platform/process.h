@@ -52,6 +52,7 @@ struct ProcessIdentity {
 
 struct StartRequest;
 struct StartedProcess;
+class StopEvent;
 
 // An owned handle to one process.
 class ProcessHandle {
@@ -81,6 +82,11 @@ class ProcessHandle {
   // Waits without time-out for the process's end. On success `exitCode` holds
   // the exit code when it can be known (see ProcessStatus).
   Error Wait(std::optional<std::uint32_t>& exitCode) const;
+
+  // Waits for the process's end for up to `timeoutMs` (-1: without limit),
+  // or until `stop` (optional) is signalled. `ended` tells whether it ended;
+  // then `exitCode` holds the exit code when it can be known.
+  Error WaitEnd(const StopEvent* stop, int timeoutMs, bool& ended, std::optional<std::uint32_t>& exitCode) const;
 
   // Sends SIGKILL; does not wait for the end. A process that has already
   // ended gives kInvalidParameter.

@@ -226,7 +226,8 @@ int QALWhence(std::string& found, std::string_view program) {
 }
 
 int QALStartProcessEx(std::string_view program, const std::vector<std::string>& arguments, std::uint32_t flags,
-                      std::uint32_t* processId, int* exitStatus, const std::vector<std::string>* customEnvironment) {
+                      std::uint32_t* processId, int* exitStatus, const std::vector<std::string>* customEnvironment,
+                      platform::ProcessHandle* handle) {
   if (processId != nullptr) *processId = 0;
   if (exitStatus != nullptr) *exitStatus = 0;
   if (flags & QALLibMuteBoth) flags |= QALLibProcessMuteOutput | QALLibProcessMuteUI;
@@ -317,6 +318,8 @@ int QALStartProcessEx(std::string_view program, const std::vector<std::string>& 
     if (started.handle.Wait(code)) return post(false, pid, 0);
     status = static_cast<int>(code.value_or(0));
     if (exitStatus != nullptr) *exitStatus = status;
+  } else if (handle != nullptr) {
+    *handle = std::move(started.handle);
   }
   return post(true, pid, status);
 }

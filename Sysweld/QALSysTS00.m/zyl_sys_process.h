@@ -27,6 +27,10 @@
 #include <string_view>
 #include <vector>
 
+namespace platform {
+class ProcessHandle;
+}
+
 constexpr std::uint32_t QALLibMuteBoth = 0x1;
 constexpr std::uint32_t QALLibWaitProcess = 0x2;
 constexpr std::uint32_t QALLibConsoleProcess = 0x4;
@@ -50,10 +54,13 @@ constexpr std::size_t kQALStartProcessMaxCommandLine = 32767;
 // to its exit status after the wait (QALLibWaitProcess). `customEnvironment`
 // (optional) holds "NAME=value" entries, ended by an empty entry or the end
 // of the list. 0 on success, -1 on failure; a program that cannot be found
-// gives exit status -99.
+// gives exit status -99. `handle` (optional) receives the started program's
+// handle when the start does not wait for it, so that the caller can watch,
+// wait for and stop that very process (never a later one with its id).
 int QALStartProcessEx(std::string_view program, const std::vector<std::string>& arguments, std::uint32_t flags,
                       std::uint32_t* processId, int* exitStatus,
-                      const std::vector<std::string>* customEnvironment = nullptr);
+                      const std::vector<std::string>* customEnvironment = nullptr,
+                      platform::ProcessHandle* handle = nullptr);
 
 // Finds `program`: 0 with the file found in `found`; -1 when PATH is empty
 // (`found` is the program as given); -2 when not found.

@@ -50,14 +50,13 @@ bool ForcedParentPolling() {
   return platform::GetEnvironmentVariable("ZYLSysProcessPollParent", value) && value == "1";
 }
 
-// "appcard.<pid>.<port>" with two positive decimal numbers and nothing else.
-bool ParseAppCardName(const std::string& name, int& pid, int& port) {
+}  // namespace
+
+bool ZYLSysParseAppCardName(const std::string& name, int& pid, int& port) {
   int consumed = 0;
   if (std::sscanf(name.c_str(), "appcard.%d.%d%n", &pid, &port, &consumed) != 2) return false;
   return static_cast<std::size_t>(consumed) == name.size() && pid > 0 && port > 0;
 }
-
-}  // namespace
 
 // --- Messages ----------------------------------------------------------------------
 
@@ -394,7 +393,7 @@ void ZYLSysProcess::CleanAppCards() {
   for (const std::string& name : names) {
     int pid = 0;
     int port = 0;
-    if (!ParseAppCardName(name, pid, port) || IsProcessGone(pid) == 0) continue;
+    if (!ZYLSysParseAppCardName(name, pid, port) || IsProcessGone(pid) == 0) continue;
     if (platform::Error error = platform::RemoveOwnRegularFile(folder, name)) {
       if (error.code != platform::kAccessDenied) {
         ZYLSysTracer* tracer = nullptr;

@@ -139,6 +139,7 @@ class ZYLSysCallQueue {
 };
 
 struct ZYLSysChildRecord;
+struct ZYLSysProcessRecord;
 
 class ZYLSysProcess {
  public:
@@ -163,7 +164,37 @@ class ZYLSysProcess {
   static int IsProcessGone(int pid);
   // The folder of the app cards; empty without a runtime folder.
   static std::string AppCardFolder();
+
+  // --- Parent side. Only the helper starts watched children: these members
+  // are defined with it (backbone/zyl_sys_process_parent.cpp). ---
+  // A handler of the children's messages; giving one selects "--cport" and
+  // "--attach".
+  using MessageHandler = int (*)(int id, const char* text, void* data);
+  // Told about a child's end (step 3, its exit code) and restart (step 2).
+  using EventCallback = void (*)(int step, int exitCode, void* data);
+
+  // Starts the program of `command` (one text: the program, quoted when
+  // needed, and its arguments) as a watched child, or with a handler and
+  // "--attach <pid>" among the arguments attaches to a running one. On
+  // success `*slot` holds the new record; on any failure it stays empty and
+  // nothing of the attempt is left running. Nothing happens when the slot
+  // already holds a record.
+  static void Start(std::unique_ptr<ZYLSysProcessRecord>* slot, const char* command, bool watched,
+                    MessageHandler handler, void* handlerData, EventCallback callback, void* callbackData);
+  // Ends a record: a launched child that still runs is asked to end ("{}")
+  // and then stopped; an attached one is told the parent lets go (request
+  // 2). Start runs it on every failure.
+  static void Teardown(std::unique_ptr<ZYLSysProcessRecord> record);
+  // The call-back Start gives to its child; `record` is the record.
+  static void OnChildEvent(int step, int exitCode, void* record);
+  // 0 with `*port` set when a live process `pid` has an app card, else -1.
+  static int FindAppCardPort(ZYLSysTracer* tracer, int pid, int* port);
+  // A newly allocated formatted text, or none when it cannot be allocated.
+  static std::unique_ptr<char[]> FormatAlloc(const char* format, ...) __attribute__((format(printf, 1, 2)));
 };
+
+// "appcard.<pid>.<port>" with two positive decimal numbers and nothing else.
+bool ZYLSysParseAppCardName(const std::string& name, int& pid, int& port);
 
 // What the installation read from the arguments, for the main function and
 // for tests.
