@@ -20,6 +20,8 @@ import socket
 import struct
 import sys
 
+from tessmire_standins import receive_exactly
+
 WATCHED_ENV = ("QALHTTP_TYPE_PROXY", "QALHttpProxy", "QALHttpProxyPort", "http_proxy",
                "DisableQalHttpClientFirstRequest", "ZYLCommunicationHub")
 
@@ -40,16 +42,6 @@ def option(name):
     return 0
 
 
-def read_exactly(connection, size):
-    data = b""
-    while len(data) < size:
-        chunk = connection.recv(size - len(data))
-        if not chunk:
-            raise EOFError
-        data += chunk
-    return data
-
-
 def frame(message_id, text):
     body = struct.pack("<iI", message_id, len(text) + 1) + text + b"\0"
     return struct.pack("<I", len(body)) + body
@@ -61,12 +53,16 @@ def serve(listener):
     with connection:
         connection.settimeout(2)
         try:
-            head = read_exactly(connection, 4)
+            head = receive_exactly(connection, 4)
+            if head is None:
+                return False
             (size,) = struct.unpack("<I", head)
             if size < 8 or size > 65536:
                 return False
-            body = read_exactly(connection, size)
-        except (EOFError, OSError):
+            body = receive_exactly(connection, size)
+        except OSError:
+            return False
+        if body is None:
             return False
         record({"pid": os.getpid(), "received": (head + body).hex()})
         message_id, length = struct.unpack("<iI", body[:8])

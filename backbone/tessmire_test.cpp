@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "backbone/tessmire_test_support.h"
 #include "launcher/core/core_test_support.h"
 #include "launcher/process/shared_data_test_support.h"
 #include "platform/process_test_support.h"
@@ -43,19 +44,11 @@ int ExitOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERM
 class TessmireTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tessmireXXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    fs::permissions(root_, fs::perms(0755));
-    bin_ = root_ + "/bin";
-    rt_ = root_ + "/rt";
-    fs::create_directories(bin_);
-    fs::create_directories(rt_);
-    fs::permissions(rt_, fs::perms(0700));
-    std::error_code ec;
-    fs::create_hard_link(TESSMIRE_BINARY, bin_ + "/Tessmire", ec);
-    if (ec) fs::copy_file(TESSMIRE_BINARY, bin_ + "/Tessmire");
-    core_testing::WriteFile(bin_ + "/data.dir", root_ + "/data\n");
+    const tessmire_test::Layout layout = tessmire_test::MakeLayout("tessmire");
+    ASSERT_FALSE(layout.root.empty());
+    root_ = layout.root;
+    bin_ = layout.bin;
+    rt_ = layout.rt;
   }
 
   void TearDown() override {

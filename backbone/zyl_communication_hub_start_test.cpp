@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "backbone/hub_standin_test_support.h"
+#include "backbone/tessmire_test_support.h"
 #include "launcher/core/core_test_support.h"
 #include "launcher/process/shared_data_test_support.h"
 #include "platform/service_test_support.h"
@@ -35,22 +36,17 @@ const char* const kPipe = "hubtestpipe";
 class HubStartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "hubstartXXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    fs::permissions(root_, fs::perms(0755));
-    bin_ = root_ + "/bin";
-    rt_ = root_ + "/rt";
-    fs::create_directories(bin_);
-    fs::create_directories(rt_);
-    fs::permissions(rt_, fs::perms(0700));
+    const tessmire_test::Layout layout = tessmire_test::MakeLayout("hubstart");
+    ASSERT_FALSE(layout.root.empty());
+    root_ = layout.root;
+    bin_ = layout.bin;
+    rt_ = layout.rt;
     fs::create_directories(root_ + "/trace");
-    std::error_code ec;
-    fs::create_hard_link(TESSMIRE_BINARY, bin_ + "/Tessmire", ec);
-    if (ec) fs::copy_file(TESSMIRE_BINARY, bin_ + "/Tessmire");
-    fs::copy_file(hub_standin_test::StandInPath(), bin_ + "/Meridock");
+    // The hub beside the helper: the stand-in, with the arguments it is given
+    // (its errors join the logs that failures show).
+    core_testing::WriteFile(bin_ + "/Meridock", "#!/bin/sh\nexec /usr/bin/python3 '" + hub_standin_test::StandInPath() +
+                                                    "' \"$@\" 2>>" + root_ + "/standin-errors.txt\n");
     fs::permissions(bin_ + "/Meridock", fs::perms(0755));
-    core_testing::WriteFile(bin_ + "/data.dir", root_ + "/data\n");
   }
   void TearDown() override {
     helper_.reset();
@@ -121,6 +117,8 @@ struct NoHubCase {
   std::string value;
   bool testMode;
 };
+
+void PrintTo(const NoHubCase& c, std::ostream* out) { *out << c.what; }
 
 class NoHubTest : public HubStartTest, public ::testing::WithParamInterface<NoHubCase> {};
 
