@@ -50,8 +50,19 @@ inline std::vector<std::string> Received(const std::string& record) {
   return received;
 }
 
+// Waits up to 30 s (a loaded machine starts Python slowly under the
+// sanitizers) for `condition`.
+template <typename Condition>
+bool Within30s(Condition condition) {
+  for (int i = 0; i < 3000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
 inline bool StartsReach(const std::string& record, std::size_t count) {
-  return platform::testing::Eventually([&] { return Starts(record).size() >= count; });
+  return Within30s([&] { return Starts(record).size() >= count; });
 }
 
 // The number after `"key": ` in a record line.
@@ -70,9 +81,7 @@ inline std::string ArgvOf(const std::string& line) {
 inline bool Gone(int pid) {
   platform::Error error;
   const platform::ProcessWatch watch = platform::ProcessWatch::Open(static_cast<std::uint32_t>(pid), false, error);
-  if (error) return true;
-  for (int i = 0; i < 3000 && !watch.IsGone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return watch.IsGone();
+  return error || Within30s([&] { return watch.IsGone(); });
 }
 
 // Kills a process through its handle, as a crash would end it: true when

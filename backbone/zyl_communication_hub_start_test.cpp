@@ -77,7 +77,7 @@ class HubStartTest : public ::testing::Test {
     std::vector<std::string> argv = {bin_ + "/Tessmire", "run", kPipe};
     argv.insert(argv.end(), extra.begin(), extra.end());
     helper_ = std::make_unique<platform::testing::StartedProgram>(argv, env, root_ + "/out", root_ + "/out");
-    ASSERT_TRUE(platform::testing::Eventually([&] { return fs::exists(rt_ + "/" + kPipe) || helper_->Ended(); }));
+    ASSERT_TRUE(hub_standin_test::Within30s([&] { return fs::exists(rt_ + "/" + kPipe) || helper_->Ended(); }));
     ASSERT_FALSE(helper_->Ended()) << LogText();
   }
   // Stops the helper through its pipe and waits for its end.
@@ -101,7 +101,7 @@ class HubStartTest : public ::testing::Test {
   }
   bool Logged(const std::string& line) const { return LogText().find(line) != std::string::npos; }
   bool EventuallyLogged(const std::string& line) const {
-    return platform::testing::Eventually([&] { return Logged(line); });
+    return hub_standin_test::Within30s([&] { return Logged(line); });
   }
 
   std::string root_;

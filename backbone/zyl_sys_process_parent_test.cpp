@@ -112,7 +112,7 @@ TEST_F(ZYLSysProcessParentTest, FailedStartsLeaveTheSlotEmptyAndNoThreadBehind) 
     SCOPED_TRACE(c.what);
     ZYLSysProcess::Start(&slot_, c.command.c_str(), true, c.handler, nullptr, nullptr, nullptr);
     EXPECT_EQ(slot_, nullptr);
-    EXPECT_TRUE(platform::testing::Eventually([&] { return ThreadCount() <= threads; })) << ThreadCount();
+    EXPECT_TRUE(hub_standin_test::Within30s([&] { return ThreadCount() <= threads; })) << ThreadCount();
   }
   EXPECT_TRUE(Starts().empty());
   // Nothing is started without a slot or a command.
@@ -159,11 +159,11 @@ TEST_F(ZYLSysProcessParentTest, AWatchedChildKilledFromOutsideIsStartedAgainWith
   EXPECT_EQ(ArgvOf(starts[1]), ArgvOf(starts[0]));
   const int second = NumberOf(starts[1], "start");
   EXPECT_NE(second, first);
-  ASSERT_TRUE(platform::testing::Eventually([&] { return events.Seen().size() >= 2; }));
+  ASSERT_TRUE(hub_standin_test::Within30s([&] { return events.Seen().size() >= 2; }));
   // The end with SIGKILL's code (128 + 9), then the restart.
   EXPECT_EQ(events.Seen()[0], std::make_pair(3, 137));
   EXPECT_EQ(events.Seen()[1], std::make_pair(2, -1));
-  EXPECT_TRUE(platform::testing::Eventually([&] { return slot_->childPid.load() == second; }));
+  EXPECT_TRUE(hub_standin_test::Within30s([&] { return slot_->childPid.load() == second; }));
 
   // The teardown reaches the new child through the client made for it, and
   // its end starts nothing.
@@ -183,11 +183,11 @@ TEST_F(ZYLSysProcessParentTest, AnUnwatchedChildThatEndsKeepsItsIdUntilTheTeardo
   const int child = NumberOf(Starts()[0], "start");
   // Ended, but held unreaped: no other process can be given its id, so the
   // stop of the teardown cannot reach another process.
-  ASSERT_TRUE(platform::testing::Eventually([&] { return ProcessStateOf(child) == 'Z'; })) << ProcessStateOf(child);
+  ASSERT_TRUE(hub_standin_test::Within30s([&] { return ProcessStateOf(child) == 'Z'; })) << ProcessStateOf(child);
   EXPECT_EQ(slot_->child->State(), ZYLSysChildProcess::kStateRunning);
   ZYLSysProcess::Teardown(std::move(slot_));
   EXPECT_TRUE(Received().empty());
-  EXPECT_TRUE(platform::testing::Eventually([&] { return ProcessStateOf(child) != 'Z'; }));
+  EXPECT_TRUE(hub_standin_test::Within30s([&] { return ProcessStateOf(child) != 'Z'; }));
   EXPECT_EQ(Starts().size(), 1u);
   EXPECT_TRUE(events.Seen().empty());
 }
