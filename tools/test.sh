@@ -25,12 +25,14 @@ tbuild=${TSAN_BUILD_DIR:-build-tsan}
 rm -rf "$tbuild"
 cmake -S . -B "$tbuild" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVALON_TSAN=ON -DORVALON_BENCH=OFF
 cmake --build "$tbuild" -j "$jobs" --target Sysweld_QALSysTS00_m_tests zyl_sys_watched_child request_workers_tsan_tests
-cmake --build "$tbuild" -j "$jobs" --target Sysweld_KX0HTTP_m_tests
+cmake --build "$tbuild" -j "$jobs" --target Sysweld_KX0HTTP_m_tests http_client_tsan_tests
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 "$tbuild/Sysweld_QALSysTS00_m_tests" --gtest_filter="$tsan_filter"
 "$tbuild/request_workers_tsan_tests" --gtest_repeat=20
 # The HTTP stack's worker threads and pools.
-"$tbuild/Sysweld_KX0HTTP_m_tests" --gtest_filter="${HTTP_TSAN_TEST_FILTER:-QALHttpWorkers*:QALHttpPools*:LongQALHttpWorkers*}"
+"$tbuild/Sysweld_KX0HTTP_m_tests" --gtest_filter="${HTTP_TSAN_TEST_FILTER:-QALHttpWorkers*:QALHttpPools*:LongQALHttpWorkers*:QALHttpHandleCaches*:AsyncInternetInfo*}"
+# The HTTP layer's engine thread with sixteen threads driving requests.
+"$tbuild/http_client_tsan_tests" --gtest_filter='HttpClientTest.SixteenThreads*:HttpClientTest.ACloseWhilePending*'
 
 # Fuzzing: each target runs for FUZZ_SECONDS on a scratch copy of its corpus.
 # The targets are built together and run side by side, one for every two
