@@ -129,12 +129,13 @@ platform::HttpHandle ZYLSysGetSession(const char* userAgent, std::uint32_t reque
   }
   SessionTables& tables = TheSessions();
   ZYLSysHashSet& set = asynchronous ? tables.async : tables.sync;
+  const SessionEntry probe{userAgent, TableHash(userAgent), 0};
+  // Growth replaces the set's storage: even the storage test is made under the lock.
+  std::lock_guard<std::mutex> lock(asynchronous ? tables.asyncMutex : tables.syncMutex);
   if (!set.HasStorage()) {
     Report(requestId, "ZYLSysGetSession", "NO CACHE", E_OUTOFMEMORY);
     return 0;
   }
-  const SessionEntry probe{userAgent, TableHash(userAgent), 0};
-  std::lock_guard<std::mutex> lock(asynchronous ? tables.asyncMutex : tables.syncMutex);
   const auto* found = static_cast<const SessionEntry*>(set.Find(&probe));
   return found == nullptr ? 0 : found->session;
 }
@@ -146,9 +147,9 @@ ZYLSysResult ZYLSysSetSession(const char* userAgent, platform::HttpHandle sessio
   }
   SessionTables& tables = TheSessions();
   ZYLSysHashSet& set = asynchronous ? tables.async : tables.sync;
+  std::lock_guard<std::mutex> lock(asynchronous ? tables.asyncMutex : tables.syncMutex);
   if (!set.HasStorage()) return ReportMemory(requestId, "ZYLSysSetSession", "lQALHttpSessionCache");
   auto* entry = new SessionEntry{userAgent, TableHash(userAgent), session};
-  std::lock_guard<std::mutex> lock(asynchronous ? tables.asyncMutex : tables.syncMutex);
   const int inserted = set.Insert(entry);
   if (inserted == 1) return 0;
   delete entry;  // the cached entry stays
@@ -194,12 +195,12 @@ platform::HttpHandle ZYLSysGetConnection(const char* host, std::uint32_t port, p
     return 0;
   }
   ConnectionTable& table = TheConnections();
+  const ConnectionEntry probe{session, host, port, TableHash(host), 0};
+  std::lock_guard<std::mutex> lock(table.mutex);
   if (!table.set.HasStorage()) {
     Report(requestId, "ZYLSysGetConnection", "NO CACHE", E_OUTOFMEMORY);
     return 0;
   }
-  const ConnectionEntry probe{session, host, port, TableHash(host), 0};
-  std::lock_guard<std::mutex> lock(table.mutex);
   const auto* found = static_cast<const ConnectionEntry*>(table.set.Find(&probe));
   return found == nullptr ? 0 : found->connection;
 }
@@ -210,9 +211,9 @@ ZYLSysResult ZYLSysSetConnection(const char* host, std::uint32_t port, platform:
     return Report(requestId, "ZYLSysSetConnection", "INVALIDARG", E_INVALIDARG);
   }
   ConnectionTable& table = TheConnections();
+  std::lock_guard<std::mutex> lock(table.mutex);
   if (!table.set.HasStorage()) return ReportMemory(requestId, "ZYLSysSetConnection", "lQALHttpConnectionCache");
   auto* entry = new ConnectionEntry{session, host, port, TableHash(host), connection};
-  std::lock_guard<std::mutex> lock(table.mutex);
   const int inserted = table.set.Insert(entry);
   if (inserted == 1) return 0;
   delete entry;  // the cached entry stays
@@ -226,9 +227,9 @@ ZYLSysResult ZYLSysDelConnection(const char* host, std::uint32_t port, platform:
     return Report(requestId, "ZYLSysDelConnection", "INVALIDARG", E_INVALIDARG);
   }
   ConnectionTable& table = TheConnections();
-  if (!table.set.HasStorage()) return ReportMemory(requestId, "ZYLSysDelConnection", "lQALHttpConnectionCache");
   const ConnectionEntry probe{session, host, port, TableHash(host), 0};
   std::lock_guard<std::mutex> lock(table.mutex);
+  if (!table.set.HasStorage()) return ReportMemory(requestId, "ZYLSysDelConnection", "lQALHttpConnectionCache");
   while (auto* removed = static_cast<ConnectionEntry*>(table.set.Remove(&probe))) delete removed;
   return 0;
 }
@@ -252,11 +253,11 @@ ZYLSysResult ZYLSysSetHdlSessionConnection(platform::HttpHandle handle, ZYLSysTr
                                      E_INVALIDARG, false);
   }
   Registry& registry = TheRegistry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
   if (!registry.set.HasStorage()) {
     return QALHttpTools::ReportOutOfMemory(requestId, &tracer, "ZYLSysSetHdlSessionConnection",
                                            "lQALHttpHdlSessionConnectionCache", false);
   }
-  std::lock_guard<std::mutex> lock(registry.mutex);
   const int inserted = registry.set.Insert(AsItem(handle));
   if (inserted == 1) return 0;
   if (inserted < 0) {
