@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <thread>
 
 #include "platform/environment.h"
 #include "systray/toolkit/box_layout.h"
@@ -235,6 +238,160 @@ TEST_F(ToolkitGuiControls, TabSelectionsShowTheirPages) {
   EXPECT_EQ(gtk_notebook_get_current_page(GTK_NOTEBOOK(demo.tab->Control())), 0);
   EXPECT_TRUE(gtk_widget_get_visible(demo.firstLabel->Control()));
   EXPECT_FALSE(gtk_widget_get_visible(demo.secondLabel->Control()));
+}
+
+// --- Record and replay, each in a child process of its own: the modes are
+// the process's, decided from its environment at their first use.
+
+std::string Case() {
+  std::string name;
+  platform::GetEnvironmentVariable("TOOLKIT_SCENARIO_CASE", name);
+  return name;
+}
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Pumps GTK's loop for a while whatever happens (to show that something
+// does not happen).
+void PumpFor(std::chrono::milliseconds span) {
+  const auto end = std::chrono::steady_clock::now() + span;
+  PumpUntil([&] { return std::chrono::steady_clock::now() > end; });
+}
+
+TEST_F(ToolkitGuiControls, ScenarioChild) {
+  const std::string name = Case();
+  if (name.empty()) {
+    GTEST_SKIP() << "run by the scenario tests below";
+  }
+  Demo demo(application);
+  if (name == "record") {
+    ASSERT_TRUE(toolkit::UiRecorder::IsRecording());
+    ASSERT_FALSE(toolkit::UiRecorder::IsReplaying());
+    ASSERT_TRUE(toolkit_test::ShowAndWait(*demo.window));
+    Drive({Click(demo, demo.Centre(demo.SecondTabHeader()))});
+    ASSERT_TRUE(PumpUntil([&] { return demo.tab->CurrentIndex() == 1u; }));
+    Drive({Click(demo, demo.Centre(demo.button->Control())), Click(demo, demo.Centre(demo.editor->Control())),
+           {"xdotool", "type", "x#y"}, {"xdotool", "key", "Tab"}});
+    PumpFor(std::chrono::seconds(120));  // killed by the test
+    return;
+  }
+  ASSERT_EQ(toolkit::UiRecorder::IsRecording(), name == "both");
+  ASSERT_EQ(toolkit::UiRecorder::IsReplaying(), name != "both");
+  if (name == "disabled") {
+    demo.button->SetEnabled(false);
+  }
+  demo.window->Show();
+  if (name == "recorded") {
+    ASSERT_TRUE(PumpUntil([&] {
+      return demo.tab->CurrentIndex() == 1u && demo.clicks == 1 && demo.editor->GetText() == "x#y";
+    }));
+    EXPECT_TRUE(gtk_widget_get_visible(demo.secondLabel->Control()));
+  } else if (name == "disabled") {
+    PumpFor(std::chrono::milliseconds(400));
+    EXPECT_EQ(demo.clicks, 0);
+    std::thread([&] { EXPECT_TRUE(demo.window->Invoke([&] { demo.button->SetEnabled(true); })); }).detach();
+    ASSERT_TRUE(PumpUntil([&] { return demo.clicks == 1; }));  // "abc" was used without a click
+  } else if (name == "sync") {
+    for (int point = 0; point < 2; ++point) {
+      PumpFor(std::chrono::milliseconds(400));
+      EXPECT_EQ(demo.clicks, 0);
+      std::thread([&] { toolkit::UiRecorder::SyncPoint(*demo.window); }).join();
+    }
+    ASSERT_TRUE(PumpUntil([&] { return demo.clicks == 1; }));
+  } else if (name == "closes") {
+    EXPECT_EQ(toolkit::RunMessageLoop(), toolkit::kReplayNoLineResult);
+    return;
+  } else if (name == "unknown") {
+    PumpFor(std::chrono::milliseconds(400));
+    EXPECT_TRUE(gtk_widget_get_visible(demo.window->NativeWindow()));
+  } else if (name == "both") {
+    PumpFor(std::chrono::milliseconds(200));
+  }
+  PumpFor(std::chrono::milliseconds(300));
+  EXPECT_LE(demo.clicks, 1);
+  EXPECT_TRUE(gtk_widget_get_visible(demo.window->NativeWindow()));  // still open
+  demo.window->Close(0);
+}
+
+class ToolkitGuiScenario : public ToolkitGuiControls {
+ protected:
+  void SetUp() override {
+    ToolkitGuiControls::SetUp();
+    if (!IsSkipped()) {
+      ASSERT_FALSE(platform::MakePrivateTemporaryFolder("scenario-", folder));
+    }
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    ToolkitGuiControls::TearDown();
+  }
+  std::vector<std::string> ChildEnvironment(const std::string& name, bool record) const {
+    std::vector<std::string> environment = platform::CurrentEnvironment();
+    environment.push_back("TOOLKIT_SCENARIO_CASE=" + name);
+    environment.push_back("QMB_TVX_REC=" + folder);
+    environment.push_back(std::string("QALRECORDCAPTURE=") + (record ? "1" : ""));
+    return environment;
+  }
+  std::string Scenario() const { return folder + "/scenario.rec"; }
+  std::string folder;
+};
+
+TEST_F(ToolkitGuiScenario, RecordingWritesEachActionAtOnceAndItsReplayGivesTheSameEndState) {
+  platform::StartRequest request;
+  request.argv = {"/proc/self/exe", "--gtest_filter=ToolkitGuiControls.ScenarioChild"};
+  request.environment = ChildEnvironment("record", true);
+  request.outputFile = folder + "/child.out";
+  platform::StartedProcess child;
+  ASSERT_FALSE(platform::StartProcess(request, child));
+  const std::string expected = "T#0\nT#1\nB#0\nE#x#y\n";
+  const bool written = PumpUntil([&] { return FileBytes(Scenario()) == expected; }, std::chrono::seconds(90));
+  child.handle.Kill();  // SIGKILL: no normal end writes anything more
+  std::optional<std::uint32_t> exitCode;
+  child.handle.Wait(exitCode);
+  EXPECT_TRUE(written) << FileBytes(*request.outputFile);
+  EXPECT_EQ(FileBytes(Scenario()), expected);
+  EXPECT_NE(FileBytes(*request.outputFile).find("Opening " + Scenario() + "\n"), std::string::npos);
+
+  const toolkit_test::ToolResult replay =
+      RunTool({"/proc/self/exe", "--gtest_filter=ToolkitGuiControls.ScenarioChild"},
+              ChildEnvironment("recorded", false), std::chrono::seconds(120));
+  EXPECT_EQ(replay.exitCode, 0u) << replay.output;
+  EXPECT_NE(replay.output.find("[  PASSED  ] 1 test"), std::string::npos) << replay.output;
+}
+
+TEST_F(ToolkitGuiScenario, ReplayWaitsForReadyTargetsAndPointsAndClosesWithoutLines) {
+  struct Run {
+    std::string name;
+    std::optional<std::string> scenario;  // none: no file
+    bool record = false;
+  };
+  const std::vector<Run> runs = {
+      {"disabled", "B#abc\nB#0\n"},
+      {"sync", "SYNC_REPLAY1#\nB#0\n"},
+      {"closes", std::nullopt},
+      {"closes", "\n"},
+      {"unknown", "Unknown#1\nB#0\n"},
+      {"both", "B#0\n", true},
+  };
+  for (const Run& run : runs) {
+    std::filesystem::remove(Scenario());
+    if (run.scenario) {
+      std::ofstream(Scenario(), std::ios::binary) << *run.scenario;
+    }
+    const toolkit_test::ToolResult child =
+        RunTool({"/proc/self/exe", "--gtest_filter=ToolkitGuiControls.ScenarioChild"},
+                ChildEnvironment(run.name, run.record), std::chrono::seconds(120));
+    EXPECT_EQ(child.exitCode, 0u) << run.name << ": " << child.output;
+    EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.name << ": " << child.output;
+    if (run.record) {
+      // Recorded, not replayed: the file now holds the tab's first selection.
+      EXPECT_EQ(FileBytes(Scenario()), "T#0\n");
+    }
+  }
 }
 
 }  // namespace
