@@ -1337,6 +1337,14 @@ void SetHttpCookieHook(HttpCookieHook hook) { TheEngine().SetCookieHook(std::mov
 
 void SetHttpMaxConnectionsPerServer(long count) { TheEngine().SetMaxConnections(count); }
 
+bool HttpTestSeamsCompiled() {
+#ifdef ORVALON_TEST_HOOKS
+  return true;
+#else
+  return false;
+#endif
+}
+
 HttpTestSeams ReadHttpTestSeams(bool hooksCompiled) {
   HttpTestSeams seams;
   if (!hooksCompiled) return seams;

@@ -28,5 +28,7 @@ struct HttpTestSeams {
   std::vector<std::string> connectTo;
 };
 HttpTestSeams ReadHttpTestSeams(bool hooksCompiled);
+// Whether this build reads the test seams (ORVALON_TEST_HOOKS).
+bool HttpTestSeamsCompiled();
 
 }  // namespace platform

@@ -86,6 +86,11 @@ std::string Shell(const std::string& command, int* status = nullptr) {
 // The certificates, made once per process with openssl: a test CA; servers
 // valid for localhost, origin.test, 127.0.0.1 and 127.0.0.2; one expired;
 // one for another host; one self-signed.
+// The certificate tests trust the test CA through the CA-file seam, which only
+// a build with the test hooks has.
+#define SKIP_WITHOUT_TEST_SEAMS()                                            \
+  if (!platform::HttpTestSeamsCompiled()) GTEST_SKIP() << "no test seams in this build"
+
 const std::string& Certificates() {
   static const std::string folder = [] {
     const std::string dir = Setting().folder;
@@ -343,6 +348,7 @@ TEST_F(HttpClientTest, ACloseWhilePendingAbortsAtOnce) {
 // succeeds on exactly the same cases; each relaxing bit relaxes its own
 // check only.
 TEST_F(HttpClientTest, CertificateCasesGiveTheirNumbersAsCurlAgrees) {
+  SKIP_WITHOUT_TEST_SEAMS();
   const std::string& certs = Certificates();
   struct Server {
     const char* name;
@@ -400,6 +406,7 @@ TEST_F(HttpClientTest, CertificateCasesGiveTheirNumbersAsCurlAgrees) {
 }
 
 TEST_F(HttpClientTest, ConnectToSendsOriginTestToTheTestServer) {
+  SKIP_WITHOUT_TEST_SEAMS();
   const std::string& certs = Certificates();
   const std::string spec = "tls:" + Port(Setting().tlsPort) + ":" + certs + "/valid.pem:" + certs + "/valid.key";
   ASSERT_NO_FATAL_FAILURE(Start({spec}));
@@ -477,6 +484,7 @@ std::string ReadFile(const std::string& path) {
 // A small proxy (absolute form, CONNECT, Basic authentication with 407) that
 // alone resolves origin.test.
 TEST_F(HttpClientTest, ProxiesFromTheListWithBypassAndCredentials) {
+  SKIP_WITHOUT_TEST_SEAMS();
   const std::string& certs = Certificates();
   const int httpProxy = platform::testing::FreeLoopbackPort();
   const int httpsProxy = platform::testing::FreeLoopbackPort();
@@ -533,6 +541,7 @@ TEST_F(HttpClientTest, ProxiesFromTheListWithBypassAndCredentials) {
 // ALL_PROXY (a dead port) change nothing; under system settings https_proxy
 // and no_proxy are honoured and ALL_PROXY is not.
 TEST_F(HttpClientTest, TheEnvironmentsProxiesOnlyUnderSystemSettings) {
+  SKIP_WITHOUT_TEST_SEAMS();
   const std::string& certs = Certificates();
   const int tls = platform::testing::FreeLoopbackPort();
   const int tls2 = platform::testing::FreeLoopbackPort();
