@@ -4,10 +4,12 @@
 // thread, and never inside the helper.
 //
 // Exit codes: 0 with the answer printed; 1 when the request is unusable;
-// 2 when no display can be opened.
+// 2 when no display can be opened; 3 when the asker went away first.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <iterator>
@@ -57,6 +59,13 @@ bool ReadRequest(platform::MessageBoxRequest& request) {
   request.cancelAnswer = NumberMember(root, "cancelAnswer");
   request.icon = NumberMember(root, "icon");
   return true;
+}
+
+// The asker has gone (the read end of the answer's pipe is closed): nobody
+// waits for this question any more, so its window goes.
+gboolean AskerGone(gint /*fd*/, GIOCondition /*condition*/, gpointer /*data*/) {
+  std::_Exit(3);
+  return G_SOURCE_REMOVE;
 }
 
 GdkPixbuf* LoadIcon(int icon) {
@@ -116,6 +125,7 @@ int main(int argc, char** argv) {
   gtk_window_set_keep_above(window, TRUE);
   gtk_window_set_urgency_hint(window, TRUE);
   gtk_window_present(window);
+  g_unix_fd_add(1, static_cast<GIOCondition>(G_IO_ERR | G_IO_HUP), AskerGone, nullptr);
 
   const int response = gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);

@@ -135,16 +135,24 @@ class TrustPromptTest(unittest.TestCase):
             os.chown(cookie, account.pw_uid, account.pw_gid)
             os.chmod(cookie, 0o600)
             environment["XAUTHORITY"] = cookie
+        cls.environment = environment
+        cls.runtime = runtime
         cls.log = open(os.path.join(cls.root, "helper.out"), "wb")
-        cls.helper = subprocess.Popen(
+        cls.helper, cls.pipe = cls.start_helper(PIPE)
+
+    @classmethod
+    def start_helper(cls, pipe):
+        """A helper run as the account, serving `pipe`; (process, socket path)."""
+        helper = subprocess.Popen(
             ["setpriv", "--reuid=" + ACCOUNT, "--regid=" + ACCOUNT, "--init-groups", "env", "-i"] +
-            ["%s=%s" % item for item in environment.items()] + [TESSMIRE, "run", PIPE],
+            ["%s=%s" % item for item in cls.environment.items()] + [TESSMIRE, "run", pipe],
             stdout=cls.log, stderr=subprocess.STDOUT)
-        cls.pipe = os.path.join(runtime, PIPE)
-        if not wait_for(lambda: os.path.exists(cls.pipe) or cls.helper.poll() is not None):
-            raise RuntimeError("the helper does not serve its pipe")
-        if cls.helper.poll() is not None:
-            raise RuntimeError("the helper ended: " + open(os.path.join(cls.root, "helper.out")).read())
+        path = os.path.join(cls.runtime, pipe)
+        if not wait_for(lambda: os.path.exists(path) or helper.poll() is not None) or helper.poll() is not None:
+            helper.kill()
+            raise RuntimeError("the helper does not serve its pipe: " +
+                               open(os.path.join(cls.root, "helper.out")).read())
+        return helper, path
 
     @classmethod
     def tearDownClass(cls):
@@ -208,6 +216,31 @@ class TrustPromptTest(unittest.TestCase):
         starts = [line for line in text.splitlines() if line.strip().startswith("Please confirm")]
         self.assertEqual(len(starts), 1, text)
         self.assertIn("evil.example", text, text)
+
+    def test_a_question_whose_helper_ends_goes_away(self):
+        # The hidden window is the user's one: the class's helper stops it
+        # first (1049, without telling a daemon), so this helper can have it.
+        helper, pipe = self.start_helper_alone()
+        question = Question(pipe, "https://gone.example")
+        question.start()
+        self.one_window()
+        helper.kill()
+        helper.wait()
+        self.assertTrue(wait_for(lambda: not windows()), "the question stayed after its helper ended")
+        self.assertIsNone(question.answer(5))
+
+    def start_helper_alone(self):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
+            s.sendto(struct.pack("<IQq", 1049, 0, 0), os.path.join(self.runtime, "Orvalon Backbone.window"))
+        self.assertEqual(self.helper.wait(60), 0)
+        type(self).helper, type(self).pipe = None, None
+        helper, pipe = self.start_helper("userExt_prompt_gone")
+        self.addCleanup(self.restart_helper)
+        return helper, pipe
+
+    @classmethod
+    def restart_helper(cls):
+        cls.helper, cls.pipe = cls.start_helper(PIPE)
 
     def test_two_questions_at_once_come_one_after_the_other(self):
         first = self.ask("https://one.example")
