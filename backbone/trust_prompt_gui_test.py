@@ -139,6 +139,15 @@ class TrustPromptTest(unittest.TestCase):
         cls.runtime = runtime
         cls.log = open(os.path.join(cls.root, "helper.out"), "wb")
         cls.helper, cls.pipe = cls.start_helper(PIPE)
+        # The prompt's first start for a new account (ASan, fonts cached for
+        # the first time) can take most of the helper's 120 s on a loaded
+        # machine: one question answered before the tests pays for it.
+        warm = Question(cls.pipe, "https://warm-up.example")
+        warm.start()
+        window = wait_for(lambda: windows() or warm.reply is not None, timeout=150.0)
+        if isinstance(window, list):
+            press(window[0], "Escape")
+        warm.answer(150.0)
 
     @classmethod
     def start_helper(cls, pipe):
