@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Sysweld/KX0HTTP.m/http_test_support.h"
 #include "Sysweld/KX0HTTP.m/qal_http_async_internet_info.h"
@@ -213,3 +217,27 @@ TEST_F(HandleCachesTest, FuncCloseHandleByMode) {
 }
 
 }  // namespace
+
+// The request-handle cache from many threads at once: its table grows while
+// other threads look up and remove handles (run under ThreadSanitizer too).
+TEST(QALHttpHandleCaches, RequestHandlesFromManyThreads) {
+  constexpr int kThreads = 8;
+  constexpr std::uintptr_t kPerThread = 500;
+  std::atomic<int> found{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &found] {
+      for (std::uintptr_t i = 1; i <= kPerThread; ++i) {
+        void* handle = reinterpret_cast<void*>((static_cast<std::uintptr_t>(t + 1) << 32) | (i << 4));
+        if (ZYLSysSetHdlRequest(handle, nullptr, 1) == 0 && ZYLSysHasHdlRequest(handle)) ++found;
+      }
+      for (std::uintptr_t i = 1; i <= kPerThread; ++i) {
+        void* handle = reinterpret_cast<void*>((static_cast<std::uintptr_t>(t + 1) << 32) | (i << 4));
+        ZYLSysDelHdlRequest(handle, nullptr, 1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(found.load(), kThreads * static_cast<int>(kPerThread));
+  EXPECT_FALSE(ZYLSysHasHdlRequest(reinterpret_cast<void*>((std::uintptr_t{1} << 32) | 16)));
+}

@@ -39,10 +39,12 @@ ZYLSysResult ZYLSysSetHdlRequest(void* handle, ZYLSysTracer* tracer, std::uint32
                                      E_INVALIDARG, false);
   }
   Cache& cache = TheCache();
+  // The table's storage is looked at under the lock: an insert may be
+  // replacing it.
+  std::lock_guard<std::mutex> lock(cache.mutex);
   if (!cache.set.HasStorage()) {
     return QALHttpTools::ReportOutOfMemory(requestId, &tracer, "ZYLSysSetHdlRequest", "lQALHttpHdlRequestCache", false);
   }
-  std::lock_guard<std::mutex> lock(cache.mutex);
   const int inserted = cache.set.Insert(handle);
   if (inserted == 1) return 0;
   if (inserted < 0) {
@@ -57,10 +59,12 @@ ZYLSysResult ZYLSysDelHdlRequest(void* handle, ZYLSysTracer* tracer, std::uint32
                   static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(handle)));
   }
   Cache& cache = TheCache();
+  // The table's storage is looked at under the lock: an insert may be
+  // replacing it.
+  std::lock_guard<std::mutex> lock(cache.mutex);
   if (!cache.set.HasStorage()) {
     return QALHttpTools::ReportOutOfMemory(requestId, &tracer, "ZYLSysDelHdlRequest", "lQALHttpHdlRequestCache", false);
   }
-  std::lock_guard<std::mutex> lock(cache.mutex);
   while (cache.set.Remove(handle) != nullptr) {
   }
   return 0;
