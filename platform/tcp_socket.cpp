@@ -187,6 +187,14 @@ Error TcpOpen(int family, UniqueFd& out) {
   return out.IsValid() ? Error{} : LastErrno();
 }
 
+Error TcpSocketPair(UniqueFd& first, UniqueFd& second) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return LastErrno();
+  first.Reset(fds[0]);
+  second.Reset(fds[1]);
+  return {};
+}
+
 namespace {
 Error SetOption(int fd, int level, int name, int value) {
   return ::setsockopt(fd, level, name, &value, sizeof value) == 0 ? Error{} : LastErrno();

@@ -57,6 +57,10 @@ std::string TcpLookupErrorText(int code);
 // A new, unconnected stream socket of the family (close-on-exec).
 Error TcpOpen(int family, UniqueFd& out);
 
+// A connected pair of local stream sockets (close-on-exec): tests and fuzz
+// targets feed a reader of stream sockets through one end.
+Error TcpSocketPair(UniqueFd& first, UniqueFd& second);
+
 // Socket options.
 Error TcpSetReuseAddress(int fd, bool on);
 Error TcpSetBufferSizes(int fd, int bytes);  // SO_RCVBUF and SO_SNDBUF

@@ -342,6 +342,15 @@ ZYLSysResult QALHttpSock::Connect(const char* host, std::uint16_t port, const ch
   return result;
 }
 
+void QALHttpSock::Adopt(platform::UniqueFd socket, const char* host, std::uint16_t port) {
+  Init();
+  socket_ = std::move(socket);
+  std::free(hostName_);
+  hostName_ = CopyText(host);
+  port_ = port;
+  flags_ = kConnected;
+}
+
 long QALHttpSock::Send(const char* buffer, std::size_t length) {
   std::size_t sent = 0;
   while (sent < length) {

@@ -162,6 +162,9 @@ class QALHttpSock : public QALBaseSock {
   ZYLSysResult IsSocketAlive() override;
 
   int Descriptor() const { return socket_.Get(); }
+  // Takes over a stream connected elsewhere (a socketpair's end in tests) as
+  // if Connect had made it to `host`:`port`.
+  void Adopt(platform::UniqueFd socket, const char* host, std::uint16_t port);
 
  private:
   int receiveTimeoutMs_ = 0;
