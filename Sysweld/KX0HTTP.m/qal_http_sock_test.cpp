@@ -12,6 +12,7 @@
 #include <string>
 
 #include "Sysweld/KX0HTTP.m/http_test_support.h"
+#include "Sysweld/KX0HTTP.m/qal_http_worker_test_support.h"
 
 namespace {
 
@@ -311,6 +312,40 @@ TEST(QALHttpSock, ConnectsByNameAndFailsClearly) {
   QALHttpSock sock(1);
   EXPECT_EQ(sock.Connect(nullptr, 80, nullptr, 0, 0), -1);
   EXPECT_EQ(sock.Connect("name.invalid", 80, nullptr, 0, 0), kQALHttpCannotConnect);
+}
+
+// Run by BodyToTheEndIsCapped in a process whose cap is 100 000 bytes.
+TEST(QALHttpSockCapped, ReadToTheEnd) {
+  if (QALHttpBodyCap() != 100000) GTEST_SKIP() << "run by BodyToTheEndIsCapped";
+  http_testing::ScratchFolder folder;
+  PythonPeer peer(folder, "[{'pieces': [b'HTTP/1.1 200 OK\\r\\n\\r\\n' + b'x' * 99999]},"
+                          " {'pieces': [b'HTTP/1.1 200 OK\\r\\n\\r\\n' + b'x' * 300000]}]");
+  for (const std::size_t size : {std::size_t{99999}, std::size_t{300000}}) {
+    QALHttpSock sock(1);
+    ConnectAndAsk(sock, peer.Port());
+    char* header = nullptr;
+    std::size_t length = 0;
+    ASSERT_GT(sock.GetResponseHeader(header, length), 0);
+    std::free(header);
+    std::size_t bodyLength = 0;
+    char* body = static_cast<char*>(std::malloc(kQALHttpSockBufferSize + 1));
+    const ZYLSysResult result = sock.GetBody(0, bodyLength, body);
+    std::free(body);
+    if (size < 100000) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(bodyLength, size);
+    } else {
+      EXPECT_EQ(result, -12);
+      EXPECT_EQ(sock.Flags(), QALBaseSock::kClosed);
+    }
+  }
+  peer.Requests();
+}
+
+TEST(QALHttpSock, BodyToTheEndIsCapped) {
+  std::string output;
+  EXPECT_EQ(http_testing::RunSelf("env QALHttpMaxBodySize=100000", "QALHttpSockCapped.*", &output), 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 
 TEST(QALHttpSock, WinsockNumbersAndOptions) {
