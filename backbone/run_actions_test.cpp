@@ -243,7 +243,7 @@ TEST_F(RunActionsTest, DownloadMediaFallsBackToTempAndReportsTheDownloadInItsRes
   fs::create_directories(w_ + "/theirs");
   OwnedBy(w_ + "/theirs", kOther);
   fs::create_directory_symlink(w_ + "/dl", w_ + "/dllink");
-  for (const std::string dest : {w_ + "/theirs/m.zip", w_ + "/dllink/m.zip", std::string("m.zip")}) {
+  for (const std::string& dest : {w_ + "/theirs/m.zip", w_ + "/dllink/m.zip", std::string("m.zip")}) {
     EXPECT_EQ(download(dest), std::make_pair(0, result(0, temp + "/m.zip"))) << dest;
   }
   EXPECT_TRUE(fs::is_empty(w_ + "/theirs"));
