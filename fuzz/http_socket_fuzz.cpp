@@ -52,7 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     char* header = nullptr;
     std::size_t headerLength = 0;
     const ZYLSysResult result = sock.GetResponseHeader(header, headerLength);
-    if (result > 0) {
+    // A positive answer is a header's length, or the "send again" code when
+    // the connection ended before a byte of it (no header then).
+    if (result > 0 && result != kQALHttpForceRetry) {
       Require(header != nullptr && header[headerLength] == '\0');
       Require(headerLength <= kQALHttpMaxHeaderBytes && headerLength <= streamSize);
       std::free(header);
