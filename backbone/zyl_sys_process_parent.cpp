@@ -230,7 +230,7 @@ void ZYLSysProcess::Teardown(std::unique_ptr<ZYLSysProcessRecord> record) {
       }
       record->child->Stop();
     } else {
-      Warn(tracer, "Parent process without handle.");
+      Warn(tracer, "%s", "Parent process without handle.");
       ZYLSysRpcClient* const client = ZYLSysRpcClient::Create(record->childPort);
       ZYLSysRpcMessage reply;
       const std::string detach = JsonText(ZYLSysJSONValue::Object({{"pid", ZYLSysJSONValue::Integer(record->parentPid)}}));
