@@ -24,6 +24,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tessmire_standins import receive_exactly  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from test_waits import wait_for  # noqa: E402
 
 TESSMIRE = None
 ACCOUNT = "qvtuprompt"
@@ -31,16 +33,6 @@ PIPE = "userExt_prompt_gui"
 SHOTS = os.environ.get("GUI_SCREENSHOTS") or tempfile.mkdtemp(prefix="trust-prompt-shots-")
 SCREEN = (1280, 1024)
 TITLE = "^Vantorix Launcher$"
-
-
-def wait_for(condition, timeout=30.0, step=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(step)
-    return condition()
 
 
 def windows():

@@ -103,9 +103,12 @@ class CountingParser final : public http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 };
 
-void BeastAlone(benchmark::State& state, const std::string& bytes) {
+// Beast's `Parser` over the same bytes once per iteration; `keep` takes
+// what it built, so the work cannot be left out.
+template <class Parser, class Keep>
+void BeastParse(benchmark::State& state, const std::string& bytes, Keep keep) {
   for (auto _ : state) {
-    CountingParser parser;
+    Parser parser;
     parser.header_limit(131072);
     parser.body_limit(131072);
     parser.eager(true);
@@ -115,29 +118,23 @@ void BeastAlone(benchmark::State& state, const std::string& bytes) {
       state.SkipWithError("not parsed");
       break;
     }
-    benchmark::DoNotOptimize(parser.fields);
+    keep(parser);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
+void BeastAlone(benchmark::State& state, const std::string& bytes) {
+  BeastParse<CountingParser>(state, bytes, [](CountingParser& parser) { benchmark::DoNotOptimize(parser.fields); });
 }
 
 // Beast's parser building the message it reads (fields and body in a
 // request object): what the hub's message object is made for.
 void BeastMessage(benchmark::State& state, const std::string& bytes) {
-  for (auto _ : state) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(131072);
-    parser.body_limit(131072);
-    parser.eager(true);
-    boost::beast::error_code ec;
-    parser.put(boost::asio::buffer(bytes), ec);
-    if (ec || !parser.is_done()) {
-      state.SkipWithError("not parsed");
-      break;
-    }
+  using MessageParser = http::request_parser<http::string_body>;
+  BeastParse<MessageParser>(state, bytes, [](MessageParser& parser) {
     auto message = parser.release();
     benchmark::DoNotOptimize(message);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+  });
 }
 
 const std::string kOrdinary1K = Ordinary(1024);

@@ -15,22 +15,14 @@ import sys
 import tempfile
 import time
 import unittest
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from test_waits import wait_for  # noqa: E402
 
 LUMIVANE = None
 SHOTS = os.environ.get("GUI_SCREENSHOTS") or tempfile.mkdtemp(prefix="lumivane-shots-")
 SCREEN_WIDTH = 1280
 FILL = (0x36, 0x8E, 0xC4)
 WHITE = (0xFF, 0xFF, 0xFF)
-
-
-def wait_for(condition, timeout=20.0, step=0.02):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(step)
-    return condition()
 
 
 def record(message, wparam=0, lparam=0):

@@ -22,6 +22,8 @@ import time
 import unittest
 
 from gi.repository import Gio, GLib
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from test_waits import wait_for  # noqa: E402
 
 BUILD = None
 WATCHER = "org.kde.StatusNotifierWatcher"
@@ -30,16 +32,6 @@ DBUSMENU = "com.canonical.dbusmenu"
 NOTIFICATIONS = "org.freedesktop.Notifications"
 MOCK = "org.freedesktop.DBus.Mock"
 VERSION = "4.5.6"
-
-
-def wait_for(condition, timeout=30.0, step=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(step)
-    return condition()
 
 
 # --- The watcher (a process of its own, so that a test can restart it) -------
