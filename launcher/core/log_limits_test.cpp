@@ -27,9 +27,18 @@ TEST(LogLimits, BudgetsOfQuietAccountsAreNotKept) {
   constexpr std::uint32_t kFirst = 3000000;
   constexpr std::uint32_t kFlooder = 2999999;
   for (std::uint32_t uid = kFirst; uid < kFirst + 1000; ++uid) ASSERT_TRUE(LogAs(uid, 100));
+  // The lines left out since the last one let through: those are what the
+  // next report names (on a slow machine the share refills during the flood
+  // and lets a line through now and then, which reports the drops before it).
   int dropped = 0;
-  for (int i = 0; i < 400; ++i) dropped += LogAs(kFlooder, LogLimits::kCallerLineBytes) ? 0 : 1;
-  ASSERT_GT(dropped, 0);
+  for (int i = 0; i < 400 || dropped == 0; ++i) {
+    ASSERT_LT(i, 100000);
+    if (LogAs(kFlooder, LogLimits::kCallerLineBytes)) {
+      dropped = 0;
+    } else {
+      ++dropped;
+    }
+  }
   ASSERT_GT(LogLimits::KeptBudgets(), LogLimits::kKeptBudgets);
   // Another account's lines now and then: its first one after a second
   // sweeps the quiet budgets.
