@@ -107,49 +107,7 @@ int SslExIndex() {
   return index;
 }
 
-// Lets through exactly the failures whose relaxing bit is set.
-int RelaxingVerify(int preverified, X509_STORE_CTX* store) {
-  if (preverified == 1) return 1;
-  SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  if (ssl == nullptr) return 0;
-  const auto flags = static_cast<std::uint32_t>(
-      reinterpret_cast<std::uintptr_t>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), SslExIndex())));
-  bool allowed = false;
-  switch (X509_STORE_CTX_get_error(store)) {
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-      allowed = (flags & http_security::kIgnoreDate) != 0;
-      break;
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-    case X509_V_ERR_CERT_UNTRUSTED:
-      allowed = (flags & http_security::kIgnoreUnknownCa) != 0;
-      break;
-    case X509_V_ERR_CERT_REVOKED:
-    case X509_V_ERR_UNABLE_TO_GET_CRL:
-      allowed = (flags & http_security::kIgnoreRevocation) != 0;
-      break;
-    case X509_V_ERR_HOSTNAME_MISMATCH:
-      allowed = (flags & http_security::kIgnoreCommonName) != 0;
-      break;
-    default:
-      break;
-  }
-  if (!allowed) return 0;
-  X509_STORE_CTX_set_error(store, X509_V_OK);
-  return 1;
-}
-
-CURLcode SetUpSslContext(CURL*, void* sslContext, void* flags) {
-  auto* context = static_cast<SSL_CTX*>(sslContext);
-  SSL_CTX_set_ex_data(context, SslExIndex(), flags);
-  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, RelaxingVerify);
-  return CURLE_OK;
-}
-
+// The error number a certificate check failure is reported with.
 std::uint32_t MapVerifyResult(long verify) {
   switch (verify) {
     case X509_V_ERR_CERT_HAS_EXPIRED:
@@ -169,6 +127,45 @@ std::uint32_t MapVerifyResult(long verify) {
     default:
       return http_error::kSecureChannelError;
   }
+}
+
+// Lets through exactly the failures whose relaxing bit is set: the bit of
+// the error number the failure is reported with (a missing revocation list
+// counts as a revocation failure).
+int RelaxingVerify(int preverified, X509_STORE_CTX* store) {
+  if (preverified == 1) return 1;
+  SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (ssl == nullptr) return 0;
+  const auto flags = static_cast<std::uint32_t>(
+      reinterpret_cast<std::uintptr_t>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), SslExIndex())));
+  const int error = X509_STORE_CTX_get_error(store);
+  std::uint32_t relaxingBit = 0;
+  switch (error == X509_V_ERR_UNABLE_TO_GET_CRL ? http_error::kCertRevoked : MapVerifyResult(error)) {
+    case http_error::kCertDateInvalid:
+      relaxingBit = http_security::kIgnoreDate;
+      break;
+    case http_error::kInvalidCertificateAuthority:
+      relaxingBit = http_security::kIgnoreUnknownCa;
+      break;
+    case http_error::kCertRevoked:
+      relaxingBit = http_security::kIgnoreRevocation;
+      break;
+    case http_error::kCertCommonNameInvalid:
+      relaxingBit = http_security::kIgnoreCommonName;
+      break;
+    default:
+      break;
+  }
+  if ((flags & relaxingBit) == 0) return 0;
+  X509_STORE_CTX_set_error(store, X509_V_OK);
+  return 1;
+}
+
+CURLcode SetUpSslContext(CURL*, void* sslContext, void* flags) {
+  auto* context = static_cast<SSL_CTX*>(sslContext);
+  SSL_CTX_set_ex_data(context, SslExIndex(), flags);
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, RelaxingVerify);
+  return CURLE_OK;
 }
 
 enum class Kind { kSession, kConnection, kRequest };
