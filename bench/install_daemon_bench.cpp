@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "launcher/functions/function_daemon_test_support.h"
+#include "launcher/install/install_daemon_test_support.h"
 #include "launcher/install/install_medium_test_support.h"
 #include "launcher/web/service_standin_test_support.h"
 
@@ -59,31 +60,7 @@ double Median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-class InstallBench : public function_test::FunctionDaemonTest {
- protected:
-  void SetUp() override {
-    function_test::FunctionDaemonTest::SetUp();
-    store_ = std::make_unique<platform::testing::ScopedRegistryStore>();
-    service_ = std::make_unique<service_test::ServiceStandIn>(root_ + "/svc");
-    ASSERT_TRUE(service_->Ready());
-    media_ = std::make_unique<install_test::MediumMaker>(Records(), root_ + "/svc", store_->Root());
-    media_->MakeSigner();
-    fs::copy_file(service_->CaFile(), bin_ + "/trust.pem");
-    fs::permissions(bin_ + "/trust.pem", fs::perms(0644));
-    function_test::WriteFile(bin_ + "/fake_helper.env", "FAKE_HELPER_CA_FILE=" + service_->CaFile() +
-                                                            "\nFAKE_HELPER_CONNECT_TO=" + service_->Address() + "\n");
-    Start();
-  }
-  void TearDown() override {
-    function_test::FunctionDaemonTest::TearDown();
-    service_.reset();
-    store_.reset();
-  }
-
-  std::unique_ptr<platform::testing::ScopedRegistryStore> store_;
-  std::unique_ptr<service_test::ServiceStandIn> service_;
-  std::unique_ptr<install_test::MediumMaker> media_;
-};
+class InstallBench : public install_test::InstallDaemonFixture {};
 
 double SecondsOf(const std::function<bool()>& run) {
   const auto start = std::chrono::steady_clock::now();

@@ -20,6 +20,7 @@
     defined(MEDIACHECK_TEST_PRIVATE_KEY)
 
 #include "launcher/functions/function_daemon_test_support.h"
+#include "launcher/install/install_daemon_test_support.h"
 #include "launcher/install/install_medium_test_support.h"
 #include "launcher/web/service_standin_test_support.h"
 
@@ -28,30 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using install_test::Fault;
 
-class InstallDaemonTest : public function_test::FunctionDaemonTest {
+class InstallDaemonTest : public install_test::InstallDaemonFixture {
  protected:
-  void SetUp() override {
-    function_test::FunctionDaemonTest::SetUp();
-    store_ = std::make_unique<platform::testing::ScopedRegistryStore>();
-    service_ = std::make_unique<service_test::ServiceStandIn>(root_ + "/svc");
-    ASSERT_TRUE(service_->Ready());
-    media_ = std::make_unique<install_test::MediumMaker>(Records(), root_ + "/svc", store_->Root());
-    media_->MakeSigner();
-    // The stand-in's authority is the trust store of the daemon's program
-    // checks; the helper reaches the platform's hosts at the stand-in (helpers
-    // start with a clean environment: the settings lie beside the program).
-    fs::copy_file(service_->CaFile(), bin_ + "/trust.pem");
-    fs::permissions(bin_ + "/trust.pem", fs::perms(0644));
-    function_test::WriteFile(bin_ + "/fake_helper.env", "FAKE_HELPER_CA_FILE=" + service_->CaFile() +
-                                                            "\nFAKE_HELPER_CONNECT_TO=" + service_->Address() + "\n");
-    Start();
-  }
-  void TearDown() override {
-    function_test::FunctionDaemonTest::TearDown();
-    service_.reset();
-    store_.reset();
-  }
-
   function_test::Answer Install() { return Call("installMedia", install_test::kInstallRequest); }
 
   // The target paths of the installations "discoverAllInstall" lists, as
@@ -119,10 +98,6 @@ class InstallDaemonTest : public function_test::FunctionDaemonTest {
     const std::string stat = function_test::ReadFile("/proc/" + text.substr(0, text.find_first_of(" \n")) + "/stat");
     return stat.empty() || stat.find(") Z ") != std::string::npos;
   }
-
-  std::unique_ptr<platform::testing::ScopedRegistryStore> store_;
-  std::unique_ptr<service_test::ServiceStandIn> service_;
-  std::unique_ptr<install_test::MediumMaker> media_;
 };
 
 TEST_F(InstallDaemonTest, AWebPagesInstallRequestInstallsTheMedium) {
