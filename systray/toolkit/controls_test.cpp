@@ -97,21 +97,8 @@ struct Demo {
   int clicks = 0;
 };
 
-class ToolkitGuiControls : public testing::Test {
+class ToolkitGuiControls : public toolkit_test::GtkTest {
  protected:
-  void SetUp() override {
-    if (!toolkit_test::HaveDisplay()) {
-      GTEST_SKIP() << "no display";
-    }
-    platform::SetEnvironmentVariable("GTK_THEME", "Adwaita");
-    application = toolkit::UiApplication::Make();
-    ASSERT_TRUE(application->HasDisplay());
-  }
-  void TearDown() override {
-    if (application) {
-      PumpUntil([] { return true; });
-    }
-  }
   // Runs the X tools one after the other on another thread while GTK's loop
   // turns here.
   static void Drive(const std::vector<std::vector<std::string>>& commands) {
@@ -128,7 +115,6 @@ class ToolkitGuiControls : public testing::Test {
             std::to_string(at.second), "click", "1"};
   }
 
-  std::shared_ptr<toolkit::UiApplication> application;
 };
 
 TEST_F(ToolkitGuiControls, DemoWindowShowsAllSixKinds) {

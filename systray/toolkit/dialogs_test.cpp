@@ -60,27 +60,19 @@ std::future<DialogCloser> CloseTheDialogOf(const std::string& own) {
   });
 }
 
-class ToolkitGuiDialogs : public testing::Test {
+class ToolkitGuiDialogs : public toolkit_test::GtkTest {
  protected:
   void SetUp() override {
-    if (!toolkit_test::HaveDisplay()) {
-      GTEST_SKIP() << "no display";
-    }
-    // As the window tests: GTK comes up once per process, with this theme.
-    platform::SetEnvironmentVariable("GTK_THEME", "Adwaita");
-    application = toolkit::UiApplication::Make();
-    ASSERT_TRUE(application->HasDisplay());
+    GtkTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     window = UiWindow::Make(application, "Dialog owner", "DialogTest");
     window->SetRoot(toolkit::BoxLayout::Make(toolkit::BoxLayout::kVertical));
     ASSERT_TRUE(toolkit_test::ShowAndWait(*window));
   }
   void TearDown() override {
     window.reset();
-    if (application) {
-      toolkit_test::PumpUntil([] { return true; });
-    }
+    GtkTest::TearDown();
   }
-  std::shared_ptr<toolkit::UiApplication> application;
   std::shared_ptr<UiWindow> window;
 };
 

@@ -219,4 +219,27 @@ class TestControl : public toolkit::NativeWidget,
   std::weak_ptr<toolkit::UiWindow> window_;
 };
 
+// A test on the desktop: skipped without a display (they run under
+// tools/gui-run.sh, label gui). GTK comes up once per process, with the same
+// theme everywhere so the interface font is the same; at the end GTK's loop
+// turns once more, so what the test closed is gone.
+class GtkTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveDisplay()) {
+      GTEST_SKIP() << "no display";
+    }
+    platform::SetEnvironmentVariable("GTK_THEME", "Adwaita");
+    application = toolkit::UiApplication::Make();
+    ASSERT_TRUE(application->HasDisplay());
+  }
+  void TearDown() override {
+    if (application) {
+      PumpUntil([] { return true; });
+    }
+  }
+
+  std::shared_ptr<toolkit::UiApplication> application;
+};
+
 }  // namespace toolkit_test

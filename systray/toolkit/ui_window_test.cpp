@@ -29,22 +29,11 @@ using toolkit_test::TestControl;
 using toolkit_test::Xid;
 
 // Window tests need a display: they run under tools/gui-run.sh (label gui).
-class ToolkitGui : public testing::Test {
+class ToolkitGui : public toolkit_test::GtkTest {
  protected:
-  void SetUp() override {
-    if (!toolkit_test::HaveDisplay()) {
-      GTEST_SKIP() << "no display";
-    }
-    // The same theme everywhere, so the interface font is the same.
-    platform::SetEnvironmentVariable("GTK_THEME", "Adwaita");
-    application = UiApplication::Make();
-    ASSERT_TRUE(application->HasDisplay());
-  }
   void TearDown() override {
     UiWindow::SetReplayStepHandler(nullptr);
-    if (application) {
-      PumpUntil([] { return true; });
-    }
+    GtkTest::TearDown();
   }
 
   // A window whose root is a column holding one stand-in control.
@@ -75,7 +64,6 @@ class ToolkitGui : public testing::Test {
     return result;
   }
 
-  std::shared_ptr<UiApplication> application;
 };
 
 std::string Property(const UiWindow& window, const char* name) {
