@@ -7,7 +7,15 @@ bool ReadScenarioLine(std::istream& in, std::string& name, std::string& value) {
     return false;
   }
   std::string line;
-  if (!std::getline(in, line) && line.empty()) {
+  std::istream::int_type c = 0;
+  while ((c = in.get()) != std::istream::traits_type::eof() && c != '\n') {
+    if (line.size() == kLongestScenarioLine) {
+      in.setstate(std::ios::failbit);
+      return false;
+    }
+    line.push_back(static_cast<char>(c));
+  }
+  if (c == std::istream::traits_type::eof() && line.empty()) {
     return false;
   }
   const std::size_t hash = line.find('#');

@@ -10,6 +10,7 @@
 // table yet, a target is not ready, or the scenario is used up.
 #pragma once
 
+#include <cstddef>
 #include <fstream>
 #include <functional>
 #include <istream>
@@ -32,7 +33,9 @@ class ReplayTarget {
 // Reads one line up to its line feed (consumed, not kept) and splits it at
 // the first "#": the name before, the value after (a carriage return stays
 // in the value). A line without "#" is both name and value. False when
-// nothing could be read.
+// nothing could be read, and from a line longer than kLongestScenarioLine
+// on (the reading ends there).
+inline constexpr std::size_t kLongestScenarioLine = 65536;
 bool ReadScenarioLine(std::istream& in, std::string& name, std::string& value);
 
 // The one stream of a process, opened at its first use for writing (an

@@ -53,6 +53,20 @@ TEST(ScenarioLine, SplitsAtTheFirstHashAndKeepsCarriageReturns) {
   }
 }
 
+// A scenario line is at most kLongestScenarioLine bytes: a longer one ends
+// the reading there (nothing after it is read), without holding it whole.
+TEST(ScenarioLine, ALineBeyondTheCapEndsTheReading) {
+  const std::string longest = "V#" + std::string(toolkit::kLongestScenarioLine - 2, 'v');
+  std::istringstream in(longest + "\n" + "W#" + std::string(toolkit::kLongestScenarioLine, 'w') + "\nX#1\n");
+  std::string name;
+  std::string value;
+  ASSERT_TRUE(ReadScenarioLine(in, name, value));
+  EXPECT_EQ(name, "V");
+  EXPECT_EQ(value.size(), toolkit::kLongestScenarioLine - 2);
+  EXPECT_FALSE(ReadScenarioLine(in, name, value));
+  EXPECT_FALSE(ReadScenarioLine(in, name, value));
+}
+
 std::string FileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
