@@ -338,7 +338,7 @@ ZYLSysResult QALHttpClientBase::SetOptions(unsigned id, const void* buffer, std:
 ZYLSysResult QALHttpClientBase::GetBody(std::size_t*, char**) { return driver_ != nullptr ? E_FAIL : -1; }
 
 ZYLSysResult QALHttpClient::GetBody(std::size_t* length, char** body) {
-  return driver_ != nullptr ? driver_->GetBodyWithLength(length, body) : -1;
+  return driver_ != nullptr ? driver_->GetBodyKnownLength(length, body) : -1;
 }
 
 const char* QALHttpClientBase::GetRedirectUrl() const {

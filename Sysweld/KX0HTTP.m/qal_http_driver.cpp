@@ -544,7 +544,7 @@ ZYLSysResult QALHttpDriver::GetCredentials(std::string* user, std::string* passw
   return -1;
 }
 
-ZYLSysResult QALHttpDriver::GetBodyWithLength(std::size_t* length, char** body) {
+ZYLSysResult QALHttpDriver::GetBodyKnownLength(std::size_t* length, char** body) {
   char* value = nullptr;
   std::size_t valueLength = 0;
   int chunked = 0;
@@ -553,7 +553,7 @@ ZYLSysResult QALHttpDriver::GetBodyWithLength(std::size_t* length, char** body) 
     chunked = 1;
   }
   std::free(value);
-  return GetBody(chunked, length, reinterpret_cast<void**>(body));
+  return GetBody(static_cast<unsigned>(chunked), length, body);
 }
 
 // ---- Traces ----------------------------------------------------------------------

@@ -197,8 +197,8 @@ class QALHttpDriver : public QALSysRefCounted {
   virtual ZYLSysResult GetOptions(unsigned id, void* buffer, std::size_t* length) = 0;
   virtual ZYLSysResult SetOptions(unsigned id, const void* buffer, std::size_t length) = 0;
   // The body with the length the response announced (chunked when its
-  // Transfer-Encoding says so); the body download replaces it.
-  virtual ZYLSysResult GetBodyWithLength(std::size_t* length, char** body);
+  // Transfer-Encoding says so).
+  virtual ZYLSysResult GetBodyKnownLength(std::size_t* length, char** body);
   virtual ZYLSysResult DownloadEx(unsigned /*flags*/, std::size_t* /*length*/, char** /*body*/, int* /*done*/) {
     return E_NOTIMPL;
   }
@@ -230,13 +230,19 @@ class QALHttpDriver : public QALSysRefCounted {
   virtual ZYLSysResult StoreRequestHeaders(std::string_view text, unsigned mode);
   virtual void ResetRequest();
   virtual ZYLSysResult CloseConnection() { return E_NOTIMPL; }
-  virtual ZYLSysResult VqInternetQueryDataAvailable(std::size_t* /*available*/) { return E_NOTIMPL; }
-  virtual ZYLSysResult VqInternetReadFile(void* /*buffer*/, std::size_t /*size*/, std::size_t* /*read*/) {
+  // The bytes of the next piece of the body (the piece is then read with
+  // VqInternetReadFile).
+  virtual ZYLSysResult VqInternetQueryDataAvailable(unsigned* /*available*/) { return E_NOTIMPL; }
+  // Appends the piece (at most `count` bytes) at *body + *length; *length
+  // grows and *read is the count appended.
+  virtual ZYLSysResult VqInternetReadFile(std::size_t* /*length*/, char** /*body*/, unsigned /*count*/,
+                                          int* /*read*/) {
     return E_NOTIMPL;
   }
-  // Reads the whole body (chunked or by length) into *body; the body download
-  // gives it.
-  virtual ZYLSysResult GetBody(int /*chunked*/, std::size_t* /*length*/, void** /*body*/) { return E_NOTIMPL; }
+  // Reads the body into *body (std::malloc, NUL-terminated): whole, or one
+  // piece with flags 0x1000; flags bit 0 says the body is chunked. *length
+  // is the announced length on entry (0: unknown) and the bytes read on exit.
+  virtual ZYLSysResult GetBody(unsigned /*flags*/, std::size_t* /*length*/, char** /*body*/) { return E_NOTIMPL; }
   virtual ZYLSysResult WebSocketWait() { return E_NOTIMPL; }
   virtual bool IsWebSocketOpen() { return false; }
   // Splits the URL for the network: host, port, path and an extra header

@@ -20,11 +20,13 @@
 //   else the same key under HKCU, once per process.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "Sysweld/KX0HTTP.m/qal_http_driver.h"
+#include "Sysweld/KX0HTTP.m/qal_http_workers.h"
 
 class ZYLSysTracer;
 
@@ -42,6 +44,18 @@ inline constexpr std::size_t kQALHttpPieceSize = 65515;
 
 // Re-sends after network errors per request.
 inline constexpr int kQALHttpMaxNetworkResends = 2;
+
+// Flags of GetBody and DownloadEx: one piece per call instead of the whole
+// body; bit 0 says the body is chunked.
+inline constexpr unsigned kQALHttpStepMode = 0x1000u;
+inline constexpr unsigned kQALHttpChunkedBody = 0x1u;
+// A whole body read into memory starts with at most this many bytes and grows
+// as bytes come (an announced length is only a hint).
+inline constexpr std::size_t kQALHttpFirstBodyAllocation = 1u << 20;
+// DownloadEx in step mode when the body is longer than announced.
+inline constexpr ZYLSysResult kQALHttpInvalidSize = static_cast<ZYLSysResult>(0x80080011u);
+// The download worker gave nothing within the receive time-out.
+inline constexpr ZYLSysResult kQALHttpQueueTimeout = static_cast<ZYLSysResult>(0x80072EE2u);
 
 class QALHttpDriverBase : public QALHttpDriver {
  public:
@@ -61,7 +75,56 @@ class QALHttpDriverBase : public QALHttpDriver {
   // 0 to send again, otherwise the final code (also written back).
   ZYLSysResult IsResendRequest(ZYLSysResult* code);
 
+  // ---- Body download and worker control (qal_http_driver_base_download.cpp)
+  //
+  // A request takes a download worker (and a callback worker when a callback
+  // is set) in GetThreads; StartThreads(true) after the response headers lets
+  // the download worker read the body ahead into the input queue, which the
+  // body readers drain; StartThreads(false), or ReleaseThreads at the
+  // client's end, sends unstarted workers back to their pools. A HEAD
+  // response (direct-read flag) is read from the network without a worker.
+  //
+  // Beyond a plain reading:
+  // - GetThreads first gives back the workers of the previous request that
+  //   were taken and never started, so a long-lived client never drains its
+  //   pools.
+  // - A worker of the previous request that was started and whose body was
+  //   not read to its end is stopped, and GetThreads waits (at most the
+  //   receive time-out) until it has left this driver, so that it never reads
+  //   from the next request's connection.
+  // - A body read whole starts with at most kQALHttpFirstBodyAllocation bytes
+  //   and grows as bytes come; beyond QALHttpBodyCap() it answers -4 and the
+  //   connection is closed.
+  // - A queue read waits at most the receive time-out (kQALHttpQueueTimeout).
+  ZYLSysResult GetThreads() override;
+  ZYLSysResult StartDLThread(bool go, ZYLSysResult code) override;
+  ZYLSysResult StartCBThread(bool go, ZYLSysResult code) override;
+  ZYLSysResult StartULThread(bool go, ZYLSysResult code);
+  ZYLSysResult StartThreads(bool go, ZYLSysResult code) override;
+  ZYLSysResult StopThreads() override;
+  ZYLSysResult ReleaseThreads() override;
+  // 0 when the network asked for the request to be sent again (12032), so
+  // that the workers wait for the re-sent request; else 1.
+  ZYLSysResult IsResendRequestSimple(ZYLSysResult code);
+  ZYLSysResult VqInternetQueryDataAvailable(unsigned* available) override;
+  ZYLSysResult VqInternetReadFile(std::size_t* length, char** body, unsigned count, int* read) override;
+  ZYLSysResult GetBody(unsigned flags, std::size_t* length, char** body) override;
+  ZYLSysResult GetBodyKnownLength(std::size_t* length, char** body) override;
+  // The caller's loop: call until *done is 1 (see GetBody for the flags).
+  ZYLSysResult DownloadEx(unsigned flags, std::size_t* length, char** body, int* done) override;
+  // WebSocket drivers (kind 'Z') only: the next message piece, or the next
+  // whole message, waiting at most timeoutMs; *message is replaced (the
+  // previous one freed).
+  virtual ZYLSysResult DownloadWebSocketFragment(QALHttpWSMessage** message, unsigned timeoutMs);
+  virtual ZYLSysResult DownloadWebSocket(QALHttpWSMessage** message, unsigned timeoutMs);
+  // The queue side of the two reads above.
+  virtual ZYLSysResult VqInternetQueryDataAvailableDLThread(unsigned* available);
+  virtual ZYLSysResult VqInternetReadFileDLThread(std::size_t* length, char** body, unsigned count, int* read);
+
   // ---- Operations the base adds
+  // The network read of the body: at most `size` bytes into the buffer; read
+  // 0 at the body's end. The download worker calls it, and the direct read
+  // (HEAD) after QueryDataAvailableNetwork.
   virtual ZYLSysResult ReadFileNetwork(void* /*buffer*/, std::size_t /*size*/, std::size_t* /*read*/) {
     return E_NOTIMPL;
   }
@@ -69,6 +132,8 @@ class QALHttpDriverBase : public QALHttpDriver {
   virtual ZYLSysResult GetRawResponseHeaders(char** text, std::size_t* length);
   // Writes bytes to the network; *written is what the network took.
   virtual ZYLSysResult VqHttpInternetWriteFile(const void* data, std::size_t length, std::size_t* written) = 0;
+  // The direct read's availability query: the bytes the next ReadFileNetwork
+  // gives (0 at the body's end).
   virtual ZYLSysResult QueryDataAvailableNetwork(std::size_t* /*available*/) { return E_NOTIMPL; }
   virtual ZYLSysResult VqHttpOpenRequest(const char* verb, const char* path, const char** acceptTypes,
                                          unsigned flags) = 0;
@@ -99,6 +164,9 @@ class QALHttpDriverBase : public QALHttpDriver {
   short HttpMinorVersion() const override { return minorVersion_; }
 
   // Read access for the tests.
+  QALThreadHttpDownload* DownloadThread() const { return downloadThread_; }
+  QALThreadHttpCallback* CallbackThread() const { return callbackThread_; }
+  bool DownloadStarted() const { return downloadStarted_.load(); }
   std::uint32_t RequestState() const { return requestState_; }
   bool FinalChunkWritten() const { return finalChunk_; }
   bool IgnoreCertErrorsForbidden() const { return ignoreCertErrorsForbidden_; }
@@ -111,7 +179,7 @@ class QALHttpDriverBase : public QALHttpDriver {
   static bool ReadPreventIgnoreCertErrors();
 
  protected:
-  ~QALHttpDriverBase() override = default;
+  ~QALHttpDriverBase() override;
 
   // Keeps a response's raw headers (status line and header lines), names
   // lower-cased: what a concrete driver does when they arrive.
@@ -123,6 +191,39 @@ class QALHttpDriverBase : public QALHttpDriver {
   // After a send that completed: CloseRequest and AfterSend of the current
   // request (no body read); answers AfterSend's result and the status.
   ZYLSysResult CloseAndAnalyse(int* status, int* keepAlive);
+
+  // Whether a worker is live (its thread runs); traced.
+  bool IsThreadRunning(QALThreads* worker);
+  // The hook after GetThreads; no driver of this system uses it.
+  virtual ZYLSysResult AfterGetThreads() { return E_NOTIMPL; }
+  // A started download worker of the previous request whose body was not
+  // read to its end: stops it and waits until it has left this driver.
+  void StopStaleDownload();
+  // What a driver does to wake a worker blocked in a network read of this
+  // driver (a socket driver shuts its connection down); nothing here.
+  virtual void InterruptNetworkRead() {}
+  // Frees the pending block's data.
+  void DropPendingBlock();
+  // The receive time-out as a queue wait (-1: without limit).
+  int QueueWaitMs() const { return receiveTimeout_ > 0 ? receiveTimeout_ : -1; }
+
+  // The workers of the current request (owned by their pools).
+  QALThreadHttpDownload* downloadThread_ = nullptr;
+  QALThreadHttpCallback* callbackThread_ = nullptr;
+  QALThreadHttpUpload* uploadThread_ = nullptr;
+  std::atomic<bool> downloadStarted_{false};
+  std::atomic<bool> callbackStarted_{false};
+  std::atomic<bool> uploadStarted_{false};
+  // Whether the reader has seen the end of the body the download worker was
+  // started for (or no worker was started to read one).
+  std::atomic<bool> bodyRead_{true};
+  // The download worker's queue (while no callback worker holds it) and the
+  // WebSocket output queue.
+  QALSysRefHolder<ZYLSysBlockingQueue> inputQueue_;
+  QALSysRefHolder<ZYLSysBlockingQueue> outputQueue_;
+  // The data of the last block popped, read by VqInternetReadFileDLThread.
+  char* pendingData_ = nullptr;
+  std::size_t pendingSize_ = 0;
 
   std::uint32_t requestState_ = 0;
   bool finalChunk_ = false;

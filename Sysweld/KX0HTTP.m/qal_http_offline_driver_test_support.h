@@ -24,7 +24,7 @@ class QALHttpOfflineDriver : public QALHttpDriverBase {
   ZYLSysResult BeginSendRequest(int, std::size_t, int) override { return E_FAIL; }
   ZYLSysResult VqHttpInternetWriteFile(const void*, std::size_t, std::size_t*) override { return E_FAIL; }
   ZYLSysResult VqHttpOpenRequest(const char*, const char*, const char**, unsigned) override { return E_FAIL; }
-  ZYLSysResult GetBody(int, std::size_t* length, void** body) override {
+  ZYLSysResult GetBody(unsigned, std::size_t* length, char** body) override {
     *body = QALHttpCopyText("");
     *length = 0;
     return 0;

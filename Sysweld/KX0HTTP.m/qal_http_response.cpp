@@ -178,7 +178,7 @@ ZYLSysResult QALHttpDriver::AfterSend(const char* url, const char* verb, int* st
   const int code = *statusOut;
   if (!QALHttpIsRedirectStatus(code) && code != 401 && code != 407 && bodyExpected == 1 && bodyMode_ == 1 &&
       body != nullptr) {
-    result = GetBody(chunked, &length, body);
+    result = GetBody(static_cast<unsigned>(chunked), &length, reinterpret_cast<char**>(body));
     if (result >= 0) Trace(*body, length, isText);
     if (bodyLength != nullptr) *bodyLength = length;
   }

@@ -179,7 +179,7 @@ class ScriptedDriver : public QALHttpDriverBase {
     return 0;
   }
 
-  ZYLSysResult GetBody(int, std::size_t* length, void** body) override {
+  ZYLSysResult GetBody(unsigned, std::size_t* length, char** body) override {
     char* copy = static_cast<char*>(std::malloc(body_.size() + 1));
     std::memcpy(copy, body_.data(), body_.size());
     copy[body_.size()] = '\0';

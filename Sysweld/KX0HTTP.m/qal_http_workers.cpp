@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "Sysweld/KX0HTTP.m/qal_http_driver_base.h"
@@ -57,10 +58,28 @@ QALHttpDriverBase* HoldDriver(QALHttpDriverBase* const* slot) {
   return *slot;
 }
 
-// A new unbounded waiting queue with one reference for the caller and one
-// kept in *slot; null without memory.
-ZYLSysBlockingQueue* NewSharedQueue(QALSysRefHolder<ZYLSysBlockingQueue>* slot, int bound) {
-  ZYLSysBlockingQueue* queue = ZYLSysBlockingQueue::Create(true, bound);
+// The download queue: whoever drops its last reference (the worker after a
+// stop marker the reader never took, or the driver) frees the blocks left.
+class DataBlockQueue : public ZYLSysBlockingQueue {
+ public:
+  ~DataBlockQueue() override { QALHttpDrainDataQueue(this); }
+};
+
+// A new waiting queue (bound 0: unbounded) with one reference for the caller
+// and one kept in *slot; null without memory. `dataBlocks`: a queue of
+// QALHttpDataBlock that frees the blocks left in it.
+ZYLSysBlockingQueue* NewSharedQueue(QALSysRefHolder<ZYLSysBlockingQueue>* slot, int bound, bool dataBlocks = false) {
+  ZYLSysBlockingQueue* queue = nullptr;
+  if (dataBlocks) {
+    auto* blocks = new (std::nothrow) DataBlockQueue;
+    if (blocks != nullptr && !blocks->Initialize(true, bound)) {
+      blocks->Release();
+      blocks = nullptr;
+    }
+    queue = blocks;
+  } else {
+    queue = ZYLSysBlockingQueue::Create(true, bound);
+  }
   if (queue == nullptr) return nullptr;
   queue->AddRef();
   slot->reset(queue);
@@ -153,7 +172,7 @@ ZYLSysResult QALThreadHttpDownload::SetDriver(QALHttpDriverBase* driver) {
 }
 
 ZYLSysBlockingQueue* QALThreadHttpDownload::GetInputQueue() {
-  ZYLSysBlockingQueue* queue = NewSharedQueue(&inputQueue_, kDownloadQueuePlaces);
+  ZYLSysBlockingQueue* queue = NewSharedQueue(&inputQueue_, kDownloadQueuePlaces, true);
   TraceLine("[%08u]\tQALThreadHttpDownload::GetInputQueue (Queue=<0x%016llX>)", RequestId(), Address(queue));
   return queue;
 }
@@ -174,6 +193,11 @@ ZYLSysResult QALThreadHttpDownload::Stop() {
   run_ = false;
   if (wake_ != nullptr) wake_->Set();
   return 0;
+}
+
+bool QALThreadHttpDownload::IsBoundTo(const QALHttpDriverBase* driver) {
+  std::lock_guard<std::mutex> lock(WorkersMutex());
+  return driver_ == driver;
 }
 
 ZYLSysResult QALThreadHttpDownload::Quit() {

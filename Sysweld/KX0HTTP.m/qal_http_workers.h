@@ -122,6 +122,8 @@ class QALThreadHttpDownload : public QALHttpWorker {
   ZYLSysResult Go(bool mode);
   ZYLSysResult Stop();
   ZYLSysResult Quit();
+  // Whether the worker is bound to the driver (it may still read from it).
+  bool IsBoundTo(const QALHttpDriverBase* driver);
 
   // Reads up to one block; see the algorithm in the source.
   ZYLSysResult RealDownload(int* lastSize, std::int64_t* total, int* done);
