@@ -76,7 +76,18 @@ std::string ForTrace(std::string_view text) {
   return QALHttpMaskForTrace(text.substr(0, std::min(text.size(), kLongestTraceExcerpt)));
 }
 
-bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+// (Two memchr scans: find_first_of with a set looks every byte up in the set.)
+bool HasLineBreak(std::string_view text) {
+  return text.find('\n') != std::string_view::npos || text.find('\r') != std::string_view::npos;
+}
+
+// The text a C string made of `text` would hold: up to its first NUL.
+std::string_view UpToNul(std::string_view text) { return text.substr(0, text.find('\0')); }
+
+// A cookie value holds neither a blank nor a ';'.
+bool IsCookieValue(std::string_view value) {
+  return value.find(';') == std::string_view::npos && value.find(' ') == std::string_view::npos;
+}
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
@@ -212,8 +223,12 @@ int QALSysHTTPRequest::SetReason(const char* reason) {
 }
 
 int QALSysHTTPRequest::SetURI(const char* uri) {
-  if (uri == nullptr || (flags_ & kQALSysHttpAnswer)) return kQALSysFail;
-  std::string_view text(uri);
+  if (uri == nullptr) return kQALSysFail;
+  return SetTarget(uri);
+}
+
+int QALSysHTTPRequest::SetTarget(std::string_view text) {
+  if (flags_ & kQALSysHttpAnswer) return kQALSysFail;
   if (text.size() > kLongestTarget || HasLineBreak(text)) return kQALSysFail;
   if (ZYLSysTracer* tracer = RequestTracer()) {
     tracer->Print("\tQALSysHTTPRequest::SetURI (URI=<%s>)", ForTrace(text).c_str());
@@ -286,23 +301,28 @@ int QALSysHTTPRequest::SetHeaderFlag(int kind) {
 
 int QALSysHTTPRequest::SetHeader(int kind, const char* value) {
   if (value == nullptr) return kQALSysFail;
-  const std::string_view text(value);
+  return StoreHeader(kind, value);
+}
+
+int QALSysHTTPRequest::StoreHeader(int kind, std::string_view text) {
   if (HasLineBreak(text)) return kQALSysFail;
   const std::string_view kept = text.substr(0, std::min(text.size(), kLongestHeaderValue));
+  // The line is rebuilt in the string it replaces (its room is reused).
+  auto store = [kept](std::string& line, std::string_view name) { line.assign(name).append(kept); };
   switch (kind) {
     case 1:
-      acceptLine_ = "Accept: " + std::string(kept);
+      store(acceptLine_, "Accept: ");
       return kQALSysOk;
     case 2:
       if (text == kDefaultUserAgent) {
         flags_ |= kQALSysHttpDefaultUserAgent;
       } else {
         flags_ &= ~kQALSysHttpDefaultUserAgent;
-        userAgentLine_ = "User-Agent: " + std::string(kept);
+        store(userAgentLine_, "User-Agent: ");
       }
       return kQALSysOk;
     case 3:
-      contentTypeLine_ = "Content-Type: " + std::string(kept);
+      store(contentTypeLine_, "Content-Type: ");
       return kQALSysOk;
     case 4: {
       std::uint64_t length = 0;
@@ -811,6 +831,10 @@ int QALSysHTTPRequest::GetBodyLength(std::uint64_t* length) {
 }
 
 void QALSysHTTPRequest::ParseRequestCookies(std::string_view value) {
+  // Room for every pair at once rather than a copy of the list per growth.
+  std::size_t pairs = 1;
+  for (std::size_t at = value.find("; "); at != std::string_view::npos; at = value.find("; ", at + 2)) ++pairs;
+  cookies_.reserve(cookies_.size() + pairs);
   while (!value.empty()) {
     const std::size_t separator = value.find("; ");
     const std::string_view pair = value.substr(0, separator);
@@ -820,7 +844,7 @@ void QALSysHTTPRequest::ParseRequestCookies(std::string_view value) {
     const std::string_view name = pair.substr(0, equals);
     if (name.size() == 5 && (name.substr(1) == "Path" || name.substr(1) == "path" || name.substr(1) == "PATH")) continue;
     const std::string_view cookieValue = pair.substr(equals + 1);
-    if (cookieValue.find_first_of("; ") != std::string_view::npos) continue;
+    if (!IsCookieValue(cookieValue)) continue;
     cookies_.push_back({std::string(name), std::string(cookieValue), std::nullopt});
   }
 }
@@ -838,9 +862,39 @@ void QALSysHTTPRequest::ParseAnswerCookie(std::string_view value) {
   }
   if (pathAt == std::string_view::npos) return;
   const std::string_view cookieValue = rest.substr(0, pathAt);
-  if (cookieValue.find_first_of("; ") != std::string_view::npos) return;
+  if (!IsCookieValue(cookieValue)) return;
   cookies_.push_back({std::string(name), std::string(cookieValue), std::string(rest.substr(pathAt + 7))});
 }
+
+namespace {
+
+// The header lines the message reads; the others are kept in the raw text only.
+enum class Field { kOther, kConnection, kUserAgent, kAccept, kContentType, kCookie, kSetCookie, kContentLength, kTransferEncoding };
+
+// One comparison at most per line: the names differ in length or first letter.
+Field Classify(std::string_view name) {
+  if (name.empty()) return Field::kOther;
+  const char first = Lower(name.front());
+  auto is = [name](std::string_view known, Field field) { return EqualsNoCase(name, known) ? field : Field::kOther; };
+  switch (name.size()) {
+    case 6:
+      return first == 'a' ? is("Accept", Field::kAccept) : is("Cookie", Field::kCookie);
+    case 10:
+      return first == 'c' ? is("Connection", Field::kConnection)
+             : first == 'u' ? is("User-Agent", Field::kUserAgent)
+                            : is("Set-Cookie", Field::kSetCookie);
+    case 12:
+      return is("Content-Type", Field::kContentType);
+    case 14:
+      return is("Content-Length", Field::kContentLength);
+    case 17:
+      return is("Transfer-Encoding", Field::kTransferEncoding);
+    default:
+      return Field::kOther;
+  }
+}
+
+}  // namespace
 
 void QALSysHTTPRequest::ParseHeaderLines(std::string_view lines, bool& hasLength, bool& conflicting, bool& chunked) {
   const bool answer = methodIndex_ == kQALSysMethAnswer;
@@ -856,28 +910,42 @@ void QALSysHTTPRequest::ParseHeaderLines(std::string_view lines, bool& hasLength
     if (line.empty() || colon == std::string_view::npos) continue;
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = TrimBlanks(line.substr(colon + 1));
-    if (EqualsNoCase(name, "Connection")) {
-      keepAlive = keepAlive || ListHolds(value, "keep-alive");
-    } else if (EqualsNoCase(name, "User-Agent") && !userAgent) {
-      userAgent = SetHeader(2, std::string(value).c_str()) == kQALSysOk;
-    } else if (EqualsNoCase(name, "Accept") && !accept) {
-      accept = SetHeader(1, std::string(value).c_str()) == kQALSysOk;
-    } else if (EqualsNoCase(name, "Content-Type") && !contentType) {
-      contentType = SetHeader(3, std::string(value).c_str()) == kQALSysOk;
-    } else if (EqualsNoCase(name, "Cookie") && !answer && !cookie) {
-      cookie = true;
-      ParseRequestCookies(value);
-    } else if (EqualsNoCase(name, "Set-Cookie") && answer) {
-      ParseAnswerCookie(value);
-    } else if (EqualsNoCase(name, "Content-Length")) {
-      std::uint64_t value64 = 0;
-      if (!ReadLength(value, value64) || (hasLength && value64 != length)) conflicting = true;
-      hasLength = true;
-      length = value64;
-    } else if (EqualsNoCase(name, "Transfer-Encoding")) {
-      if (transferEncoding) conflicting = true;
-      transferEncoding = true;
-      chunked = ListHolds(value, "chunked");
+    switch (Classify(name)) {
+      case Field::kConnection:
+        keepAlive = keepAlive || ListHolds(value, "keep-alive");
+        break;
+      case Field::kUserAgent:
+        if (!userAgent) userAgent = StoreHeader(2, UpToNul(value)) == kQALSysOk;
+        break;
+      case Field::kAccept:
+        if (!accept) accept = StoreHeader(1, UpToNul(value)) == kQALSysOk;
+        break;
+      case Field::kContentType:
+        if (!contentType) contentType = StoreHeader(3, UpToNul(value)) == kQALSysOk;
+        break;
+      case Field::kCookie:
+        if (!answer && !cookie) {
+          cookie = true;
+          ParseRequestCookies(value);
+        }
+        break;
+      case Field::kSetCookie:
+        if (answer) ParseAnswerCookie(value);
+        break;
+      case Field::kContentLength: {
+        std::uint64_t value64 = 0;
+        if (!ReadLength(value, value64) || (hasLength && value64 != length)) conflicting = true;
+        hasLength = true;
+        length = value64;
+        break;
+      }
+      case Field::kTransferEncoding:
+        if (transferEncoding) conflicting = true;
+        transferEncoding = true;
+        chunked = ListHolds(value, "chunked");
+        break;
+      case Field::kOther:
+        break;
     }
   }
   if (hasLength && transferEncoding) conflicting = true;
@@ -943,11 +1011,13 @@ int QALSysHTTPRequest::ParseHeld(std::string_view after, std::size_t bytesRead) 
     if (at == std::string_view::npos) return kQALSysFail;
     std::string_view rest = SkipBlanks(firstLine.substr(at));
     const std::string_view code = rest.substr(0, 3);
+    int number = -1;
+    if (code.size() == 3 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      number = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+    }
     int row = -1;
     for (int i = 0; i < kQALSysHttpStatusRows; ++i) {
-      char digits[8];
-      std::snprintf(digits, sizeof digits, "%-.3d", kStatusTable[i].code);
-      if (code == digits) {
+      if (kStatusTable[i].code == number) {
         row = i;
         break;
       }
@@ -979,8 +1049,8 @@ int QALSysHTTPRequest::ParseHeld(std::string_view after, std::size_t bytesRead) 
     if (versionAt == std::string_view::npos || blank == std::string_view::npos) return kQALSysFail;
     std::size_t start = blank;
     while (start < versionAt && (firstLine[start] == ' ' || firstLine[start] == '\t')) ++start;
-    const std::string target(firstLine.substr(start, versionAt > start ? versionAt - start : 0));
-    if (SetURI(target.c_str()) != kQALSysOk) result = kQALSysFail;
+    const std::string_view target = firstLine.substr(start, versionAt > start ? versionAt - start : 0);
+    if (SetTarget(UpToNul(target)) != kQALSysOk) result = kQALSysFail;
   }
   bool hasLength = false, conflicting = false, chunked = false;
   ParseHeaderLines(lines, hasLength, conflicting, chunked);

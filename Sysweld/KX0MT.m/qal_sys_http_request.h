@@ -167,6 +167,9 @@ class QALSysHTTPRequest {
   template <class Sink>
   bool Build(Sink& sink);
   void ClearBody();
+  // SetURI and SetHeader on text that need not end with a NUL.
+  int SetTarget(std::string_view text);
+  int StoreHeader(int kind, std::string_view text);
   void ParseHeaderLines(std::string_view lines, bool& hasLength, bool& conflicting, bool& chunked);
   void ParseRequestCookies(std::string_view value);
   void ParseAnswerCookie(std::string_view value);

@@ -246,22 +246,27 @@ QALSysSHMessageReader::Status QALSysSHMessageReader::ReadHeader(QALSockets& sock
   parser_.reset();
   std::size_t scanned = 0;     // bytes after begin_ already checked for a bare LF or a NUL
   std::size_t lineLength = 0;  // bytes of the current header line so far
+  bool lineStart = false;      // a line after the first starts at `scanned`
   bool blankLineSeen = false;  // the header's end: the body is not scanned
   while (true) {
     const std::size_t held = end_ - begin_;
-    // A header line ends with CRLF; a bare LF or a NUL is refused at once,
-    // however the bytes were split over reads. (Line by line with memchr:
-    // a long line costs what copying it would.)
+    // A header line ends with CRLF; a bare LF, a NUL or a folded line (one
+    // that starts with a blank: the header could be read two ways) is
+    // refused at once, however the bytes were split over reads. (Line by
+    // line with memchr: a long line costs what copying it would; then one
+    // memchr for a NUL over all the lines this pass checked.)
+    const std::size_t checkedFrom = scanned;
     while (scanned < held && !blankLineSeen) {
       const char* base = buffer_.get() + begin_;
-      const void* lineFeed = std::memchr(base + scanned, '\n', held - scanned);
-      const std::size_t stop = lineFeed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lineFeed) - base)
-                                                   : held;
-      if (std::memchr(base + scanned, '\0', stop - scanned) != nullptr) {
-        refusal_ = "NUL in the header";
+      if (lineStart && (base[scanned] == ' ' || base[scanned] == '\t')) {
+        refusal_ = "folded header line";
         stopped_ = true;
         return Status::kRefused;
       }
+      lineStart = false;
+      const void* lineFeed = std::memchr(base + scanned, '\n', held - scanned);
+      const std::size_t stop = lineFeed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lineFeed) - base)
+                                                   : held;
       lineLength += stop - scanned;
       scanned = stop;
       if (lineFeed == nullptr) break;
@@ -272,8 +277,14 @@ QALSysSHMessageReader::Status QALSysSHMessageReader::ReadHeader(QALSockets& sock
         return Status::kRefused;
       }
       blankLineSeen = lineLength == 1;
+      lineStart = !blankLineSeen;
       lineLength = 0;
       ++scanned;
+    }
+    if (scanned > checkedFrom && std::memchr(buffer_.get() + begin_ + checkedFrom, '\0', scanned - checkedFrom) != nullptr) {
+      refusal_ = "NUL in the header";
+      stopped_ = true;
+      return Status::kRefused;
     }
     if (!parser_ && held > 0) {
       const std::size_t compared = std::min<std::size_t>(held, 5);
@@ -292,23 +303,8 @@ QALSysSHMessageReader::Status QALSysSHMessageReader::ReadHeader(QALSockets& sock
       header_.append(buffer_.get() + begin_, used);
       begin_ += used;
       scanned -= std::min(scanned, used);
-      if (!ec && parser_->HeaderDone()) {
-        // A folded line or a NUL would let the header be read two ways.
-        if (header_.find('\0') != std::string::npos) {
-          refusal_ = "NUL in the header";
-          stopped_ = true;
-          return Status::kRefused;
-        }
-        for (std::size_t at = header_.find('\n'); at != std::string::npos && at + 1 < header_.size();
-             at = header_.find('\n', at + 1)) {
-          if (header_[at + 1] == ' ' || header_[at + 1] == '\t') {
-            refusal_ = "folded header line";
-            stopped_ = true;
-            return Status::kRefused;
-          }
-        }
-        return Status::kOk;
-      }
+      // (Every byte up to the blank line was checked above.)
+      if (!ec && parser_->HeaderDone()) return Status::kOk;
       if (ec && ec != http::error::need_more) {
         refusal_ = parser_->refusal.empty() ? ec.message() : parser_->refusal;
         stopped_ = true;

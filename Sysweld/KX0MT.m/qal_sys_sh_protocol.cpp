@@ -152,10 +152,12 @@ int QALSysSHProtocol::Receive(QALSockets* socket, void*& message, unsigned& flag
   if (reader_->IsChunked()) {
     received->AttachReader(reader_, true);
   } else if (!headAnswer) {
-    const bool partial = QALGetEnvU("NO_FULL_READ_CONTENT_LENGTH");
+    const std::optional<std::uint64_t> length = reader_->ContentLength();
+    // The variable is read at each receive that has a body to complete: with
+    // no body announced and none to come, it changes nothing.
+    const bool partial = (announced > 0 || !length || *length > 0) && QALGetEnvU("NO_FULL_READ_CONTENT_LENGTH");
     // A body that fits in the buffer is read whole; of a longer one (or one
     // that ends at close) only what came with the header, the rest streams.
-    const std::optional<std::uint64_t> length = reader_->ContentLength();
     const bool whole = !partial && length && *length <= bufferSize_;
     if (whole && *length > 0) {
       // Read straight into the message's own body.
