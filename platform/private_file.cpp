@@ -247,6 +247,19 @@ Error CreateExclusivePrivateFile(const std::string& path, UniqueFd& out) {
   return out.IsValid() ? Error{} : FromErrno(errno);
 }
 
+Error OpenPrivateOutputFile(const std::string& path, UniqueFd& out) {
+  out.Reset();
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+  if (!fd.IsValid()) return FromErrno(errno);
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return FromErrno(errno);
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return Error{kAccessDenied, 0};
+  // Emptied and closed through the descriptor just checked.
+  if (::fchmod(fd.Get(), 0600) != 0 || ::ftruncate(fd.Get(), 0) != 0) return FromErrno(errno);
+  out = std::move(fd);
+  return Error{};
+}
+
 Error RemoveOwnRegularFile(const std::string& folder, const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     return Error{kInvalidName, EINVAL};

@@ -95,6 +95,13 @@ Error ReadPrivateFile(const std::string& path, std::size_t maxBytes, std::string
 // is never followed.
 Error CreateExclusivePrivateFile(const std::string& path, UniqueFd& out);
 
+// Opens the file a person chose to save data of this account in (a support
+// archive of logs) for writing it anew: a new file gets mode 0600; an existing
+// one must be a regular file of the effective user, and is emptied and set to
+// mode 0600 before anything is written. A link in its place is never followed
+// and the open never blocks: anything else gives kAccessDenied (errno 0).
+Error OpenPrivateOutputFile(const std::string& path, UniqueFd& out);
+
 // Removes the file `name` of `folder` when it is a regular file of the
 // effective user; a link or another account's file is left alone
 // (kAccessDenied). The folder is opened without following a link.

@@ -232,5 +232,36 @@ TEST_F(PrivateFileTest, AFolderMadeForAnotherAccountIsThatAccountsAlone) {
   EXPECT_FALSE(fs::exists(target + "/inner"));
 }
 
+
+TEST_F(PrivateFileTest, AnOutputFileIsPrivateAndNeverALinksTarget) {
+  const std::string path = root_ + "/out";
+  UniqueFd fd;
+  ASSERT_FALSE(OpenPrivateOutputFile(path, fd));
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd.Get(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  fd.Reset();
+  // An existing file of ours is emptied and closed to others.
+  std::ofstream(path) << "old content";
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_FALSE(OpenPrivateOutputFile(path, fd));
+  ASSERT_EQ(::fstat(fd.Get(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_size, 0);
+  fd.Reset();
+  // A link (also a dangling one) and a FIFO are refused and left alone.
+  std::ofstream(root_ + "/target") << "keep";
+  fs::create_symlink(root_ + "/target", root_ + "/link");
+  fs::create_symlink(root_ + "/nowhere", root_ + "/dangling");
+  ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0600), 0);
+  for (const char* name : {"/link", "/dangling", "/fifo"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(OpenPrivateOutputFile(root_ + name, fd));
+    EXPECT_FALSE(fd.IsValid());
+  }
+  EXPECT_EQ(Read(root_ + "/target"), "keep");
+  EXPECT_FALSE(fs::exists(root_ + "/nowhere"));
+}
+
 }  // namespace
 }  // namespace platform

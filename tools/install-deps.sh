@@ -9,7 +9,7 @@ packages=(
   libssl-dev openssl zlib1g-dev
   libboost-dev
   libsystemd-dev
-  libarchive-dev zip unzip
+  libarchive-dev libarchive-tools zip unzip
   libcurl4-openssl-dev
   libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin icoutils libjpeg-dev
   libgtest-dev libgmock-dev libbenchmark-dev
