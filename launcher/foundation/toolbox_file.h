@@ -43,6 +43,20 @@ class File {
   static std::uint64_t GetSize(const std::string& path);
   static std::int64_t GetLastWriteTime(const std::string& path);
   static std::string GetParentPath(const std::string& path);
+
+  // Free space for the helper's downloads. The names say KB but the amounts
+  // are bytes (the callers were written against these names). The space is
+  // that of the file system that will hold the path: its deepest existing
+  // element, measured with statvfs, so a folder still to be made and a
+  // relative path count where they will be made.
+  // True when at least `needed` bytes are available to the user; false when
+  // fewer are or the amount cannot be read.
+  static bool EnsureFreeSpaceKB(const std::string& path, std::uint64_t needed);
+  // Bytes available to the calling user; 0 on failure.
+  static std::uint64_t GetFreeSpaceKB(const std::string& path);
+  // The last element of the normalised path ("a//b/" gives "b"); empty for
+  // an empty path and for "/".
+  static std::string GetNormalizedFileName(const std::string& path);
   // MD5 of the file as 32 lower-case hexadecimal digits (the algorithm id is
   // only shown in the log).
   static bool ComputeHash(const std::string& path, int algorithm, std::string& hash);
