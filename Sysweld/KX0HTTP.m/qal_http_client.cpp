@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Sysweld/KX0HTTP.m/qal_http_tools.h"
+#include "Sysweld/KX0HTTP.m/qal_http_vq_driver.h"
 #include "Sysweld/KX0HTTP.m/zyl_communication_hub.h"
 #include "Sysweld/KX0HTTP.m/zyl_sys_login_services.h"
 #include "Sysweld/QALSysTS00.m/qal_env.h"
@@ -15,9 +16,14 @@
 
 namespace {
 
+// The drivers of the system register here; tests replace them.
 std::array<std::atomic<QALHttpDriverConstructor>, 256>& Constructors() {
-  static std::array<std::atomic<QALHttpDriverConstructor>, 256> table{};
-  return table;
+  static auto* table = [] {
+    auto* built = new std::array<std::atomic<QALHttpDriverConstructor>, 256>{};
+    (*built)[static_cast<unsigned char>(kQALHttpSocketDriverKind)].store(&QALHttpMakeVqDriver);
+    return built;
+  }();
+  return *table;
 }
 
 // "HTTPDriver", read once per process.

@@ -146,6 +146,10 @@ ZYLSysResult QALHttpDriverBase::OpenRequest(const char* verb, const char* url, u
   SetRedirectUrl(currentUrl_.c_str());
   if (retryCount_ == 0 && !asynchronousStarted_.load()) {
     resend_ = false;
+    // A new request: the previous one's end of body must not keep this one
+    // from taking a download worker (a caller's OpenRequest does not go
+    // through the send path, which clears the flag first).
+    endOfDownload_ = false;
     GetThreads();
   }
   contentLength_ = 0;

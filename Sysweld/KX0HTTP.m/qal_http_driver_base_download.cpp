@@ -79,9 +79,14 @@ void QALHttpDriverBase::StopStaleDownload() {
   if (worker == nullptr || !downloadStarted_.load() || bodyRead_.load() || !worker->IsBoundTo(this)) return;
   TraceLine("[%08u]\tQALHttpDriverBase::GetThreads (stopping the previous download)", requestId_.load());
   worker->Stop();
-  InterruptNetworkRead();
-  // The worker leaves the driver after its current read, which the
-  // interruption (or at worst the receive time-out) ends.
+  // A worker about to finish leaves by itself; one blocked in a network read
+  // is woken by the interruption (or at worst the receive time-out).
+  const auto grace = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (worker->IsBoundTo(this) && std::chrono::steady_clock::now() < grace) {
+    if (inputQueue_ != nullptr) QALHttpDrainDataQueue(inputQueue_.get());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (worker->IsBoundTo(this)) InterruptNetworkRead();
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(receiveTimeout_ > 0 ? receiveTimeout_ : 0) +
       std::chrono::seconds(5);
@@ -455,10 +460,16 @@ ZYLSysResult QALHttpDriverBase::DownloadEx(unsigned flags, std::size_t* length, 
     if (step) *length = 0;
     result = GetBody(flags, length, body);
     bytesReceived_ += *length;
-    if (transferMode_ != kQALHttpTransferLength || !step) {
+    // A verb call's end clears the content length: a length of 0 is then
+    // not an announced one.
+    if (transferMode_ != kQALHttpTransferLength || !step || contentLength_ == 0) {
       if (*length == 0) *done = 1;
     } else {
       if (bytesReceived_ >= contentLength_ || *length == 0) *done = 1;
+      if (result == 0 && *length == 0 && bytesReceived_ < contentLength_) {
+        // The body ended before its announced length.
+        result = Report(kDownloadExLabel, "LenResponse != Size", kWrongLength);
+      }
       if (bytesReceived_ > contentLength_) {
         Cancel();
         *done = 1;

@@ -283,7 +283,10 @@ ZYLSysResult QALHttpSock::Connect(const char* host, std::uint16_t port, const ch
                                   unsigned /*flags*/) {
   Init();
   if (host == nullptr) return -1;
-  socket_.Reset();
+  {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    socket_.Reset();
+  }
   flags_ = kClosed;
   std::string name;
   std::uint16_t target = port;
@@ -315,7 +318,10 @@ ZYLSysResult QALHttpSock::Connect(const char* host, std::uint16_t port, const ch
         const platform::Error error = platform::TcpConnect(fd.Get(), endpoint, deadline);
         const int wsa = error ? QALHttpWinsockError(error.errnoValue) : 0;
         if (!error || wsa == kQALWsaEISCONN) {
-          socket_ = std::move(fd);
+          {
+            std::lock_guard<std::mutex> lock(socketMutex_);
+            socket_ = std::move(fd);
+          }
           port_ = target;
           result = 0;
           break;
@@ -344,7 +350,10 @@ ZYLSysResult QALHttpSock::Connect(const char* host, std::uint16_t port, const ch
 
 void QALHttpSock::Adopt(platform::UniqueFd socket, const char* host, std::uint16_t port) {
   Init();
-  socket_ = std::move(socket);
+  {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    socket_ = std::move(socket);
+  }
   std::free(hostName_);
   hostName_ = CopyText(host);
   port_ = port;
@@ -546,8 +555,16 @@ ZYLSysResult QALHttpSock::SetOptions(int option, const void* value, std::uint32_
   }
 }
 
+void QALHttpSock::Interrupt() {
+  std::lock_guard<std::mutex> lock(socketMutex_);
+  if (socket_.Get() >= 0) platform::TcpShutdown(socket_.Get());
+}
+
 int QALHttpSock::CloseConnection() {
-  socket_.Reset();
+  {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    socket_.Reset();
+  }
   SetEndOfBody(1);
   flags_ = kClosed;
   return 0;

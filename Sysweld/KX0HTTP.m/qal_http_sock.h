@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "Sysweld/QALSysTS00.m/zyl_sys_result.h"
 #include "platform/unique_fd.h"
@@ -162,6 +163,10 @@ class QALHttpSock : public QALBaseSock {
   ZYLSysResult IsSocketAlive() override;
 
   int Descriptor() const { return socket_.Get(); }
+  // Shuts the connection down so that a read blocked on it in another thread
+  // ends at once (the descriptor stays open until CloseConnection: it cannot
+  // be reused under that thread).
+  void Interrupt();
   // Takes over a stream connected elsewhere (a socketpair's end in tests) as
   // if Connect had made it to `host`:`port`.
   void Adopt(platform::UniqueFd socket, const char* host, std::uint16_t port);
@@ -171,5 +176,7 @@ class QALHttpSock : public QALBaseSock {
   int sendTimeoutMs_ = 0;
   int connectTimeoutMs_ = 0;
   platform::UniqueFd socket_;
+  // Held while socket_ changes, and by Interrupt.
+  std::mutex socketMutex_;
   int headerFromNetwork_ = 0;
 };

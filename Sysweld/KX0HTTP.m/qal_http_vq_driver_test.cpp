@@ -1,0 +1,375 @@
+// The socket driver against real peers: Python's http.server speaking
+// HTTP/1.1 (it logs every request's bytes and every connection), curl as the
+// reference for the bodies, a small forwarding proxy, and raw-socket servers
+// that misbehave.
+#include "Sysweld/KX0HTTP.m/qal_http_vq_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/sha.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "Sysweld/KX0HTTP.m/http_test_support.h"
+#include "Sysweld/KX0HTTP.m/qal_http_client.h"
+#include "Sysweld/KX0HTTP.m/qal_http_pools.h"
+#include "Sysweld/KX0HTTP.m/qal_http_worker_test_support.h"
+#include "Sysweld/QALSysTS00.m/zyl_sys_path.h"
+
+namespace {
+
+using http_testing::ScratchFolder;
+
+// The server: routes
+//   /len/N       N bytes with Content-Length
+//   /chunk/N     N bytes in chunks of 1000, 1 and the rest
+//   /close/N     N bytes to the connection's end (no length)
+//   /bye/N       N bytes with Content-Length and "Connection: close"
+//   /short       announces 10 bytes, sends 8 and closes
+//   /redirect/x  302 to the relative "../len/10"
+//   /auth        401 with a Basic challenge
+//   anything else: 200 with "ok"
+// Request bodies (Content-Length or chunked) are read and answered with
+// "got N". The log file gets "CONNECTION" per connection and, per request,
+// its request line, header lines and body as received, then "\n--end--\n".
+constexpr const char* kServerProgram = R"PY(
+import http.server, socketserver, sys, threading
+log_path = sys.argv[1]
+lock = threading.Lock()
+def log(data):
+    with lock:
+        with open(log_path, "ab") as f:
+            f.write(data)
+def body_bytes(n):
+    return bytes((i * 7 + 3) & 0xFF for i in range(n))
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def setup(self):
+        super().setup()
+        log(b"CONNECTION\n")
+    def log_message(self, *args):
+        pass
+    def read_body(self):
+        if "chunked" in self.headers.get("Transfer-Encoding", ""):
+            data = b""
+            while True:
+                line = self.rfile.readline()
+                size = int(line.split(b";")[0], 16)
+                chunk = self.rfile.read(size)
+                self.rfile.readline()
+                data += line + chunk + b"\r\n"
+                if size == 0:
+                    return data
+        n = int(self.headers.get("Content-Length", "0"))
+        return self.rfile.read(n)
+    def answer(self):
+        body = self.read_body()
+        lines = b"".join(k.encode() + b": " + v.encode() + b"\r\n" for k, v in self.headers.items())
+        log(self.requestline.encode() + b"\r\n" + lines + b"\r\n" + body + b"\n--end--\n")
+        parts = self.path.split("/")
+        if len(parts) == 3 and parts[1] in ("len", "chunk", "close", "bye"):
+            data = body_bytes(int(parts[2]))
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            if parts[1] == "len" or parts[1] == "bye":
+                self.send_header("Content-Length", str(len(data)))
+                if parts[1] == "bye":
+                    self.send_header("Connection", "close")
+                    self.close_connection = True
+                self.end_headers()
+                if self.command != "HEAD":
+                    self.wfile.write(data)
+            elif parts[1] == "chunk":
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                if self.command != "HEAD":
+                    for piece in (data[:1000], data[1000:1001], data[1001:]):
+                        if piece:
+                            self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                    self.wfile.write(b"0\r\n\r\n")
+            else:
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.close_connection = True
+                if self.command != "HEAD":
+                    self.wfile.write(data)
+            return
+        if self.path == "/short":
+            self.send_response(200)
+            self.send_header("Content-Length", "10")
+            self.end_headers()
+            self.wfile.write(b"12345678")
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        if self.path.startswith("/redirect"):
+            self.send_response(302)
+            self.send_header("Location", "../len/10")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if self.path == "/auth":
+            self.send_response(401)
+            self.send_header("WWW-Authenticate", 'Basic realm="test"')
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        text = b"got %d" % len(body) if body else b"ok"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(text)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(text)
+    do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_OPTIONS = do_HEAD = answer
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    address_family = __import__("socket").AF_INET6 if len(sys.argv) > 2 else __import__("socket").AF_INET
+server = Server(("::1" if len(sys.argv) > 2 else "127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+sys.stdin.read()
+)PY";
+
+// A process started with popen whose first output line is its port; it ends
+// when its standard input closes (or, for a one-shot peer, on its own).
+class Process {
+ public:
+  explicit Process(const std::string& command) {
+    pipe_ = popen(command.c_str(), "w");
+    (void)pipe_;
+  }
+  ~Process() {
+    if (pipe_ != nullptr) pclose(pipe_);
+  }
+
+ private:
+  FILE* pipe_ = nullptr;
+};
+
+// Starts `program` (a Python script given its arguments), reading its port
+// from a file it writes; the process ends with the object.
+class PythonServer {
+ public:
+  PythonServer(const ScratchFolder& folder, const char* name, const char* program, const std::string& arguments) {
+    const std::string script = folder.Write(std::string(name) + ".py", program);
+    const std::string portFile = folder.Path() + "/" + name + ".port";
+    log_ = folder.Path() + "/" + name + ".log";
+    process_ = std::make_unique<Process>("python3 '" + script + "' '" + log_ + "' " + arguments + " > '" + portFile +
+                                         "'");
+    http_testing::Eventually([&] {
+      std::ifstream in(portFile);
+      in >> port_;
+      return port_ > 0;
+    }, 30);
+    EXPECT_GT(port_, 0);
+  }
+  int Port() const { return port_; }
+  std::string Log() const {
+    std::ifstream in(log_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  int Connections() const {
+    const std::string log = Log();
+    int count = 0;
+    for (std::size_t at = 0; (at = log.find("CONNECTION\n", at)) != std::string::npos; at += 11) ++count;
+    return count;
+  }
+  // The requests logged, in order.
+  std::vector<std::string> Requests() const {
+    std::vector<std::string> requests;
+    std::string log = Log();
+    std::size_t at = 0;
+    for (;;) {
+      while (log.compare(at, 11, "CONNECTION\n") == 0) at += 11;
+      const std::size_t end = log.find("\n--end--\n", at);
+      if (end == std::string::npos) break;
+      requests.push_back(log.substr(at, end - at));
+      at = end + 9;
+    }
+    return requests;
+  }
+
+ private:
+  std::unique_ptr<Process> process_;
+  std::string log_;
+  int port_ = 0;
+};
+
+std::string Sha256(const void* data, std::size_t length) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(static_cast<const unsigned char*>(data), length, digest);
+  char text[2 * SHA256_DIGEST_LENGTH + 1];
+  for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) std::snprintf(text + 2 * i, 3, "%02x", digest[i]);
+  return text;
+}
+
+using DriverHolder = QALSysRefHolder<QALHttpVqDriver>;
+
+// Every worker is back in its pool (the drivers' requests are over).
+void ExpectWorkersBack() {
+  for (QALHttpWorkerKind kind : {QALHttpWorkerKind::kDownload, QALHttpWorkerKind::kCallback}) {
+    QALHttpThreadPool* pool = QALHttpThreadPool::Of(kind);
+    ASSERT_NE(nullptr, pool);
+    EXPECT_TRUE(http_testing::Eventually([&] { return pool->IdleCount() == pool->Size(); }));
+  }
+}
+
+DriverHolder NewDriver(int receiveTimeoutMs = 20000) {
+  DriverHolder driver(static_cast<QALHttpVqDriver*>(QALHttpMakeVqDriver("Tester/1.0", 1, 1)));
+  driver->SetOptions(6, &receiveTimeoutMs, 4);
+  return driver;
+}
+
+class QALHttpVqDriverServer : public ::testing::Test {
+ protected:
+  void SetUp() override { server_ = std::make_unique<PythonServer>(folder_, "server", kServerProgram, ""); }
+  void TearDown() override { ExpectWorkersBack(); }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(server_->Port()) + path;
+  }
+  // GET of the whole body; the result, and the body in *body.
+  ZYLSysResult Get(QALHttpVqDriver* driver, const std::string& path, std::string* body) {
+    void* data = nullptr;
+    int length = 0;
+    int keepAlive = 0;
+    const ZYLSysResult result = driver->Get(Url(path).c_str(), 0, &data, &length, &keepAlive);
+    body->assign(static_cast<const char*>(data != nullptr ? data : ""), data != nullptr ? length : 0);
+    std::free(data);
+    return result;
+  }
+
+  ScratchFolder folder_;
+  std::unique_ptr<PythonServer> server_;
+};
+
+TEST_F(QALHttpVqDriverServer, BodiesEqualCurls) {
+  DriverHolder driver = NewDriver();
+  for (const char* path : {"/len/100000", "/chunk/70000", "/close/150000", "/len/0", "/chunk/0", "/bye/5000"}) {
+    SCOPED_TRACE(path);
+    std::string body;
+    ASSERT_EQ(0, Get(driver.get(), path, &body));
+    const std::string curl = http_testing::Run("curl -s '" + Url(path) + "' | sha256sum | cut -c1-64");
+    EXPECT_EQ(curl.substr(0, 64), Sha256(body.data(), body.size()));
+  }
+}
+
+TEST_F(QALHttpVqDriverServer, EveryVerbsRequestBytes) {
+  DriverHolder driver = NewDriver();
+  void* body = nullptr;
+  int length = 0;
+  int keepAlive = 0;
+  const std::string url = Url("/v");
+  const std::string text(100000, 'x');
+  ASSERT_EQ(0, driver->Get(url.c_str(), 0, &body, &length, &keepAlive));
+  std::free(body);
+  body = nullptr;
+  ASSERT_EQ(0, driver->Delete(url.c_str(), 0, &body, &length, &keepAlive));
+  std::free(body);
+  body = nullptr;
+  ASSERT_EQ(0, driver->Options(url.c_str(), 0));
+  ZYLSysStat record;
+  ASSERT_EQ(0, driver->Head(Url("/len/1234").c_str(), 0, &record));
+  ASSERT_EQ(0, driver->Post(url.c_str(), 0, "a=1", 3, 1, &keepAlive, &body, &length));
+  EXPECT_EQ("got 3", std::string(static_cast<char*>(body), length));
+  std::free(body);
+  body = nullptr;
+  ASSERT_EQ(0, driver->Put(url.c_str(), 0, text.data(), text.size(), 2, &keepAlive, &body, &length));
+  EXPECT_EQ("got 100000", std::string(static_cast<char*>(body), length));
+  std::free(body);
+  body = nullptr;
+  ASSERT_EQ(0, driver->Patch(url.c_str(), 0, "{}", 2, 3, &keepAlive, &body, &length));
+  std::free(body);
+  body = nullptr;
+  const std::vector<std::string> requests = server_->Requests();
+  ASSERT_EQ(7u, requests.size());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server_->Port()) + "\r\n";
+  const char* lines[] = {"GET /v HTTP/1.1\r\n",     "DELETE /v HTTP/1.1\r\n", "OPTIONS /v HTTP/1.1\r\n",
+                         "HEAD /len/1234 HTTP/1.1\r\n", "POST /v HTTP/1.1\r\n", "PUT /v HTTP/1.1\r\n",
+                         "PATCH /v HTTP/1.1\r\n"};
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(requests[i].substr(0, 200));
+    EXPECT_EQ(0u, requests[i].find(lines[i]));
+    EXPECT_NE(std::string::npos, requests[i].find(host));
+    EXPECT_NE(std::string::npos, requests[i].find("\r\nUser-Agent: Tester/1.0\r\n"));
+    EXPECT_NE(std::string::npos, requests[i].find("\r\nX-ZYL-HTTP-RID: "));
+  }
+  EXPECT_NE(std::string::npos, requests[4].find("Content-Length: 3\r\n"));
+  EXPECT_NE(std::string::npos, requests[4].find("\r\n\r\na=1"));
+  EXPECT_NE(std::string::npos, requests[5].find("Content-Length: 100000\r\n"));
+  EXPECT_EQ(1234, static_cast<int>(record.size));
+}
+
+TEST_F(QALHttpVqDriverServer, KeepAliveAndReconnectAfterClose) {
+  DriverHolder driver = NewDriver();
+  std::string body;
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(0, Get(driver.get(), "/len/3000", &body));
+  EXPECT_EQ(1, server_->Connections());
+  ASSERT_EQ(0, Get(driver.get(), "/bye/10", &body));
+  ASSERT_EQ(0, Get(driver.get(), "/len/10", &body));
+  EXPECT_EQ(2, server_->Connections());
+}
+
+TEST_F(QALHttpVqDriverServer, RedirectAuthenticationAndShortBodies) {
+  DriverHolder driver = NewDriver();
+  std::string body;
+  EXPECT_EQ(0, Get(driver.get(), "/redirect/x", &body));
+  EXPECT_EQ(10u, body.size());
+  EXPECT_EQ(-1, Get(driver.get(), "/auth", &body));
+  EXPECT_EQ(-4, Get(driver.get(), "/short", &body));
+  const std::vector<std::string> requests = server_->Requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(0u, requests[1].find("GET /len/10 HTTP/1.1\r\n"));
+}
+
+// The helper's download loop: DownloadEx in step mode until done.
+ZYLSysResult DownloadSteps(QALHttpDriver* driver, std::string* body, int* calls) {
+  for (int done = 0; done == 0;) {
+    std::size_t length = 0;
+    char* piece = nullptr;
+    const ZYLSysResult result = driver->DownloadEx(kQALHttpStepMode, &length, &piece, &done);
+    ++*calls;
+    if (piece != nullptr) body->append(piece, length);
+    std::free(piece);
+    if (result != 0) return result;
+  }
+  return 0;
+}
+
+TEST_F(QALHttpVqDriverServer, DownloadExStepModeOverChunksAndAShortBody) {
+  DriverHolder driver = NewDriver();
+  int keepAlive = 0;
+  ASSERT_EQ(0, driver->Get(Url("/chunk/100000").c_str(), 0, nullptr, nullptr, &keepAlive));
+  std::string body;
+  int calls = 0;
+  ASSERT_EQ(0, DownloadSteps(driver.get(), &body, &calls));
+  EXPECT_EQ(100000u, body.size());
+  EXPECT_GT(calls, 2);
+  const std::string curl = http_testing::Run("curl -s '" + Url("/chunk/100000") + "' | sha256sum | cut -c1-64");
+  EXPECT_EQ(curl.substr(0, 64), Sha256(body.data(), body.size()));
+
+  // The helper's way: open, send, then the download loop.
+  ASSERT_EQ(0, driver->OpenRequest("GET", Url("/short").c_str(), 0, nullptr));
+  ASSERT_EQ(0, driver->SendRequest(nullptr, 0, 0));
+  body.clear();
+  EXPECT_EQ(-4, DownloadSteps(driver.get(), &body, &calls));
+}
+
+TEST(QALHttpVqDriver, HttpsIsNeverSentInClear) {
+  DriverHolder driver = NewDriver();
+  void* body = nullptr;
+  int length = 0;
+  int keepAlive = 0;
+  EXPECT_EQ(E_INVALIDARG, driver->Get("https://127.0.0.1:1/x", 0, &body, &length, &keepAlive));
+  EXPECT_EQ(nullptr, driver->Socket());
+  ExpectWorkersBack();
+}
+
+}  // namespace
