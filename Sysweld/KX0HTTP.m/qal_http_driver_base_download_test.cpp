@@ -268,6 +268,8 @@ TEST(QALHttpDriverBaseBodyCapped, WholeBody) {
     std::free(body);
   }
   EXPECT_EQ(300000u, total);
+  // The stopped worker of the first body is home before the process ends.
+  http_testing::ExpectWorkersBack();
 }
 
 TEST(QALHttpDriverBaseBody, AWholeBodyIsCapped) {

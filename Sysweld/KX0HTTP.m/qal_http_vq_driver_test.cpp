@@ -213,14 +213,7 @@ std::string Sha256(const void* data, std::size_t length) {
 
 using DriverHolder = QALSysRefHolder<QALHttpVqDriver>;
 
-// Every worker is back in its pool (the drivers' requests are over).
-void ExpectWorkersBack() {
-  for (QALHttpWorkerKind kind : {QALHttpWorkerKind::kDownload, QALHttpWorkerKind::kCallback}) {
-    QALHttpThreadPool* pool = QALHttpThreadPool::Of(kind);
-    ASSERT_NE(nullptr, pool);
-    EXPECT_TRUE(http_testing::Eventually([&] { return pool->IdleCount() == pool->Size(); }));
-  }
-}
+using http_testing::ExpectWorkersBack;
 
 DriverHolder NewDriver(int receiveTimeoutMs = 20000) {
   DriverHolder driver(static_cast<QALHttpVqDriver*>(QALHttpMakeVqDriver("Tester/1.0", 1, 1)));

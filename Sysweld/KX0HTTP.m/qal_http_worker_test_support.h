@@ -147,6 +147,16 @@ bool Eventually(Condition condition, int seconds = 60) {
   return true;
 }
 
+// Every worker of the process's download and callback pools is back in its
+// pool (the drivers' requests are over, their workers gone home).
+inline void ExpectWorkersBack() {
+  for (QALHttpWorkerKind kind : {QALHttpWorkerKind::kDownload, QALHttpWorkerKind::kCallback}) {
+    QALHttpThreadPool* pool = QALHttpThreadPool::Of(kind);
+    ASSERT_NE(nullptr, pool);
+    EXPECT_TRUE(Eventually([&] { return pool->IdleCount() == pool->Size(); }));
+  }
+}
+
 // Hands the driver's body to its callback through a download and a callback
 // worker, as a driver does for one request: bind both, give the download
 // queue to the callback worker, wake both.
