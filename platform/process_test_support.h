@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -44,6 +45,16 @@ inline std::uint32_t ExitCodeOf(const ProcessHandle& process) {
   EXPECT_FALSE(process.Wait(code));
   EXPECT_TRUE(code.has_value());
   return code.value_or(0xFFFFFFFFu);
+}
+
+// The resident size of this process in bytes (VmRSS of /proc/self/status).
+inline std::size_t ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  }
+  return 0;
 }
 
 // The one-letter state of /proc/<pid>/status ("R", "S", "Z", ...); empty

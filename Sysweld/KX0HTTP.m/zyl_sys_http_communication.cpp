@@ -510,6 +510,8 @@ ZYLSysResult ZYLSysHTTPCommunication::Read(char** buffer, std::size_t* length) {
       }
     }
   }
+  // The answer to HEAD has no body, whatever length it announces.
+  if (EqualsNoCase(method_, "HEAD")) return 1;
   if (!lengthAsked_) {
     // The announced length, as a number: the client's piecewise download
     // counts the body against it.

@@ -1,4 +1,5 @@
 #include "Sysweld/KX0HTTP.m/zyl_sys_http_communication.h"
+#include "Sysweld/KX0HTTP.m/zyl_sys_http_communication_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@
 namespace {
 
 using http_testing::Answer;
+using http_testing::Com;
+using http_testing::ReadAll;
 using http_testing::ScratchFolder;
 using http_testing::ScriptedAnswer;
 using http_testing::ScriptedDriver;
@@ -41,11 +44,6 @@ QALHttpDriver* MakeScripted(const char*, short, short) {
   return driver;
 }
 
-// Releases a communication object's reference.
-struct ComRelease {
-  void operator()(ZYLSysHTTPCommunication* object) const { object->Release(); }
-};
-using Com = std::unique_ptr<ZYLSysHTTPCommunication, ComRelease>;
 
 class HttpCommunicationTest : public ::testing::Test {
  protected:
@@ -71,19 +69,6 @@ class HttpCommunicationTest : public ::testing::Test {
   }
   const std::vector<SentRequest>& Sent() const { return script_.last->requests; }
 
-  // Reads the body to its end; the last result in *result.
-  static std::string ReadAll(ZYLSysHTTPCommunication& com, ZYLSysResult* result) {
-    std::string body;
-    for (int i = 0; i < 100; ++i) {
-      char* piece = nullptr;
-      std::size_t length = 0;
-      *result = com.Read(&piece, &length);
-      if (piece != nullptr) body.append(piece, length);
-      std::free(piece);
-      if (*result != S_OK || length == 0) break;
-    }
-    return body;
-  }
 
   Script script_;
 

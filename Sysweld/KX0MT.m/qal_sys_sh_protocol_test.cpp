@@ -777,14 +777,7 @@ TEST(QALSysSHProtocolPeerTest, ARawClientGetsTheAnswersThePartsGive) {
 // The pieces handed out for a 200 MiB body equal what was sent while the
 // process grows by far less than the body. Runs in a child process with a
 // small allocator quarantine, so that freed pieces are not counted.
-std::size_t ResidentBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
-  }
-  return 0;
-}
+using platform::testing::ResidentBytes;
 
 std::string Sha256Hex(EVP_MD_CTX* context) {
   unsigned char digest[32];
