@@ -9,6 +9,9 @@ target_link_libraries(Orvalon PRIVATE launcher)
 # Lumivane: the tray program of a user's desktop session.
 add_executable(Lumivane systray/lumivane_main.cpp)
 target_link_libraries(Lumivane PRIVATE systray)
+# libLumivane.so is found beside the program, in the build folder as where it
+# is installed.
+set_target_properties(Lumivane PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "\$ORIGIN")
 # Its icon, a PNG in the icon folder beside it (installed with it).
 add_executable(lumivane_icon systray/lumivane_icon_main.cpp)
 target_link_libraries(lumivane_icon PRIVATE systray)
@@ -28,6 +31,17 @@ target_link_libraries(Tessmire PRIVATE backbone)
 add_executable(TessmirePrompt backbone/tessmire_prompt_main.cpp)
 target_link_libraries(TessmirePrompt PRIVATE launcher platform PkgConfig::GTK3)
 add_dependencies(Tessmire TessmirePrompt)
+
+# list_installs_client: another program that lists the installations through
+# libLumivane.so, loaded at run time, knowing only the public header.
+if(ORVALON_TESTS)
+  add_executable(list_installs_client systray/list_installs_client_main.cpp)
+  target_include_directories(list_installs_client PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(list_installs_client PRIVATE ${CMAKE_DL_LIBS})
+  # It links nothing of the library: the sanitizer's type checks, which name
+  # the classes' type information, stay out of it.
+  target_compile_options(list_installs_client PRIVATE -fno-sanitize=vptr)
+endif()
 
 # fake_helper: a stand-in for the per-user helper that the user-extension
 # tests start as a session's user.
@@ -106,6 +120,8 @@ function(orvalon_wire_tests)
   orvalon_give_tests_program(Sysweld_QALSysTS00_m_tests NLS_REPORT_BINARY zyl_sys_nls_report)
   orvalon_give_tests_program(backbone_tests BACKBONE_TEST_SERVER backbone_test_server)
   orvalon_give_tests_program(systray_tests LUMIVANE_BINARY Lumivane)
+  orvalon_give_tests_program(systray_tests LUMIVANE_LIBRARY LumivaneListing)
+  orvalon_give_tests_program(systray_tests LIST_INSTALLS_CLIENT list_installs_client)
   orvalon_give_tests_program(backbone_tests TESSMIRE_BINARY Tessmire)
   orvalon_give_tests_program(backbone_tests TESSMIRE_PROMPT_BINARY TessmirePrompt)
   orvalon_give_tests_program(backbone_tests ORVALON_BINARY Orvalon)

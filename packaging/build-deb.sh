@@ -6,7 +6,8 @@
 #
 # The package installs the programs found in the build folder (Orvalon, and
 # Tessmire with its TessmirePrompt, Lumivane, Meridock and ZYLInsMediaCheck
-# when they are there) in /usr/lib/orvalon with the supported-language table
+# when they are there, Lumivane with its libLumivane.so) in /usr/lib/orvalon
+# with the supported-language table
 # of the programs that run on the system framework
 # (reffiles/NLS/SUPPLANG_Cygnet), the systemd unit
 # as /lib/systemd/system/orvalon.service, the version file
@@ -85,6 +86,17 @@ for program in Orvalon Tessmire TessmirePrompt Lumivane Meridock ZYLInsMediaChec
     fi
   fi
 done
+# The tray's listing interface, libLumivane.so, lies beside it (the program
+# finds it through its RUNPATH $ORIGIN); stripped like the programs.
+if [ -f "$build/Lumivane" ] && [ -f "$build/libLumivane.so" ]; then
+  target="$stage/usr/lib/orvalon/libLumivane.so"
+  install -m 0644 "$build/libLumivane.so" "$target"
+  objcopy --only-keep-debug --compress-debug-sections "$target" "$debug/libLumivane.so.debug"
+  chmod 0644 "$debug/libLumivane.so.debug"
+  strip --strip-unneeded --remove-section=.comment --remove-section=.note "$target"
+  objcopy --add-gnu-debuglink="$debug/libLumivane.so.debug" "$target"
+  elves="$elves $target"
+fi
 # The tray's icon lies in the icon folder beside it.
 if [ -f "$build/Lumivane" ] && [ -f "$build/icons/vantorix-launcher.png" ]; then
   install -D -m 0644 "$build/icons/vantorix-launcher.png" "$stage/usr/lib/orvalon/icons/vantorix-launcher.png"

@@ -34,7 +34,7 @@ done
 # The programs of the build folder the package takes (a link each: the
 # build folder itself holds much else).
 mkdir "$work/build"
-for program in Orvalon Tessmire TessmirePrompt Lumivane Meridock ZYLInsMediaCheck; do
+for program in Orvalon Tessmire TessmirePrompt Lumivane libLumivane.so Meridock ZYLInsMediaCheck; do
   if [ -f "$build/$program" ]; then
     ln "$build/$program" "$work/build/$program" 2>/dev/null || cp "$build/$program" "$work/build/$program"
   fi
@@ -62,6 +62,11 @@ done
 if [ -f "$build/TessmirePrompt" ]; then
   dpkg-deb --contents "$package" | grep -q ' ./usr/lib/orvalon/TessmirePrompt$' || fail "the package has no TessmirePrompt"
   printf '%s\n' "$depends" | tr ',' '\n' | grep -q '^ *libgtk-3-0\( \|$\)' || fail "Depends lacks libgtk-3-0: $depends"
+fi
+
+# The tray's listing library comes with the tray.
+if [ -f "$build/Lumivane" ] && [ -f "$build/libLumivane.so" ]; then
+  dpkg-deb --contents "$package" | grep -q ' ./usr/lib/orvalon/libLumivane.so$' || fail "the package has no libLumivane.so"
 fi
 
 # The documentation.

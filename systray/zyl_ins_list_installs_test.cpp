@@ -6,7 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -193,6 +197,88 @@ TEST_F(ListInstallsTest, KeysTheCallerCannotOpenAreSkipped) {
             "R3|C|SP3|k|/opt/3\n"
             "R3|C|UNKNOWN|locked|\n"
             "R1|T|SP5|NONE|/opt/5\n");
+}
+
+std::string Output(const std::string& command, int* status = nullptr) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+  const int raw = pclose(pipe);
+  if (status != nullptr) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return output;
+}
+
+// Another program loads the library at run time and lists through the
+// factory and the virtual operations alone.
+TEST_F(ListInstallsTest, AnotherProgramListsThroughTheLoadedLibrary) {
+  First("R1", "ABC", "k1", "SP1", "/opt/p1");
+  First("R1", "ABD", "k2", "", "/opt/p2");
+  Common("ABCommon", "R1", "SP1", "/opt/c");
+  const struct {
+    std::string arguments;
+    std::string expected;
+  } cases[] = {
+      {"", "R1|ABC|SP1|k1|/opt/p1\nR1|ABD|UNKNOWN|k2|/opt/p2\nR1|ABCommon|SP1|NONE|/opt/c\n"},
+      {" R1 'ABC*' SP1", "R1|ABC|SP1|k1|/opt/p1\nR1|ABCommon|SP1|NONE|/opt/c\n"},
+      {" '' ABD UNKNOWN", "R1|ABD|UNKNOWN|k2|/opt/p2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    int status = -1;
+    EXPECT_EQ(Output(std::string(LIST_INSTALLS_CLIENT) + " " + LUMIVANE_LIBRARY + c.arguments, &status), c.expected);
+    EXPECT_EQ(status, 0);
+  }
+}
+
+// The library's dynamic symbols are the class's members, its virtual tables
+// with their type information, and the factory: nothing else.
+TEST(ListInstallsLibrary, ExportsTheClassAndTheFactoryOnly) {
+  const std::string listing = Output(std::string("nm -D --defined-only ") + LUMIVANE_LIBRARY + " | c++filt");
+  std::set<std::string> symbols;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    // "<address> <type> <name>"
+    const std::size_t type = line.find(' ');
+    ASSERT_NE(type, std::string::npos) << line;
+    symbols.insert(line.substr(type + 3));
+  }
+  const std::string text = "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> > const&";
+  const std::set<std::string> expected = {
+      "GetZYLSysInsListInstallsAPI",
+      "ZYLInsListInstallsAPI::ZYLInsListInstallsAPI()",
+      "ZYLInsListInstallsAPI::ZYLInsListInstallsAPI(ZYLInsListInstallsAPI const&)",
+      "ZYLInsListInstallsAPI::ZYLInsListInstallsAPI(ZYLInsListInstallsAPI&&)",
+      "ZYLInsListInstallsAPI::~ZYLInsListInstallsAPI()",
+      "ZYLInsListInstallsAPI::operator=(ZYLInsListInstallsAPI const&)",
+      "ZYLInsListInstallsAPI::operator=(ZYLInsListInstallsAPI&&)",
+      "ZYLInsListInstallsAPI::SetGALevel(" + text + ")",
+      "ZYLInsListInstallsAPI::SetInstallationType(" + text + ")",
+      "ZYLInsListInstallsAPI::SetHFLevel(" + text + ")",
+      "ZYLInsListInstallsAPI::GetInstallations() const",
+      "ZYLInsListInstallsAPI::Destroy()",
+      "ZYLInsListInstallsIface::~ZYLInsListInstallsIface()",
+      "vtable for ZYLInsListInstallsAPI",
+      "vtable for ZYLInsListInstallsIface",
+      "typeinfo for ZYLInsListInstallsAPI",
+      "typeinfo for ZYLInsListInstallsIface",
+      "typeinfo name for ZYLInsListInstallsAPI",
+      "typeinfo name for ZYLInsListInstallsIface",
+  };
+  EXPECT_EQ(symbols, expected) << listing;
+}
+
+// The tray program finds the library beside itself wherever the two lie.
+TEST(ListInstallsLibrary, TheProgramFindsItBesideItself) {
+  char pattern[] = "/tmp/lumivane-lib-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string folder = pattern;
+  ASSERT_EQ(std::system(("cp " + std::string(LUMIVANE_BINARY) + " " + LUMIVANE_LIBRARY + " " + folder).c_str()), 0);
+  const std::string resolved = Output("ldd " + folder + "/Lumivane");
+  EXPECT_NE(resolved.find("libLumivane.so => " + folder + "/"), std::string::npos) << resolved;
+  EXPECT_EQ(resolved.find("not found"), std::string::npos) << resolved;
+  std::system(("rm -rf " + folder).c_str());
 }
 
 }  // namespace
