@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "launcher/core/config.h"
 #include "launcher/core/logger.h"
 #include "launcher/foundation/toolbox_env.h"
 #include "launcher/foundation/toolbox_file.h"
@@ -13,6 +14,9 @@
 namespace {
 
 using ToolBox::Quoted;
+
+// The helper's test mode (configuration option 1).
+constexpr int kTestModeOption = 1;
 
 // A failed run: the launch itself or the program's answer.
 bool RunFailed(const Process::ExecutionInfoPtr& info) {
@@ -27,6 +31,28 @@ SystrayComs::SystrayComs(const std::string& repository) : repository_(repository
 
 SystrayComs::SystrayComs(const std::string& repository, const UserSession& session)
     : session_(session), inSession_(true), repository_(repository) {}
+
+SystrayComs SystrayComs::Direct() { return Direct(ToolBox::GetModuleDirectory()); }
+
+SystrayComs SystrayComs::Direct(const std::string& repository) {
+  Logger::Debug("[SystrayComs::Direct] Instantiating DIRECT SystrayComs with this: [repository:" + repository + "]");
+  SystrayComs comms(repository);
+  comms.testMode_ = Config::IsActivated(kTestModeOption);
+  return comms;
+}
+
+SystrayComs SystrayComs::Direct(const UserSession& session, const std::string& repository) {
+  Logger::Debug("[SystrayComs::Direct] Instantiating DIRECT SystrayComs with this: [repository:" + repository +
+                "//session:" + session.ToJSONString() + "]");
+  SystrayComs comms(repository, session);
+  comms.testMode_ = Config::IsActivated(kTestModeOption);
+  return comms;
+}
+
+void SystrayComs::SetExecutableRepository(const std::string& folder) {
+  Logger::Debug("[SystrayComs::SetExecutableRepository] Setting repository: " + Quoted(folder));
+  repository_ = folder;
+}
 
 void SystrayComs::Indirect(const RosetteRequestInfo& request, const std::string& repository) {
   Logger::Debug("[SystrayComs::Indirect] Instantiating INDIRECT SystrayComs with this : [repository:" + repository +
@@ -105,6 +131,10 @@ std::string SystrayComs::GetSystrayExePath() const { return repository_ + "/" + 
 
 bool SystrayComs::StartSystray() const {
   Logger::Debug("[SystrayComs::StartSystray] Starting the Systray");
+  if (testMode_) {
+    Logger::Debug("[SystrayComs::StartSystray] ##TVX MODE## this is skipped");
+    return true;
+  }
   const std::string path = GetSystrayExePath();
   if (!ToolBox::File::IsExisting(path)) {
     Logger::Error("[SystrayComs::StartSystray] The Systray executable does not exist here: " + Quoted(path));
