@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -106,6 +108,25 @@ TEST_F(ExchangeDumpTest, FirstFolderWinsAndSharedNumbersFollowEachOther) {
   // A shared object made later starts at the counter.
   ZYLSysExchangeDump later(kZYLSysExchangeDumpShared);
   EXPECT_EQ(later.Number(), b);
+}
+
+TEST_F(ExchangeDumpTest, SharedNumbersFromManyThreadsAreAllDifferent) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 500;
+  std::vector<std::vector<std::uint32_t>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&seen, t] {
+      ZYLSysExchangeDump dump(kZYLSysExchangeDumpShared);
+      for (int i = 0; i < kEach; ++i) seen[t].push_back(dump.Next());
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::vector<std::uint32_t> all;
+  for (const auto& numbers : seen) all.insert(all.end(), numbers.begin(), numbers.end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], i + 1);
 }
 
 TEST_F(ExchangeDumpTest, PlantedLinksAreRefused) {
