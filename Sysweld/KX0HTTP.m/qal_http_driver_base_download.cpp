@@ -374,6 +374,9 @@ ZYLSysResult QALHttpDriverBase::GetBody(unsigned flags, std::size_t* length, cha
       TraceLine("[%08u]\tQALHttpDriverBase::GetBody (NODATA)", id);
       endOfDownload_ = true;
       if (directRead_.load()) break;
+      // A worker still reading (the queue wait ran out) leaves the driver
+      // before the caller gets the failure and can touch the connection.
+      StopStaleDownload();
       return fail(kNoData);
     }
     if (available == 0) {

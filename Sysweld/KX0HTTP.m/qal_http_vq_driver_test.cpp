@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "Sysweld/KX0HTTP.m/http_test_support.h"
+#include "Sysweld/KX0HTTP.m/qal_http_peer_test_support.h"
 #include "Sysweld/KX0HTTP.m/qal_http_client.h"
 #include "Sysweld/KX0HTTP.m/qal_http_pools.h"
 #include "Sysweld/KX0HTTP.m/qal_http_worker_test_support.h"
+#include "Sysweld/QALSysTS00.m/qal_env.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_path.h"
 
 namespace {
@@ -39,23 +41,30 @@ using http_testing::ScratchFolder;
 // Request bodies (Content-Length or chunked) are read and answered with
 // "got N". The log file gets "CONNECTION" per connection and, per request,
 // its request line, header lines and body as received, then "\n--end--\n".
-constexpr const char* kServerProgram = R"PY(
+// What the Python peers share: the log file (argument 1), written under a
+// lock, and a request handler speaking HTTP/1.1 that logs "CONNECTION" for
+// every connection it accepts.
+#define QAL_HTTP_TEST_PYTHON_PRELUDE \
+  "import http.server, threading, sys\n" \
+  "log_path = sys.argv[1]\n" \
+  "lock = threading.Lock()\n" \
+  "def log(data):\n" \
+  "    with lock:\n" \
+  "        with open(log_path, 'ab') as f:\n" \
+  "            f.write(data)\n" \
+  "class LoggedHandler(http.server.BaseHTTPRequestHandler):\n" \
+  "    protocol_version = 'HTTP/1.1'\n" \
+  "    def setup(self):\n" \
+  "        super().setup()\n" \
+  "        log(b'CONNECTION\\n')\n" \
+  "    def log_message(self, *args):\n" \
+  "        pass\n"
+
+constexpr const char* kServerProgram = QAL_HTTP_TEST_PYTHON_PRELUDE R"PY(
 import http.server, socketserver, sys, threading
-log_path = sys.argv[1]
-lock = threading.Lock()
-def log(data):
-    with lock:
-        with open(log_path, "ab") as f:
-            f.write(data)
 def body_bytes(n):
     return bytes((i * 7 + 3) & 0xFF for i in range(n))
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def setup(self):
-        super().setup()
-        log(b"CONNECTION\n")
-    def log_message(self, *args):
-        pass
+class Handler(LoggedHandler):
     def read_body(self):
         if "chunked" in self.headers.get("Transfer-Encoding", ""):
             data = b""
@@ -353,6 +362,173 @@ TEST_F(QALHttpVqDriverServer, DownloadExStepModeOverChunksAndAShortBody) {
   ASSERT_EQ(0, driver->SendRequest(nullptr, 0, 0));
   body.clear();
   EXPECT_EQ(-4, DownloadSteps(driver.get(), &body, &calls));
+}
+
+// Misbehaving servers end with their capped error, their deadline or three
+// attempts, never with a hang.
+TEST(QALHttpVqDriverHostile, ServersEndWithTheirCodeOrDeadline) {
+  struct Case {
+    const char* name;
+    std::string spec;
+    int connections;  // the peer's answers: one per connection
+  };
+  const Case cases[] = {
+      {"1 MB of header without a blank line", "[{'pieces': [b'HTTP/1.1 200 OK\\r\\n' + b'X: y\\r\\n' * 200000]}]", 1},
+      {"a chunk size of 18 digits",
+       "[{'pieces': [b'HTTP/1.1 200 OK\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\nffffffffffffffffff\\r\\nab'], "
+       "'end': 'stall'}]",
+       1},
+      {"a stall after the headers",
+       "[{'pieces': [b'HTTP/1.1 200 OK\\r\\nContent-Length: 10\\r\\n\\r\\nab'], 'end': 'stall'}]", 1},
+      {"a close before every answer", "[{'pieces': []}, {'pieces': []}, {'pieces': []}]", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder folder;
+    http_testing::PythonPeer peer(folder, c.spec);
+    DriverHolder driver = NewDriver(1500);
+    void* body = nullptr;
+    int length = 0;
+    int keepAlive = 0;
+    const std::string url = "http://127.0.0.1:" + std::to_string(peer.Port()) + "/x";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_LT(driver->Get(url.c_str(), 0, &body, &length, &keepAlive), 0);
+    EXPECT_EQ(nullptr, body);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    // Every request the peer read was answered by its script.
+    driver->CloseConnection();
+    const std::string requests = peer.Requests();
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = requests.find("GET /x HTTP/1.1\r\n", at)) != std::string::npos; ++at) ++count;
+    EXPECT_EQ(static_cast<std::size_t>(c.connections), count);
+    std::free(body);
+  }
+  ExpectWorkersBack();
+}
+
+// The proxy: absolute-form requests are forwarded; the target "origin.test"
+// resolves only here, to the origin server's port given as argument 2.
+// Every connection logs "CONNECTION", every request its request line and Host.
+constexpr const char* kProxyProgram = QAL_HTTP_TEST_PYTHON_PRELUDE R"PY(
+import http.server, http.client, socketserver, sys, threading, urllib.parse
+origin_port = int(sys.argv[2])
+class Handler(LoggedHandler):
+    def forward(self):
+        log(self.requestline.encode() + b"\nHost: " + self.headers.get("Host", "").encode() + b"\n")
+        target = urllib.parse.urlsplit(self.path)
+        n = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(n) if n else None
+        if target.hostname != "origin.test":
+            self.send_error(502)
+            return
+        upstream = http.client.HTTPConnection("127.0.0.1", origin_port, timeout=30)
+        headers = {k: v for k, v in self.headers.items() if k.lower() not in ("proxy-connection", "connection")}
+        upstream.request(self.command, target.path or "/", body, headers)
+        answer = upstream.getresponse()
+        data = answer.read()
+        self.send_response(answer.status)
+        for k, v in answer.getheaders():
+            if k.lower() not in ("transfer-encoding", "content-length", "connection"):
+                self.send_header(k, v)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+    do_GET = do_POST = do_PUT = do_HEAD = do_DELETE = forward
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+server = Server(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+sys.stdin.read()
+)PY";
+
+// Run in a process of its own with http_proxy and no_proxy set (the proxy
+// settings are read once per process).
+TEST(QALHttpVqDriverProxied, ThroughTheProxy) {
+  std::string origin;
+  if (!QALGetEnvU("QALHttpTestOriginPort", &origin)) GTEST_SKIP() << "run by QALHttpVqDriverProxy.AbsoluteForm";
+  DriverHolder driver = NewDriver();
+  void* body = nullptr;
+  int length = 0;
+  int keepAlive = 0;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(0, driver->Get(("http://origin.test:" + origin + "/len/100").c_str(), 0, &body, &length, &keepAlive));
+    EXPECT_EQ(100, length);
+    std::free(body);
+    body = nullptr;
+  }
+  // Loopback and no_proxy targets go direct: the loopback one reaches the
+  // origin, the other one is not a name this machine knows.
+  ASSERT_EQ(0, driver->Get(("http://127.0.0.1:" + origin + "/len/7").c_str(), 0, &body, &length, &keepAlive));
+  EXPECT_EQ(7, length);
+  std::free(body);
+  body = nullptr;
+  EXPECT_LT(driver->Get(("http://skip.origin.test:" + origin + "/len/9").c_str(), 0, &body, &length, &keepAlive), 0);
+  std::free(body);
+  ExpectWorkersBack();
+}
+
+TEST(QALHttpVqDriverProxy, AbsoluteForm) {
+  ScratchFolder folder;
+  PythonServer origin(folder, "origin", kServerProgram, "");
+  PythonServer proxy(folder, "proxy", kProxyProgram, std::to_string(origin.Port()));
+  std::string output;
+  const std::string environment = "env -u QALHttpProxy http_proxy=http://127.0.0.1:" +
+                                  std::to_string(proxy.Port()) +
+                                  " no_proxy=example.com,.skip.origin.test QALHttpTestOriginPort=" +
+                                  std::to_string(origin.Port());
+  EXPECT_EQ(0, http_testing::RunSelf(environment, "QALHttpVqDriverProxied.*", &output)) << output;
+  EXPECT_NE(std::string::npos, output.find("[       OK ] QALHttpVqDriverProxied.ThroughTheProxy")) << output;
+  const std::string port = std::to_string(origin.Port());
+  const std::string line = "GET http://origin.test:" + port + "/len/100 HTTP/1.1\nHost: origin.test:" + port + "\n";
+  EXPECT_EQ("CONNECTION\n" + line + line, proxy.Log());
+  // The origin saw the two forwarded requests and the direct loopback one.
+  EXPECT_EQ(3u, origin.Requests().size());
+}
+
+// A client made with "HTTPDriver" set uses the socket driver.
+TEST(QALHttpVqDriverClient, ChosenWithHttpDriverSet) {
+  std::string port;
+  if (!QALGetEnvU("QALHttpTestOriginPort", &port)) GTEST_SKIP() << "run by QALHttpVqDriverServer.TheClientUsesIt";
+  QALHttpClient client("Tester/1.0", 1, 1);
+  int keepAlive = 0;
+  ASSERT_EQ(0, client.Get(("http://127.0.0.1:" + port + "/chunk/5000").c_str(), 0, &keepAlive));
+  std::string body;
+  for (int done = 0; done == 0;) {
+    std::size_t length = 0;
+    char* piece = nullptr;
+    ASSERT_EQ(0, client.DownloadEx(kQALHttpStepMode, &length, &piece, &done));
+    if (piece != nullptr) body.append(piece, length);
+    std::free(piece);
+  }
+  EXPECT_EQ(5000u, body.size());
+  ExpectWorkersBack();
+}
+
+TEST_F(QALHttpVqDriverServer, TheClientUsesIt) {
+  std::string output;
+  EXPECT_EQ(0, http_testing::RunSelf("env HTTPDriver=1 QALHttpTestOriginPort=" + std::to_string(server_->Port()),
+                                     "QALHttpVqDriverClient.*", &output))
+      << output;
+  EXPECT_NE(std::string::npos, output.find("[       OK ] QALHttpVqDriverClient.ChosenWithHttpDriverSet")) << output;
+  EXPECT_EQ(1u, server_->Requests().size());
+}
+
+TEST(QALHttpVqDriverIpv6, HostKeepsTheBrackets) {
+  ScratchFolder folder;
+  PythonServer server(folder, "server6", kServerProgram, "v6");
+  if (server.Port() <= 0) GTEST_SKIP() << "no IPv6 loopback";
+  DriverHolder driver = NewDriver();
+  void* body = nullptr;
+  int length = 0;
+  int keepAlive = 0;
+  const std::string port = std::to_string(server.Port());
+  ASSERT_EQ(0, driver->Get(("http://[::1]:" + port + "/len/10").c_str(), 0, &body, &length, &keepAlive));
+  std::free(body);
+  const std::vector<std::string> requests = server.Requests();
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_NE(std::string::npos, requests[0].find("\r\nHost: [::1]:" + port + "\r\n")) << requests[0];
+  ExpectWorkersBack();
 }
 
 TEST(QALHttpVqDriver, HttpsIsNeverSentInClear) {
