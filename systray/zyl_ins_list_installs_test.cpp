@@ -73,6 +73,9 @@ TEST_F(ListInstallsTest, FirstLayoutInOrderThenTheCommonLayoutWithDefaults) {
   First("R1", "ABC", "k3", "SP2", "/opt/p3");
   Common("CT", "R1", "SP3", "/opt/c");
   Common("AB", "", "", "");
+  // The 32-bit view's installations are not the ones listed.
+  store_.Hklm("SOFTWARE\\WOW6432Node\\Quorvane\\Cygnet\\R1\\W32\\k", "Path", "/opt/w32");
+  store_.Hklm("SOFTWARE\\WOW6432Node\\Quorvane\\Cygnet_Common\\W32", "Path", "/opt/w32");
   // A value in another case is the same value, as in the registry.
   store_.Hklm(kFirst + "R1\\ABC\\k3", "path", "/opt/p3b");
   ZYLInsListInstallsAPI api;
