@@ -83,9 +83,13 @@ bool SystrayComs::Dispatch(std::uint32_t message, const std::string& window, std
         Operations::AsUser::PostStatusArgument(window, message, wParam, lParam)->ToString();
     const std::vector<std::string> argv = {repository_ + "/" + kHelperProgram, "postStatus",
                                            ToolBox::File::HandlePathForCommandLine(argument, '"')};
+    // Each post waits for its helper run: runs left to themselves deliver in
+    // whatever order they happen to end (a progress bar's stop before its
+    // last value), and only the helper's exit code tells a post that found
+    // no tray from one that was delivered.
     Process::ExecutionInfoPtr info;
     try {
-      info = Process::Executor::NewImpersonifiedExecution(session_).SetSecureExecution().Run(argv);
+      info = Process::Executor::NewImpersonifiedExecution(session_).SetSecureExecution().SetAwaitCompletion().Run(argv);
     } catch (const std::exception& error) {
       Logger::Error("[SystrayComs::Dispatch] " + std::string(error.what()));
     }
