@@ -1,10 +1,12 @@
 #include "platform/user.h"
 
 #include <grp.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -84,7 +86,25 @@ std::optional<std::uint32_t> FindGroupId(const std::string& name) {
   return entry.gr_gid;
 }
 
-std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(getpid()); }
+namespace {
+
+// getpid costs a system call and every log line asks for it: the id is kept,
+// and forgotten in the child of a fork.
+std::atomic<std::uint32_t> gProcessId{0};
+
+void ForgetProcessId() { gProcessId.store(0, std::memory_order_relaxed); }
+
+}  // namespace
+
+std::uint32_t CurrentProcessId() {
+  static const bool registered = ::pthread_atfork(nullptr, nullptr, &ForgetProcessId) == 0;
+  std::uint32_t id = gProcessId.load(std::memory_order_relaxed);
+  if (id == 0 || !registered) {
+    id = static_cast<std::uint32_t>(getpid());
+    gProcessId.store(id, std::memory_order_relaxed);
+  }
+  return id;
+}
 
 std::uint32_t ParentProcessId() { return static_cast<std::uint32_t>(getppid()); }
 

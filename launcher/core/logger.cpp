@@ -88,6 +88,9 @@ struct State {
 
   std::mutex clockMutex;  // guards clock
   Logger::Clock clock;
+  // Whether a test clock is set: without one, lines take the system clock
+  // without the clock mutex.
+  std::atomic<bool> hasClock{false};
 
   // The flusher thread, started with the first buffered line.
   std::mutex flusherMutex;
@@ -125,6 +128,7 @@ class FileLock {
 
 std::chrono::system_clock::time_point Now() {
   State& s = state();
+  if (!s.hasClock.load(std::memory_order_acquire)) return std::chrono::system_clock::now();
   std::lock_guard<std::mutex> lock(s.clockMutex);
   return s.clock ? s.clock() : std::chrono::system_clock::now();
 }
@@ -141,6 +145,85 @@ std::string TimeText(std::chrono::system_clock::time_point t, bool zone, bool mi
 int DayOfYear(std::chrono::system_clock::time_point t) {
   // "%j" is the day of the year from 001; the logger counts from 0.
   return std::atoi(TimeText(t, false, false, "%j").c_str()) - 1;
+}
+
+constexpr const char* kLineTimeFormat = "%Y_%m_%d-%H%M%S";
+
+// The time stamp of a line ("2026_03_04-235958.250+0000s", as TimeText gives
+// it with the zone and the milliseconds) and its day of the year.
+struct Stamp {
+  std::string text;
+  int day = 0;
+};
+
+// Converting to local time takes the environment lock and formats with
+// strftime, twice per line: each thread keeps the texts of the last second
+// it stamped and adds only the milliseconds. A test clock's times are
+// converted every time (a test may switch the zone between two lines).
+Stamp StampOf(std::chrono::system_clock::time_point t) {
+  struct Second {
+    std::int64_t second = INT64_MIN;
+    std::string before;  // the text up to the milliseconds
+    std::string after;   // the zone behind them
+    int day = 0;
+  };
+  thread_local Second cache;
+  const std::int64_t ticks = Ticks(t);
+  constexpr std::int64_t kTicksPerSecond = 10000000;
+  std::int64_t second = ticks / kTicksPerSecond;
+  std::int64_t remainder = ticks % kTicksPerSecond;
+  if (remainder < 0) {
+    remainder += kTicksPerSecond;
+    --second;
+  }
+  if (second != cache.second || state().hasClock.load(std::memory_order_relaxed)) {
+    const auto whole = std::chrono::system_clock::time_point(std::chrono::seconds(second));
+    // The milliseconds of a whole second are ".000": the texts around them
+    // are cut there (the date part holds no ".").
+    const std::string text = TimeText(whole, true, true, kLineTimeFormat);
+    const std::size_t dot = text.find(".000");
+    cache.before = dot == std::string::npos ? text : text.substr(0, dot);
+    cache.after = dot == std::string::npos ? std::string() : text.substr(dot + 4);
+    cache.day = DayOfYear(whole);
+    cache.second = second;
+  }
+  char milliseconds[8];
+  std::snprintf(milliseconds, sizeof milliseconds, ".%03d", static_cast<int>(remainder / 10000));
+  Stamp stamp;
+  stamp.text.reserve(cache.before.size() + 4 + cache.after.size());
+  stamp.text.append(cache.before).append(milliseconds).append(cache.after);
+  stamp.day = cache.day;
+  return stamp;
+}
+
+// "{pid|tid}" of the calling thread.
+const std::string& IdsText() {
+  thread_local std::uint32_t pid = 0;
+  thread_local std::string text;
+  const std::uint32_t current = platform::CurrentProcessId();
+  if (current != pid || text.empty()) {
+    pid = current;
+    text = "{" + std::to_string(current) + "|" + std::to_string(platform::CurrentThreadId()) + "}";
+  }
+  return text;
+}
+
+// What follows the stamp: "{pid|tid}{TAG}:" and the message, cut.
+std::string LineTail(int level, const std::string& message) {
+  const std::string tag = Logger::LevelTag(level);
+  const std::string& ids = IdsText();
+  const std::size_t length = std::min(message.size(), Logger::kMaxMessageBytes);
+  std::string tail;
+  tail.reserve(ids.size() + tag.size() + 3 + length);
+  tail.append(ids).append("{").append(tag).append("}:").append(message, 0, length);
+  return tail;
+}
+
+std::string LineOf(const Stamp& stamp, const std::string& tail) {
+  std::string line;
+  line.reserve(stamp.text.size() + 2 + tail.size());
+  line.append("<").append(stamp.text).append(">").append(tail);
+  return line;
 }
 
 std::string Cut(const std::string& text) {
@@ -238,6 +321,23 @@ void WriteLineLocked(int level, const std::string& line) {
   }
 }
 
+// Adds a masked line to the console buffer.
+void ToConsole(int level, const std::string& masked) {
+  State& s = state();
+  // Before the start, lines are written at once: there is no flusher yet.
+  const bool now = !s.initialized || level >= Logger::kError;
+  bool full = false;
+  {
+    std::lock_guard<std::mutex> lock(s.consoleMutex);
+    s.consoleBuffer += masked;
+    s.consoleBuffer += '\n';
+    full = s.consoleBuffer.size() >= kBufferBytes;
+  }
+  if (now || full || NoFlusher()) {
+    WriteConsoleBuffer();
+  }
+}
+
 // The console, or the backlog, or both. `toBacklog` is decided by the caller.
 void Display(int level, const std::string& text, bool toBacklog) {
   State& s = state();
@@ -250,20 +350,7 @@ void Display(int level, const std::string& text, bool toBacklog) {
     s.backlog.push_back(masked);
     if (s.backlog.size() >= kBacklogLimit) s.backlog.pop_front();
   }
-  if (toConsole) {
-    // Before the start, lines are written at once: there is no flusher yet.
-    const bool now = !s.initialized || level >= Logger::kError;
-    bool full = false;
-    {
-      std::lock_guard<std::mutex> lock(s.consoleMutex);
-      s.consoleBuffer += masked;
-      s.consoleBuffer += '\n';
-      full = s.consoleBuffer.size() >= kBufferBytes;
-    }
-    if (now || full || NoFlusher()) {
-      WriteConsoleBuffer();
-    }
-  }
+  if (toConsole) ToConsole(level, masked);
 }
 
 }  // namespace
@@ -443,28 +530,45 @@ void Logger::PrintMsg(int level, const std::string& message, bool mask) {
   const bool forCaller = LogLimits::ForCaller(callerLine, admitted, leftOut);
   if (!admitted) return;
   const std::string& text = forCaller ? callerLine : message;
-  {
-    std::lock_guard<std::mutex> dayLock(s.dayMutex);
-    const int today = DayOfYear(Now());
-    if (today != s.day) {
-      FileLock fileLock;
-      s.day = today;
-      if (!PrepareLogFile()) {
-        DisplayMsg(kError, "[Logger::PrintMsg] <" + FormatLine(level, text) + "> PrepareLogFile failed!", mask,
-                   true);
-      }
-    }
+  // A line is built and masked before the file mutex is taken; under it the
+  // line only gets its time stamp (so that the stamps in the file stay in
+  // order) and is appended. A ticket cannot begin in the stamp, so masking
+  // the rest alone masks the whole line.
+  struct Part {
+    int level;
+    std::string tail;
+    std::string maskedTail;
+  };
+  Part parts[2];
+  std::size_t count = 0;
+  if (!leftOut.empty()) parts[count++] = Part{kWarn, LineTail(kWarn, leftOut), {}};
+  parts[count++] = Part{level, LineTail(level, text), {}};
+  for (std::size_t i = 0; i < count; ++i) {
+    parts[i].maskedTail = mask ? ToolBox::MaskTickets(parts[i].tail) : parts[i].tail;
   }
   FileLock fileLock;
-  for (const std::string* part : std::initializer_list<const std::string*>{&leftOut, &text}) {
-    if (part->empty() && part == &leftOut) continue;
-    const int partLevel = part == &leftOut ? kWarn : level;
-    const std::string line = FormatLine(partLevel, *part);
-    if (s.eventAll) ThrowEvent(partLevel, line, 1, mask);
-    DisplayMsg(partLevel, line, mask, false);
+  const Stamp stamp = StampOf(Now());
+  if (stamp.day != s.day) {
+    s.day = stamp.day;
+    if (!PrepareLogFile()) {
+      DisplayMsg(kError, "[Logger::PrintMsg] <" + LineOf(stamp, parts[count - 1].tail) + "> PrepareLogFile failed!",
+                 mask, true);
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const Part& part = parts[i];
+    const std::string maskedLine = LineOf(stamp, part.maskedTail);
+    if (s.eventAll) ThrowEvent(part.level, LineOf(stamp, part.tail), 1, mask);
+    if (part.level >= s.displayLevel && s.consoleCopy) {
+      if (mask && s.fileReady && maskedLine.size() <= kMaxMessageBytes) {
+        ToConsole(part.level, maskedLine);  // what Display would write, without masking it again
+      } else {
+        DisplayMsg(part.level, LineOf(stamp, part.tail), mask, false);
+      }
+    }
     if (s.fileReady) {
       FlushBacklogLocked();
-      WriteLineLocked(partLevel, mask ? ToolBox::MaskTickets(line) : line);
+      WriteLineLocked(part.level, maskedLine);
     }
   }
 }
@@ -563,8 +667,7 @@ std::string Logger::LevelName(int level) {
 }
 
 std::string Logger::FormatLine(int level, const std::string& message) {
-  return "<" + TimeText(Now(), true, true, "%Y_%m_%d-%H%M%S") + ">{" + std::to_string(platform::CurrentProcessId()) +
-         "|" + std::to_string(platform::CurrentThreadId()) + "}{" + LevelTag(level) + "}:" + Cut(message);
+  return LineOf(StampOf(Now()), LineTail(level, message));
 }
 
 bool Logger::IsOn(int level) {
@@ -635,6 +738,7 @@ std::string Logger::GetFilePath() {
 void Logger::SetClock(Clock clock) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.clockMutex);
+  s.hasClock = static_cast<bool>(clock);
   s.clock = std::move(clock);
 }
 

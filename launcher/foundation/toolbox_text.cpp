@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 
 #include "launcher/core/logger.h"
@@ -114,11 +115,17 @@ std::string MaskTickets(const std::string& text) {
   size_t copied = 0;
   size_t position = 0;
   while (position + 4 <= text.size()) {
-    const bool prefix = text.compare(position, 4, "TGT-") == 0 || text.compare(position, 4, "tgt-") == 0;
-    if (!prefix) {
-      ++position;
+    // Every start has its "-" three bytes in: the scan jumps from one "-"
+    // to the next (memchr) instead of comparing at every byte, since most
+    // logged texts hold few of them.
+    const void* dash = std::memchr(text.data() + position + 3, '-', text.size() - position - 3);
+    if (dash == nullptr) break;
+    const size_t candidate = static_cast<size_t>(static_cast<const char*>(dash) - text.data()) - 3;
+    if (text.compare(candidate, 3, "TGT") != 0 && text.compare(candidate, 3, "tgt") != 0) {
+      position = candidate + 1;
       continue;
     }
+    position = candidate;
     const size_t runStart = position + 4;
     size_t runEnd = runStart;
     while (runEnd < text.size() && IsTicketCharacter(text[runEnd])) {
