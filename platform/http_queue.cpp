@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,12 +186,18 @@ unsigned RefusalFor(const beast::error_code& ec) {
 }
 
 std::string HttpDate() {
+  // One text per second and thread.
+  thread_local std::time_t second = 0;
+  thread_local std::string kept;
   const std::time_t now = std::time(nullptr);
+  if (now == second && !kept.empty()) return kept;
+  second = now;
   std::tm utc{};
   ::gmtime_r(&now, &utc);
   char text[64];
   std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  return text;
+  kept = text;
+  return kept;
 }
 
 // --- The binding store ---------------------------------------------------------------
@@ -317,6 +324,8 @@ struct HttpQueue::Impl {
   std::map<std::string, std::shared_ptr<Listener>> listeners;
   std::uint64_t nextRequestId = 1;
   std::uint64_t nextConnectionId = 1;
+  // Set before any URL listens, read by the network threads only.
+  HttpQueue::HandOver handOver;
 
   // Declared last: destroyed first, while the fields above still exist for
   // the connections that end with it.
@@ -360,12 +369,17 @@ class Session : public SessionBase {
   }
 
   void Deliver(HttpResponse response) override {
+    if constexpr (!kTls) {
+      if (!head_) return WriteAtOnce(std::move(response));
+    }
     asio::post(stream_.get_executor(),
                [self = Self(), response = std::move(response)]() mutable { self->Write(std::move(response)); });
   }
 
   void Close() override {
     asio::post(stream_.get_executor(), [self = Self()] {
+      std::lock_guard<std::mutex> lock(self->atOnceMutex_);
+      self->closed_ = true;
       beast::error_code ignored;
       self->Lowest().socket().close(ignored);
     });
@@ -464,10 +478,8 @@ class Session : public SessionBase {
     bodyBytes_ = 0;
   }
 
-  void Write(HttpResponse answer) {
-    GiveBodyBytes();
-    response_.emplace(static_cast<http::status>(answer.status), 11);
-    auto& message = *response_;
+  http::response<http::string_body> Message(HttpResponse answer) const {
+    http::response<http::string_body> message(static_cast<http::status>(answer.status), 11);
     message.reason(answer.reason);
     message.set(http::field::date, HttpDate());
     if (!answer.contentType.empty()) message.set(http::field::content_type, answer.contentType);
@@ -475,7 +487,75 @@ class Session : public SessionBase {
     message.body() = std::move(answer.body);
     message.keep_alive(keepAlive_);
     message.prepare_payload();
-    serializer_.emplace(message);
+    return message;
+  }
+
+  // The thread that answers a plain connection writes the answer itself, as
+  // far as the socket takes it at once (an answer of a few KiB on loopback
+  // always fits): no network thread has to wake up before the client has
+  // its answer. A connection waiting for its answer has no operation of the
+  // network threads under way (the next request is read only after the
+  // answer), so the socket is free; only Close may come from them at the
+  // same time, and the mutex keeps the two apart. What the socket did not
+  // take, and what follows the answer (reading the next request, closing),
+  // is done by the connection's strand as after any write.
+  void WriteAtOnce(HttpResponse answer) {
+    auto message = Message(std::move(answer));
+    std::string text;
+    http::response_serializer<http::string_body> serializer(message);
+    beast::error_code ec;
+    while (!ec && !serializer.is_done()) {
+      serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+        for (const auto buffer : beast::buffers_range_ref(buffers)) {
+          text.append(static_cast<const char*>(buffer.data()), buffer.size());
+        }
+        serializer.consume(beast::buffer_bytes(buffers));
+      });
+    }
+    std::size_t sent = 0;
+    bool failed = static_cast<bool>(ec);
+    {
+      std::lock_guard<std::mutex> lock(atOnceMutex_);
+      if (closed_) return;
+      while (!failed && sent < text.size()) {
+        const ssize_t n = ::send(Lowest().socket().native_handle(), text.data() + sent, text.size() - sent,
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+          sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else {
+          failed = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+          break;
+        }
+      }
+    }
+    asio::post(stream_.get_executor(), [self = Self(), text = std::move(text), sent, failed]() mutable {
+      self->WrittenAtOnce(std::move(text), sent, failed);
+    });
+  }
+
+  void WrittenAtOnce(std::string text, std::size_t sent, bool failed) {
+    GiveBodyBytes();
+    if (failed) {
+      beast::error_code ignored;
+      Lowest().socket().close(ignored);
+      return;
+    }
+    if (sent == text.size()) return OnWritten({});
+    rest_ = std::move(text);
+    Lowest().expires_after(queue_.limits.writeTimeout);
+    asio::async_write(stream_, asio::buffer(rest_.data() + sent, rest_.size() - sent),
+                      [self = Self()](const beast::error_code& ec, std::size_t) {
+                        self->rest_.clear();
+                        self->OnWritten(ec);
+                      });
+  }
+
+  void Write(HttpResponse answer) {
+    GiveBodyBytes();
+    response_.emplace(Message(std::move(answer)));
+    serializer_.emplace(*response_);
     Lowest().expires_after(queue_.limits.writeTimeout);
     auto done = [self = Self()](const beast::error_code& ec, std::size_t) { self->OnWritten(ec); };
     if (head_) {
@@ -549,6 +629,9 @@ class Session : public SessionBase {
   std::optional<http::response<http::string_body>> response_;
   std::optional<http::response_serializer<http::string_body>> serializer_;
   std::string continueText_;
+  std::string rest_;  // what WriteAtOnce left to write
+  std::mutex atOnceMutex_;  // keeps WriteAtOnce and Close apart
+  bool closed_ = false;     // guarded by atOnceMutex_
   bool head_ = false;
   bool keepAlive_ = false;
   bool lingerAfterWrite_ = false;
@@ -613,10 +696,23 @@ void HttpQueue::Impl::StartSession(const std::shared_ptr<Listener>& listener, tc
 }
 
 bool HttpQueue::Impl::Enqueue(HttpRequest request, std::shared_ptr<SessionBase> session) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (shutdown) return false;
+    request.id = nextRequestId++;
+    pending[request.id] = std::move(session);
+    if (!handOver) {
+      requests.push_back(std::move(request));
+      ready.notify_one();
+      return true;
+    }
+  }
+  if (handOver(request)) return true;
   std::lock_guard<std::mutex> lock(mutex);
-  if (shutdown) return false;
-  request.id = nextRequestId++;
-  pending[request.id] = std::move(session);
+  if (shutdown) {
+    pending.erase(request.id);
+    return false;
+  }
   requests.push_back(std::move(request));
   ready.notify_one();
   return true;
@@ -764,6 +860,11 @@ std::uint32_t HttpQueue::RemoveUrl(const std::string& url) {
   }
   CloseAcceptors(listener);
   return kHttpOk;
+}
+
+void HttpQueue::SetHandOver(HandOver handOver) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->handOver = std::move(handOver);
 }
 
 std::uint32_t HttpQueue::Receive(HttpRequest& request) {

@@ -49,6 +49,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -141,6 +142,14 @@ class HttpQueue {
   std::uint32_t AddUrl(const std::string& url);
   // Stops listening for it; kHttpNotFound when it was not registered.
   std::uint32_t RemoveUrl(const std::string& url);
+
+  // A request that arrives is first offered to `handOver`, on the network
+  // thread that read it: when it takes the request (returns true, having
+  // moved it away) Receive never sees it; otherwise it waits for Receive.
+  // This spares the wake-up of a receiving thread where the caller can hand
+  // the request on at once. Set it before the first URL is added.
+  using HandOver = std::function<bool(HttpRequest& request)>;
+  void SetHandOver(HandOver handOver);
 
   // Blocks until a whole request arrived (kHttpOk) or the queue is shut down
   // (kHttpOperationAborted).

@@ -312,6 +312,7 @@ bool ZYLInsHttpServerWin::RunInt() {
   try {
     auto queue = std::make_shared<platform::HttpQueue>(bindingStore_, queueLimits_);
     workers_ = std::make_unique<RequestWorkers>(maxWorkers_);
+    queue->SetHandOver([this](platform::HttpRequest& request) { return HandOverAtOnce(request); });
     Logger::Debug("[ZYLInsHttpServerWin::RunInt] HTTP layer successfully initialized!");
     {
       std::lock_guard<std::mutex> lock(queueMutex_);
@@ -394,27 +395,19 @@ std::uint32_t ZYLInsHttpServerWin::DoReceiveRequests() {
       if (rc == platform::kHttpOperationAborted) break;
       continue;
     }
-    Logger::Debug("[ZYLInsHttpServerWin::DoReceiveRequests] Request caught with URL " + Bounded(request.fullUrl) +
-                  "! (byteRead: " + std::to_string(request.target.size() + request.body.size()) + ")");
-    if (!Admit(request)) continue;
-    std::string urlPath;
-    std::string urlOption;
-    SplitTarget(request.target, urlPath, urlOption);
-    const bool mayWait = LauncherFrontEnd::MayWait(urlPath, request.body);
-    if (!shares_.TryTake(request.peerUid, mayWait)) {
-      Logger::Warn("[ZYLInsHttpServerWin::DoReceiveRequests] The account [" + std::to_string(request.peerUid) +
-                   "] holds its whole share of the requests handled at once" +
-                   (mayWait ? " (or of those that may wait)" : "") + "; request refused with 503.");
-      SendHttpResponse(request, 503, "Service Unavailable", "", "");
-      continue;
+    bool mayWait = false;
+    if (Screen(request, mayWait)) {
+      const bool started =
+          workers_->TryRun([this, request, mayWait] { HandleConnection(request, mayWait); }, kWorkerWait);
+      if (!started) {
+        shares_.Give(request.peerUid, mayWait);
+        Logger::Warn("[ZYLInsHttpServerWin::DoReceiveRequests] Too many requests are being handled (" +
+                     std::to_string(maxWorkers_) + "); request refused with 503.");
+        SendHttpResponse(request, 503, "Service Unavailable", "", "");
+      }
     }
-    const bool started =
-        workers_->TryRun([this, request, mayWait] { HandleConnection(request, mayWait); }, kWorkerWait);
-    if (!started) {
-      shares_.Give(request.peerUid, mayWait);
-      Logger::Warn("[ZYLInsHttpServerWin::DoReceiveRequests] Too many requests are being handled (" +
-                   std::to_string(maxWorkers_) + "); request refused with 503.");
-      SendHttpResponse(request, 503, "Service Unavailable", "", "");
+    // Only now may a later request pass this one on the direct way.
+    for (int left = toLoop_.load(); left > 0 && !toLoop_.compare_exchange_weak(left, left - 1);) {
     }
   }
   Logger::Debug("[ZYLInsHttpServerWin::DoReceiveRequests] HTTP server loop break!");
@@ -423,6 +416,48 @@ std::uint32_t ZYLInsHttpServerWin::DoReceiveRequests() {
     return 0;
   }
   return rc;
+}
+
+bool ZYLInsHttpServerWin::Screen(const platform::HttpRequest& request, bool& mayWait) {
+  Logger::Debug("[ZYLInsHttpServerWin::DoReceiveRequests] Request caught with URL " + Bounded(request.fullUrl) +
+                "! (byteRead: " + std::to_string(request.target.size() + request.body.size()) + ")");
+  if (!Admit(request)) return false;
+  std::string urlPath;
+  std::string urlOption;
+  SplitTarget(request.target, urlPath, urlOption);
+  mayWait = LauncherFrontEnd::MayWait(urlPath, request.body);
+  if (!shares_.TryTake(request.peerUid, mayWait)) {
+    Logger::Warn("[ZYLInsHttpServerWin::DoReceiveRequests] The account [" + std::to_string(request.peerUid) +
+                 "] holds its whole share of the requests handled at once" +
+                 (mayWait ? " (or of those that may wait)" : "") + "; request refused with 503.");
+    SendHttpResponse(request, 503, "Service Unavailable", "", "");
+    return false;
+  }
+  return true;
+}
+
+bool ZYLInsHttpServerWin::HandOverAtOnce(platform::HttpRequest& request) {
+  // Requests left to the loop go first: while one waits there, later ones
+  // queue behind it.
+  if (!running.load() || toLoop_.load() > 0) {
+    ++toLoop_;
+    return false;
+  }
+  auto held = std::make_shared<platform::HttpRequest>(std::move(request));
+  const bool started = workers_->TryRun([this, held] {
+    bool mayWait = false;
+    {
+      const RequestCaller::Scope caller(held->peerUid);
+      if (!Screen(*held, mayWait)) return;
+    }
+    HandleConnection(*held, mayWait);
+  });
+  // Every worker is busy: the receive loop takes the request and waits for one.
+  if (!started) {
+    request = std::move(*held);
+    ++toLoop_;
+  }
+  return started;
 }
 
 bool ZYLInsHttpServerWin::Admit(const platform::HttpRequest& request) {

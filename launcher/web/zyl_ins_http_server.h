@@ -123,6 +123,17 @@ class ZYLInsHttpServerWin : public ZYLInsHttpServer {
   std::uint32_t DoReceiveRequests();
   // A refusal or pass of the receive loop; true when the request goes on.
   bool Admit(const platform::HttpRequest& request);
+  // What the receive loop does with a request before it takes a worker: its
+  // log lines, Admit, the account's share (`mayWait` as taken); false when
+  // the request was refused (and answered).
+  bool Screen(const platform::HttpRequest& request, bool& mayWait);
+  // The queue's hand-over, on the network thread that read the request:
+  // when a worker is free (or may be started) it gets the request at once
+  // and screens it itself, so the request costs one wake-up instead of two
+  // (the receive loop's and the worker's) and the screening of many requests
+  // runs in parallel. False, with the request left as it was, when every
+  // worker is busy: the receive loop then takes it and waits for one.
+  bool HandOverAtOnce(platform::HttpRequest& request);
   // Works on a request that holds a share of its account (`mayWait` as
   // taken); the share is given back as soon as the answer is ready.
   void HandleConnection(const platform::HttpRequest& request, bool mayWait);
@@ -140,4 +151,7 @@ class ZYLInsHttpServerWin : public ZYLInsHttpServer {
   std::binary_semaphore runSemaphore{0};
   std::unique_ptr<RequestWorkers> workers_;
   CallerShares shares_;
+  // Requests the hand-over left to the receive loop that it has not worked
+  // on yet.
+  std::atomic<int> toLoop_{0};
 };

@@ -89,6 +89,31 @@ TEST_F(ServerTest, AFrontEndThatThrowsGivesTheInternalErrorAnswer) {
   EXPECT_NE(Curl(Url("again")).find("HTTP/1.1 500 InternalError"), std::string::npos);
 }
 
+// The worker writes an answer itself as far as the socket takes it; a client
+// that reads late leaves the rest to the network threads. Both answers on one
+// keep-alive connection arrive whole and in order.
+TEST_F(ServerTest, AnAnswerTheSocketCannotTakeAtOnceArrivesWholeOnAKeptConnection) {
+  Start([](const std::string& path, const std::string&, const std::string&, const std::string&) {
+    std::string body(8 * 1024 * 1024, 'x');
+    for (std::size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + (i / 4096) % 26);
+    return FrontEndResponse{"text/plain", path + body};
+  });
+  const std::string check =
+      "import time,http.client\n"
+      "want=bytearray(b'x'*(8*1024*1024))\n"
+      "for i in range(0,len(want),4096): want[i]=ord('a')+(i//4096)%26\n"
+      "c=http.client.HTTPConnection('127.0.0.1'," +
+      std::to_string(port_) +
+      ")\n"
+      "for p in ('first','second'):\n"
+      "  c.request('POST','/'+p,body='{}')\n"
+      "  time.sleep(0.5)\n"
+      "  r=c.getresponse()\n"
+      "  b=r.read()\n"
+      "  print(r.status,p,b==p.encode()+want)\n";
+  EXPECT_EQ(Output("/usr/bin/python3 -c " + http_test::Quote(check)), "200 first True\n200 second True\n");
+}
+
 TEST_F(ServerTest, RequestsBeyondTheWorkerCapGet503) {
   std::mutex mutex;
   std::condition_variable changed;
