@@ -12,6 +12,9 @@
 # The build folder holds a Release build of Orvalon (default: build-rel).
 # Needs wrk and nginx, which the test suite does not: on Debian,
 #   apt-get install --no-install-recommends wrk nginx-light
+# On a shared machine, pin both servers to the same cores and wrk to others,
+# so that the two meet the same neighbours (taskset lists, e.g. 0-3 and 4-7):
+#   HTTP_BENCH_SERVER_CPUS=0-3 HTTP_BENCH_CLIENT_CPUS=4-7 bash bench/http_bench.sh
 # Aims: at 32 connections Orvalon reaches at least half of nginx's requests
 # per second at both levels with p99 under 5 ms; at 1 connection p50 under
 # 0.2 ms.
@@ -20,6 +23,10 @@ cd "$(dirname "$0")/.."
 build=$(cd "${1:-build-rel}" && pwd)
 seconds=${2:-5}
 threads=2
+server_pin=()
+client_pin=()
+[ -n "${HTTP_BENCH_SERVER_CPUS:-}" ] && server_pin=(taskset -c "$HTTP_BENCH_SERVER_CPUS")
+[ -n "${HTTP_BENCH_CLIENT_CPUS:-}" ] && client_pin=(taskset -c "$HTTP_BENCH_CLIENT_CPUS")
 
 for tool in wrk nginx curl; do
   command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] || {
@@ -73,7 +80,7 @@ start_orvalon() {  # level ("" for the default)
   printf '%s\n' "$work/data" > "$work/bin/data.dir"
   { [ -n "$1" ] && printf 'LOGLEVEL=%s\n' "$1"; printf 'TEST_MODE=raw\n'; } > "$work/bin/launcher.conf"
   ZYLLD_RUNTIME_DIR="$work/rt" ZYLLD_REGISTRY_ROOT="$work/registry" ZYLLD_BasePortHttp= ZYLLD_BasePort= \
-    "$work/bin/Orvalon" > "$work/orvalon.out" 2>&1 &
+    "${server_pin[@]}" "$work/bin/Orvalon" > "$work/orvalon.out" 2>&1 &
   orvalon_pid=$!
   wait_up "http://127.0.0.1:$orvalon_port/getVersion"
 }
@@ -105,7 +112,7 @@ http {
   }
 }
 CONF
-"$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" > "$work/nginx.out" 2>&1 &
+"${server_pin[@]}" "$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" > "$work/nginx.out" 2>&1 &
 nginx_pid=$!
 wait_up "http://127.0.0.1:$nginx_port/"
 
@@ -117,9 +124,9 @@ LUA
 run_wrk() {  # url connections [script] -> "rps p50_ms p99_ms non2xx"
   local out
   if [ -n "${3:-}" ]; then
-    out=$(wrk -t"$(( $2 < threads ? $2 : threads ))" -c"$2" -d"${seconds}s" --latency -s "$3" "$1")
+    out=$("${client_pin[@]}" wrk -t"$(( $2 < threads ? $2 : threads ))" -c"$2" -d"${seconds}s" --latency -s "$3" "$1")
   else
-    out=$(wrk -t"$(( $2 < threads ? $2 : threads ))" -c"$2" -d"${seconds}s" --latency "$1")
+    out=$("${client_pin[@]}" wrk -t"$(( $2 < threads ? $2 : threads ))" -c"$2" -d"${seconds}s" --latency "$1")
   fi
   echo "$out" >&2
   python3 - "$out" <<'PY'
@@ -162,5 +169,7 @@ for row in sys.argv[1:]:
     o_rps, o_p50, o_p99, o_bad, n_rps, n_p50, n_p99 = map(float, f[2:])
     print("%-8s %5s | %10.0f %8.3f %8.3f %6d | %10.0f %8.3f %8.3f | %6.2f" % (level, c, o_rps, o_p50, o_p99, o_bad,
           n_rps, n_p50, n_p99, o_rps / n_rps))
+import os
+print("load average at the end: %.2f %.2f %.2f" % os.getloadavg())
 print("aims: ratio >= 0.50 and Orvalon p99 < 5 ms at 32 connections; Orvalon p50 < 0.2 ms at 1 connection")
 PY
