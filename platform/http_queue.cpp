@@ -188,16 +188,14 @@ unsigned RefusalFor(const beast::error_code& ec) {
 std::string HttpDate() {
   // One text per second and thread.
   thread_local std::time_t second = 0;
-  thread_local std::string kept;
+  thread_local char text[64] = "";
   const std::time_t now = std::time(nullptr);
-  if (now == second && !kept.empty()) return kept;
+  if (now == second && text[0] != '\0') return text;
   second = now;
   std::tm utc{};
   ::gmtime_r(&now, &utc);
-  char text[64];
   std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  kept = text;
-  return kept;
+  return text;
 }
 
 // --- The binding store ---------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "launcher/core/config.h"
@@ -149,6 +150,13 @@ int DayOfYear(std::chrono::system_clock::time_point t) {
 
 constexpr const char* kLineTimeFormat = "%Y_%m_%d-%H%M%S";
 
+// ".mmm" of a remainder in 100-nanosecond ticks.
+std::string MillisecondsText(std::int64_t remainder) {
+  char milliseconds[8];
+  std::snprintf(milliseconds, sizeof milliseconds, ".%03d", static_cast<int>(remainder / 10000));
+  return milliseconds;
+}
+
 // The time stamp of a line ("2026_03_04-235958.250+0000s", as TimeText gives
 // it with the zone and the milliseconds) and its day of the year.
 struct Stamp {
@@ -160,11 +168,15 @@ struct Stamp {
 // strftime, twice per line: each thread keeps the texts of the last second
 // it stamped and adds only the milliseconds. A test clock's times are
 // converted every time (a test may switch the zone between two lines).
+// The kept texts are plain arrays: a thread's objects with destructors are
+// gone before the process's own destructors, which still log.
 Stamp StampOf(std::chrono::system_clock::time_point t) {
   struct Second {
     std::int64_t second = INT64_MIN;
-    std::string before;  // the text up to the milliseconds
-    std::string after;   // the zone behind them
+    char before[64];  // the text up to the milliseconds
+    std::size_t beforeSize = 0;
+    char after[32];  // the zone behind them
+    std::size_t afterSize = 0;
     int day = 0;
   };
   thread_local Second cache;
@@ -182,36 +194,51 @@ Stamp StampOf(std::chrono::system_clock::time_point t) {
     // are cut there (the date part holds no ".").
     const std::string text = TimeText(whole, true, true, kLineTimeFormat);
     const std::size_t dot = text.find(".000");
-    cache.before = dot == std::string::npos ? text : text.substr(0, dot);
-    cache.after = dot == std::string::npos ? std::string() : text.substr(dot + 4);
-    cache.day = DayOfYear(whole);
+    const std::string before = dot == std::string::npos ? text : text.substr(0, dot);
+    const std::string after = dot == std::string::npos ? std::string() : text.substr(dot + 4);
+    const int day = DayOfYear(whole);
+    if (before.size() > sizeof cache.before || after.size() > sizeof cache.after) {
+      cache.second = INT64_MIN;
+      Stamp stamp{text, day};
+      stamp.text.replace(dot == std::string::npos ? text.size() : dot, dot == std::string::npos ? 0 : 4,
+                         MillisecondsText(remainder));
+      return stamp;
+    }
+    before.copy(cache.before, before.size());
+    cache.beforeSize = before.size();
+    after.copy(cache.after, after.size());
+    cache.afterSize = after.size();
+    cache.day = day;
     cache.second = second;
   }
-  char milliseconds[8];
-  std::snprintf(milliseconds, sizeof milliseconds, ".%03d", static_cast<int>(remainder / 10000));
   Stamp stamp;
-  stamp.text.reserve(cache.before.size() + 4 + cache.after.size());
-  stamp.text.append(cache.before).append(milliseconds).append(cache.after);
+  stamp.text.reserve(cache.beforeSize + 4 + cache.afterSize);
+  stamp.text.append(cache.before, cache.beforeSize)
+      .append(MillisecondsText(remainder))
+      .append(cache.after, cache.afterSize);
   stamp.day = cache.day;
   return stamp;
 }
 
-// "{pid|tid}" of the calling thread.
-const std::string& IdsText() {
+// "{pid|tid}" of the calling thread (a plain array, as above).
+std::string_view IdsText() {
   thread_local std::uint32_t pid = 0;
-  thread_local std::string text;
+  thread_local char text[48];
+  thread_local std::size_t size = 0;
   const std::uint32_t current = platform::CurrentProcessId();
-  if (current != pid || text.empty()) {
+  if (current != pid || size == 0) {
     pid = current;
-    text = "{" + std::to_string(current) + "|" + std::to_string(platform::CurrentThreadId()) + "}";
+    const int n = std::snprintf(text, sizeof text, "{%u|%lld}", current,
+                                static_cast<long long>(platform::CurrentThreadId()));
+    size = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof text - 1) : 0;
   }
-  return text;
+  return std::string_view(text, size);
 }
 
 // What follows the stamp: "{pid|tid}{TAG}:" and the message, cut.
 std::string LineTail(int level, const std::string& message) {
   const std::string tag = Logger::LevelTag(level);
-  const std::string& ids = IdsText();
+  const std::string_view ids = IdsText();
   const std::size_t length = std::min(message.size(), Logger::kMaxMessageBytes);
   std::string tail;
   tail.reserve(ids.size() + tag.size() + 3 + length);
