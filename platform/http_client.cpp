@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/http_client_curl.h"
@@ -17,6 +18,15 @@ std::atomic<HttpBackend*> g_testBackend{nullptr};
 thread_local std::uint32_t t_lastError = 0;
 std::atomic<HttpHandle> g_nextHandle{1};
 std::atomic<HttpHandle> g_forcedHandle{0};
+
+std::mutex& DialogMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+HttpDialogProvider& Dialogs() {
+  static auto* provider = new HttpDialogProvider;
+  return *provider;
+}
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -138,6 +148,22 @@ bool HttpHostIsLoopback(const std::string& host) {
 std::string HttpProxyFromEnvironmentValue(const std::string& value) {
   if (value.find('=') != std::string::npos || value.find(';') != std::string::npos) return "";
   return NormaliseProxy(value);
+}
+
+void SetHttpDialogProvider(HttpDialogProvider provider) {
+  std::lock_guard<std::mutex> lock(DialogMutex());
+  Dialogs() = std::move(provider);
+}
+
+std::uint32_t HttpShowDialog(const HttpDialogRequest& request) {
+  HttpDialogProvider provider;
+  {
+    std::lock_guard<std::mutex> lock(DialogMutex());
+    provider = Dialogs();
+  }
+  // No user interface here: the question is answered as cancelled.
+  if (!provider) return kHttpDialogCancelled;
+  return provider(request);
 }
 
 }  // namespace platform

@@ -49,7 +49,9 @@
 // Receiving. The raw header block is that of the final answer only (no 1xx,
 // no proxy's CONNECT answer), lines joined by CRLF and closed by an empty
 // line, at most 256 KiB (a larger block fails the request with 12152).
-// HTTP/1.1 unless the session asks for HTTP/2. Bodies are de-chunked, and
+// HTTP/1.1 unless the session asks for HTTP/2; an HTTP/2 answer's status line
+// reads "HTTP/2.0 <code> <reason>" (HTTP/2 carries no reason: the standard
+// one is given). Bodies are de-chunked, and
 // decoded (gzip, deflate) only when decoding is on; a decoded answer's
 // header block has no Content-Length and no Content-Encoding. Each request
 // buffers at most 1 MiB of body; the network is paused while that is full.
@@ -231,6 +233,25 @@ void ForceNextHttpHandleForTest(HttpHandle value);
 // the cookie store; none until then.
 using HttpCookieHook = std::function<std::string(const std::string& url)>;
 void SetHttpCookieHook(HttpCookieHook hook);
+
+// Dialogs of a request: credentials (12014), proxy credentials and the like.
+// The provider answers 0 (nothing to do), 12032 (send the request again: it
+// has set credentials on the request's connection) or 1223 (cancelled). The
+// default provider has no user interface and answers 1223; a login panel or
+// a test installs another. The layer never asks a provider about a
+// certificate: no dialog ever accepts one.
+struct HttpDialogRequest {
+  HttpHandle connection = 0;
+  HttpHandle request = 0;
+  std::uint32_t error = 0;
+  std::uint64_t parentWindow = 0;
+};
+inline constexpr std::uint32_t kHttpDialogCancelled = 1223;
+using HttpDialogProvider = std::function<std::uint32_t(const HttpDialogRequest&)>;
+// Installs a provider; null brings back the default one.
+void SetHttpDialogProvider(HttpDialogProvider provider);
+// Runs the current provider on the calling thread.
+std::uint32_t HttpShowDialog(const HttpDialogRequest& request);
 
 // The most connections the layer keeps to one server (0: no limit).
 void SetHttpMaxConnectionsPerServer(long count);

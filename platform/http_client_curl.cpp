@@ -1049,6 +1049,26 @@ class Engine : public CurlHttpBackend {
     return take;
   }
 
+  // "HTTP/2 <code>" as the stack reads status lines: "HTTP/2.0 <code>
+  // <reason>", the reason being the standard one of the code.
+  static std::string Http2StatusLine(const std::string& line) {
+    const int code = std::atoi(line.c_str() + 7);
+    static const std::pair<int, const char*> kReasons[] = {
+        {100, "Continue"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"},
+        {206, "Partial Content"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+        {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
+        {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
+        {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+        {412, "Precondition Failed"}, {413, "Content Too Large"}, {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"}, {429, "Too Many Requests"}, {500, "Internal Server Error"},
+        {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+    const char* reason = "";
+    for (const auto& [known, text] : kReasons) {
+      if (known == code) reason = text;
+    }
+    return "HTTP/2.0 " + std::to_string(code) + (*reason != '\0' ? std::string(" ") + reason : std::string());
+  }
+
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
     auto* request = static_cast<Request*>(self);
     Engine* engine = request->engine;
@@ -1057,6 +1077,7 @@ class Engine : public CurlHttpBackend {
     request->lastActivity = Clock::now();
     std::string line(data, length);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.rfind("HTTP/2 ", 0) == 0) line = Http2StatusLine(line);
     if (line.rfind("HTTP/", 0) == 0) {
       // A new status line: an earlier 1xx (or an answer libcurl answered
       // itself) is not the final one.

@@ -58,6 +58,9 @@ class QALHttpAsyncInternetInfo : public QALSysRefCounted {
   QALHttpConnectionState* connectionState = nullptr;
   std::uint32_t requestId = 0;
   std::atomic<bool> requestComplete{false};
+  // The result of the last request-complete notice (the count of a pending
+  // read or query).
+  std::atomic<std::uint64_t> lastResult{0};
 
   // Takes a reference to the driver's connection state (replacing one held).
   void SetConnectionState(QALHttpConnectionState* state);

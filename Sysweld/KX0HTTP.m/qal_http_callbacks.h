@@ -5,6 +5,7 @@
 // releases its own reference.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -85,5 +86,6 @@ class QALHttpWSCallback : public QALSysRefCounted {
 // closed when the server asks to close the connection.
 class QALHttpConnectionState : public QALSysRefCounted {
  public:
-  bool closed = false;
+  // Written by the layer's notice thread, read by the driver's.
+  std::atomic<bool> closed{false};
 };

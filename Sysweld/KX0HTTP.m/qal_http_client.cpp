@@ -9,6 +9,7 @@
 
 #include "Sysweld/KX0HTTP.m/qal_http_tools.h"
 #include "Sysweld/KX0HTTP.m/qal_http_vq_driver.h"
+#include "Sysweld/KX0HTTP.m/qal_http_wdriver.h"
 #include "Sysweld/KX0HTTP.m/zyl_communication_hub.h"
 #include "Sysweld/KX0HTTP.m/zyl_sys_login_services.h"
 #include "Sysweld/QALSysTS00.m/qal_env.h"
@@ -21,6 +22,8 @@ std::array<std::atomic<QALHttpDriverConstructor>, 256>& Constructors() {
   static auto* table = [] {
     auto* built = new std::array<std::atomic<QALHttpDriverConstructor>, 256>{};
     (*built)[static_cast<unsigned char>(kQALHttpSocketDriverKind)].store(&QALHttpMakeVqDriver);
+    // The default driver of every client.
+    (*built)[static_cast<unsigned char>('W')].store(&QALHttpMakeWDriver);
     return built;
   }();
   return *table;
