@@ -94,26 +94,7 @@ std::string Shell(const std::string& command, int* status = nullptr) {
 const std::string& Certificates() {
   static const std::string folder = [] {
     const std::string dir = Setting().folder;
-    const std::string script = R"SH(
-set -e
-mkdir -p "$1"; cd "$1"
-key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out "$1" 2>/dev/null; }
-key ca.key
-openssl req -x509 -new -key ca.key -subj /CN=Test-CA -days 30 -out ca.pem 2>/dev/null
-printf '[ca]\ndefault_ca=c\n[c]\ndir=.\ndatabase=index.txt\nnew_certs_dir=.\nserial=serial\ndefault_md=sha256\npolicy=p\ncopy_extensions=copy\nunique_subject=no\n[p]\ncommonName=supplied\n' > ca.cnf
-: > index.txt; echo 01 > serial
-sign() { key "$1.key"; openssl req -new -key "$1.key" -subj "/CN=$2" -addext "subjectAltName=$3" -out "$1.csr" 2>/dev/null
-  openssl ca -batch -notext -config ca.cnf -cert ca.pem -keyfile ca.key -in "$1.csr" -out "$1.pem" $4 2>/dev/null; }
-sign valid localhost "DNS:localhost,DNS:origin.test,IP:127.0.0.1,IP:127.0.0.2" "-days 30"
-sign expired localhost "DNS:localhost,DNS:origin.test,IP:127.0.0.1" "-startdate 20200101000000Z -enddate 20210101000000Z"
-sign wronghost other.test "DNS:other.test" "-days 30"
-key self.key
-openssl req -x509 -new -key self.key -subj /CN=localhost -addext subjectAltName=DNS:localhost -days 30 -out self.pem 2>/dev/null
-)SH";
-    std::ofstream(dir + "/certificates.sh") << script;
-    int status = -1;
-    Shell("sh '" + dir + "/certificates.sh' '" + dir + "'", &status);
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(platform::testing::MakeTestCertificates(dir), 0);
     return dir;
   }();
   return folder;

@@ -167,12 +167,42 @@ print("ready", flush=True)
 sys.stdin.read()
 )PY";
 
+// Makes the test certificates in `folder` with the openssl tool: a test CA
+// (ca.pem); servers valid for localhost, origin.test, 127.0.0.1 and
+// 127.0.0.2 (valid), expired, for another host (wronghost), and a
+// self-signed one (self); each NAME.pem with NAME.key. Answers the script's
+// exit status.
+inline int MakeTestCertificates(const std::string& folder) {
+  const std::string script = R"SH(
+set -e
+mkdir -p "$1"; cd "$1"
+key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out "$1" 2>/dev/null; }
+key ca.key
+openssl req -x509 -new -key ca.key -subj /CN=Test-CA -days 30 -out ca.pem 2>/dev/null
+printf '[ca]\ndefault_ca=c\n[c]\ndir=.\ndatabase=index.txt\nnew_certs_dir=.\nserial=serial\ndefault_md=sha256\npolicy=p\ncopy_extensions=copy\nunique_subject=no\n[p]\ncommonName=supplied\n' > ca.cnf
+: > index.txt; echo 01 > serial
+sign() { key "$1.key"; openssl req -new -key "$1.key" -subj "/CN=$2" -addext "subjectAltName=$3" -out "$1.csr" 2>/dev/null
+  openssl ca -batch -notext -config ca.cnf -cert ca.pem -keyfile ca.key -in "$1.csr" -out "$1.pem" $4 2>/dev/null; }
+sign valid localhost "DNS:localhost,DNS:origin.test,IP:127.0.0.1,IP:127.0.0.2" "-days 30"
+sign expired localhost "DNS:localhost,DNS:origin.test,IP:127.0.0.1" "-startdate 20200101000000Z -enddate 20210101000000Z"
+sign wronghost other.test "DNS:other.test" "-days 30"
+key self.key
+openssl req -x509 -new -key self.key -subj /CN=localhost -addext subjectAltName=DNS:localhost -days 30 -out self.pem 2>/dev/null
+)SH";
+  std::system(("mkdir -p '" + folder + "'").c_str());
+  std::ofstream(folder + "/certificates.sh") << script;
+  const int status = std::system(("sh '" + folder + "/certificates.sh' '" + folder + "'").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // Runs the peers until destroyed (their standard input closes).
 class HttpPeers {
  public:
-  HttpPeers(const std::string& folder, const std::vector<std::string>& specs) {
+  // `program`: the peers' Python text (the layer's peers above by default).
+  HttpPeers(const std::string& folder, const std::vector<std::string>& specs,
+            const char* program = kHttpPeersScript) {
     const std::string script = folder + "/peers.py";
-    std::ofstream(script) << kHttpPeersScript;
+    std::ofstream(script) << program;
     int toChild[2];
     int fromChild[2];
     if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return;

@@ -281,7 +281,11 @@ ZYLSysResult QALHttpDriverBase::SendRequest(const void* data, std::size_t size, 
     if (hasBody_ == 0 || sendLength == 1) {
       int status = 0;
       result = CloseAndAnalyse(&status, nullptr);
-      if (result >= 0 && QALHttpIsRedirectStatus(status)) return result;
+      // A redirect, or a challenge the authentication step will answer: the
+      // send path sends again, and no worker may read this answer's body
+      // into the next request's queue.
+      const bool challenge = (status == 401 || status == 407) && authenticationAskedResend_;
+      if (result >= 0 && (QALHttpIsRedirectStatus(status) || challenge)) return result;
       if (result >= 0) {
         if (data != nullptr || hasBody_ == 0) {
           result = callback_ != nullptr ? StartThreads(true, result) : StartDLThread(true, result);
@@ -679,7 +683,9 @@ ZYLSysResult QALHttpDriverBase::GetResponseHeaders(char** value, std::size_t* le
       case 19: {
         char word[10] = {};
         char code[4] = {};
-        if (std::sscanf(responseHeaders_.c_str(), "%9s", word) != 1 || std::strncmp(word, "HTTP/1.", 7) != 0) {
+        // HTTP/1.x, or an HTTP/2 answer as the layer presents it.
+        if (std::sscanf(responseHeaders_.c_str(), "%9s", word) != 1 ||
+            (std::strncmp(word, "HTTP/1.", 7) != 0 && std::strcmp(word, "HTTP/2.0") != 0)) {
           return Report(kHeadersLabel, "QALHTTP_QUERY_STATUS_CODE", kQALHttpInvalidServerResponse);
         }
         const std::size_t after = headers.find(word) + std::strlen(word);

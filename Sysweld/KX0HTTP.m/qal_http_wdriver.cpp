@@ -552,7 +552,8 @@ ZYLSysResult QALHttpWDriver::PrepareRequestHeaders(bool chunkedUpload) {
   const std::uint32_t id = requestId_.load();
   platform::HttpBackend& layer = platform::HttpLayer();
   const HttpHandle request = info_->requestHandle;
-  if (chunkedUpload && !layer.AddRequestHeaders(request, "Transfer-Encoding: chunked\r\n", platform::http_add::kReplace)) {
+  if (chunkedUpload && !layer.AddRequestHeaders(request, "Transfer-Encoding: chunked\r\n",
+                                             platform::http_add::kReplace | platform::http_add::kAdd)) {
     Report("QALHttpWDriver::BeginSendRequest", "HttpAddRequestHeadersA (Transfer-Encoding)",
            ZYLSysResultFromWin32(platform::HttpLastError()));
   }
@@ -687,7 +688,7 @@ ZYLSysResult QALHttpWDriver::VqHttpEndRequest() {
 }
 
 ZYLSysResult QALHttpWDriver::CloseRequestFailed(const char* label, ZYLSysResult code, bool tellWorkers) {
-  if (tellWorkers && !downloadStarted_ && !directRead_.load()) StartThreads(false, code);
+  if (tellWorkers && !downloadStarted_.load() && !directRead_.load()) StartThreads(false, code);
   if (!inClientCall_) ResetRequest();
   requestState_ = 0;
   return Report("QALHttpWDriver::CloseRequest", label, code);
@@ -735,12 +736,12 @@ ZYLSysResult QALHttpWDriver::CloseRequest() {
   if (!inClientCall_) ResetRequest();
   requestState_ = 0;
   if (result < 0) {
-    if (!downloadStarted_ && !directRead_.load()) StartThreads(false, result);
+    if (!downloadStarted_.load() && !directRead_.load()) StartThreads(false, result);
     return Report("QALHttpWDriver::CloseRequest", "AfterSend", result);
   }
   if ((status == 401 || status == 407) && !asynchronousStarted_.load()) return 0;
   if (QALHttpIsRedirectStatus(status) && inClientCall_) return 0;
-  if (!downloadStarted_ && !directRead_.load() && !(hasBody_ != 0 && chunked && finalChunkBefore)) {
+  if (!downloadStarted_.load() && !directRead_.load() && !(hasBody_ != 0 && chunked && finalChunkBefore)) {
     StartThreads(true, 0);
   }
   return 0;
@@ -776,19 +777,6 @@ ZYLSysResult QALHttpWDriver::ReadFileNetwork(void* buffer, std::size_t size, std
   *read = got > size ? size : got;
   bytesReceived_ += *read;
   return 0;
-}
-
-ZYLSysResult QALHttpWDriver::VqInternetReadFile(std::size_t* length, char** body, std::size_t wanted,
-                                                std::size_t* read) {
-  if (length == nullptr || body == nullptr || *body == nullptr) {
-    return Report("QALHttpWDriver::VqInternetReadFile",
-                  "_InternetInfo == NULL || oBody == NULL || ioLenResponse == NULL", E_FAIL);
-  }
-  std::size_t got = 0;
-  const ZYLSysResult result = ReadFileNetwork(*body + *length, wanted, &got);
-  if (read != nullptr) *read = got;
-  *body += got;
-  return result;
 }
 
 ZYLSysResult QALHttpWDriver::QueryDataAvailableNetwork(std::size_t* available) {

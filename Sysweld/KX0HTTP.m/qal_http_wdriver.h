@@ -115,8 +115,6 @@ class QALHttpWDriver : public QALHttpDriverBase {
   ZYLSysResult Authenticate(const char* url, int status, const char* rawHeaders, std::size_t rawLength) override;
   // The network read: up to `size` bytes; 0 read is the body's end.
   ZYLSysResult ReadFileNetwork(void* buffer, std::size_t size, std::size_t* read) override;
-  // The WinINet form of the read: into *body + *length, both advanced.
-  ZYLSysResult VqInternetReadFile(std::size_t* length, char** body, std::size_t wanted, std::size_t* read);
   ZYLSysResult GetRawResponseHeaders(char** text, std::size_t* length) override;
   ZYLSysResult VqHttpInternetWriteFile(const void* data, std::size_t length, std::size_t* written) override;
   ZYLSysResult QueryDataAvailableNetwork(std::size_t* available) override;
@@ -187,7 +185,6 @@ class QALHttpWDriver : public QALHttpDriverBase {
   QALHttpCertContextFunction certificateFunction_ = nullptr;
   bool useClientCertificate_ = false;
   bool requestClosed_ = false;
-  bool downloadStarted_ = false;
   std::string rawHeaders_;
   // The last request open (a re-send of the send loop opens it again).
   std::string verb_;

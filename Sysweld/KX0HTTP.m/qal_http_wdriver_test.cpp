@@ -1,0 +1,534 @@
+#include "Sysweld/KX0HTTP.m/qal_http_wdriver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "Sysweld/KX0HTTP.m/http_test_support.h"
+#include "Sysweld/KX0HTTP.m/qal_http_client.h"
+#include "Sysweld/KX0HTTP.m/qal_http_handle_caches.h"
+#include "Sysweld/KX0HTTP.m/qal_http_scripted_driver_test_support.h"
+#include "Sysweld/KX0HTTP.m/qal_http_worker_test_support.h"
+#include "Sysweld/QALSysTS00.m/zyl_sys_event.h"
+#include "platform/free_port_test_support.h"
+#include "platform/http_client_curl.h"
+#include "platform/http_client_fake_test_support.h"
+#include "platform/http_client_test_support.h"
+#include "platform/registry.h"
+
+namespace {
+
+using platform::HttpHandle;
+using Behaviour = platform::testing::FakeHttpBackend::Behaviour;
+
+// ---- Peers ----------------------------------------------------------------------
+
+// An origin over http and TLS that logs one line per request: the client's
+// port, the verb, the target and the header lines ("|"-joined).
+const char* kOriginScript = R"PY(
+import base64, gzip, hashlib, ssl, sys, threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+LOG = sys.argv[1]
+lock = threading.Lock()
+def log(line):
+    with lock:
+        with open(LOG, "a") as f: f.write(line + "\n")
+class H(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a): pass
+    def reply(self, body, status=200, extra=()):
+        self.send_response(status)
+        for k, v in extra: self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD": self.wfile.write(body)
+    def body(self):
+        sizes = []; data = b""
+        if "chunked" in self.headers.get("Transfer-Encoding", ""):
+            while True:
+                n = int(self.rfile.readline().strip().split(b";")[0], 16)
+                if n == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""): pass
+                    break
+                data += self.rfile.read(n); sizes.append(n); self.rfile.readline()
+        else:
+            data = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        return data, sizes
+    def any(self):
+        data, sizes = self.body()
+        log("%d %s %s %s" % (self.client_address[1], self.command, self.path,
+                             "|".join("%s: %s" % (k, v) for k, v in self.headers.items())))
+        p = self.path
+        if p == "/hello": self.reply(b"hello world")
+        elif p == "/echo":
+            self.reply(("%s %s;sizes=%s;length=%d;sha=%s" % (self.command, self.headers.get("Content-Type"),
+                        ",".join(map(str, sizes)), len(data), hashlib.sha256(data).hexdigest())).encode())
+        elif p == "/gzip":
+            self.reply(gzip.compress(b"compressed text " * 4096, mtime=0), extra=[("Content-Encoding", "gzip")])
+        elif p.startswith("/redirect?"): self.reply(b"", 302, [("Location", p.split("?", 1)[1])])
+        elif p == "/auth":
+            if self.headers.get("Authorization", "") == "Basic " + base64.b64encode(b"user:pw").decode():
+                self.reply(b"welcome")
+            else:
+                self.reply(b"who", 401, [("WWW-Authenticate", 'Basic realm="t"')])
+        else: self.reply(b"none", 404)
+    do_GET = do_POST = do_PUT = do_HEAD = do_DELETE = do_PATCH = any
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 64
+for spec in sys.argv[2:]:
+    parts = spec.split(":")
+    server = Server(("127.0.0.1", int(parts[1])), H)
+    if parts[0] == "tls":
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(parts[2], parts[3])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+print("ready", flush=True)
+sys.stdin.read()
+)PY";
+
+// The CA file the layer trusts besides the system's, set before the layer's
+// first request of this process (it reads the seam once).
+const std::string& Certificates() {
+  static const std::string folder = [] {
+    const std::string dir = "/tmp/http-wdriver-test-" + std::to_string(getpid());
+    EXPECT_EQ(platform::testing::MakeTestCertificates(dir), 0);
+    setenv("ZYLLD_HTTP_CA_FILE", (dir + "/ca.pem").c_str(), 1);
+    return dir;
+  }();
+  return folder;
+}
+
+struct Origin {
+  http_testing::ScratchFolder scratch;
+  int port = platform::testing::FreeLoopbackPort();
+  int tlsPort = platform::testing::FreeLoopbackPort();
+  std::string log = scratch.Path() + "/requests.log";
+  std::unique_ptr<platform::testing::HttpPeers> peers;
+
+  explicit Origin(const std::string& certificate = "valid") {
+    const std::string& certs = Certificates();
+    peers = std::make_unique<platform::testing::HttpPeers>(
+        scratch.Path(),
+        std::vector<std::string>{log, "http:" + std::to_string(port),
+                                 "tls:" + std::to_string(tlsPort) + ":" + certs + "/" + certificate + ".pem:" + certs +
+                                     "/" + certificate + ".key"},
+        kOriginScript);
+  }
+  std::string Http(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  std::string Https(const std::string& path) const { return "https://localhost:" + std::to_string(tlsPort) + path; }
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  int Count(const std::string& path) const {
+    int count = 0;
+    for (const std::string& line : Lines()) count += line.find(" " + path + " ") != std::string::npos ? 1 : 0;
+    return count;
+  }
+};
+
+// A Get through a default client: the result, the body.
+struct Fetched {
+  ZYLSysResult result = 0;
+  std::string body;
+};
+Fetched ClientGet(QALHttpClient& client, const std::string& url) {
+  Fetched out;
+  void* body = nullptr;
+  int length = 0;
+  out.result = client.Get(url.c_str(), 0, &body, &length, nullptr);
+  if (body != nullptr) out.body.assign(static_cast<char*>(body), static_cast<std::size_t>(length));
+  std::free(body);
+  return out;
+}
+
+bool SeamsOrSkip() { return platform::HttpTestSeamsCompiled(); }
+#define SKIP_WITHOUT_SEAMS() \
+  if (!SeamsOrSkip()) GTEST_SKIP() << "no test seams in this build"
+
+// ---- The client end to end ------------------------------------------------------
+
+TEST(QALHttpWDriverWire, TheDefaultClientTakesTheWinINetDriverOverHttpAndHttps) {
+  SKIP_WITHOUT_SEAMS();
+  Origin origin;
+  ASSERT_TRUE(origin.peers->Ready());
+  QALHttpClient client;
+  ASSERT_NE(client.Driver(), nullptr);
+  EXPECT_EQ(client.Driver()->GetType(), 'W');
+  for (const std::string& url : {origin.Http("/hello"), origin.Https("/hello")}) {
+    const Fetched got = ClientGet(client, url);
+    EXPECT_EQ(got.result, 0) << url;
+    EXPECT_EQ(got.body, "hello world") << url;
+    EXPECT_EQ(client.Driver()->GetType(), 'W');
+  }
+  // A body with its type and the caller's header, over both schemes.
+  for (const std::string& url : {origin.Http("/echo"), origin.Https("/echo")}) {
+    client.AddRequestHeaders("X-Caller: yes\r\n", kQALHttpHeaderReplace);
+    void* body = nullptr;
+    int length = 0;
+    const std::string data = "name=value";
+    EXPECT_EQ(client.PostData(url.c_str(), 0, data.data(), data.size(), 1, nullptr, &body, &length), 0) << url;
+    const std::string text(static_cast<char*>(body), static_cast<std::size_t>(length));
+    std::free(body);
+    EXPECT_EQ(text.rfind("POST ", 0), 0u) << text;
+    EXPECT_NE(text.find("length=10;sha=" + http_testing::Run("printf name=value | sha256sum | cut -c1-64")
+                                                 .substr(0, 64)),
+              std::string::npos)
+        << text;
+  }
+  const std::vector<std::string> lines = origin.Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  for (const std::string& line : lines) {
+    EXPECT_NE(line.find("User-Agent: QUILLON HTTP CLIENT v3.0-VQ_W"), std::string::npos) << line;
+    EXPECT_NE(line.find("X-ZYL-HTTP-RID: "), std::string::npos) << line;
+  }
+  EXPECT_NE(lines[2].find("Content-Length: 10"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find("X-Caller: yes"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find("Content-Type: "), std::string::npos) << lines[3];
+}
+
+TEST(QALHttpWDriverWire, TenRequestsShareOneConnectionAndAChunkedUploadArrivesWhole) {
+  SKIP_WITHOUT_SEAMS();
+  Origin origin;
+  ASSERT_TRUE(origin.peers->Ready());
+  QALHttpClient client;
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(ClientGet(client, origin.Http("/hello")).body, "hello world") << i;
+  std::set<std::string> ports;
+  for (const std::string& line : origin.Lines()) ports.insert(line.substr(0, line.find(' ')));
+  EXPECT_EQ(ports.size(), 1u);
+
+  // Chunks of the caller's sizes, the last chunk written by the driver
+  // (a client of its own: the request-by-request calls do not reset the
+  // end of the previous download the way the verbs do).
+  QALHttpClient uploader;
+  ASSERT_EQ(uploader.OpenRequest("POST", origin.Http("/echo").c_str(), 0, nullptr), 0);
+  ASSERT_EQ(uploader.SendRequest(nullptr, 0), 0);
+  std::string all;
+  for (std::size_t size : {65515u, 10u, 3000u}) {
+    const std::string piece(size, static_cast<char>('a' + size % 26));
+    all += piece;
+    ASSERT_EQ(uploader.SendRawData(piece.data(), piece.size()), 0);
+  }
+  ASSERT_GE(uploader.SendRawData(nullptr, 0), 0);
+  std::size_t length = 0;
+  char* body = nullptr;
+  ASSERT_EQ(uploader.GetBody(&length, &body), 0);
+  const std::string text(body, length);
+  std::free(body);
+  http_testing::ScratchFolder scratch;
+  const std::string sum = http_testing::Run("sha256sum '" + scratch.Write("all", all) + "' | cut -c1-64").substr(0, 64);
+  EXPECT_NE(text.find("sizes=65515,10,3000;length=68525;sha=" + sum), std::string::npos) << text;
+}
+
+TEST(QALHttpWDriverWire, RedirectsGzipAndSchemes) {
+  SKIP_WITHOUT_SEAMS();
+  Origin origin;
+  ASSERT_TRUE(origin.peers->Ready());
+  QALHttpClient client;
+  // http -> https: the driver answers 1794 and the client follows in its
+  // second attempt.
+  const Fetched up = ClientGet(client, origin.Http("/redirect?" + origin.Https("/hello")));
+  EXPECT_EQ(up.result, 0);
+  EXPECT_EQ(up.body, "hello world");
+  EXPECT_EQ(origin.Count("/hello"), 1);
+  // https -> http is refused.
+  const Fetched down = ClientGet(client, origin.Https("/redirect?" + origin.Http("/hello")));
+  EXPECT_LT(down.result, 0);
+  EXPECT_EQ(origin.Count("/hello"), 1);
+  // A gzip body decodes to what curl --compressed gets.
+  const Fetched gzip = ClientGet(client, origin.Http("/gzip"));
+  EXPECT_EQ(gzip.result, 0);
+  EXPECT_EQ(gzip.body, http_testing::Run("curl -s --compressed '" + origin.Http("/gzip") + "'"));
+  EXPECT_EQ(gzip.body.size(), 16u * 4096u);
+  // The driver's own request (curl's came after it).
+  const std::vector<std::string> lines = origin.Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[lines.size() - 2].find("Accept-Encoding: gzip, deflate"), std::string::npos);
+}
+
+// ---- Certificates -----------------------------------------------------------------
+
+// A driver whose trace goes to the test's capture.
+class TracedWDriver : public QALHttpWDriver {
+ public:
+  TracedWDriver() : QALHttpWDriver(nullptr, 1, 1) {}
+  void SetTracer(ZYLSysTracer* tracer) {
+    ZYLSysTrace::ReleaseTracer(&tracer_);
+    tracer_ = tracer;
+  }
+};
+
+ZYLSysResult DriverGet(QALHttpDriver* driver, const std::string& url, std::string* text = nullptr) {
+  void* body = nullptr;
+  int length = 0;
+  const ZYLSysResult result = driver->Get(url.c_str(), 0, &body, &length, nullptr);
+  if (text != nullptr && body != nullptr) text->assign(static_cast<char*>(body), static_cast<std::size_t>(length));
+  std::free(body);
+  return result;
+}
+
+TEST(QALHttpWDriverCertificates, FailuresGiveTheirCodesAndOnlyTheUnknownCaBitRelaxesItsCheck) {
+  SKIP_WITHOUT_SEAMS();
+  struct Case {
+    const char* certificate;
+    ZYLSysResult strict;   // without flags
+    ZYLSysResult relaxed;  // with 0x100
+  };
+  const Case cases[] = {{"expired", static_cast<ZYLSysResult>(0x80072F05u), static_cast<ZYLSysResult>(0x80072F05u)},
+                        {"wronghost", static_cast<ZYLSysResult>(0x80072F06u), static_cast<ZYLSysResult>(0x80072F06u)},
+                        {"self", static_cast<ZYLSysResult>(0x80072F0Du), 0}};
+  for (const Case& c : cases) {
+    Origin origin(c.certificate);
+    ASSERT_TRUE(origin.peers->Ready());
+    QALSysRefHolder<QALHttpDriver> strict(QALHttpMakeWDriver(nullptr, 1, 1));
+    EXPECT_EQ(DriverGet(strict.get(), origin.Https("/hello")), c.strict) << c.certificate;
+
+    // A driver may outlive the test in a worker's hands, and its tracer with
+    // it: the capture is never destroyed.
+    static auto* capture = new http_testing::TraceCapture;
+    QALSysRefHolder<TracedWDriver> relaxed(new TracedWDriver);
+    relaxed->SetTracer(capture->MakeTracer());
+    const std::uint32_t unknownCa = 0x100;
+    ASSERT_EQ(relaxed->SetOptions(kQALHttpOptionSecurity, &unknownCa, 4), 0);
+    std::string text;
+    EXPECT_EQ(DriverGet(relaxed.get(), origin.Https("/hello"), &text), c.relaxed) << c.certificate;
+    if (c.relaxed == 0) {
+      EXPECT_EQ(text, "hello world");
+      bool warned = false;
+      for (const std::string& line : capture->Lines()) {
+        warned = warned || line.find("Host=<localhost> runs without the unknown certificate authority check") !=
+                               std::string::npos;
+      }
+      EXPECT_TRUE(warned);
+    }
+  }
+}
+
+// In a process of its own: the policy is read once per process.
+TEST(QALHttpWDriverCertificates, ThePolicyForbidsRelaxing) {
+  SKIP_WITHOUT_SEAMS();
+  http_testing::ScratchFolder registry;
+  const platform::RegistryStore store(registry.Path());
+  platform::RegistryKey key;
+  ASSERT_FALSE(store.CreateKey(platform::RegistryHive::kLocalMachine,
+                               "SOFTWARE\\Policies\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
+                               platform::RegistryView::kDefault, key));
+  ASSERT_FALSE(key.WriteInteger("PreventIgnoreCertErrors", 1));
+  std::string output;
+  EXPECT_EQ(http_testing::RunSelf("env ZYLLD_REGISTRY_ROOT='" + registry.Path() + "' QALHttpWDriverPolicyChild=1",
+                                  "QALHttpWDriverPolicyChild.*", &output),
+            0)
+      << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+TEST(QALHttpWDriverPolicyChild, RelaxedRequestFailsWith800720DD) {
+  if (std::getenv("QALHttpWDriverPolicyChild") == nullptr) GTEST_SKIP() << "run by ThePolicyForbidsRelaxing";
+  Origin origin("self");
+  ASSERT_TRUE(origin.peers->Ready());
+  QALSysRefHolder<QALHttpDriver> driver(QALHttpMakeWDriver(nullptr, 1, 1));
+  const std::uint32_t unknownCa = 0x100;
+  ASSERT_EQ(driver->SetOptions(kQALHttpOptionSecurity, &unknownCa, 4), 0);
+  EXPECT_EQ(DriverGet(driver.get(), origin.Https("/hello")), kQALHttpCertificateErrorsForbidden);
+}
+
+// ---- Authentication -----------------------------------------------------------------
+
+TEST(QALHttpWDriverAuthentication, TheDialogProviderAnswersA401AndTheDefaultOneCancels) {
+  SKIP_WITHOUT_SEAMS();
+  Origin origin;
+  ASSERT_TRUE(origin.peers->Ready());
+  {
+    // The default provider: one request, then an error.
+    QALHttpClient client;
+    const Fetched got = ClientGet(client, origin.Http("/auth"));
+    EXPECT_LT(got.result, 0);
+    EXPECT_EQ(origin.Count("/auth"), 1);
+  }
+  std::atomic<int> asked{0};
+  platform::SetHttpDialogProvider([&](const platform::HttpDialogRequest& question) -> std::uint32_t {
+    ++asked;
+    EXPECT_EQ(question.error, 12014u);
+    platform::HttpLayer().SetTextOption(question.connection, platform::HttpOption::kUserName, "user");
+    platform::HttpLayer().SetTextOption(question.connection, platform::HttpOption::kPassword, "pw");
+    return 12032;
+  });
+  QALHttpClient client;
+  const Fetched got = ClientGet(client, origin.Http("/auth"));
+  platform::SetHttpDialogProvider(nullptr);
+  EXPECT_EQ(got.result, 0);
+  EXPECT_EQ(got.body, "welcome");
+  EXPECT_EQ(asked.load(), 1);
+  bool withCredentials = false;
+  for (const std::string& line : origin.Lines()) {
+    withCredentials = withCredentials || line.find("Authorization: Basic dXNlcjpwdw==") != std::string::npos;
+  }
+  EXPECT_TRUE(withCredentials);
+}
+
+// ---- The asynchronous pattern on the fake layer ------------------------------------
+
+class QALHttpWDriverFake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CleanCaches();
+    platform::UseHttpBackendForTest(&fake_);
+  }
+  void TearDown() override {
+    CleanCaches();
+    platform::UseHttpBackendForTest(nullptr);
+  }
+  static void CleanCaches() {
+    ZYLSysCleanAllconnection();
+    ZYLSysCleanAllSession();
+    ZYLSysCleanAllHdlSessionConnection();
+  }
+
+  platform::testing::FakeHttpBackend fake_;
+};
+
+TEST_F(QALHttpWDriverFake, TheCallbackWakesOnlyWaitersOfTheirState) {
+  auto* state = new QALHttpConnectionState;
+  auto* info = new QALHttpAsyncInternetInfo(9);
+  info->SetConnectionState(state);
+  const auto notice = [&](std::uint32_t status, bool information, std::uint64_t result, std::uint32_t error) {
+    platform::HttpNotice n;
+    n.handle = 77;
+    n.context = info;
+    n.status = status;
+    n.hasInformation = information;
+    n.result = result;
+    n.error = error;
+    QALHttpWDriver::inetCallBackFn(n);
+  };
+  for (int quiet : {kQALHttpStateConnecting, kQALHttpStateClosing}) {
+    info->state = quiet;
+    notice(100, true, 1, 0);
+    EXPECT_EQ(ZYLSysEvent::Wait(info->completionEvent.get(), 0), ZYLSysEventWaitTimedOut) << quiet;
+  }
+  info->state = kQALHttpStateSending;
+  notice(100, true, 1, 12029);
+  EXPECT_EQ(ZYLSysEvent::Wait(info->completionEvent.get(), 0), ZYLSysEventWaitSignalled);
+  EXPECT_TRUE(info->requestComplete.load());
+  EXPECT_EQ(info->errorCode.load(), static_cast<ZYLSysResult>(0x80072EFDu));
+  info->completionEvent->Reset();
+  info->state = kQALHttpStateQuerying;
+  notice(100, true, 0, 12030);
+  EXPECT_LT(info->errorCode.load(), 0);
+  notice(60, false, 0, 0);
+  EXPECT_EQ(info->errorCode.load(), kQALHttpNoInformation);
+  EXPECT_EQ(ZYLSysEvent::Wait(info->handleCreatedEvent.get(), 0), ZYLSysEventWaitSignalled);
+  notice(51, true, 0, 0);
+  EXPECT_TRUE(state->closed.load());
+  notice(80, true, 0, 0);
+  EXPECT_FALSE(state->closed.load());
+  notice(41, true, 1234, 0);
+  EXPECT_EQ(info->receivedBytes.load(), 1234);
+  info->Release();
+  state->Release();
+}
+
+TEST_F(QALHttpWDriverFake, RetryInvalidHandleReconnectsOnceOnly) {
+  setenv("RetryInvalidHandle", "1", 1);
+  QALSysRefHolder<QALHttpDriver> driver(QALHttpMakeWDriver(nullptr, 1, 1));
+  fake_.Script(Behaviour::kIncorrectHandle);
+  EXPECT_EQ(driver->OpenRequest("GET", "http://h.test/one", 0, nullptr), 0);
+  auto* w = static_cast<QALHttpWDriver*>(driver.get());
+  const HttpHandle fresh = w->Info()->connectionHandle;
+  EXPECT_NE(fresh, 0u);
+  EXPECT_EQ(ZYLSysGetConnection("h.test", 80, w->Session(), 0), fresh);
+
+  fake_.Script(Behaviour::kIncorrectHandle);
+  fake_.Script(Behaviour::kIncorrectHandle);
+  EXPECT_EQ(driver->OpenRequest("GET", "http://h.test/two", 0, nullptr), static_cast<ZYLSysResult>(0x80072EF2u));
+  unsetenv("RetryInvalidHandle");
+  fake_.Script(Behaviour::kIncorrectHandle);
+  EXPECT_EQ(driver->OpenRequest("GET", "http://h.test/three", 0, nullptr), static_cast<ZYLSysResult>(0x80072EF2u));
+}
+
+// The timed cases run in a process of their own whose phase variables are
+// 300 ms (they are read once per process).
+TEST(QALHttpWDriverTimed, RunWithShortPhases) {
+  std::string output;
+  EXPECT_EQ(http_testing::RunSelf("env QALHttpClientConnectEventTimeout=300 QALHttpClientRecvEventTimeout=300 "
+                                  "QALHttpClientSendEventTimeout=300 QALHttpWDriverTimedChild=1",
+                                  "QALHttpWDriverTimedChild*", &output),
+            0)
+      << output;
+  EXPECT_NE(output.find("[  PASSED  ] 2 tests"), std::string::npos) << output;
+}
+
+class QALHttpWDriverTimedChild : public QALHttpWDriverFake {
+ protected:
+  void SetUp() override {
+    if (std::getenv("QALHttpWDriverTimedChild") == nullptr) GTEST_SKIP() << "run by RunWithShortPhases";
+    QALHttpWDriverFake::SetUp();
+  }
+};
+
+TEST_F(QALHttpWDriverTimedChild, ASilentSendIsSentAgainOnceThenAnswered) {
+  QALSysRefHolder<QALHttpDriver> driver(QALHttpMakeWDriver(nullptr, 1, 1));
+  auto* w = static_cast<QALHttpWDriver*>(driver.get());
+  EXPECT_EQ(w->ConnectEventTimeout(), 300);
+  ASSERT_EQ(driver->OpenRequest("GET", "http://h.test/x", 0, nullptr), 0);
+  fake_.Script(Behaviour::kNeverComplete);
+  fake_.Script(Behaviour::kNeverComplete);
+  fake_.Script(Behaviour::kNeverComplete);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(driver->BeginSendRequest(0, 0, 0), kQALHttpTimeout);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(600));
+  EXPECT_LT(elapsed, std::chrono::seconds(30));
+}
+
+TEST_F(QALHttpWDriverTimedChild, APhaseTimeOutAnswers80072EE2AfterItsTime) {
+  QALSysRefHolder<QALHttpDriver> driver(QALHttpMakeWDriver(nullptr, 1, 1));
+  auto* w = static_cast<QALHttpWDriver*>(driver.get());
+  ASSERT_EQ(driver->OpenRequest("GET", "http://h.test/x", 0, nullptr), 0);
+  ASSERT_EQ(driver->BeginSendRequest(0, 0, 0), 0);
+  fake_.Script(Behaviour::kNeverComplete);
+  char buffer[16];
+  std::size_t read = 0;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(w->ReadFileNetwork(buffer, sizeof buffer, &read), kQALHttpTimeout);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(300));
+  EXPECT_LT(elapsed, std::chrono::seconds(30));
+}
+
+// ---- Options ---------------------------------------------------------------------------
+
+TEST(QALHttpWDriverOptions, ConnectTypeAndDecoding) {
+  QALSysRefHolder<QALHttpDriver> driver(QALHttpMakeWDriver(nullptr, 1, 1));
+  std::size_t length = 0;
+  EXPECT_EQ(driver->GetOptions(kQALHttpOptionHttpDecoding, nullptr, &length), 0);
+  EXPECT_EQ(length, 4u);
+  std::uint32_t value = 0;
+  EXPECT_EQ(driver->GetOptions(kQALHttpOptionHttpDecoding, &value, &length), 0);
+  EXPECT_EQ(value, 1u);
+  const std::uint32_t off = 0;
+  EXPECT_EQ(driver->SetOptions(kQALHttpOptionHttpDecoding, &off, 4), 0);
+  EXPECT_EQ(driver->GetOptions(kQALHttpOptionHttpDecoding, &value, &length), 0);
+  EXPECT_EQ(value, 0u);
+  const std::uint32_t proxy = 2;
+  EXPECT_EQ(driver->SetOptions(kQALHttpOptionConnectType, &proxy, 4), 0);
+  EXPECT_EQ(driver->GetOptions(kQALHttpOptionConnectType, &value, &length), 0);
+  EXPECT_EQ(value & 2u, 2u);
+  EXPECT_EQ(driver->SetOptions(kQALHttpOptionConnectType, &proxy, 2), E_INVALIDARG);
+  length = 8;
+  EXPECT_EQ(driver->GetOptions(kQALHttpOptionConnectType, &value, &length), E_INVALIDARG);
+}
+
+}  // namespace
