@@ -641,7 +641,7 @@ ZYLSysResult QALHttpWDriver::VqHttpSendRequestEx(std::optional<std::uint64_t> to
   if (result < 0 && !info_->requestComplete.load()) {
     if (!pended) {
       TraceWarning("[%08u]\t%s Wininet Sync Connection Retry", id, kLabel);
-      return kQALHttpForceRetry;
+      return kQALHttpForceRetryResult;
     }
     // Sent again once; a second silence is answered as it is.
     if (firstAttempt) {

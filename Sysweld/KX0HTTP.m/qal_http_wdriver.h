@@ -80,7 +80,7 @@ inline constexpr std::uint32_t kQALHttpOpenPreconfigNoAutoProxy = 4;
 inline constexpr ZYLSysResult kQALHttpDisconnected = static_cast<ZYLSysResult>(0x80072F83u);
 inline constexpr ZYLSysResult kQALHttpTimeout = static_cast<ZYLSysResult>(0x80072EE2u);
 inline constexpr ZYLSysResult kQALHttpNameNotResolved = static_cast<ZYLSysResult>(0x80072EE7u);
-inline constexpr ZYLSysResult kQALHttpForceRetry = static_cast<ZYLSysResult>(0x80072F00u);
+inline constexpr ZYLSysResult kQALHttpForceRetryResult = static_cast<ZYLSysResult>(0x80072F00u);
 inline constexpr ZYLSysResult kQALHttpNoInformation = static_cast<ZYLSysResult>(0x80074005u);
 // The re-send answer of a dialog or of a send that must go again.
 inline constexpr std::uint32_t kQALHttpErrorForceRetry = 0x2F00;

@@ -154,6 +154,24 @@ Fetched ClientGet(QALHttpClient& client, const std::string& url) {
   return out;
 }
 
+// A driver of the test: its workers go back to their pools at the end, as a
+// client's destructor gives them back.
+template <typename Driver>
+class Held {
+ public:
+  explicit Held(Driver* driver) : driver_(driver) {}
+  ~Held() {
+    driver_->ReleaseThreads();
+    driver_.reset();
+    http_testing::ExpectWorkersBack();
+  }
+  Driver* get() const { return driver_.get(); }
+  Driver* operator->() const { return driver_.get(); }
+
+ private:
+  QALSysRefHolder<Driver> driver_;
+};
+
 bool SeamsOrSkip() { return platform::HttpTestSeamsCompiled(); }
 #define SKIP_WITHOUT_SEAMS() \
   if (!SeamsOrSkip()) GTEST_SKIP() << "no test seams in this build"
@@ -258,6 +276,32 @@ TEST(QALHttpWDriverWire, RedirectsGzipAndSchemes) {
   EXPECT_NE(lines[lines.size() - 2].find("Accept-Encoding: gzip, deflate"), std::string::npos);
 }
 
+// Sixteen threads, a client each, a hundred requests each, one server: every
+// answer is counted (also run under ThreadSanitizer by tools/test.sh).
+TEST(LongQALHttpWDriverConcurrency, SixteenThreadsMakeAHundredRequestsEach) {
+  SKIP_WITHOUT_SEAMS();
+  Origin origin;
+  ASSERT_TRUE(origin.peers->Ready());
+  constexpr int kThreads = 16;
+  constexpr int kRequests = 100;
+  std::atomic<int> answered{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      QALHttpClient client;
+      for (int i = 0; i < kRequests; ++i) {
+        const Fetched got = ClientGet(client, origin.Http("/hello"));
+        ++(got.result == 0 && got.body == "hello world" ? answered : failed);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(answered.load(), kThreads * kRequests);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(origin.Count("/hello"), kThreads * kRequests);
+}
+
 // ---- Certificates -----------------------------------------------------------------
 
 // A driver whose trace goes to the test's capture.
@@ -292,13 +336,13 @@ TEST(QALHttpWDriverCertificates, FailuresGiveTheirCodesAndOnlyTheUnknownCaBitRel
   for (const Case& c : cases) {
     Origin origin(c.certificate);
     ASSERT_TRUE(origin.peers->Ready());
-    QALSysRefHolder<QALHttpDriver> strict(QALHttpMakeWDriver(nullptr, 1, 1));
+    Held<QALHttpDriver> strict(QALHttpMakeWDriver(nullptr, 1, 1));
     EXPECT_EQ(DriverGet(strict.get(), origin.Https("/hello")), c.strict) << c.certificate;
 
     // A driver may outlive the test in a worker's hands, and its tracer with
     // it: the capture is never destroyed.
     static auto* capture = new http_testing::TraceCapture;
-    QALSysRefHolder<TracedWDriver> relaxed(new TracedWDriver);
+    Held<TracedWDriver> relaxed(new TracedWDriver);
     relaxed->SetTracer(capture->MakeTracer());
     const std::uint32_t unknownCa = 0x100;
     ASSERT_EQ(relaxed->SetOptions(kQALHttpOptionSecurity, &unknownCa, 4), 0);
@@ -338,7 +382,7 @@ TEST(QALHttpWDriverPolicyChild, RelaxedRequestFailsWith800720DD) {
   if (std::getenv("QALHttpWDriverPolicyChild") == nullptr) GTEST_SKIP() << "run by ThePolicyForbidsRelaxing";
   Origin origin("self");
   ASSERT_TRUE(origin.peers->Ready());
-  QALSysRefHolder<QALHttpDriver> driver(QALHttpMakeWDriver(nullptr, 1, 1));
+  Held<QALHttpDriver> driver(QALHttpMakeWDriver(nullptr, 1, 1));
   const std::uint32_t unknownCa = 0x100;
   ASSERT_EQ(driver->SetOptions(kQALHttpOptionSecurity, &unknownCa, 4), 0);
   EXPECT_EQ(DriverGet(driver.get(), origin.Https("/hello")), kQALHttpCertificateErrorsForbidden);
@@ -442,7 +486,7 @@ TEST_F(QALHttpWDriverFake, TheCallbackWakesOnlyWaitersOfTheirState) {
 
 TEST_F(QALHttpWDriverFake, RetryInvalidHandleReconnectsOnceOnly) {
   setenv("RetryInvalidHandle", "1", 1);
-  QALSysRefHolder<QALHttpDriver> driver(QALHttpMakeWDriver(nullptr, 1, 1));
+  Held<QALHttpDriver> driver(QALHttpMakeWDriver(nullptr, 1, 1));
   fake_.Script(Behaviour::kIncorrectHandle);
   EXPECT_EQ(driver->OpenRequest("GET", "http://h.test/one", 0, nullptr), 0);
   auto* w = static_cast<QALHttpWDriver*>(driver.get());
@@ -479,7 +523,7 @@ class QALHttpWDriverTimedChild : public QALHttpWDriverFake {
 };
 
 TEST_F(QALHttpWDriverTimedChild, ASilentSendIsSentAgainOnceThenAnswered) {
-  QALSysRefHolder<QALHttpDriver> driver(QALHttpMakeWDriver(nullptr, 1, 1));
+  Held<QALHttpDriver> driver(QALHttpMakeWDriver(nullptr, 1, 1));
   auto* w = static_cast<QALHttpWDriver*>(driver.get());
   EXPECT_EQ(w->ConnectEventTimeout(), 300);
   ASSERT_EQ(driver->OpenRequest("GET", "http://h.test/x", 0, nullptr), 0);
@@ -494,7 +538,7 @@ TEST_F(QALHttpWDriverTimedChild, ASilentSendIsSentAgainOnceThenAnswered) {
 }
 
 TEST_F(QALHttpWDriverTimedChild, APhaseTimeOutAnswers80072EE2AfterItsTime) {
-  QALSysRefHolder<QALHttpDriver> driver(QALHttpMakeWDriver(nullptr, 1, 1));
+  Held<QALHttpDriver> driver(QALHttpMakeWDriver(nullptr, 1, 1));
   auto* w = static_cast<QALHttpWDriver*>(driver.get());
   ASSERT_EQ(driver->OpenRequest("GET", "http://h.test/x", 0, nullptr), 0);
   ASSERT_EQ(driver->BeginSendRequest(0, 0, 0), 0);
@@ -511,7 +555,7 @@ TEST_F(QALHttpWDriverTimedChild, APhaseTimeOutAnswers80072EE2AfterItsTime) {
 // ---- Options ---------------------------------------------------------------------------
 
 TEST(QALHttpWDriverOptions, ConnectTypeAndDecoding) {
-  QALSysRefHolder<QALHttpDriver> driver(QALHttpMakeWDriver(nullptr, 1, 1));
+  Held<QALHttpDriver> driver(QALHttpMakeWDriver(nullptr, 1, 1));
   std::size_t length = 0;
   EXPECT_EQ(driver->GetOptions(kQALHttpOptionHttpDecoding, nullptr, &length), 0);
   EXPECT_EQ(length, 4u);
