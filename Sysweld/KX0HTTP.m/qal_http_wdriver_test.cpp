@@ -388,6 +388,62 @@ TEST(QALHttpWDriverPolicyChild, RelaxedRequestFailsWith800720DD) {
   EXPECT_EQ(DriverGet(driver.get(), origin.Https("/hello")), kQALHttpCertificateErrorsForbidden);
 }
 
+// ---- Proxies ------------------------------------------------------------------------
+
+// In a process of its own: the access type and the proxy list are read once
+// per process. The per-scheme list names the layer's test proxy, which wants
+// credentials (407 without them): http goes in absolute form, https through
+// CONNECT, 127.0.0.1 directly.
+TEST(QALHttpWDriverProxy, PerSchemeListWithCredentials) {
+  SKIP_WITHOUT_SEAMS();
+  http_testing::ScratchFolder scratch;
+  const int proxyPort = platform::testing::FreeLoopbackPort();
+  const std::string proxyLog = scratch.Path() + "/proxy.log";
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(proxyPort);
+  platform::testing::HttpPeers peers(scratch.Path(),
+                                     {"proxy:" + std::to_string(proxyPort) + ":" + proxyLog + ":puser:ppw"});
+  ASSERT_TRUE(peers.Ready());
+  std::string output;
+  EXPECT_EQ(http_testing::RunSelf("env QALHTTP_TYPE_PROXY='http=" + proxy + ";https=" + proxy +
+                                      "' QALHttpWDriverProxyChild=1 ProxyLog='" + proxyLog + "'",
+                                  "QALHttpWDriverProxyChild.*", &output),
+            0)
+      << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+TEST(QALHttpWDriverProxyChild, ThroughTheList) {
+  const char* proxyLog = std::getenv("ProxyLog");
+  if (std::getenv("QALHttpWDriverProxyChild") == nullptr || proxyLog == nullptr) {
+    GTEST_SKIP() << "run by PerSchemeListWithCredentials";
+  }
+  Origin origin;
+  ASSERT_TRUE(origin.peers->Ready());
+  QALHttpClient client;
+  const auto setText = [&](unsigned option, const std::string& value) {
+    ASSERT_EQ(client.SetOptions(option, value.c_str(), value.size()), 0);
+  };
+  std::uint32_t type = 0;
+  std::size_t length = 4;
+  ASSERT_EQ(client.GetOptions(kQALHttpOptionConnectType, &type, &length), 0);
+  EXPECT_EQ(type, kQALHttpOpenProxy);
+  // Without credentials the proxy answers 407.
+  EXPECT_LT(ClientGet(client, "http://origin.test:" + std::to_string(origin.port) + "/hello").result, 0);
+  setText(43, "puser");
+  setText(44, "ppw");
+  const std::string port = std::to_string(origin.port);
+  const std::string tlsPort = std::to_string(origin.tlsPort);
+  EXPECT_EQ(ClientGet(client, "http://origin.test:" + port + "/hello").body, "hello world");
+  EXPECT_EQ(ClientGet(client, "https://origin.test:" + tlsPort + "/hello").body, "hello world");
+  EXPECT_EQ(ClientGet(client, origin.Http("/hello")).body, "hello world");
+  std::ifstream in(proxyLog);
+  std::stringstream log;
+  log << in.rdbuf();
+  EXPECT_EQ(log.str(), "407 GET http://origin.test:" + port + "/hello\nGET http://origin.test:" + port +
+                           "/hello\nCONNECT origin.test:" + tlsPort + "\n");
+  EXPECT_EQ(origin.Count("/hello"), 3);
+}
+
 // ---- Authentication -----------------------------------------------------------------
 
 TEST(QALHttpWDriverAuthentication, TheDialogProviderAnswersA401AndTheDefaultOneCancels) {
