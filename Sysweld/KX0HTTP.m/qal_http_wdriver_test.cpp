@@ -632,3 +632,28 @@ TEST(QALHttpWDriverOptions, ConnectTypeAndDecoding) {
 }
 
 }  // namespace
+
+namespace {
+
+// The layer presents an HTTP/2 answer as "HTTP/2.0 <code> <reason>"; the
+// status query reads it as it reads HTTP/1.x, and refuses other forms.
+TEST(QALHttpWDriverHttp2, TheStatusQueryReadsTheLayersHttp2StatusLine) {
+  http_testing::DriverHolder driver(http_testing::ScriptedDriver::Create());
+  const struct {
+    const char* block;
+    ZYLSysResult result;
+  } cases[] = {{"HTTP/2.0 201 Created\r\n\r\n", 0},
+               {"HTTP/1.1 201 Created\r\n\r\n", 0},
+               {"HTTP/2 201\r\n\r\n", kQALHttpInvalidServerResponse},
+               {"HTTP/3.0 201 Created\r\n\r\n", kQALHttpInvalidServerResponse}};
+  for (const auto& c : cases) {
+    driver->SetResponseHeaders(c.block);
+    char* value = nullptr;
+    std::size_t length = 0;
+    EXPECT_EQ(driver->GetResponseHeaders(&value, &length, nullptr, 19, nullptr), c.result) << c.block;
+    if (c.result == 0) EXPECT_STREQ(value, "201") << c.block;
+    std::free(value);
+  }
+}
+
+}  // namespace
