@@ -657,3 +657,54 @@ TEST(QALHttpWDriverHttp2, TheStatusQueryReadsTheLayersHttp2StatusLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// An HTTP/2 server (nghttpd, TLS with ALPN) serving a folder on 127.0.0.1;
+// "ready" once it listens.
+const char* kHttp2Script = R"PY(
+import socket, subprocess, sys, time
+port, key, cert, root = sys.argv[1:5]
+server = subprocess.Popen(["nghttpd", "--address=127.0.0.1", "-d", root, port, key, cert],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+for _ in range(200):
+    try:
+        socket.create_connection(("127.0.0.1", int(port)), 0.2).close(); break
+    except OSError: time.sleep(0.05)
+print("ready", flush=True)
+sys.stdin.read()
+server.kill()
+)PY";
+
+// In a process of its own: "HTTPDriver" is read once per process.
+TEST(QALHttpWDriverHttp2, Http2SwitchNegotiatesH2) {
+  SKIP_WITHOUT_SEAMS();
+  if (std::system("command -v nghttpd >/dev/null 2>&1") != 0) GTEST_SKIP() << "nghttpd is not installed";
+  std::string output;
+  EXPECT_EQ(http_testing::RunSelf("env HTTPDriver=HTTP2 QALHttpWDriverHttp2Child=1", "QALHttpWDriverHttp2Child.*",
+                                  &output),
+            0)
+      << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+TEST(QALHttpWDriverHttp2Child, AGetOverH2) {
+  if (std::getenv("QALHttpWDriverHttp2Child") == nullptr) GTEST_SKIP() << "run by Http2SwitchNegotiatesH2";
+  const std::string& certs = Certificates();
+  http_testing::ScratchFolder scratch;
+  scratch.Write("hello.txt", "hello over h2");
+  const int port = platform::testing::FreeLoopbackPort();
+  platform::testing::HttpPeers server(
+      scratch.Path(), {std::to_string(port), certs + "/valid.key", certs + "/valid.pem", scratch.Path()},
+      kHttp2Script);
+  ASSERT_TRUE(server.Ready());
+  QALHttpClient client;
+  ASSERT_EQ(client.Driver()->GetType(), 'W');
+  const Fetched got = ClientGet(client, "https://localhost:" + std::to_string(port) + "/hello.txt");
+  EXPECT_EQ(got.result, 0);
+  EXPECT_EQ(got.body, "hello over h2");
+  auto* driver = static_cast<QALHttpWDriver*>(client.Driver());
+  EXPECT_EQ(driver->RawHeaders().rfind("HTTP/2.0 200 OK\r\n", 0), 0u) << driver->RawHeaders();
+}
+
+}  // namespace
