@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -212,18 +213,44 @@ TEST_F(ToolkitGuiControls, WrappedLabelTakesTheHeightOfItsLines) {
 TEST_F(ToolkitGuiControls, TabSelectionsShowTheirPages) {
   Demo demo(application);
   ASSERT_TRUE(toolkit_test::ShowAndWait(*demo.window));
+  std::size_t fits = demo.window->FitCount();
   demo.tab->SelectTab(5);
   EXPECT_EQ(demo.tab->CurrentIndex(), 0u);
   EXPECT_TRUE(gtk_widget_get_visible(demo.firstLabel->Control()));
+  EXPECT_EQ(demo.window->FitCount(), fits);
   Drive({Click(demo, demo.Centre(demo.SecondTabHeader()))});
   ASSERT_TRUE(PumpUntil([&] { return demo.tab->CurrentIndex() == 1u; }));
   EXPECT_FALSE(gtk_widget_get_visible(demo.firstLabel->Control()));
   EXPECT_TRUE(gtk_widget_get_visible(demo.secondLabel->Control()));
+  // The switch fits the window twice (no more: the allocations that follow
+  // lay out without a fit of their own).
+  EXPECT_EQ(demo.window->FitCount(), fits + 2);
   // Back by the program: the header follows the page shown.
+  fits = demo.window->FitCount();
   demo.tab->SelectTab(0);
+  EXPECT_EQ(demo.window->FitCount(), fits + 2);
   EXPECT_EQ(gtk_notebook_get_current_page(GTK_NOTEBOOK(demo.tab->Control())), 0);
   EXPECT_TRUE(gtk_widget_get_visible(demo.firstLabel->Control()));
   EXPECT_FALSE(gtk_widget_get_visible(demo.secondLabel->Control()));
+}
+
+TEST_F(ToolkitGuiControls, ATabSizedBeforeItIsShownKeepsTheWindowsSize) {
+  // Before the notebook has an allocation its chrome is its own minimum,
+  // not the size the tab gave it: the window is not grown by the page's
+  // area at each fit.
+  auto window = UiWindow::Make(application, "Tab size", "TabSizeDemo");
+  auto root = BoxLayout::Make(BoxLayout::kVertical);
+  auto page = BoxLayout::Make(BoxLayout::kVertical);
+  page->AddWidget(toolkit::PushButton::Make("Run", "B"), 0);
+  auto tab = toolkit::Tab::Make("T");
+  tab->AddTab("First", page);
+  root->AddWidget(tab, 1);
+  window->SetRoot(root);
+  window->SetSize(400, 250);
+  ASSERT_TRUE(toolkit_test::ShowAndWait(*window));
+  EXPECT_LT(root->MinHeight(), 250);
+  EXPECT_EQ(window->WindowWidth(), 400);
+  EXPECT_EQ(window->WindowHeight(), 250);
 }
 
 // --- Record and replay, each in a child process of its own: the modes are
@@ -247,6 +274,9 @@ void PumpFor(std::chrono::milliseconds span) {
   PumpUntil([&] { return std::chrono::steady_clock::now() > end; });
 }
 
+// What the "record-click" child prints when its button's callback runs.
+constexpr const char* kClickedMarker = "SCENARIO BUTTON CLICKED";
+
 TEST_F(ToolkitGuiControls, ScenarioChild) {
   const std::string name = Case();
   if (name.empty()) {
@@ -261,6 +291,19 @@ TEST_F(ToolkitGuiControls, ScenarioChild) {
     ASSERT_TRUE(PumpUntil([&] { return demo.tab->CurrentIndex() == 1u; }));
     Drive({Click(demo, demo.Centre(demo.button->Control())), Click(demo, demo.Centre(demo.editor->Control())),
            {"xdotool", "type", "x#y"}, {"xdotool", "key", "Tab"}});
+    PumpFor(std::chrono::seconds(120));  // killed by the test
+    return;
+  }
+  if (name == "record-click") {
+    // Stops after the click: the test kills the child as soon as it says so.
+    demo.button->SetOnClick([] {
+      std::printf("%s\n", kClickedMarker);
+      std::fflush(stdout);
+    });
+    ASSERT_TRUE(toolkit_test::ShowAndWait(*demo.window));
+    Drive({Click(demo, demo.Centre(demo.SecondTabHeader()))});
+    ASSERT_TRUE(PumpUntil([&] { return demo.tab->CurrentIndex() == 1u; }));
+    Drive({Click(demo, demo.Centre(demo.button->Control()))});
     PumpFor(std::chrono::seconds(120));  // killed by the test
     return;
   }
@@ -347,6 +390,25 @@ TEST_F(ToolkitGuiScenario, RecordingWritesEachActionAtOnceAndItsReplayGivesTheSa
               ChildEnvironment("recorded", false), std::chrono::seconds(120));
   EXPECT_EQ(replay.exitCode, 0u) << replay.output;
   EXPECT_NE(replay.output.find("[  PASSED  ] 1 test"), std::string::npos) << replay.output;
+}
+
+TEST_F(ToolkitGuiScenario, KilledRightAfterTheClickKeepsTheLinesRecordedSoFar) {
+  platform::StartRequest request;
+  request.argv = {"/proc/self/exe", "--gtest_filter=ToolkitGuiControls.ScenarioChild"};
+  request.environment = ChildEnvironment("record-click", true);
+  request.outputFile = folder + "/child.out";
+  platform::StartedProcess child;
+  ASSERT_FALSE(platform::StartProcess(request, child));
+  // The button's callback runs after its line is recorded; the child is
+  // killed as soon as it reports the click, without looking at the file.
+  const bool clicked = PumpUntil(
+      [&] { return FileBytes(*request.outputFile).find(kClickedMarker) != std::string::npos; },
+      std::chrono::seconds(90));
+  child.handle.Kill();  // SIGKILL: nothing at the end of the process writes more
+  std::optional<std::uint32_t> exitCode;
+  child.handle.Wait(exitCode);
+  ASSERT_TRUE(clicked) << FileBytes(*request.outputFile);
+  EXPECT_EQ(FileBytes(Scenario()), "T#0\nT#1\nB#0\n");
 }
 
 TEST_F(ToolkitGuiScenario, ReplayWaitsForReadyTargetsAndPointsAndClosesWithoutLines) {

@@ -134,7 +134,7 @@ void Tab::Place(int x, int y, int width, int height) {
   }
   // The notebook's chrome: what the notebook has beyond its page's area
   // (measured on their allocations once they have them; before that, the
-  // notebook's own minimum around empty pages).
+  // notebook's own minimum height around its pages).
   int chromeWidth = 0;
   int chromeHeight = 0;
   const TabPage& page = pages_[current_];
@@ -142,9 +142,13 @@ void Tab::Place(int x, int y, int width, int height) {
     chromeWidth = gtk_widget_get_allocated_width(Control()) - gtk_widget_get_allocated_width(page.container);
     chromeHeight = gtk_widget_get_allocated_height(Control()) - gtk_widget_get_allocated_height(page.container);
   } else if (Control()) {
-    GtkRequisition minimum;
-    gtk_widget_get_preferred_size(Control(), &minimum, nullptr);
-    chromeHeight = minimum.height;
+    // Asked of the notebook's own measure: GTK's answer for the widget
+    // would hold the size the tab gave it, and the window would grow by the
+    // page's area at each fit. The pages (fixed containers) ask for nothing.
+    int minimum = 0;
+    int natural = 0;
+    GTK_WIDGET_GET_CLASS(Control())->get_preferred_height(Control(), &minimum, &natural);
+    chromeHeight = minimum;
   }
   const int areaWidth = std::max(0, width - chromeWidth);
   const int areaHeight = std::max(0, height - chromeHeight);

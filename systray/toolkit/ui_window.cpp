@@ -319,6 +319,7 @@ void UiWindow::Close(int result) {
 }
 
 void UiWindow::Fit() {
+  ++fitCount_;
   if (root_) {
     FitContent(false);
   }

@@ -94,6 +94,8 @@ class UiWindow : public ToolkitWindow, public std::enable_shared_from_this<UiWin
   void Close(int result);
 
   void Fit() override;
+  // How many times the window was fitted (a tab switch fits it twice).
+  std::size_t FitCount() const { return fitCount_; }
   NativeHandle ClientArea() const override { return client_; }
   const FontMetrics& Metrics() const override { return *metrics_; }
 
@@ -173,6 +175,7 @@ class UiWindow : public ToolkitWindow, public std::enable_shared_from_this<UiWin
   int result_ = 0;
   bool resizable_ = true;
   int growthSteps_ = 0;
+  std::size_t fitCount_ = 0;
   bool resizeQueued_ = false;
   // The client area's last allocation, so that an equal one does nothing.
   int allocatedWidth_ = -1;
