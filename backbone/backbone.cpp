@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "backbone/daemon_pipe.h"
+#include "launcher/process/daemon_pipe.h"
 #include "launcher/core/file_and_folders_manager.h"
 #include "launcher/core/launcher_core.h"
 #include "launcher/core/log_limits.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "backbone/backbone.h"
-#include "backbone/daemon_pipe.h"
+#include "launcher/process/daemon_pipe.h"
 #include "backbone/utils.h"
 #include "backbone/zyl_communication_hub_start.h"
 #include "launcher/core/config.h"

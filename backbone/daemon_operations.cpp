@@ -9,7 +9,7 @@
 #include <string>
 
 #include "backbone/backbone.h"
-#include "backbone/daemon_pipe.h"
+#include "launcher/process/daemon_pipe.h"
 #include "backbone/trust_prompt.h"
 #include "launcher/core/config.h"
 #include "launcher/core/file_and_folders_manager.h"

@@ -5,6 +5,8 @@
 
 #include <csignal>
 
+#include "launcher/core/data_pointer.h"
+#include "systray/options.h"
 #include "systray/spinner_window.h"
 #include "systray/tray_icon.h"
 
@@ -37,8 +39,12 @@ TrayParts GtkTrayParts() {
   parts.makeSpinner = [] { return std::make_unique<SpinnerWindow>(); };
   parts.makeIcon = [](ITrayHost& host) {
     const std::string folder = ProgramFolder();
-    // The Options window is not part of the program yet.
-    return std::make_unique<TrayIcon>(host, folder + "/icons", folder, OptionsWindowRunner());
+    // The Options window lives on this thread: it turns the loop until it
+    // closes, the icon and the spinner with it.
+    return std::make_unique<TrayIcon>(host, folder + "/icons", folder, [folder] {
+      Options options(DaemonMainDataFolder(folder));
+      return options.Run();
+    });
   };
   parts.watchSession = [](TrayMessageLoop& loop) {
     g_unix_signal_add(SIGTERM, &EndSession, &loop);

@@ -9,6 +9,7 @@
 
 #include "platform/module.h"
 #include "platform/process.h"
+#include "systray/desktop.h"
 #include "systray/icon_art.h"
 #include "systray/platform_page.h"
 
@@ -220,14 +221,7 @@ void TrayIcon::OpenPlatform() {
   if (!debounce_.Accept(OpenDebounce::Clock::now())) return;
   const std::string url = ReadPlatformUrl(programFolder_);
   if (url.empty() || !IsOpenableUrl(url)) return;
-  // One argument, no shell; the handle reaps the opener when it ends.
-  platform::StartRequest request;
-  request.argv = {"xdg-open", url};
-  request.discardOutput = false;
-  platform::StartedProcess started;
-  if (const platform::Error error = platform::StartProcess(request, started)) {
-    std::fprintf(stderr, "Lumivane: xdg-open could not be started (error %u)\n", error.code);
-  }
+  OpenWithDesktop(url);
 }
 
 int TrayIcon::OpenOptions(bool wait) { return options_.Open(wait); }

@@ -7,7 +7,7 @@ python3-dbusmock's notification daemon records the Notify calls; the real
 daemon Orvalon runs in its console test mode beside the tray, in one runtime
 folder; xclip reads the clipboard; xdg-open hands URLs to a recording BROWSER.
 
-Usage: tray_icon_gui_test.py <build folder> [unittest args]
+Usage: tray_icon_gui_test.py <build folder> [screenshot folder] [unittest args]
 """
 import json
 import os
@@ -26,6 +26,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from test_waits import wait_for  # noqa: E402
 
 BUILD = None
+SHOTS = None
+CLOSE_WINDOW = os.path.join(os.path.dirname(os.path.abspath(__file__)), "toolkit", "close_window.py")
 WATCHER = "org.kde.StatusNotifierWatcher"
 ITEM = "org.kde.StatusNotifierItem"
 DBUSMENU = "com.canonical.dbusmenu"
@@ -467,6 +469,44 @@ class TrayIconTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: len(self.registrations()) > before), "no second registration")
         self.assertEqual(self.registrations()[-1][0], self.sender)
 
+    @staticmethod
+    def visible_windows(*criteria):
+        out = subprocess.run(["xdotool", "search", "--onlyvisible"] + list(criteria), capture_output=True, text=True)
+        return out.stdout.split()
+
+    def windows_of_class(self, window_class):
+        return self.visible_windows("--class", window_class)
+
+    def window_picture(self, window):
+        return subprocess.run(["import", "-window", window, "rgb:-"], capture_output=True, check=True).stdout
+
+    def test_5_b_options_opens_one_window_and_the_spinner_goes_on(self):
+        self.click("Options")
+        windows = wait_for(lambda: self.windows_of_class("VqLauncherOptions"), 60)
+        self.assertEqual(len(windows), 1)
+        # A second "Options" while it is open opens none; the tray still
+        # handles its records meanwhile (the balloon of settled()).
+        self.click("Options")
+        self.settled()
+        self.assertEqual(self.windows_of_class("VqLauncherOptions"), windows)
+        # The spinner animates beside the open window.
+        self.post(1038)
+        spinner = wait_for(lambda: self.visible_windows("--name", "^Vantorix Launcher$"), 30)
+        self.assertTrue(spinner, "no spinner window")
+        first = self.window_picture(spinner[0])
+        self.assertTrue(wait_for(lambda: self.window_picture(spinner[0]) != first, 10), "the spinner stands still")
+        if SHOTS:
+            subprocess.run(["import", "-window", "root", os.path.join(SHOTS, "options_and_spinner.png")], check=True)
+        self.post(1040)
+        subprocess.run(["/usr/bin/python3", CLOSE_WINDOW, windows[0]], check=True)
+        self.assertTrue(wait_for(lambda: not self.windows_of_class("VqLauncherOptions"), 30))
+        # Closed, it opens again.
+        self.click("Options")
+        windows = wait_for(lambda: self.windows_of_class("VqLauncherOptions"), 60)
+        self.assertEqual(len(windows), 1)
+        subprocess.run(["/usr/bin/python3", CLOSE_WINDOW, windows[0]], check=True)
+        self.assertTrue(wait_for(lambda: not self.windows_of_class("VqLauncherOptions"), 30))
+
     def test_6_sigterm_ends_the_tray(self):
         self.assertTrue(name_has_owner(self.sender))
         self.tray.send_signal(signal.SIGTERM)
@@ -479,4 +519,6 @@ if __name__ == "__main__":
         run_watcher(sys.argv[2])
         sys.exit(0)
     BUILD = sys.argv.pop(1)
+    if len(sys.argv) >= 2 and os.path.isdir(sys.argv[1]):
+        SHOTS = sys.argv.pop(1)
     unittest.main()

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iostream>
+#include <stdexcept>
 
 #include "launcher/foundation/json_arena.h"
 #include "launcher/foundation/json_scanner.h"
@@ -342,6 +343,37 @@ bool Driver::SetRoot(ValuePtr value) {
 }
 
 std::string Driver::ToString() const { return root_ ? root_->ToString() : std::string(); }
+
+namespace {
+
+constexpr const char* kGetAttribute = "JSON::Driver::GetAttribute - ";
+
+// The member `key` of `value`; throws the errors both overloads share.
+ValuePtr AttributeOf(const ValuePtr& value, const std::string& key) {
+  if (!value) throw std::runtime_error(std::string(kGetAttribute) + "Value is null");
+  ValuePtr member = value->IsObject() ? value->GetMember(key) : nullptr;
+  if (!member) throw std::runtime_error(std::string(kGetAttribute) + "Empty field: " + key);
+  return member;
+}
+
+}  // namespace
+
+void Driver::GetAttribute(const ValuePtr& value, const std::string& key, ValuePtr& out) {
+  ValuePtr member = AttributeOf(value, key);
+  if (!member->IsObject() && !member->IsArray()) {
+    throw std::runtime_error(kGetAttribute + key + " is neither an Array nor an Object. Actual type: " +
+                             member->GetTypeName());
+  }
+  out = std::move(member);
+}
+
+void Driver::GetAttribute(const ValuePtr& value, const std::string& key, std::string& out) {
+  const ValuePtr member = AttributeOf(value, key);
+  if (!member->IsString()) {
+    throw std::runtime_error(kGetAttribute + key + " is not a String. Actual type: " + member->GetTypeName());
+  }
+  out = member->GetString();
+}
 
 void Driver::Clear() {
   open_.clear();

@@ -45,6 +45,15 @@ class Driver {
   ValuePtr GetRoot() const { return root_; }
   // The compact text of the root, or empty without a root.
   std::string ToString() const;
+
+  // The member `key` of the Object `value`, which must be an Array or an
+  // Object (first overload) or a String (second, its text). Throws
+  // std::runtime_error: "JSON::Driver::GetAttribute - Value is null" for a
+  // null `value`; "... - Empty field: <key>" when `value` is no Object or has
+  // no such member; "... - <key> is neither an Array nor an Object. Actual
+  // type: <type>" or "... - <key> is not a String. Actual type: <type>".
+  static void GetAttribute(const ValuePtr& value, const std::string& key, ValuePtr& out);
+  static void GetAttribute(const ValuePtr& value, const std::string& key, std::string& out);
   void Clear();
 
   // Reads one document. On success the root is the one open container; on

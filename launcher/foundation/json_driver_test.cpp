@@ -575,4 +575,54 @@ TEST(JsonDriver, PythonReadsWhatWeWrite) {
   EXPECT_GT(checked, documents.size());
 }
 
+TEST(JsonDriver, GetAttributeGivesContainersAndStringsOrThrowsItsTexts) {
+  JSON::Driver driver;
+  ASSERT_TRUE(driver.Parse(R"({"o": {"s": "text"}, "a": [1], "n": 5, "s": "v", "t": true, "f": false, "z": null})"));
+  const JSON::ValuePtr root = driver.GetRoot();
+  JSON::ValuePtr member;
+  JSON::Driver::GetAttribute(root, "o", member);
+  std::string text;
+  JSON::Driver::GetAttribute(member, "s", text);
+  EXPECT_EQ(text, "text");
+  JSON::Driver::GetAttribute(root, "a", member);
+  EXPECT_TRUE(member->IsArray());
+  const auto errorOf = [](auto call) -> std::string {
+    try {
+      call();
+    } catch (const std::runtime_error& error) {
+      return error.what();
+    }
+    return "(nothing thrown)";
+  };
+  const std::string prefix = "JSON::Driver::GetAttribute - ";
+  struct Case {
+    JSON::ValuePtr value;
+    std::string key;
+    std::string container;  // the error of the container overload
+    std::string string;     // the error of the text overload
+  };
+  const std::vector<Case> cases = {
+      {nullptr, "o", "Value is null", "Value is null"},
+      {root, "missing", "Empty field: missing", "Empty field: missing"},
+      {member, "0", "Empty field: 0", "Empty field: 0"},  // an Array is no Object
+      {root, "n", "n is neither an Array nor an Object. Actual type: Number", "n is not a String. Actual type: Number"},
+      {root, "s", "s is neither an Array nor an Object. Actual type: String", ""},
+      {root, "t", "t is neither an Array nor an Object. Actual type: True", "t is not a String. Actual type: True"},
+      {root, "f", "f is neither an Array nor an Object. Actual type: False", "f is not a String. Actual type: False"},
+      {root, "z", "z is neither an Array nor an Object. Actual type: Null", "z is not a String. Actual type: Null"},
+      {root, "o", "", "o is not a String. Actual type: Object"},
+      {root, "a", "", "a is not a String. Actual type: Array"},
+  };
+  for (const Case& c : cases) {
+    JSON::ValuePtr out;
+    std::string outText;
+    if (!c.container.empty()) {
+      EXPECT_EQ(errorOf([&] { JSON::Driver::GetAttribute(c.value, c.key, out); }), prefix + c.container) << c.key;
+    }
+    if (!c.string.empty()) {
+      EXPECT_EQ(errorOf([&] { JSON::Driver::GetAttribute(c.value, c.key, outText); }), prefix + c.string) << c.key;
+    }
+  }
+}
+
 }  // namespace

@@ -1,4 +1,4 @@
-#include "backbone/daemon_pipe.h"
+#include "launcher/process/daemon_pipe.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,4 +1,4 @@
-// The daemon's global pipe as the helper reaches it.
+// The daemon's global pipe as the helper and the tray reach it.
 #pragma once
 
 #include <string>
@@ -14,7 +14,8 @@ namespace DaemonPipe {
 // this user runs in its console mode). Only a server running as root or as
 // this account is written to: the path is walked without following links
 // and the server's credentials are checked (platform::ConnectPipeOfUser).
-// Tries both again until `timeoutMs` has passed; false when none answered.
+// Tries both again until `timeoutMs` has passed (0: each once, no wait);
+// false when none answered.
 bool Connect(platform::PipeConnection& connection, int timeoutMs);
 
 }  // namespace DaemonPipe

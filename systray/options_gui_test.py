@@ -1,0 +1,223 @@
+#!/usr/bin/python3
+"""The Options window of `Lumivane --options`, driven by replay scenarios.
+
+Run by tools/gui-run.sh. The daemon's folder tree and the real daemon Orvalon
+in its console test mode come from tray_icon_gui_test.py; a Python stand-in of
+the daemon's global pipe records what the window sends.
+
+Usage: options_gui_test.py <build folder> <screenshot folder> [unittest args]
+"""
+import json
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import tray_icon_gui_test  # noqa: E402
+from test_waits import wait_for  # noqa: E402
+
+SHOTS = None
+CLOSE_WINDOW = os.path.join(os.path.dirname(os.path.abspath(__file__)), "toolkit", "close_window.py")
+PIPE = "zyl_launcher_pipe"
+
+
+class PipeStandIn:
+    """Listens where the daemon's global pipe would be and keeps each message."""
+
+    def __init__(self, path):
+        self.path = path
+        self.connections = 0
+        self.messages = []
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.server.bind(path)
+        os.chmod(path, 0o666)
+        self.server.listen(8)
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                connection, _ = self.server.accept()
+            except OSError:
+                return
+            self.connections += 1
+            with connection:
+                data = b""
+                while True:
+                    chunk = connection.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+            while len(data) >= 4:
+                length = struct.unpack("<I", data[:4])[0]
+                self.messages.append(data[4:4 + length])
+                data = data[4 + length:]
+
+    def close(self):
+        self.server.close()
+        os.remove(self.path)
+
+
+class OptionsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        tray_icon_gui_test.BUILD = BUILD
+        cls.setup = tray_icon_gui_test.Setup()
+        cls.scenarios = os.path.join(cls.setup.root, "rec")
+        os.makedirs(cls.scenarios)
+        cls.cache = os.path.join(cls.setup.root, "cache dir")
+        os.makedirs(cls.cache)
+        # The desktop's item watcher, as a desktop with a notification area
+        # has: the tray's icon registers with it instead of falling back.
+        log = os.path.join(cls.setup.root, "watcher.log")
+        cls.watcher = subprocess.Popen(["/usr/bin/python3", tray_icon_gui_test.__file__, "--watcher", log])
+        assert wait_for(lambda: os.path.exists(log + ".ready")), "no watcher"
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.watcher.terminate()
+        cls.watcher.wait()
+        shutil.rmtree(cls.setup.root, ignore_errors=True)
+
+    def start_options(self, scenario):
+        """Starts `Lumivane --options` replaying the scenario's lines."""
+        with open(os.path.join(self.scenarios, "scenario.rec"), "w") as f:
+            f.write(scenario)
+        env = dict(self.setup.environment(), QMB_TVX_REC=self.scenarios, QALRECORDCAPTURE="")
+        if getattr(self, "err", None):
+            self.err.close()
+        self.err = tempfile.TemporaryFile()
+        return subprocess.Popen([os.path.join(self.setup.bin, "Lumivane"), "--options"], env=env,
+                                stdout=self.err, stderr=self.err)
+
+    def run_options(self, scenario):
+        process = self.start_options(scenario)
+        try:
+            code = process.wait(120)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        self.err.seek(0)
+        return code, self.err.read().decode(errors="replace")
+
+    def folder_table(self):
+        path = os.path.join(self.setup.data, "InternalData", "faf_manager.save")
+        try:
+            with open(path) as f:
+                return json.load(f)
+        except (FileNotFoundError, ValueError):
+            return None
+
+    def test_1_save_moves_the_daemons_data_store(self):
+        daemon = tray_icon_gui_test.Daemon(self.setup)
+        try:
+            code, output = self.run_options("tabMain#0\ntxtCache#%s\nbtnSave#0\n" % self.cache)
+            self.assertEqual(code, 0, output)
+            saved = wait_for(lambda: (self.folder_table() or {}).get("USER_DATA", {}).get("baseString"), 30)
+            self.assertEqual(saved, self.cache)
+        finally:
+            daemon.stop()
+
+    def test_2_the_bytes_on_the_pipe(self):
+        folder = os.path.join(self.setup.root, "back\\slash \"dir\"")
+        os.makedirs(folder)
+        stand_in = PipeStandIn(os.path.join(self.setup.runtime, PIPE))
+        try:
+            code, output = self.run_options("tabMain#0\ntxtCache#%s\nbtnSave#0\n" % folder)
+            self.assertEqual(code, 0, output)
+            self.assertTrue(wait_for(lambda: stand_in.messages, 10))
+        finally:
+            stand_in.close()
+        escaped = folder.replace("\\", "\\\\").replace('"', '\\"')
+        self.assertEqual(stand_in.messages,
+                         [('{"msgType": 3, "payload": {"targetItem": "USER_DATA", "path": "%s"}}' % escaped).encode()])
+        self.assertEqual(json.loads(stand_in.messages[0])["payload"]["path"], folder)
+        self.assertEqual(stand_in.connections, 1)
+
+    def test_3_daemon_stopped_sends_nothing_and_the_window_stays_open(self):
+        before = self.folder_table()
+        # Save fails (no error box while replaying), so the window is still
+        # there for the Close button.
+        code, output = self.run_options("tabMain#0\ntxtCache#%s\nbtnSave#0\nbtnCloseTab1#0\n" % self.setup.root)
+        self.assertEqual(code, 0, output)
+        self.assertEqual(self.folder_table(), before)
+        self.assertFalse(os.path.exists(os.path.join(self.setup.runtime, PIPE)))
+
+    def test_4_restore_to_default_then_close_sends_nothing(self):
+        stand_in = PipeStandIn(os.path.join(self.setup.runtime, PIPE))
+        try:
+            code, output = self.run_options("btnDefault#0\nbtnCloseTab1#0\n")
+            self.assertEqual(code, 0, output)
+        finally:
+            stand_in.close()
+        self.assertEqual(stand_in.connections, 0)
+
+    def window_of(self, process):
+        def found():
+            out = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "VqLauncherOptions"],
+                                 capture_output=True, text=True)
+            if process.poll() is not None:
+                raise AssertionError("the window's program ended with %s" % process.returncode)
+            ids = out.stdout.split()
+            return ids[0] if ids else None
+        window = wait_for(found, 60)
+        self.assertTrue(window, "no Options window")
+        return window
+
+    def geometry(self, window):
+        out = subprocess.run(["xwininfo", "-id", window], capture_output=True, text=True).stdout
+        fields = {}
+        for line in out.splitlines():
+            if ":" in line:
+                key, _, value = line.strip().partition(":")
+                fields[key] = value.strip()
+        return (int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"]), int(fields["Width"]),
+                int(fields["Height"]))
+
+    def test_5_both_tabs_on_screen(self):
+        screen = subprocess.run(["xwininfo", "-root"], capture_output=True, text=True).stdout
+        screen_width = int(screen.split("Width:")[1].split()[0])
+        screen_height = int(screen.split("Height:")[1].split()[0])
+        for index, name in ((0, "options_tab_options.png"), (1, "options_tab_diagnostics.png")):
+            with self.subTest(tab=index):
+                # The name never registered keeps the replay (and the window) waiting.
+                process = self.start_options("tabMain#%d\nNeverRegistered#1\n" % index)
+                try:
+                    window = self.window_of(process)
+                    x, y, width, height = wait_for(lambda: self.geometry(window)[2] >= 640 and self.geometry(window),
+                                                   30) or self.geometry(window)
+                    self.assertGreaterEqual(width, 640)
+                    self.assertGreaterEqual(height, 320)
+                    self.assertLessEqual(abs(x - (screen_width - width) // 2), 1)
+                    self.assertLessEqual(abs(y - (screen_height - height) // 2), 1)
+                    title = subprocess.run(["xdotool", "getwindowname", window], capture_output=True,
+                                           text=True).stdout.strip()
+                    self.assertEqual(title, "Vantorix Launcher Options")
+                    shot = os.path.join(SHOTS, name)
+                    # Drawn once shown; a moment for the page to be painted.
+                    wait_for(lambda: False, 1.0)
+                    subprocess.run(["import", "-window", window, shot], check=True)
+                    self.assertGreater(os.path.getsize(shot), 1000)
+                    subprocess.run(["/usr/bin/python3", CLOSE_WINDOW, window], check=True)
+                    code = process.wait(60)
+                    self.err.seek(0)
+                    self.assertEqual(code, 0, self.err.read().decode(errors="replace")[-3000:])
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
+
+
+if __name__ == "__main__":
+    BUILD = sys.argv.pop(1)
+    SHOTS = sys.argv.pop(1)
+    unittest.main()

@@ -1,0 +1,392 @@
+#include "systray/options.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "platform/environment.h"
+#include "platform/pipe.h"
+#include "platform/temp_dir.h"
+#include "platform/user_test_support.h"
+#include "systray/desktop.h"
+
+namespace systray {
+namespace {
+
+namespace fs = std::filesystem;
+
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class OptionsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(platform::MakePrivateTemporaryFolder("options-", root_));
+    ::chmod(root_.c_str(), 0755);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  std::string root_;
+};
+
+TEST_F(OptionsTest, FoldersComeFromTheDataFolderOrAreEmpty) {
+  const OptionsFolders folders = OptionsFoldersOf("/base/Quorvane/Orvalon");
+  EXPECT_EQ(folders.logs, "/base/Quorvane/Orvalon/logs");
+  EXPECT_EQ(folders.defaultDataStore, "/base/Quorvane/Orvalon/defaultDataStore");
+  EXPECT_EQ(folders.folderTable, "/base/Quorvane/Orvalon/InternalData/faf_manager.save");
+  const OptionsFolders none = OptionsFoldersOf("");
+  EXPECT_EQ(none.logs, "");
+  EXPECT_EQ(none.defaultDataStore, "");
+  EXPECT_EQ(none.folderTable, "");
+  EXPECT_EQ(ReadCacheDirectory(none), "");
+}
+
+TEST_F(OptionsTest, CacheDirectoryIsUserDataOfTheFolderTableElseTheDefault) {
+  const OptionsFolders folders = OptionsFoldersOf(root_);
+  fs::create_directories(root_ + "/InternalData");
+  struct Case {
+    const char* name;
+    std::optional<std::string> table;  // none: no file
+    std::string expected;              // empty: the default store
+  };
+  const std::vector<Case> cases = {
+      {"no file", std::nullopt, ""},
+      {"not JSON", "USER_DATA = /x", ""},
+      {"no USER_DATA", R"({"MEDIA": {"baseString": "/m"}})", ""},
+      {"USER_DATA not an Object", R"({"USER_DATA": "/x"})", ""},
+      {"USER_DATA an Array", R"({"USER_DATA": ["/x"]})", ""},
+      {"no baseString", R"({"USER_DATA": {"path": "/x"}})", ""},
+      {"baseString not a String", R"({"USER_DATA": {"baseString": 12}})", ""},
+      {"an Array at the root", R"([{"USER_DATA": {"baseString": "/x"}}])", ""},
+      {"set", R"({"USER_DATA": {"baseString": "/srv/cache dir", "createIfMissing": true}})", "/srv/cache dir"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(folders.folderTable);
+    if (c.table) WriteFile(folders.folderTable, *c.table);
+    EXPECT_EQ(ReadCacheDirectory(folders), c.expected.empty() ? folders.defaultDataStore : c.expected) << c.name;
+  }
+  // A table another account could have written is not believed.
+  WriteFile(folders.folderTable, R"({"USER_DATA": {"baseString": "/planted"}})");
+  ::chmod(folders.folderTable.c_str(), 0666);
+  EXPECT_EQ(ReadCacheDirectory(folders), folders.defaultDataStore);
+}
+
+TEST_F(OptionsTest, SaveChecksLengthExistenceAndTheDefaultStore) {
+  // Exactly 259 characters pass, 260 do not; characters, not bytes, count.
+  const std::string base = root_ + "/";
+  const std::string name259 = "\xC3\xA9" + std::string(259 - base.size() - 1, 'a');
+  const std::string path259 = base + name259;
+  ASSERT_TRUE(fs::create_directory(path259));
+  const std::string path260 = path259 + "b";
+  ASSERT_TRUE(fs::create_directory(path260));
+  const std::string defaultStore = root_ + "/Quorvane/Orvalon/defaultDataStore";
+  std::string sent;
+  EXPECT_EQ(CheckCacheFolder(path259, defaultStore, sent), "");
+  EXPECT_EQ(sent, path259);
+  sent.clear();
+  EXPECT_EQ(CheckCacheFolder(path260, defaultStore, sent),
+            "Selected path is too long.\nPlease choose a path shorter than 260 characters.");
+  EXPECT_EQ(sent, "");
+  EXPECT_EQ(CheckCacheFolder(root_ + "/missing", defaultStore, sent), "Selected path does not exist.");
+  EXPECT_FALSE(fs::exists(root_ + "/missing"));
+  // The missing default store is made with its parents, then tested.
+  EXPECT_EQ(CheckCacheFolder(defaultStore, defaultStore, sent), "");
+  EXPECT_TRUE(fs::is_directory(defaultStore));
+  EXPECT_EQ(sent, defaultStore);
+  // Only the exact text is the default store.
+  EXPECT_EQ(CheckCacheFolder(defaultStore + "2", defaultStore, sent), "Selected path does not exist.");
+  // A default store that cannot be made.
+  WriteFile(root_ + "/file", "x");
+  const std::string blocked = root_ + "/file/defaultDataStore";
+  EXPECT_EQ(CheckCacheFolder(blocked, blocked, sent), "Cannot create default cache directory: " + blocked);
+  // A file is no folder to write in.
+  EXPECT_EQ(CheckCacheFolder(root_ + "/file", defaultStore, sent), "Selected path is not writable.");
+  // The probe leaves nothing behind.
+  EXPECT_TRUE(fs::is_empty(path259));
+}
+
+TEST_F(OptionsTest, ARelativePathIsSentAbsoluteAndNormalised) {
+  ASSERT_TRUE(fs::create_directories(root_ + "/work/cache dir"));
+  const fs::path before = fs::current_path();
+  fs::current_path(root_ + "/work");
+  std::string sent;
+  const std::string error = CheckCacheFolder("./other/../cache dir/", "", sent);
+  fs::current_path(before);
+  EXPECT_EQ(error, "Selected path does not exist.");  // "other" is missing: the path is tested as given
+  fs::create_directory(root_ + "/work/other");
+  fs::current_path(root_ + "/work");
+  const std::string passed = CheckCacheFolder("./other/../cache dir/", "", sent);
+  fs::current_path(before);
+  EXPECT_EQ(passed, "");
+  EXPECT_EQ(sent, root_ + "/work/cache dir");
+}
+
+TEST_F(OptionsTest, AFolderTheUserCannotWriteIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another account";
+  platform::testing::ScopedTestUser user("opt");
+  if (!user.Available()) GTEST_SKIP() << "useradd failed";
+  const passwd* account = ::getpwnam(user.Name().c_str());
+  ASSERT_NE(account, nullptr);
+  const uid_t uid = account->pw_uid;
+  const gid_t gid = account->pw_gid;
+  const std::string rootOwned = root_ + "/root-owned";
+  const std::string theirs = root_ + "/theirs";
+  fs::create_directory(rootOwned);
+  fs::create_directory(theirs);
+  ::chmod(rootOwned.c_str(), 0755);
+  ASSERT_EQ(::chown(theirs.c_str(), uid, gid), 0);
+  // Each check runs in a child that has become the user.
+  const auto checkAsUser = [&](const std::string& folder) {
+    int pipeFds[2];
+    EXPECT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(pipeFds[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+        ::_exit(2);
+      }
+      std::string sent;
+      const std::string error = CheckCacheFolder(folder, "", sent);
+      const ssize_t written = ::write(pipeFds[1], error.data(), error.size());
+      ::_exit(written == static_cast<ssize_t>(error.size()) ? 0 : 3);
+    }
+    ::close(pipeFds[1]);
+    std::string error;
+    char buffer[256];
+    ssize_t got = 0;
+    while ((got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) error.append(buffer, static_cast<std::size_t>(got));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return error;
+  };
+  EXPECT_EQ(checkAsUser(rootOwned), "Selected path is not writable.");
+  EXPECT_EQ(checkAsUser(theirs), "");
+  EXPECT_TRUE(fs::is_empty(theirs));
+}
+
+TEST_F(OptionsTest, SetPathMessageIsTheCompactJsonWithBackslashesDoubled) {
+  EXPECT_EQ(SetPathMessage("/srv/a\\b \"c\""),
+            R"({"msgType": 3, "payload": {"targetItem": "USER_DATA", "path": "/srv/a\\b \"c\""}})");
+}
+
+TEST_F(OptionsTest, SendToDaemonWritesOneMessageOrSaysItCannotContactIt) {
+  std::string saved;
+  platform::GetEnvironmentVariable("ZYLLD_RUNTIME_DIR", saved);
+  platform::SetEnvironmentVariable("ZYLLD_RUNTIME_DIR", root_);
+  EXPECT_EQ(SendToDaemon("{}"), "Cannot contact the Vantorix Launcher.\nPlease make sure that the service is started.");
+  platform::Error error;
+  platform::PipePeerPolicy policy;
+  policy.anyLocalUser = true;
+  {
+    const auto listener = platform::PipeListener::Listen(platform::PipePath("zyl_launcher_pipe"), policy, error);
+    ASSERT_TRUE(listener) << error.code;
+    const std::string message = SetPathMessage(root_);
+    std::string received;
+    std::thread server([&] {
+      platform::PipeConnection connection;
+      std::uint32_t refused = 0;
+      ASSERT_FALSE(listener->Accept(connection, nullptr, 30000, refused));
+      EXPECT_FALSE(connection.Read(received));
+      std::string more;
+      EXPECT_TRUE(connection.Read(more));  // the sender closed: one message only
+    });
+    EXPECT_EQ(SendToDaemon(message), "");
+    server.join();
+    EXPECT_EQ(received, message);
+  }
+  platform::SetEnvironmentVariable("ZYLLD_RUNTIME_DIR", saved);  // empty: removed again
+}
+
+TEST_F(OptionsTest, LogsFolderGoesToTheDesktopsOpenerWhenItExists) {
+  const std::string bin = root_ + "/bin";
+  const std::string opened = root_ + "/opened.txt";
+  fs::create_directory(bin);
+  WriteFile(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + opened + "'\n");
+  ::chmod((bin + "/xdg-open").c_str(), 0755);
+  std::string path;
+  platform::GetEnvironmentVariable("PATH", path);
+  platform::SetEnvironmentVariable("PATH", bin + ":" + path);
+  const std::string logs = root_ + "/Quorvane/Orvalon/logs";
+  EXPECT_EQ(OpenFolder(logs), "The directory doesn't exist.\nPlease make sure that the service is running.");
+  EXPECT_EQ(OpenFolder(""), "The directory doesn't exist.\nPlease make sure that the service is running.");
+  fs::create_directories(logs);
+  EXPECT_EQ(OpenFolder(logs), "");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ReadFile(opened).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  platform::SetEnvironmentVariable("PATH", path);
+  EXPECT_EQ(ReadFile(opened), logs + "\n");  // once, and only for the folder that exists
+}
+
+TEST_F(OptionsTest, ArchiveNameCarriesTheLocalTimeAndItsOffset) {
+  std::string saved;
+  platform::GetEnvironmentVariable("TZ", saved);
+  struct Case {
+    const char* zone;
+    std::time_t time;
+    const char* name;
+  };
+  for (const Case& c : {Case{"UTC0", 0, "logs-19700101T000000+0000.tar.gz"},
+                        Case{"EST5", 1700000000, "logs-20231114T171320-0500.tar.gz"},
+                        Case{"IST-5:30", 1700000000, "logs-20231115T034320+0530.tar.gz"}}) {
+    platform::SetEnvironmentVariable("TZ", c.zone);
+    {
+      const auto lock = platform::LockEnvironment();
+      ::tzset();
+    }
+    EXPECT_EQ(ArchiveFileName(c.time), c.name) << c.zone;
+  }
+  platform::SetEnvironmentVariable("TZ", saved);
+  ::tzset();
+}
+
+TEST_F(OptionsTest, ArchiveStartsOnTheDesktopOfXdgUserDirs) {
+  EXPECT_EQ(DesktopFolderOf("XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n", "/home/u"),
+            "/home/u/Desktop");
+  EXPECT_EQ(DesktopFolderOf("XDG_DESKTOP_DIR=\"/srv/desk\"\n", "/home/u"), "/srv/desk");
+  EXPECT_EQ(DesktopFolderOf("XDG_DESKTOP_DIR=\"$HOME\"\n", "/home/u"), "/home/u");
+  EXPECT_EQ(DesktopFolderOf("# XDG_DESKTOP_DIR=\"/x\"\n", "/home/u"), "");
+  EXPECT_EQ(DesktopFolderOf("XDG_DESKTOP_DIR=\"Desktop\"\n", "/home/u"), "");
+  EXPECT_EQ(DesktopFolderOf("XDG_DESKTOP_DIR=\"$HOMEX/d\"\n", "/home/u"), "");
+
+  // The folder of the running user: its desktop when it exists, else TMPDIR.
+  std::string config;
+  std::string temp;
+  platform::GetEnvironmentVariable("XDG_CONFIG_HOME", config);
+  platform::GetEnvironmentVariable("TMPDIR", temp);
+  platform::SetEnvironmentVariable("XDG_CONFIG_HOME", root_);
+  platform::SetEnvironmentVariable("TMPDIR", root_ + "/tmp");
+  WriteFile(root_ + "/user-dirs.dirs", "XDG_DESKTOP_DIR=\"" + root_ + "/Desk\"\n");
+  EXPECT_EQ(ArchiveInitialFolder(), root_ + "/tmp");
+  fs::create_directory(root_ + "/Desk");
+  EXPECT_EQ(ArchiveInitialFolder(), root_ + "/Desk");
+  platform::SetEnvironmentVariable("TMPDIR", "");
+  fs::remove(root_ + "/Desk");
+  EXPECT_EQ(ArchiveInitialFolder(), "/tmp");
+  platform::SetEnvironmentVariable("XDG_CONFIG_HOME", config);
+  platform::SetEnvironmentVariable("TMPDIR", temp);
+}
+
+}  // namespace
+}  // namespace systray
+
+#include "systray/toolkit/gui_test_support.h"
+#include "systray/toolkit/message_loop.h"
+
+namespace systray {
+namespace {
+
+// The window on the test's display (tools/gui-run.sh; skipped without one).
+class OptionsGui : public toolkit_test::GtkTest {
+ protected:
+  void SetUp() override {
+    toolkit_test::GtkTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_FALSE(platform::MakePrivateTemporaryFolder("options-gui-", root_));
+    data_ = root_ + "/Quorvane/Orvalon";
+    fs::create_directories(data_ + "/logs");
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!root_.empty()) fs::remove_all(root_, ignored);
+    toolkit_test::GtkTest::TearDown();
+  }
+  // Closes the window as its Close buttons do and ends its loop.
+  static void CloseAndRun(Options& options) {
+    options.Window()->Close(0);
+    EXPECT_EQ(options.Run(), 0);
+  }
+  std::string root_;
+  std::string data_;
+};
+
+TEST_F(OptionsGui, TheWindowShowsTheDaemonsFoldersAtItsSize) {
+  Options options(data_);
+  toolkit::UiWindow& window = *options.Window();
+  ASSERT_TRUE(toolkit_test::ShowAndWait(window));
+  EXPECT_EQ(window.ClassName(), "VqLauncherOptions");
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(window.NativeWindow())), "Vantorix Launcher Options");
+  EXPECT_NE(gtk_window_get_icon(GTK_WINDOW(window.NativeWindow())), nullptr);
+  EXPECT_TRUE(gtk_window_get_resizable(GTK_WINDOW(window.NativeWindow())));
+  // 640 x 320, or taller when the content needs it; never grown by stale sizes.
+  EXPECT_EQ(window.WindowWidth(), 640);
+  EXPECT_EQ(window.WindowHeight(), std::max(320, window.Root()->MinHeight()));
+  EXPECT_LT(window.WindowHeight(), 480);
+  EXPECT_EQ(options.LogsEditor()->GetText(), data_ + "/logs");
+  EXPECT_FALSE(gtk_editable_get_editable(GTK_EDITABLE(options.LogsEditor()->Control())));
+  EXPECT_EQ(options.CacheEditor()->GetText(), data_ + "/defaultDataStore");  // no folder table
+  EXPECT_EQ(options.Tabs()->PageCount(), 2u);
+  EXPECT_EQ(options.Tabs()->CurrentIndex(), 0u);
+  CloseAndRun(options);
+}
+
+TEST_F(OptionsGui, ACacheFolderOfTheTableIsShownAndNoDataFolderGivesEmptyFields) {
+  fs::create_directories(data_ + "/InternalData");
+  WriteFile(data_ + "/InternalData/faf_manager.save", R"({"USER_DATA": {"baseString": "/srv/cache"}})");
+  {
+    Options options(data_);
+    EXPECT_EQ(options.CacheEditor()->GetText(), "/srv/cache");
+    CloseAndRun(options);
+  }
+  Options options("");
+  EXPECT_EQ(options.LogsEditor()->GetText(), "");
+  EXPECT_EQ(options.CacheEditor()->GetText(), "");
+  CloseAndRun(options);
+}
+
+TEST_F(OptionsGui, SaveShowsTheCheckThatFailedAndKeepsTheWindowOpen) {
+  Options options(data_);
+  std::vector<std::string> errors;
+  options.SetErrorSink([&](const std::string& text) { errors.push_back(text); });
+  std::string runtime;
+  platform::GetEnvironmentVariable("ZYLLD_RUNTIME_DIR", runtime);
+  platform::SetEnvironmentVariable("ZYLLD_RUNTIME_DIR", root_);  // no daemon there
+  options.CacheEditor()->SetText(root_ + "/missing");
+  EXPECT_FALSE(options.Save());
+  options.CacheEditor()->SetText(root_);
+  EXPECT_FALSE(options.Save());
+  platform::SetEnvironmentVariable("ZYLLD_RUNTIME_DIR", runtime);
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "Selected path does not exist.",
+                        "Cannot contact the Vantorix Launcher.\nPlease make sure that the service is started."}));
+  EXPECT_NE(options.Window()->NativeWindow(), nullptr);
+  EXPECT_EQ(options.CacheEditor()->GetText(), root_);
+  CloseAndRun(options);
+}
+
+TEST_F(OptionsGui, RunDiagnosticsDisablesTheButtonUntilTheRunEnds) {
+  Options options(data_);
+  ASSERT_TRUE(toolkit_test::ShowAndWait(*options.Window()));
+  options.Report()->SetText("an earlier report");
+  for (int run = 0; run < 2; ++run) {
+    options.RunDiagnostics();
+    EXPECT_FALSE(options.RunDiagnosticsButton()->Enabled());
+    ASSERT_TRUE(toolkit_test::PumpUntil([&] { return options.RunDiagnosticsButton()->Enabled(); }));
+  }
+  GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(options.Report()->TextView()));
+  EXPECT_EQ(gtk_text_buffer_get_char_count(buffer), 0);
+  CloseAndRun(options);
+}
+
+}  // namespace
+}  // namespace systray
