@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -14,8 +13,10 @@
 #include "platform/file_system.h"
 #include "platform/pipe.h"
 #include "platform/private_file.h"
+#include "platform/user_dirs.h"
 #include "systray/desktop.h"
 #include "systray/icon_art.h"
+#include "systray/logs_archive.h"
 #include "systray/toolkit/box_layout.h"
 #include "systray/toolkit/dialogs.h"
 #include "systray/toolkit/message_loop.h"
@@ -51,11 +52,6 @@ bool CanWriteIn(const std::string& folder) {
                             std::to_string(counter.fetch_add(1));
   if (platform::CreateEmptyFile(probe, 0600)) return false;
   return !platform::RemoveFile(probe);
-}
-
-// Writes the logs archive at `path` (on the worker thread).
-void WriteLogsArchiveFile(const std::string& path) {
-  std::fprintf(stderr, "Lumivane: the logs archive cannot be written yet (%s)\n", path.c_str());
 }
 
 // A label without word wrap and a line beside it: the head of a section.
@@ -183,7 +179,7 @@ std::string FormatArchiveTimestamp(std::time_t now) {
 std::string ArchiveFileName(std::time_t now) { return "logs-" + FormatArchiveTimestamp(now) + ".tar.gz"; }
 
 std::string ArchiveInitialFolder() {
-  const std::string desktop = UserDesktopFolder();
+  const std::string desktop = platform::DesktopFolder();
   if (!desktop.empty() && platform::PathExists(desktop)) return desktop;
   std::string temp;
   if (platform::GetEnvironmentVariable("TMPDIR", temp) && !temp.empty()) return temp;
@@ -200,7 +196,10 @@ void DiagnosticsThreadMain(const DiagnosticsView& view) {
 
 // --- The window ----------------------------------------------------------------------
 
-Options::Options(const std::string& mainDataFolder) : folders_(OptionsFoldersOf(mainDataFolder)) { Build(); }
+Options::Options(const std::string& mainDataFolder)
+    : mainDataFolder_(mainDataFolder), folders_(OptionsFoldersOf(mainDataFolder)) {
+  Build();
+}
 
 Options::~Options() {
   // A run still under way is not waited for: it holds what it touches, and
@@ -343,7 +342,11 @@ void Options::WriteLogsArchive(const std::string& path) {
   if (native) gtk_widget_set_sensitive(native, FALSE);
   std::atomic<bool> done{false};
   std::thread worker([&] {
-    WriteLogsArchiveFile(path);
+    {
+      LogsArchive archive(mainDataFolder_);
+      archive.Open(path);
+      archive.Collect();
+    }
     done.store(true);
     g_main_context_wakeup(nullptr);
   });

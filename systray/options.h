@@ -81,8 +81,8 @@ std::string OpenFolder(const std::string& folder);
 // "%Y%m%dT%H%M%S%z" + ".tar.gz".
 std::string FormatArchiveTimestamp(std::time_t now);
 std::string ArchiveFileName(std::time_t now);
-// Where the save dialog starts: the user's desktop folder (XDG user dirs)
-// when it exists, else TMPDIR, else /tmp.
+// Where the save dialog starts: the user's desktop folder (XDG user dirs,
+// else ~/Desktop) when it exists, else TMPDIR, else /tmp.
 std::string ArchiveInitialFolder();
 
 // What a diagnostics run touches of the window. Shared with the run, so that
@@ -115,8 +115,9 @@ class Options {
   std::string GetDefaultDataStorePath() const { return folders_.defaultDataStore; }
   void OpenLogsFolder(const std::string& folder);
   void CreateLogsArchive();
-  // Writes the logs archive at `path` on a worker thread; the window is
-  // insensitive until it is written, the loop keeps turning.
+  // Writes the logs archive of the daemon's data folder at `path` on a
+  // worker thread; the window is insensitive until it is written, the loop
+  // keeps turning.
   void WriteLogsArchive(const std::string& path);
   void RunDiagnostics();
   void ShowError(const std::string& text);
@@ -135,6 +136,7 @@ class Options {
  private:
   void Build();
 
+  std::string mainDataFolder_;
   OptionsFolders folders_;
   std::shared_ptr<toolkit::UiApplication> application_;
   std::shared_ptr<toolkit::UiWindow> window_;

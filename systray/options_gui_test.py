@@ -10,6 +10,7 @@ Usage: options_gui_test.py <build folder> <screenshot folder> [unittest args]
 import json
 import os
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -215,6 +216,17 @@ class OptionsTest(unittest.TestCase):
                     if process.poll() is None:
                         process.kill()
                         process.wait()
+
+    def test_6_sigterm_closes_the_window_and_ends_the_program(self):
+        process = self.start_options("tabMain#0\nNeverRegistered#1\n")
+        try:
+            self.window_of(process)
+            process.send_signal(signal.SIGTERM)
+            self.assertEqual(process.wait(60), 0)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
 
 
 if __name__ == "__main__":

@@ -19,7 +19,6 @@
 #include "platform/pipe.h"
 #include "platform/temp_dir.h"
 #include "platform/user_test_support.h"
-#include "systray/desktop.h"
 
 namespace systray {
 namespace {
@@ -260,16 +259,7 @@ TEST_F(OptionsTest, ArchiveNameCarriesTheLocalTimeAndItsOffset) {
   ::tzset();
 }
 
-TEST_F(OptionsTest, ArchiveStartsOnTheDesktopOfXdgUserDirs) {
-  EXPECT_EQ(DesktopFolderOf("XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n", "/home/u"),
-            "/home/u/Desktop");
-  EXPECT_EQ(DesktopFolderOf("XDG_DESKTOP_DIR=\"/srv/desk\"\n", "/home/u"), "/srv/desk");
-  EXPECT_EQ(DesktopFolderOf("XDG_DESKTOP_DIR=\"$HOME\"\n", "/home/u"), "/home/u");
-  EXPECT_EQ(DesktopFolderOf("# XDG_DESKTOP_DIR=\"/x\"\n", "/home/u"), "");
-  EXPECT_EQ(DesktopFolderOf("XDG_DESKTOP_DIR=\"Desktop\"\n", "/home/u"), "");
-  EXPECT_EQ(DesktopFolderOf("XDG_DESKTOP_DIR=\"$HOMEX/d\"\n", "/home/u"), "");
-
-  // The folder of the running user: its desktop when it exists, else TMPDIR.
+TEST_F(OptionsTest, ArchiveStartsOnTheDesktopElseInTheTemporaryFolder) {
   std::string config;
   std::string temp;
   platform::GetEnvironmentVariable("XDG_CONFIG_HOME", config);
@@ -277,7 +267,7 @@ TEST_F(OptionsTest, ArchiveStartsOnTheDesktopOfXdgUserDirs) {
   platform::SetEnvironmentVariable("XDG_CONFIG_HOME", root_);
   platform::SetEnvironmentVariable("TMPDIR", root_ + "/tmp");
   WriteFile(root_ + "/user-dirs.dirs", "XDG_DESKTOP_DIR=\"" + root_ + "/Desk\"\n");
-  EXPECT_EQ(ArchiveInitialFolder(), root_ + "/tmp");
+  EXPECT_EQ(ArchiveInitialFolder(), root_ + "/tmp");  // no such desktop folder
   fs::create_directory(root_ + "/Desk");
   EXPECT_EQ(ArchiveInitialFolder(), root_ + "/Desk");
   platform::SetEnvironmentVariable("TMPDIR", "");
@@ -291,10 +281,15 @@ TEST_F(OptionsTest, ArchiveStartsOnTheDesktopOfXdgUserDirs) {
 }  // namespace systray
 
 #include "systray/toolkit/gui_test_support.h"
+#include "systray/tray_gtk.h"
 #include "systray/toolkit/message_loop.h"
 
 namespace systray {
 namespace {
+
+// The program's list of GTK's own caches that outlive the process (not
+// leaks of the tray) applies here too.
+[[maybe_unused]] const auto kProgramParts = &GtkTrayParts;
 
 // The window on the test's display (tools/gui-run.sh; skipped without one).
 class OptionsGui : public toolkit_test::GtkTest {
@@ -371,6 +366,21 @@ TEST_F(OptionsGui, SaveShowsTheCheckThatFailedAndKeepsTheWindowOpen) {
                         "Cannot contact the Vantorix Launcher.\nPlease make sure that the service is started."}));
   EXPECT_NE(options.Window()->NativeWindow(), nullptr);
   EXPECT_EQ(options.CacheEditor()->GetText(), root_);
+  CloseAndRun(options);
+}
+
+TEST_F(OptionsGui, TheLogsArchiveIsWrittenAtTheChosenPath) {
+  WriteFile(data_ + "/logs/launcher.log", "a line\n");
+  fs::create_directories(data_ + "/InternalData/ZYLSysTrace");
+  WriteFile(data_ + "/InternalData/ZYLSysTrace/hub.trc", std::string(3000, 't'));
+  Options options(data_);
+  ASSERT_TRUE(toolkit_test::ShowAndWait(*options.Window()));
+  const std::string archive = root_ + "/" + ArchiveFileName(std::time(nullptr));
+  options.WriteLogsArchive(archive);
+  EXPECT_TRUE(gtk_widget_get_sensitive(options.Window()->NativeWindow()));
+  const toolkit_test::ToolResult listed = toolkit_test::RunTool({"bsdtar", "-tf", archive});
+  EXPECT_EQ(listed.exitCode, 0u) << listed.output;
+  EXPECT_EQ(listed.output, "logs/launcher.log\nZYLSysTrace/hub.trc\n");
   CloseAndRun(options);
 }
 

@@ -22,8 +22,16 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace systray {
 namespace {
 
+// The Options window while it is open: the end of the session closes it, so
+// that its loop (which runs in place of the tray's) ends too.
+std::weak_ptr<toolkit::UiWindow>& OpenOptionsWindow() {
+  static std::weak_ptr<toolkit::UiWindow> window;
+  return window;
+}
+
 gboolean EndSession(gpointer loop) {
   static_cast<TrayMessageLoop*>(loop)->Send(kWmEndSession, 1, 0);
+  if (const std::shared_ptr<toolkit::UiWindow> options = OpenOptionsWindow().lock()) options->Close(0);
   return G_SOURCE_CONTINUE;
 }
 
@@ -43,6 +51,7 @@ TrayParts GtkTrayParts() {
     // closes, the icon and the spinner with it.
     return std::make_unique<TrayIcon>(host, folder + "/icons", folder, [folder] {
       Options options(DaemonMainDataFolder(folder));
+      OpenOptionsWindow() = options.Window();
       return options.Run();
     });
   };
