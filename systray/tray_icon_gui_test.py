@@ -131,7 +131,8 @@ class Setup:
         self.data = os.path.join(self.root, "data", "Quorvane", "Orvalon")
         os.makedirs(self.bin)
         os.makedirs(self.runtime, mode=0o755)
-        for program in ("Orvalon", "Lumivane"):
+        # The tray finds its listing library beside it (RUNPATH $ORIGIN).
+        for program in ("Orvalon", "Lumivane", "libLumivane.so"):
             shutil.copy2(os.path.join(BUILD, program), os.path.join(self.bin, program))
         shutil.copytree(os.path.join(BUILD, "icons"), os.path.join(self.bin, "icons"))
         self.write(os.path.join(self.bin, "data.dir"), os.path.join(self.root, "data") + "\n")
