@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -705,6 +706,89 @@ TEST(QALHttpWDriverHttp2Child, AGetOverH2) {
   EXPECT_EQ(got.body, "hello over h2");
   auto* driver = static_cast<QALHttpWDriver*>(client.Driver());
   EXPECT_EQ(driver->RawHeaders().rfind("HTTP/2.0 200 OK\r\n", 0), 0u) << driver->RawHeaders();
+}
+
+}  // namespace
+
+namespace {
+
+// The header lines of a logged request, by name.
+std::map<std::string, std::string> LoggedHeaders(const std::string& line) {
+  std::map<std::string, std::string> headers;
+  const std::size_t start = line.find(' ', line.find(' ', line.find(' ') + 1) + 1);
+  std::stringstream lines(line.substr(start + 1));
+  for (std::string header; std::getline(lines, header, '|');) {
+    const std::size_t colon = header.find(": ");
+    if (colon != std::string::npos) headers[header.substr(0, colon)] = header.substr(colon + 2);
+  }
+  return headers;
+}
+
+// The same requests through the socket driver and the WinINet driver: the
+// server sees the same request lines, bodies and headers of the stack's own.
+TEST(QALHttpWDriverWire, TheServerSeesWhatTheSocketDriverSends) {
+  SKIP_WITHOUT_SEAMS();
+  Origin origin;
+  ASSERT_TRUE(origin.peers->Ready());
+  const std::string body(70000, 'x');
+  struct Request {
+    const char* verb;
+    const char* path;
+    bool withBody;
+  };
+  const Request requests[] = {{"GET", "/hello", false}, {"POST", "/echo", true}, {"PUT", "/echo", true},
+                              {"DELETE", "/hello", false}, {"PATCH", "/echo", true}};
+  std::vector<std::string> answers[2];
+  for (int kind = 0; kind < 2; ++kind) {
+    Held<QALHttpDriver> driver(kind == 0 ? QALHttpMakeDriver('D', nullptr, 1, 1) : QALHttpMakeWDriver(nullptr, 1, 1));
+    ASSERT_NE(driver.get(), nullptr);
+    for (const Request& r : requests) {
+      const std::string url = origin.Http(r.path);
+      driver->AddRequestHeaders("X-Caller: same\r\n", kQALHttpHeaderReplace);
+      void* out = nullptr;
+      int length = 0;
+      ZYLSysResult result = 0;
+      const std::string verb = r.verb;
+      if (verb == "GET") result = driver->Get(url.c_str(), 0, &out, &length, nullptr);
+      if (verb == "DELETE") result = driver->Delete(url.c_str(), 0, &out, &length, nullptr);
+      if (verb == "POST") result = driver->Post(url.c_str(), 0, body.data(), body.size(), 1, nullptr, &out, &length);
+      if (verb == "PUT") result = driver->Put(url.c_str(), 0, body.data(), body.size(), 1, nullptr, &out, &length);
+      if (verb == "PATCH") result = driver->Patch(url.c_str(), 0, body.data(), body.size(), 1, nullptr, &out, &length);
+      EXPECT_EQ(result, 0) << kind << " " << verb;
+      answers[kind].emplace_back(out != nullptr ? std::string(static_cast<char*>(out), length) : std::string());
+      std::free(out);
+    }
+  }
+  EXPECT_EQ(answers[0], answers[1]);
+  const std::vector<std::string> lines = origin.Lines();
+  const std::size_t count = std::size(requests);
+  ASSERT_EQ(lines.size(), 2 * count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& socketLine = lines[i];
+    const std::string& winLine = lines[count + i];
+    // Verb and target.
+    const auto target = [](const std::string& line) {
+      const std::size_t first = line.find(' ');
+      return line.substr(first + 1, line.find(' ', line.find(' ', first + 1) + 1) - first - 1);
+    };
+    EXPECT_EQ(target(socketLine), target(winLine));
+    auto socketHeaders = LoggedHeaders(socketLine);
+    auto winHeaders = LoggedHeaders(winLine);
+    for (const char* name : {"X-Caller", "Content-Type", "Content-Length", "Transfer-Encoding"}) {
+      EXPECT_EQ(socketHeaders[name], winHeaders[name]) << target(winLine) << " " << name;
+    }
+    EXPECT_NE(winHeaders["X-ZYL-HTTP-RID"], "");
+    EXPECT_NE(socketHeaders["X-ZYL-HTTP-RID"], "");
+    // The agents apart from their letter (the process builds one agent, with
+    // the letter of the first driver that asks).
+    const auto unlettered = [](std::string agent) {
+      const std::size_t at = agent.find("VQ_");
+      if (at != std::string::npos && at + 3 < agent.size()) agent[at + 3] = '?';
+      return agent;
+    };
+    EXPECT_NE(winHeaders["User-Agent"].find("QUILLON HTTP CLIENT v3.0-VQ_"), std::string::npos);
+    EXPECT_EQ(unlettered(socketHeaders["User-Agent"]), unlettered(winHeaders["User-Agent"]));
+  }
 }
 
 }  // namespace
