@@ -384,6 +384,16 @@ ZYLSysResult QALHttpDriverBase::GetBody(unsigned flags, std::size_t* length, cha
       bodyRead_ = true;
       break;
     }
+    if (step && got == 0 && pendingData_ != nullptr && available <= kQALHttpBlockSize) {
+      // One piece: the worker's block (kQALHttpBlockSize + 1 bytes, room for
+      // the NUL) becomes the caller's body without a copy.
+      std::free(buffer);
+      buffer = pendingData_;
+      pendingData_ = nullptr;
+      pendingSize_ = 0;
+      got = available;
+      break;
+    }
     if (!step && got + available > cap) {
       // Beyond the cap the rest of the body is never read: the connection
       // cannot carry another answer.

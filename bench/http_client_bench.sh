@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# HTTP client benchmark against nginx on loopback, in one run: the client's
+# drivers beside libcurl and curl.
+#
+#   bench/http_client_bench.sh [build folder] [seconds]
+#
+# The build folder holds a Release build of http_client_bench (default:
+# build-rel). For each driver row of DRIVERS below:
+# - `seconds` (default 10) of sequential GETs of a 1 KiB file on one kept-alive
+#   connection by QALHttpClient, beside one reused libcurl easy handle: requests
+#   per second, p50 and p99 of both and their ratios. Aims: at least half of
+#   libcurl's requests per second, and a p99 at most twice libcurl's.
+# - A 1 GiB file downloaded into a file with DownloadEx in step mode (the
+#   helper's download loop), beside `curl -o`: MB/s of both, their ratio and
+#   the client's peak RSS. Aims: at least 70 % of curl's throughput, with a
+#   peak RSS under 64 MiB.
+# Needs nginx and curl (apt-get install --no-install-recommends nginx-light curl).
+set -euo pipefail
+
+build=$(cd "${1:-build-rel}" && pwd)
+seconds=${2:-10}
+bench="$build/http_client_bench"
+[ -x "$bench" ] || { echo "missing: $bench (cmake --build $build --target http_client_bench)" >&2; exit 1; }
+
+# The client's drivers: "name|environment" (the environment chooses the
+# driver a QALHttpClient makes). Another driver adds its row here.
+DRIVERS=(
+  "socket|HTTPDriver=1"
+)
+
+for tool in nginx curl python3; do
+  command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] || {
+    echo "missing: $tool (apt-get install --no-install-recommends nginx-light curl python3)" >&2
+    exit 1
+  }
+done
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+
+work=$(mktemp -d /tmp/http_client_bench.XXXXXX)
+chmod 0755 "$work"
+nginx_pid=
+cleanup() {
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+mkdir -p "$work/www" "$work/nginx" "$work/out"
+head -c 1024 /dev/urandom > "$work/www/small.bin"
+# 1 GiB of data that is not all zeros (a file of 1 MiB repeated).
+head -c 1048576 /dev/urandom > "$work/mib.bin"
+for _ in $(seq 1 1024); do cat "$work/mib.bin"; done > "$work/www/large.bin"
+chmod -R a+rX "$work/www"
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes 2;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_requests 10000000;
+  keepalive_timeout 300s;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$port;
+    root $work/www;
+    default_type application/octet-stream;
+  }
+}
+CONF
+"$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" > "$work/nginx.out" 2>&1 &
+nginx_pid=$!
+for _ in $(seq 1 300); do
+  curl -s -o /dev/null "http://127.0.0.1:$port/small.bin" && break
+  sleep 0.1
+done
+
+small="http://127.0.0.1:$port/small.bin"
+large="http://127.0.0.1:$port/large.bin"
+
+field() {  # line name -> value
+  printf '%s\n' "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"
+}
+ratio() {  # a b -> a / b with two decimals
+  python3 -c "import sys; print('%.2f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$1" "$2"
+}
+
+echo "# ${seconds} s of sequential GETs of 1 KiB on one kept-alive connection"
+curl_line=$("$bench" rps-curl "$small" "$seconds")
+echo "libcurl        $curl_line"
+for row in "${DRIVERS[@]}"; do
+  name=${row%%|*}
+  environment=${row#*|}
+  line=$(env $environment "$bench" rps-client "$small" "$seconds")
+  echo "client $(printf '%-7s' "$name") $line"
+  echo "  ratios: rps $(ratio "$(field "$line" rps)" "$(field "$curl_line" rps)") (aim >= 0.50)," \
+       "p50 $(ratio "$(field "$line" p50_us)" "$(field "$curl_line" p50_us)")," \
+       "p99 $(ratio "$(field "$line" p99_us)" "$(field "$curl_line" p99_us)") (aim <= 2.00)"
+done
+
+echo "# 1 GiB downloaded into a file"
+expected=$(sha256sum < "$work/www/large.bin" | cut -c1-64)
+curl_seconds=$(curl -s -o "$work/out/curl.bin" -w '%{time_total}' "$large")
+curl_mbps=$(python3 -c "import sys; print('%.1f' % (1073741824 / 1e6 / float(sys.argv[1])))" "$curl_seconds")
+echo "curl -o        ${curl_mbps} MB/s"
+rm -f "$work/out/curl.bin"
+for row in "${DRIVERS[@]}"; do
+  name=${row%%|*}
+  environment=${row#*|}
+  line=$(env $environment "$bench" download-client "$large" "$work/out/client.bin")
+  got=$(sha256sum < "$work/out/client.bin" | cut -c1-64)
+  rm -f "$work/out/client.bin"
+  [ "$got" = "$expected" ] || { echo "client $name: the downloaded file differs" >&2; exit 1; }
+  mbps=$(python3 -c "import sys; print('%.1f' % (int(sys.argv[1]) / 1e6 / float(sys.argv[2])))" \
+    "$(field "$line" bytes)" "$(field "$line" seconds)")
+  rss_mib=$(( $(field "$line" peak_rss_kib) / 1024 ))
+  echo "client $(printf '%-7s' "$name") ${mbps} MB/s, peak RSS ${rss_mib} MiB"
+  echo "  ratio: $(ratio "$mbps" "$curl_mbps") of curl (aim >= 0.70), peak RSS aim < 64 MiB"
+done
