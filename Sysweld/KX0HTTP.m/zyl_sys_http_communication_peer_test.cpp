@@ -21,6 +21,7 @@
 #include "Sysweld/KX0HTTP.m/qal_http_worker_test_support.h"
 #include "Sysweld/KX0HTTP.m/zyl_sys_http_communication.h"
 #include "Sysweld/KX0HTTP.m/zyl_sys_http_communication_test_support.h"
+#include "platform/http_client_test_support.h"
 #include "platform/process_test_support.h"
 
 namespace {
@@ -88,6 +89,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
 server = Server(("127.0.0.1", 0), Handler)
+if len(sys.argv) > 4:
+    import ssl
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[3], sys.argv[4])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 with open(sys.argv[2], "w") as f:
     f.write(str(server.server_address[1]))
 threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -153,7 +159,6 @@ class HttpCommunicationPeerTest : public ::testing::Test {
   static FILE* upstream_;
   static int port_;
 
- private:
   QALHttpDriverConstructor previousW_;
   QALHttpDriverConstructor previousD_;
 };
@@ -329,6 +334,72 @@ TEST(LongHttpCommunicationPeer, A200MiBAnswerIsReadInBoundedMemory) {
       {"/usr/bin/env", "ASAN_OPTIONS=quarantine_size_mb=1:detect_leaks=0",
        std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
        "--gtest_filter=HttpCommunicationPeerTest.DISABLED_A200MiBAnswerInBoundedMemory"});
+  EXPECT_EQ(platform::testing::ExitCodeOf(child), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Over https through the client's default driver (the WinINet-style one),
+// against the upstream behind TLS with a certificate of the test CA. Runs in
+// a child whose environment names the CA file (the layer reads it once).
+TEST_F(HttpCommunicationPeerTest, DISABLED_HttpsThroughTheDefaultDriver) {
+  const char* ca = std::getenv("ZYLLD_HTTP_CA_FILE");
+  ASSERT_NE(ca, nullptr);
+  const std::string certs = std::filesystem::path(ca).parent_path().string();
+  QALHttpRegisterDriverConstructor('W', previousW_);  // the real default driver
+  ScratchFolder scratch;
+  const std::string script = scratch.Write("tls.py", kUpstream);
+  const std::string portFile = scratch.Path() + "/port";
+  FILE* upstream = popen(("python3 '" + script + "' '" + scratch.Path() + "/log' '" + portFile + "' '" + certs +
+                          "/valid.pem' '" + certs + "/valid.key'")
+                             .c_str(),
+                         "w");
+  int port = 0;
+  http_testing::Eventually([&] {
+    std::ifstream in(portFile);
+    in >> port;
+    return port > 0;
+  }, 60);
+  ASSERT_GT(port, 0);
+  const std::string base = "https://localhost:" + std::to_string(port);
+  std::string big(150000, 'y');
+  {
+    Com com(new ZYLSysHTTPCommunication(0));
+    com->SetUrl(base + "/p");
+    com->SetMethod("POST");
+    ASSERT_EQ(com->BeginRequest(), S_OK);
+    EXPECT_EQ(com->Write("0123456789", 10), S_OK);
+    ASSERT_GE(com->EndRequest(), 0);
+    ZYLSysResult last = 0;
+    EXPECT_EQ(ReadAll(*com, &last), "got 10");
+  }
+  {
+    Com com(new ZYLSysHTTPCommunication(0));
+    com->SetUrl(base + "/big");
+    com->SetMethod("PUT");
+    ASSERT_EQ(com->BeginRequest(), S_OK);
+    EXPECT_EQ(com->Write(big.data(), big.size()), S_OK);
+    ASSERT_GE(com->EndRequest(), 0);
+    ZYLSysResult last = 0;
+    EXPECT_EQ(ReadAll(*com, &last), "got 150000");
+  }
+  std::ifstream in(scratch.Path() + "/log");
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("H Content-Length: 10\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("H Content-Type: application/octetstream\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("BODY 150000 yyyy"), std::string::npos) << log;
+  if (upstream != nullptr) pclose(upstream);
+}
+
+TEST(LongHttpCommunicationPeer, HttpsThroughTheDefaultDriver) {
+  ScratchFolder certs;
+  ASSERT_EQ(platform::testing::MakeTestCertificates(certs.Path()), 0);
+  platform::ProcessHandle child = platform::testing::StartProgram(
+      {"/usr/bin/env", "ZYLLD_HTTP_CA_FILE=" + certs.Path() + "/ca.pem",
+       std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+       "--gtest_filter=HttpCommunicationPeerTest.DISABLED_HttpsThroughTheDefaultDriver"});
   EXPECT_EQ(platform::testing::ExitCodeOf(child), 0u);
 }
 
