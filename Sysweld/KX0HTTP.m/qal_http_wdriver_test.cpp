@@ -279,8 +279,9 @@ TEST(QALHttpWDriverWire, RedirectsGzipAndSchemes) {
 
 // Sixteen threads, a client each, a hundred requests each, one server: every
 // answer is counted (also run under ThreadSanitizer by tools/test.sh).
+// Plain http only: it runs in builds without the test seams too (the
+// ThreadSanitizer build of tools/test.sh).
 TEST(LongQALHttpWDriverConcurrency, SixteenThreadsMakeAHundredRequestsEach) {
-  SKIP_WITHOUT_SEAMS();
   Origin origin;
   ASSERT_TRUE(origin.peers->Ready());
   constexpr int kThreads = 16;
