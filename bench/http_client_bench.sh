@@ -23,9 +23,11 @@ bench="$build/http_client_bench"
 [ -x "$bench" ] || { echo "missing: $bench (cmake --build $build --target http_client_bench)" >&2; exit 1; }
 
 # The client's drivers: "name|environment" (the environment chooses the
-# driver a QALHttpClient makes). Another driver adds its row here.
+# driver a QALHttpClient makes; an empty HTTPDriver counts as unset, which
+# makes the default WinINet-style driver). Another driver adds its row here.
 DRIVERS=(
   "socket|HTTPDriver=1"
+  "wininet|HTTPDriver="
 )
 
 for tool in nginx curl python3; do
