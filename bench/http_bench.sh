@@ -28,13 +28,8 @@ client_pin=()
 [ -n "${HTTP_BENCH_SERVER_CPUS:-}" ] && server_pin=(taskset -c "$HTTP_BENCH_SERVER_CPUS")
 [ -n "${HTTP_BENCH_CLIENT_CPUS:-}" ] && client_pin=(taskset -c "$HTTP_BENCH_CLIENT_CPUS")
 
-for tool in wrk nginx curl; do
-  command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] || {
-    echo "missing: $tool (apt-get install --no-install-recommends wrk nginx-light curl)" >&2
-    exit 1
-  }
-done
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+source bench/nginx_bench_lib.sh
+require_tools "wrk nginx-light curl" wrk nginx curl
 
 work=$(mktemp -d /tmp/http_bench.XXXXXX)
 chmod 0755 "$work"
@@ -53,10 +48,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 
 wait_up() {
   for _ in $(seq 1 300); do
@@ -87,31 +78,15 @@ start_orvalon() {  # level ("" for the default)
 
 # --- nginx -----------------------------------------------------------------------
 nginx_port=$(free_port)
-mkdir -p "$work/www" "$work/nginx"
+mkdir -p "$work/www"
 start_orvalon ""
 answer=$(curl -s -X POST -d '' "http://127.0.0.1:$orvalon_port/getVersion")
 printf '%s' "$answer" > "$work/www/index.json"
 chmod -R a+rX "$work/www"
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 4;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log $work/nginx/access.log combined buffer=64k flush=1s;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$nginx_port;
+write_nginx_conf "$work/nginx" 4 "access_log $work/nginx/access.log combined buffer=64k flush=1s;" \
+  "    listen 127.0.0.1:$nginx_port;
     root $work/www;
-    location / { default_type application/json; try_files /index.json =404; }
-  }
-}
-CONF
+    location / { default_type application/json; try_files /index.json =404; }"
 "${server_pin[@]}" "$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" > "$work/nginx.out" 2>&1 &
 nginx_pid=$!
 wait_up "http://127.0.0.1:$nginx_port/"

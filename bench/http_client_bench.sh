@@ -30,13 +30,8 @@ DRIVERS=(
   "wininet|HTTPDriver="
 )
 
-for tool in nginx curl python3; do
-  command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] || {
-    echo "missing: $tool (apt-get install --no-install-recommends nginx-light curl python3)" >&2
-    exit 1
-  }
-done
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+source "$(dirname "$0")/nginx_bench_lib.sh"
+require_tools "nginx-light curl python3" nginx curl python3
 
 work=$(mktemp -d /tmp/http_client_bench.XXXXXX)
 chmod 0755 "$work"
@@ -47,35 +42,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$work/www" "$work/nginx" "$work/out"
+port=$(free_port)
+mkdir -p "$work/www" "$work/out"
 head -c 1024 /dev/urandom > "$work/www/small.bin"
 # 1 GiB of data that is not all zeros (a file of 1 MiB repeated).
 head -c 1048576 /dev/urandom > "$work/mib.bin"
 for _ in $(seq 1 1024); do cat "$work/mib.bin"; done > "$work/www/large.bin"
 chmod -R a+rX "$work/www"
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 2;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  keepalive_requests 10000000;
-  keepalive_timeout 300s;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$port;
+write_nginx_conf "$work/nginx" 2 "access_log off; keepalive_requests 10000000; keepalive_timeout 300s;" \
+  "    listen 127.0.0.1:$port;
     root $work/www;
-    default_type application/octet-stream;
-  }
-}
-CONF
+    default_type application/octet-stream;"
 "$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" > "$work/nginx.out" 2>&1 &
 nginx_pid=$!
 for _ in $(seq 1 300); do
