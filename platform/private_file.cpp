@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <vector>
@@ -189,11 +191,16 @@ std::size_t RemoveStaleReplacements(const std::string& folder) {
 
 namespace {
 
+// A file of the effective user that nobody else may read, write or run.
+bool IsPrivate(const struct stat& st) { return st.st_uid == ::geteuid() && !(st.st_mode & (S_IRWXG | S_IRWXO)); }
+
 // Reads a file opened without following a link and without blocking, when
 // its status (read through the descriptor) passes `accept` and it is at most
-// `maxBytes` long.
+// `maxBytes` long (with `headOnly`, its first `maxBytes` bytes whatever its
+// length).
 template <typename Accept>
-Error ReadCheckedFile(const std::string& path, std::size_t maxBytes, std::string& content, Accept accept) {
+Error ReadCheckedFile(const std::string& path, std::size_t maxBytes, std::string& content, Accept accept,
+                      bool headOnly = false) {
   content.clear();
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.Get() < 0) {
@@ -207,10 +214,10 @@ Error ReadCheckedFile(const std::string& path, std::size_t maxBytes, std::string
   if (!S_ISREG(st.st_mode) || !accept(st)) {
     return Error{kAccessDenied, 0};
   }
-  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes && !headOnly) {
     return Error{kInvalidData, EFBIG};
   }
-  std::vector<char> buffer(maxBytes + 1);
+  std::vector<char> buffer(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), maxBytes) + 1);
   std::size_t have = 0;
   for (;;) {
     const ssize_t got = ::read(fd.Get(), buffer.data() + have, buffer.size() - have);
@@ -221,8 +228,11 @@ Error ReadCheckedFile(const std::string& path, std::size_t maxBytes, std::string
     if (got == 0) break;
     have += static_cast<std::size_t>(got);
     if (have > maxBytes) {
-      return Error{kInvalidData, EFBIG};  // grew since the check
+      if (!headOnly) return Error{kInvalidData, EFBIG};  // grew since the check
+      have = maxBytes;
+      break;
     }
+    if (have == buffer.size()) buffer.resize(std::min(buffer.size() * 2, maxBytes + 1));
   }
   content.assign(buffer.data(), have);
   return Error{};
@@ -237,9 +247,65 @@ Error ReadTrustedFile(const std::string& path, std::size_t maxBytes, std::string
 }
 
 Error ReadPrivateFile(const std::string& path, std::size_t maxBytes, std::string& content) {
-  return ReadCheckedFile(path, maxBytes, content, [](const struct stat& st) {
-    return st.st_uid == ::geteuid() && !(st.st_mode & (S_IRWXG | S_IRWXO));
-  });
+  return ReadCheckedFile(path, maxBytes, content, IsPrivate);
+}
+
+Error ReadPrivateFileHead(const std::string& path, std::size_t maxBytes, std::string& content) {
+  return ReadCheckedFile(path, maxBytes, content, IsPrivate, true);
+}
+
+namespace {
+
+// Opens the private file (created 0600 when missing) and takes an OFD write
+// lock on it, waiting up to waitMs. When the name points to another file once
+// the lock is held (it was replaced meanwhile), the lock is taken on the new
+// one.
+Error OpenLockedPrivateFile(const std::string& path, int waitMs, UniqueFd& out) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (fd.Get() < 0) return errno == ELOOP ? Error{kAccessDenied, 0} : FromErrno(errno);
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) return FromErrno(errno);
+    if (!S_ISREG(st.st_mode) || !IsPrivate(st)) return Error{kAccessDenied, 0};
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    while (::fcntl(fd.Get(), F_OFD_SETLK, &lock) != 0) {
+      if (errno != EAGAIN && errno != EACCES && errno != EINTR) return FromErrno(errno);
+      if (std::chrono::steady_clock::now() >= deadline) return Error{kTimeout, ETIMEDOUT};
+      ::usleep(1000);
+    }
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+      out = std::move(fd);
+      return Error{};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return Error{kTimeout, ETIMEDOUT};
+  }
+}
+
+}  // namespace
+
+Error AppendToPrivateFile(const std::string& path, const std::string& content, int waitMs) {
+  UniqueFd fd;
+  if (const Error opened = OpenLockedPrivateFile(path, waitMs, fd); opened.code != kSuccess) return opened;
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t wrote = ::write(fd.Get(), content.data() + done, content.size() - done);
+    if (wrote < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return FromErrno(errno);
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  return Error{};
+}
+
+Error ReplacePrivateFileLocked(const std::string& path, const std::string& content, int waitMs) {
+  UniqueFd fd;
+  if (const Error opened = OpenLockedPrivateFile(path, waitMs, fd); opened.code != kSuccess) return opened;
+  return ReplacePrivateFile(path, content);
 }
 
 Error CreateExclusivePrivateFile(const std::string& path, UniqueFd& out) {

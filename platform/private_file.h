@@ -90,6 +90,26 @@ Error ReadTrustedFile(const std::string& path, std::size_t maxBytes, std::string
 // long. Errors as for ReadTrustedFile.
 Error ReadPrivateFile(const std::string& path, std::size_t maxBytes, std::string& content);
 
+// Reads at most `maxBytes` from the start of a file that holds a secret of
+// this account (the checks of ReadPrivateFile); a longer file is read up to
+// the cap instead of refused, so a reader of a growing file still gets its
+// head. Errors as for ReadPrivateFile, without the length error.
+Error ReadPrivateFileHead(const std::string& path, std::size_t maxBytes, std::string& content);
+
+// Appends `content` to a file only this account may use, holding an OFD write
+// lock on it for the write, so that writers of every thread and process that
+// take the lock never interleave. The file is created with mode 0600 when
+// missing, opened without following a link, and must be a regular file of the
+// effective user that nobody else may read, write or run (kAccessDenied with
+// errno 0 otherwise). The lock is waited for up to `waitMs` (kTimeout); a file
+// replaced while waiting is opened again, so nothing lands in a file that is
+// no longer in its place.
+Error AppendToPrivateFile(const std::string& path, const std::string& content, int waitMs);
+
+// ReplacePrivateFile under the same lock as AppendToPrivateFile (the file as
+// it stands is locked, created when missing, and checked the same way).
+Error ReplacePrivateFileLocked(const std::string& path, const std::string& content, int waitMs);
+
 // Creates a new, empty file of mode 0600 and keeps it open for writing; the
 // name must not exist yet (kAlreadyExists otherwise) and a link in its place
 // is never followed.

@@ -10,6 +10,7 @@
 #include "Sysweld/KX0HTTP.m/qal_http_tools.h"
 #include "Sysweld/KX0HTTP.m/qal_http_vq_driver.h"
 #include "Sysweld/KX0HTTP.m/qal_http_wdriver.h"
+#include "Sysweld/KX0HTTP.m/qal_sys_cookie.h"
 #include "Sysweld/KX0HTTP.m/zyl_communication_hub.h"
 #include "Sysweld/KX0HTTP.m/zyl_sys_login_services.h"
 #include "Sysweld/QALSysTS00.m/qal_env.h"
@@ -89,6 +90,8 @@ void QALHttpClientBase::CreateDriver(const char* userAgent, short major, short m
     // web view is there; the login panel's stand-in has none.
     if (!webViewDisabled) static_cast<void>(IsWebview2EnvAvailable());
   }
+  // The HTTP layer's requests take their Cookie line from the store.
+  QALSysRegisterCookieHook();
   const DriverSetting& setting = HttpDriverSetting();
   const char kind = setting.set && setting.value != "HTTP2" ? 'D' : 'W';
   driver_ = QALHttpMakeDriver(kind, userAgent, major, minor);

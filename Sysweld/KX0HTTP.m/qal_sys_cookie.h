@@ -1,18 +1,104 @@
-// The cookie store's entry points that the HTTP drivers call: the Cookie
-// line a request to a URL carries, and the filing of a response's Set-Cookie
-// lines. Until the process's cookie store exists these stand-ins answer "no
-// cookie" and accept every cookie without keeping it.
+// The process's cookie store, QALSysCookieMaster, and its entry points.
+//
+// One store per process holds every cookie the process received, whichever
+// driver carried the request: the drivers file each answer's Set-Cookie lines
+// (QALSysSetCookie) and build each request's Cookie line from it
+// (QALSysGetCookie; the HTTP layer's requests get theirs through the layer's
+// cookie hook, registered to the local look-up on the store's first use).
+// Cookies are parsed and judged by QALHttpCookie (qal_http_cookie.h, the RFC
+// 6265 rules); persistent ones also go to the private cookie cache
+// (zyl_sys_private_cookie_cache.h), which the first user in a process loads.
+//
+// Look-up: one hash probe per label suffix of the host (widest domain first,
+// the host itself last); a cookie is taken when its domain equals that suffix
+// as text, it is not host-only or the suffix is the whole host, its path
+// path-matches the request path (RFC 6265 section 5.1.4: equal, or a prefix
+// ending in "/" or followed by "/"), it is not Secure or the URL is https://
+// or wss://, and, with a name asked for, its name is exactly that name.
+// Expired cookies found on the way are removed.
+//
+// Bounds: a cookie's name and value hold at most 4096 bytes; at most 50
+// cookies per domain and 3000 in all: when a bound is reached the expired
+// cookies go first, then the oldest.
+//
+// With the communication hub on in the process, the process keeps no cookies:
+// QALSysGetCookie and QALSysBurnCookies ask the hub ("/VqHub/GetCookie",
+// "/VqHub/BurnCookie", the values percent-encoded, through a QALHttpClient
+// whose driver adds the hub's credentials) and QALSysSetCookie does nothing.
+//
+// Traces never show a cookie's value.
+//
+// Locks: one reader/writer lock guards the store; every entry point holds it
+// exclusively for its walk (a look-up removes expired cookies). The private
+// cache load and the one-time import run before it is taken.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "Sysweld/QALSysTS00.m/zyl_sys_result.h"
 
-// "No cookie for this URL" (ERROR_NO_MORE_ITEMS... 0x80070103).
+class ZYLSysHashSet;
+class ZYLSysTracer;
+
+// "No cookie for this URL" (ERROR_NO_MORE_ITEMS as a result code).
 inline constexpr ZYLSysResult kQALSysNoCookie = static_cast<ZYLSysResult>(0x80070103u);
 
-// The request line "Cookie: name=value; ..." for `url` into *text; 0, or
-// kQALSysNoCookie when there is none.
+// Flags of QALSysGetCookie.
+inline constexpr unsigned kQALSysCookieRequestForm = 0x1;  // "Cookie: " and pairs only
+inline constexpr unsigned kQALSysCookieOnePerLine = 0x2;
+inline constexpr unsigned kQALSysCookieNoImport = 0x4;
+// Flags of QALSysSetCookie.
+inline constexpr unsigned kQALSysCookieNotToWinInet = 0x1;
+inline constexpr unsigned kQALSysCookieFromDriver = 0x2;
+inline constexpr unsigned kQALSysCookieNotToWebView = 0x4;
+inline constexpr unsigned kQALSysCookieNoCache = 0x10;
+
+// Bounds of the store.
+inline constexpr std::size_t kQALSysCookiesPerDomain = 50;
+inline constexpr std::size_t kQALSysCookiesInAll = 3000;
+
+// The cookie text for `url` into *text: the Cookie line (flag 0x1), or a
+// Set-Cookie listing with the attributes; `parameters` non-null asks for one
+// name. 0, kQALSysNoCookie when there is none (then *text is empty), or a
+// failure.
 ZYLSysResult QALSysGetCookie(const char* url, const char* parameters, std::string* text, unsigned flags);
-// Files one Set-Cookie value received from `url`; 0 or a failure.
+// Files each "\r\n"-separated Set-Cookie line received from `url`; 0 or a
+// failure (E_FAIL when a cookie was refused).
 ZYLSysResult QALSysSetCookie(const char* url, const char* cookie, unsigned flags);
+// Forgets every cookie of the store and empties the HTTP handle caches.
+ZYLSysResult QALSysBurnCookies();
+
+// The look-up of this process's own store, never asked of the hub (the HTTP
+// layer's cookie hook): as QALSysGetCookie with the hub off.
+ZYLSysResult QALSysGetCookieLocal(const char* url, const char* parameters, std::string* text, unsigned flags);
+
+// Registers the HTTP layer's cookie hook (once): every request of the layer
+// carries the Cookie line of QALSysGetCookieLocal (request form, no import).
+void QALSysRegisterCookieHook();
+
+// The store's set (created on the first call; never freed).
+ZYLSysHashSet* GetQALCookieCache();
+
+class QALSysCookieMaster {
+ public:
+  // Hands every stored cookie to the login panel's web view (none here
+  // unless the panel offers one). 0.
+  static ZYLSysResult CopyToWebView();
+  // Once per process with the hub off: loads the private cookie cache and
+  // rewrites it from the store. Also registers the HTTP layer's cookie hook.
+  // Concurrent first callers wait for the first. 0.
+  static ZYLSysResult LoadPrivateCacheOnce(ZYLSysTracer* tracer);
+  // Writes every persistent, unexpired cookie of the store into the private
+  // cache, replacing it (the caller holds the store's lock or owns the store
+  // alone).
+  static void WriteCacheLocked(ZYLSysTracer* tracer);
+  // The number of stored cookies.
+  static std::size_t Count();
+  // Tests only: empties the store and lets the cache load and the import run
+  // again in this process.
+  static void ResetForTest();
+};
+
+// Rewrites the private cookie cache from the store, taking the store's lock.
+void QALSysCookiesCleanDB(ZYLSysTracer* tracer);

@@ -23,10 +23,6 @@ TEST(ZYLSysLoginServicesStandIn, NoWebViewAndNoLogin) {
   EXPECT_EQ(login.GetTransient("svc", &url, &scratch, 0), E_NOTIMPL);
   EXPECT_EQ(login.SetSecurityContext("https://h.test/", nullptr, true), E_NOTIMPL);
   EXPECT_EQ(ZYLSysCASUrlCheck(&user, &email, &answer, 0), E_NOTIMPL);
-  std::string cookie = "left over";
-  EXPECT_EQ(QALSysGetCookie("https://h.test/", nullptr, &cookie, 1), kQALSysNoCookie);
-  EXPECT_EQ(cookie, "");
-  EXPECT_EQ(QALSysSetCookie("https://h.test/", "a=1", 2), S_OK);
 }
 
 TEST(ZYLSysLoginServicesStandIn, IamVersionHeaderIsOneHeaderQuery) {

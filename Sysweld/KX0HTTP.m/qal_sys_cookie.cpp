@@ -1,0 +1,568 @@
+#include "Sysweld/KX0HTTP.m/qal_sys_cookie.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "Sysweld/KX0HTTP.m/qal_http_client.h"
+#include "Sysweld/KX0HTTP.m/qal_http_cookie.h"
+#include "Sysweld/KX0HTTP.m/qal_http_handle_caches.h"
+#include "Sysweld/KX0HTTP.m/qal_http_tools.h"
+#include "Sysweld/KX0HTTP.m/qal_http_trace_mask.h"
+#include "Sysweld/KX0HTTP.m/qal_http_url.h"
+#include "Sysweld/KX0HTTP.m/zyl_communication_hub.h"
+#include "Sysweld/KX0HTTP.m/zyl_sys_login_services.h"
+#include "Sysweld/KX0HTTP.m/zyl_sys_private_cookie_cache.h"
+#include "Sysweld/KX0MT01.m/zyl_sys_hash_set.h"
+#include "Sysweld/QALSysTS00.m/qal_env.h"
+#include "Sysweld/QALSysTS00.m/qal_unicode_string.h"
+#include "Sysweld/QALSysTS00.m/zyl_sys_args.h"
+#include "Sysweld/QALSysTS00.m/zyl_sys_trace.h"
+#include "platform/http_client.h"
+
+namespace {
+
+ZYLSysTracer* MakeTracer(const char* name) {
+  ZYLSysTracer* slot = nullptr;
+  ZYLSysTrace::CreateTracer(&slot, name);
+  return slot;
+}
+
+ZYLSysTracer* MasterTracer() {
+  static ZYLSysTracer* const tracer = MakeTracer("QALSysCookieMaster");
+  return tracer;
+}
+
+// Failures are reported on "COOKIE".
+ZYLSysResult Report(const char* label, const char* detail, ZYLSysResult code) {
+  static ZYLSysTracer* tracer = MakeTracer("COOKIE");
+  return QALHttpTools::ReportError(0, &tracer, label, detail, code, false);
+}
+
+std::int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+std::uint32_t HashOfCookie(const void* item) { return static_cast<const QALHttpCookie*>(item)->keyHash; }
+int SameCookie(const void* item, const void* probe) {
+  return static_cast<const QALHttpCookie*>(item)->SameIdentity(*static_cast<const QALHttpCookie*>(probe)) ? 1 : 0;
+}
+
+// The store. `lock` guards every field; the set owns its cookies (deleted on
+// removal).
+struct Store {
+  std::shared_mutex lock;
+  ZYLSysHashSet* set = nullptr;
+  std::unordered_map<std::string, std::size_t> perDomain;
+  std::map<std::uint64_t, QALHttpCookie*> byAge;
+  std::uint64_t nextSequence = 1;
+};
+
+Store& TheStore() {
+  static Store* const store = [] {
+    auto* made = new Store;  // lives until the process ends
+    made->set = new ZYLSysHashSet(53, HashOfCookie, SameCookie);
+    return made;
+  }();
+  return *store;
+}
+
+// ---- Changes of the store (its lock held) ---------------------------------------
+
+void Forget(Store& store, QALHttpCookie* cookie) {
+  store.set->Remove(cookie);
+  store.byAge.erase(cookie->sequence);
+  auto count = store.perDomain.find(cookie->domain);
+  if (count != store.perDomain.end() && --count->second == 0) store.perDomain.erase(count);
+  delete cookie;
+}
+
+// 1 inserted, -1 failure.
+int File(Store& store, QALHttpCookie* cookie) {
+  cookie->sequence = store.nextSequence++;
+  const int inserted = store.set->Insert(cookie);
+  if (inserted != 1) return -1;
+  store.byAge.emplace(cookie->sequence, cookie);
+  ++store.perDomain[cookie->domain];
+  return 1;
+}
+
+std::vector<QALHttpCookie*> CookiesOfDomain(const Store& store, const std::string& domain) {
+  std::vector<QALHttpCookie*> found;
+  for (void* item = store.set->FindByHash(QALHttpCookieKeyHash(domain)); item != nullptr;
+       item = store.set->FindNext(item)) {
+    auto* cookie = static_cast<QALHttpCookie*>(item);
+    if (cookie->domain == domain) found.push_back(cookie);
+  }
+  return found;
+}
+
+// Makes room for one more cookie of the domain: expired cookies go first,
+// then the oldest (of the domain, or of the store).
+void MakeRoom(Store& store, const std::string& domain, std::int64_t now) {
+  auto count = store.perDomain.find(domain);
+  if (count != store.perDomain.end() && count->second >= kQALSysCookiesPerDomain) {
+    std::vector<QALHttpCookie*> mine = CookiesOfDomain(store, domain);
+    std::sort(mine.begin(), mine.end(),
+              [](const QALHttpCookie* a, const QALHttpCookie* b) { return a->sequence < b->sequence; });
+    std::size_t present = mine.size();
+    for (QALHttpCookie*& cookie : mine) {
+      if (cookie->IsExpired(now)) {
+        Forget(store, cookie);
+        cookie = nullptr;
+        --present;
+      }
+    }
+    for (QALHttpCookie* cookie : mine) {
+      if (present < kQALSysCookiesPerDomain) break;
+      if (cookie == nullptr) continue;
+      Forget(store, cookie);
+      --present;
+    }
+  }
+  if (store.byAge.size() >= kQALSysCookiesInAll) {
+    std::vector<QALHttpCookie*> expired;
+    for (const auto& [sequence, cookie] : store.byAge) {
+      if (cookie->IsExpired(now)) expired.push_back(cookie);
+    }
+    for (QALHttpCookie* cookie : expired) Forget(store, cookie);
+    while (store.byAge.size() >= kQALSysCookiesInAll) Forget(store, store.byAge.begin()->second);
+  }
+}
+
+// The cache's content from the store: every persistent cookie not expired.
+std::string CacheContent(const Store& store, std::int64_t now, ZYLSysTracer* tracer) {
+  std::string content;
+  for (const auto& [sequence, cookie] : store.byAge) {
+    if (!cookie->IsPersistent() || cookie->IsExpired(now)) continue;
+    if (tracer != nullptr) {
+      tracer->Print("\tQALSysCookiesCleanDB cookie name=<%s>, cookie value=<***>", cookie->name.c_str());
+      tracer->Print("\t\tProperties: path=<%s>, Secure=<%s>, HttpOnly=<%s>, Domain=<%s>", cookie->path.c_str(),
+                    cookie->secure != 0 ? "true" : "false", cookie->httpOnly != 0 ? "true" : "false",
+                    cookie->domain.c_str());
+    }
+    content += ZYLSysPrivateCookieCache::EntryOf(*cookie);
+  }
+  return content;
+}
+
+// ---- Once per process -------------------------------------------------------
+
+// The private cache load and the one-time import; a mutex each, so that
+// concurrent first callers wait for the first one. Resettable for tests.
+std::mutex gLoadMutex;
+bool gLoaded = false;
+std::mutex gImportMutex;
+bool gImported = false;
+ZYLSysResult gImportStatus = 0;
+
+}  // namespace
+
+void QALSysRegisterCookieHook() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    platform::SetHttpCookieHook([](const std::string& url) -> std::string {
+      std::string line;
+      if (QALSysGetCookieLocal(url.c_str(), nullptr, &line, kQALSysCookieRequestForm | kQALSysCookieNoImport) != 0) {
+        return {};
+      }
+      // "Cookie: a=1; b=2\r\n" -> "a=1; b=2"
+      static constexpr std::string_view kPrefix = "Cookie: ";
+      if (StartsWith(line, kPrefix)) line.erase(0, kPrefix.size());
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      return line;
+    });
+  });
+}
+
+namespace {
+
+// The one-time import of the cookies the system or the web view holds. There
+// is no system jar here (the HTTP layer keeps none); only a login panel that
+// offers a web view has cookies to give.
+ZYLSysResult ImportOSCookies(const char* url) {
+  if (IsZYLCommunicationHubOn()) return 0;
+  static const bool noMaster = QALGetEnvU("QALHTTPCookieNoMaster");
+  if (noMaster) return 0;
+  if (QALSysUseWebView2()) {
+    QALUnicodeString scratch;
+    return FuncGetCookiesWebView2(QALUnicodeString::FromUTF8(url), scratch);
+  }
+  return 0;
+}
+
+void ImportOnce(const char* url) {
+  std::lock_guard<std::mutex> hold(gImportMutex);
+  if (gImported) return;
+  gImported = true;
+  gImportStatus = ImportOSCookies(url);
+}
+
+// ---- The hub's commands ---------------------------------------------------------
+
+// GET http://127.0.0.1:<hub port><target>: the leading number of the answer,
+// and the text after its first line feed into *text.
+ZYLSysResult AskHub(const std::string& target, std::string* text) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(GetZYLCommunicationHubPort()) + target;
+  QALHttpClientEx client(true);
+  void* body = nullptr;
+  int length = 0;
+  const ZYLSysResult sent = client.Get(url.c_str(), 0x400000, &body, &length, nullptr);
+  std::unique_ptr<void, decltype(&std::free)> owned(body, &std::free);
+  if (sent != 0) return sent;
+  if (body == nullptr || length <= 0) return E_FAIL;
+  const std::string answer(static_cast<const char*>(body), static_cast<std::size_t>(length));
+  const ZYLSysResult result = static_cast<ZYLSysResult>(std::strtol(answer.c_str(), nullptr, 10));
+  if (text != nullptr) {
+    const std::size_t lineFeed = answer.find('\n');
+    text->clear();
+    if (lineFeed != std::string::npos) text->assign(answer, lineFeed + 1, std::string::npos);
+  }
+  return result;
+}
+
+// The argument store's mirror: with the hub on, the hub gets every argument
+// this process sets.
+void MirrorArgumentToHub(const std::string& target) {
+  if (!IsZYLCommunicationHubOn()) return;
+  static ZYLSysTracer* tracer = nullptr;
+  QALHttpTools::GetArchTracer(&tracer);
+  if (tracer != nullptr) {
+    // The name and value as the target carries them, the value masked when
+    // the name is a secret.
+    auto field = [&target](std::string_view key) {
+      const std::size_t at = target.find(key);
+      if (at == std::string::npos) return std::string();
+      const std::size_t start = at + key.size();
+      const std::size_t end = target.find('&', start);
+      return target.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    };
+    const std::string name = field("ArgName=");
+    tracer->Print("ZYLSysTSAddArg mirror ArgName=<%s> / ArgValue=<%s>", name.c_str(),
+                  ZYLSysArgValueForTrace(name, field("ArgValue=")).c_str());
+  }
+  QALHttpClientEx client(true);
+  void* body = nullptr;
+  int length = 0;
+  const std::string url = "http://localhost:" + std::to_string(GetZYLCommunicationHubPort()) + target;
+  client.Get(url.c_str(), 0x400000, &body, &length, nullptr);
+  std::free(body);
+}
+
+// Installed with the store: every program that links the HTTP stack mirrors.
+const bool gMirrorInstalled = [] {
+  ZYLSysTSSetArgMirror(&MirrorArgumentToHub);
+  return true;
+}();
+
+// ---- Look-up --------------------------------------------------------------------
+
+// RFC 6265 section 5.1.4.
+bool PathMatches(std::string_view cookiePath, std::string_view requestPath) {
+  if (cookiePath.empty()) return true;
+  if (!StartsWith(requestPath, cookiePath)) return false;
+  return requestPath.size() == cookiePath.size() || cookiePath.back() == '/' ||
+         requestPath[cookiePath.size()] == '/';
+}
+
+void AppendCookie(std::string& out, const QALHttpCookie& cookie, unsigned flags) {
+  if (out.empty()) {
+    out = (flags & kQALSysCookieRequestForm) != 0 ? "Cookie: " : "Set-Cookie: ";
+  } else if ((flags & kQALSysCookieOnePerLine) != 0) {
+    out += (flags & kQALSysCookieRequestForm) != 0 ? "\r\nCookie: " : "\r\nSet-Cookie: ";
+  } else {
+    out += "; ";
+  }
+  out += cookie.name + "=" + cookie.value;
+  if ((flags & kQALSysCookieRequestForm) != 0) return;
+  out += "; Path=" + cookie.path;
+  if (!cookie.hostOnly) out += "; Domain=" + cookie.domain;
+  if (!cookie.expiresText.empty()) out += "; Expires=" + cookie.expiresText;
+  if (!cookie.sameSiteText.empty()) out += "; SameSite=" + cookie.sameSiteText;
+  if (!cookie.maxAgeText.empty()) out += "; Max-Age=" + cookie.maxAgeText;
+  if (cookie.secure != 0) out += "; Secure";
+  if (cookie.httpOnly != 0) out += "; HttpOnly";
+}
+
+std::string LowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- Store ----------------------------------------------------------------------
+
+ZYLSysHashSet* GetQALCookieCache() {
+  ZYLSysHashSet* set = TheStore().set;
+  return set != nullptr && set->HasStorage() ? set : nullptr;
+}
+
+std::size_t QALSysCookieMaster::Count() {
+  Store& store = TheStore();
+  std::shared_lock<std::shared_mutex> hold(store.lock);
+  return store.byAge.size();
+}
+
+void QALSysCookieMaster::ResetForTest() {
+  Store& store = TheStore();
+  {
+    std::unique_lock<std::shared_mutex> hold(store.lock);
+    while (!store.byAge.empty()) Forget(store, store.byAge.begin()->second);
+  }
+  std::lock_guard<std::mutex> load(gLoadMutex);
+  std::lock_guard<std::mutex> import(gImportMutex);
+  gLoaded = false;
+  gImported = false;
+  gImportStatus = 0;
+}
+
+ZYLSysResult QALSysCookieMaster::LoadPrivateCacheOnce(ZYLSysTracer* tracer) {
+  QALSysRegisterCookieHook();
+  std::lock_guard<std::mutex> hold(gLoadMutex);
+  if (gLoaded) return 0;
+  gLoaded = true;
+  if (IsZYLCommunicationHubOn()) return 0;
+  ZYLSysTracer* const trace = tracer != nullptr ? tracer : MasterTracer();
+  ZYLSysPrivateCookieCache* cache = ZYLSysPrivateCookieCache::Open(trace);
+  if (cache == nullptr) return 0;
+  cache->Load();
+  {
+    Store& store = TheStore();
+    std::unique_lock<std::shared_mutex> lock(store.lock);
+    cache->Rewrite(CacheContent(store, Now(), trace));
+  }
+  ZYLSysPrivateCookieCache::Destroy(&cache);
+  return 0;
+}
+
+void QALSysCookieMaster::WriteCacheLocked(ZYLSysTracer* tracer) {
+  ZYLSysPrivateCookieCache* cache = ZYLSysPrivateCookieCache::Open(tracer);
+  if (cache == nullptr) return;
+  cache->Rewrite(CacheContent(TheStore(), Now(), tracer));
+  ZYLSysPrivateCookieCache::Destroy(&cache);
+}
+
+void QALSysCookiesCleanDB(ZYLSysTracer* tracer) {
+  Store& store = TheStore();
+  std::unique_lock<std::shared_mutex> hold(store.lock);
+  QALSysCookieMaster::WriteCacheLocked(tracer);
+}
+
+ZYLSysResult QALSysCookieMaster::CopyToWebView() {
+  static const bool disabled = QALGetEnvU("ZYLSysDlgDisableWebView");
+  Store& store = TheStore();
+  std::unique_lock<std::shared_mutex> hold(store.lock);
+  for (const auto& [sequence, cookie] : store.byAge) {
+    if (disabled || !IsWebview2EnvAvailable()) break;
+    std::string text = cookie->cookieText;
+    const std::size_t prefix = text.find("Set-Cookie: ");
+    if (prefix != std::string::npos) text.erase(prefix, 12);
+    FuncSetCookiesWebView2(QALUnicodeString::FromUTF8(cookie->url), QALUnicodeString::FromUTF8(text));
+  }
+  return 0;
+}
+
+// ---- Entry points ---------------------------------------------------------------
+
+ZYLSysResult QALSysSetCookie(const char* url, const char* cookie, unsigned flags) {
+  static constexpr const char* kLabel = "QALHttpCookie->QALSysSetCookie";
+  if (IsZYLCommunicationHubOn()) return S_OK;
+  ZYLSysTracer* const tracer = MasterTracer();
+  if ((flags & kQALSysCookieNoCache) == 0) QALSysCookieMaster::LoadPrivateCacheOnce(tracer);
+  QALHttpTools::Initialize(tracer);
+  if (url == nullptr || cookie == nullptr) return Report(kLabel, "INVALIDARG", E_INVALIDARG);
+  if (!StartsWith(url, "https://") && !StartsWith(url, "wss://") && !StartsWith(url, "http://") &&
+      !StartsWith(url, "ws://")) {
+    return Report(kLabel, "No Protocol", E_FAIL);
+  }
+  if (GetQALCookieCache() == nullptr) return Report(kLabel, "GetQALCookieCache FAILED", E_FAIL);
+  ZYLSysPrivateCookieCache* cache =
+      (flags & kQALSysCookieNoCache) == 0 ? ZYLSysPrivateCookieCache::Open(tracer) : nullptr;
+  struct CacheCloser {
+    ZYLSysPrivateCookieCache** slot;
+    ~CacheCloser() { ZYLSysPrivateCookieCache::Destroy(slot); }
+  } closer{&cache};
+
+  Store& store = TheStore();
+  ZYLSysResult status = 0;
+  std::string_view rest = cookie;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find("\r\n");
+    std::string line(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+    if (StartsWith(line, "Cookie: ")) {
+      line.insert(0, "Set-");
+    } else if (line.find("Cookie: ") == std::string::npos) {
+      line.insert(0, "Set-Cookie: ");
+    }
+    auto parsed = std::make_unique<QALHttpCookie>(std::string_view(url), line);
+    if (parsed->cookieText.size() <= 12) return Report("QALSysSetCookie", "Cookie", E_OUTOFMEMORY);
+    if (QALSysUseWebView2() && (flags & kQALSysCookieNotToWebView) == 0) {
+      const ZYLSysResult given = FuncSetCookiesWebView2(QALUnicodeString::FromUTF8(url), QALUnicodeString::FromUTF8(line));
+      if (given < 0 && tracer != nullptr) {
+        tracer->Print("\tQALSysSetCookie FuncSetCookiesWebView2 <URL=%s> <Cookie=***>", QALHttpMaskForTrace(url).c_str());
+      }
+    }
+    std::unique_lock<std::shared_mutex> hold(store.lock);
+    const std::int64_t now = Now();
+    // A cookie that names a domain its URL may not set never touches the
+    // cookies of that domain.
+    if (parsed->domainAccepted) {
+      if (auto* stored = static_cast<QALHttpCookie*>(store.set->Find(parsed.get()))) {
+        if (tracer != nullptr) tracer->Print("\tQALSysSetCookie cookie=<%s> Deleted", stored->name.c_str());
+        Forget(store, stored);
+      }
+    }
+    if (parsed->valid == 0 || status < 0) {
+      status = E_FAIL;
+      continue;
+    }
+    const bool expired = parsed->IsExpired(now);
+    QALHttpCookie* inserted = nullptr;
+    if (!expired) {
+      MakeRoom(store, parsed->domain, now);
+      status = File(store, parsed.get());
+      if (status == 1) inserted = parsed.release();
+    }
+    const bool persistent = inserted != nullptr ? inserted->IsPersistent() : parsed->IsPersistent();
+    if (cache != nullptr && persistent) {
+      if (expired) {
+        cache->Rewrite(CacheContent(store, now, tracer));
+      } else if (inserted != nullptr) {
+        cache->Append(inserted);
+      }
+    }
+    if (tracer != nullptr && inserted != nullptr) {
+      tracer->Print("\tQALSysSetCookie cookie=<%s> domain=<%s> stored", inserted->name.c_str(),
+                    inserted->domain.c_str());
+    }
+  }
+  if (status < 0) return Report(kLabel, "End", E_FAIL);
+  if (tracer != nullptr) tracer->Print("\tQALSysSetCookie OK");
+  return S_OK;
+}
+
+ZYLSysResult QALSysGetCookieLocal(const char* url, const char* parameters, std::string* text, unsigned flags) {
+  static constexpr const char* kLabel = "QALHttpCookie->QALSysGetCookie";
+  if (url == nullptr || text == nullptr) return Report(kLabel, "INVALIDARG", E_INVALIDARG);
+  text->clear();
+  ZYLSysTracer* const tracer = MasterTracer();
+  QALHttpTools::Initialize(tracer);
+  QALSysCookieMaster::LoadPrivateCacheOnce(tracer);
+  if (GetQALCookieCache() == nullptr) return Report(kLabel, "GetQALCookieCache FAILED", E_INVALIDARG);
+  const bool secure = StartsWith(url, "https://") || StartsWith(url, "wss://");
+  if ((flags & kQALSysCookieNoImport) == 0) {
+    ImportOnce(url);
+    if (gImportStatus < 0) Report("QALSysCookieMaster::SetCookieFromMaster", "QALSysGetOSCookieFromRoot", E_FAIL);
+  }
+  const QALHttpUrl parsed(url, std::strlen(url));
+  if (parsed.status != 0 || parsed.components.hostName == nullptr) {
+    return Report(kLabel, "URL is not valid", E_INVALIDARG);
+  }
+  const std::string host = LowerAscii(std::string_view(parsed.components.hostName, parsed.components.hostNameLength));
+  const std::string requestPath = parsed.components.urlPath != nullptr
+                                      ? std::string(parsed.components.urlPath, parsed.components.urlPathLength)
+                                      : std::string("/");
+  std::string out;
+  {
+    Store& store = TheStore();
+    std::unique_lock<std::shared_mutex> hold(store.lock);
+    const std::int64_t now = Now();
+    for (std::size_t i = host.size() + 1; i-- > 0;) {
+      if (i != 0 && (i == host.size() || host[i] != '.')) continue;
+      const std::string candidate = i == 0 ? host : host.substr(i + 1);
+      std::vector<QALHttpCookie*> expired;
+      std::vector<QALHttpCookie*> taken;
+      for (void* item = store.set->FindByHash(QALHttpCookieKeyHash(candidate)); item != nullptr;
+           item = store.set->FindNext(item)) {
+        auto* cookie = static_cast<QALHttpCookie*>(item);
+        if (cookie->domain != candidate) continue;
+        if (cookie->IsExpired(now)) {
+          expired.push_back(cookie);
+          continue;
+        }
+        if (cookie->hostOnly && i != 0) continue;
+        if (cookie->secure != 0 && !secure) continue;
+        if (!PathMatches(cookie->path, requestPath)) continue;
+        if (parameters != nullptr && cookie->name != parameters) continue;
+        taken.push_back(cookie);
+      }
+      for (QALHttpCookie* cookie : expired) Forget(store, cookie);
+      // RFC 6265 section 5.4: longer paths first, then the earlier cookie.
+      std::sort(taken.begin(), taken.end(), [](const QALHttpCookie* a, const QALHttpCookie* b) {
+        return a->path.size() != b->path.size() ? a->path.size() > b->path.size() : a->sequence < b->sequence;
+      });
+      for (const QALHttpCookie* cookie : taken) {
+        if (tracer != nullptr) {
+          tracer->Print("\tQALSysGetCookie add to output cookie name=<%s>, cookie value=<***>", cookie->name.c_str());
+        }
+        AppendCookie(out, *cookie, flags);
+      }
+    }
+  }
+  if (flags != 0 && !out.empty()) out += "\r\n";
+  if (tracer != nullptr) tracer->Print("\tQALSysGetCookie output cookies=<%s>", out.empty() ? "" : "***");
+  const bool found = flags == 0 ? !out.empty() : out.size() > 8;
+  if (!found) {
+    Report(kLabel, "End", kQALSysNoCookie);
+    return kQALSysNoCookie;
+  }
+  *text = std::move(out);
+  return S_OK;
+}
+
+ZYLSysResult QALSysGetCookie(const char* url, const char* parameters, std::string* text, unsigned flags) {
+  if (url == nullptr || text == nullptr) {
+    return Report("QALHttpCookie->QALSysGetCookie", "INVALIDARG", E_INVALIDARG);
+  }
+  text->clear();
+  if (!IsZYLCommunicationHubOn()) return QALSysGetCookieLocal(url, parameters, text, flags);
+  std::string target = "/VqHub/GetCookie?Url=" + ZYLSysArgPercentEncode(url);
+  if (parameters != nullptr) target += "&Params=" + ZYLSysArgPercentEncode(parameters);
+  if (flags != 0) target += "&Flags=" + std::to_string(flags);
+  return AskHub(target, text);
+}
+
+ZYLSysResult QALSysBurnCookies() {
+  static ZYLSysTracer* const http = MakeTracer("HTTP");
+  if (http != nullptr) http->Print("QALHttpCookie->QALSysBurnCookies!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
+  if (IsZYLCommunicationHubOn()) return AskHub("/VqHub/BurnCookie", nullptr);
+  ZYLSysTracer* const tracer = MasterTracer();
+  {
+    Store& store = TheStore();
+    std::unique_lock<std::shared_mutex> hold(store.lock);
+    while (!store.byAge.empty()) {
+      QALHttpCookie* cookie = store.byAge.begin()->second;
+      if (tracer != nullptr) {
+        tracer->Print("\tQALSysBurnCookies cookie name=<%s>, cookie value=<***>", cookie->name.c_str());
+      }
+      Forget(store, cookie);
+    }
+  }
+  ZYLSysCleanAllconnection();
+  ZYLSysCleanAllSession();
+  ZYLSysCleanAllHdlSessionConnection();
+  if (QALSysUseWebView2()) {
+    const ZYLSysResult deleted = FuncDeleteAllCookieWebview2();
+    if (deleted < 0 && tracer != nullptr) {
+      tracer->Print("\tQALSysBurnCookiesWebview FuncDeleteAllCookieWebview2 <Error=Ox%x>",
+                    static_cast<unsigned>(deleted));
+    }
+  }
+  return S_OK;
+}

@@ -1,0 +1,405 @@
+#include "Sysweld/KX0HTTP.m/qal_sys_cookie.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Sysweld/KX0HTTP.m/http_test_support.h"
+#include "Sysweld/KX0HTTP.m/qal_http_client.h"
+#include "Sysweld/KX0HTTP.m/qal_http_cookie.h"
+#include "Sysweld/KX0HTTP.m/qal_sys_cookie_test_support.h"
+#include "Sysweld/KX0HTTP.m/zyl_communication_hub.h"
+#include "Sysweld/QALSysTS00.m/zyl_sys_args.h"
+#include "platform/temp_dir.h"
+
+namespace {
+
+using cookie_testing::CookieStoreTest;
+
+// Every test of this program keeps its private cookie cache in a scratch
+// folder (the drivers' tests file cookies too), removed at the end.
+class CacheFolderEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (std::getenv("QAL_COOKIE_CHILD") != nullptr) return;  // the parent's folder
+    if (platform::MakePrivateTemporaryFolder("cookie-test-", folder_)) return;
+    setenv("QMB_TVX_TMP", folder_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+  }
+
+ private:
+  std::string folder_;
+};
+::testing::Environment* const gCacheFolder = ::testing::AddGlobalTestEnvironment(new CacheFolderEnvironment);
+
+using Store = CookieStoreTest;
+
+TEST_F(Store, SecureCookiesComeOnlyFromAndGoOnlyOverSecureSchemes) {
+  ASSERT_EQ(QALSysSetCookie("https://h.test/", "a=plain", 2), S_OK);
+  // Refused over http, yet it replaces the site's own cookie a.
+  EXPECT_EQ(QALSysSetCookie("http://h.test/", "a=b; Secure", 2), E_FAIL);
+  EXPECT_EQ(Get("https://h.test/"), "");
+  ASSERT_EQ(QALSysSetCookie("https://h.test/", "a=b; Secure", 2), S_OK);
+  EXPECT_EQ(Get("https://h.test/"), "Cookie: a=b\r\n");
+  EXPECT_EQ(Get("wss://h.test/"), "Cookie: a=b\r\n");
+  EXPECT_EQ(Get("ws://h.test/"), "");
+  EXPECT_EQ(Get("http://h.test/"), "");
+  EXPECT_EQ(Get("other://h.test/"), "");
+}
+
+TEST_F(Store, PathsMatchOnASlashBoundary) {
+  ASSERT_EQ(QALSysSetCookie("https://h.test/", "p=1; Path=/ab", 2), S_OK);
+  ASSERT_EQ(QALSysSetCookie("https://h.test/a/b/page", "q=2", 2), S_OK);
+  ASSERT_EQ(QALSysSetCookie("https://h.test/", "r=3; Path=/x/", 2), S_OK);
+  struct Row {
+    const char* url;
+    const char* line;
+  } const rows[] = {
+      {"https://h.test/ab", "Cookie: p=1\r\n"},       {"https://h.test/ab/x", "Cookie: p=1\r\n"},
+      {"https://h.test/abc/x", ""},                   {"https://h.test/a/b", "Cookie: q=2\r\n"},
+      {"https://h.test/a/b/c?x=/ab", "Cookie: q=2\r\n"}, {"https://h.test/a/bc", ""},
+      {"https://h.test/x/", "Cookie: r=3\r\n"},       {"https://h.test/x", ""},
+  };
+  for (const Row& row : rows) EXPECT_EQ(Get(row.url), row.line) << row.url;
+}
+
+TEST_F(Store, DomainsFollowRfc6265) {
+  ASSERT_EQ(QALSysSetCookie("https://h.t/", "host=1", 2), S_OK);
+  ASSERT_EQ(QALSysSetCookie("https://h.t/", "wide=2; Domain=.H.T", 2), S_OK);
+  EXPECT_EQ(Get("https://h.t/"), "Cookie: host=1; wide=2\r\n");
+  EXPECT_EQ(Get("https://a.h.t/"), "Cookie: wide=2\r\n");
+  EXPECT_EQ(Get("https://ah.t/"), "");
+  // Another site's domain and a public suffix are refused, and such a cookie
+  // does not remove the cookie of that domain either.
+  ASSERT_EQ(QALSysSetCookie("https://x.example.com/", "wide=9; Domain=h.t", 2), E_FAIL);
+  ASSERT_EQ(QALSysSetCookie("https://x.example.com/", "c=1; Domain=com", 2), E_FAIL);
+  ASSERT_EQ(QALSysSetCookie("https://a.b.co.uk/", "c=1; Domain=co.uk", 2), E_FAIL);
+  EXPECT_EQ(Get("https://a.h.t/"), "Cookie: wide=2\r\n");
+  EXPECT_EQ(Get("https://y.example.com/"), "");
+  EXPECT_EQ(QALSysCookieMaster::Count(), 2u);
+}
+
+TEST_F(Store, DomainsWithOneKeyHashStayApart) {
+  // 'c' - 'a' = 2 and '0' - 'z' = -74: 2 * 37 * 37 - 74 * 37 = 0.
+  const std::string first = "c0.test";
+  const std::string second = "az.test";
+  ASSERT_EQ(QALHttpCookieKeyHash(first), QALHttpCookieKeyHash(second));
+  ASSERT_EQ(QALSysSetCookie(("https://" + first + "/").c_str(), "one=1", 2), S_OK);
+  ASSERT_EQ(QALSysSetCookie(("https://" + second + "/").c_str(), "two=2", 2), S_OK);
+  EXPECT_EQ(Get(("https://" + first + "/").c_str()), "Cookie: one=1\r\n");
+  EXPECT_EQ(Get(("https://" + second + "/").c_str()), "Cookie: two=2\r\n");
+}
+
+TEST_F(Store, ExpiryDeletesAndReplaces) {
+  ASSERT_EQ(QALSysSetCookie("https://h.test/", "a=1", 2), S_OK);
+  ASSERT_EQ(QALSysSetCookie("https://h.test/", "a=2", 2), S_OK);
+  EXPECT_EQ(Get("https://h.test/"), "Cookie: a=2\r\n");
+  EXPECT_EQ(QALSysCookieMaster::Count(), 1u);
+  EXPECT_EQ(QALSysSetCookie("https://h.test/", "a=1; Expires=Wed, 09 Jun 2021 10:18:14 GMT", 2), S_OK);
+  EXPECT_EQ(QALSysCookieMaster::Count(), 0u);
+  ASSERT_EQ(QALSysSetCookie("https://h.test/", "b=1", 2), S_OK);
+  EXPECT_EQ(QALSysSetCookie("https://h.test/", "b=; Max-Age=0", 2), S_OK);
+  EXPECT_EQ(QALSysCookieMaster::Count(), 0u);
+  ASSERT_EQ(QALSysSetCookie("https://h.test/", "c=1; Expires=Wed, 09 Jun 21", 2), S_OK);
+  EXPECT_EQ(Get("https://h.test/"), "Cookie: c=1\r\n");
+}
+
+TEST_F(Store, OutputForms) {
+  ASSERT_EQ(QALSysSetCookie("https://h.test/", "a=1\r\nb=2; HttpOnly", 2), S_OK);
+  EXPECT_EQ(Get("https://h.test/", 1), "Cookie: a=1; b=2\r\n");
+  EXPECT_EQ(Get("https://h.test/", 1 | 2), "Cookie: a=1\r\nCookie: b=2\r\n");
+  std::string text;
+  EXPECT_EQ(QALSysGetCookie("https://h.test/", nullptr, &text, 0), S_OK);
+  EXPECT_EQ(text, "Set-Cookie: a=1; Path=/; b=2; Path=/; HttpOnly");
+  EXPECT_EQ(Get("https://h.test/", 2), "Set-Cookie: a=1; Path=/\r\nSet-Cookie: b=2; Path=/; HttpOnly\r\n");
+  // Lines normalised: "Cookie: " gets "Set-" in front.
+  ASSERT_EQ(QALSysSetCookie("https://h.test/", "Cookie: c=3; Domain=h.test; Max-Age=100", 2), S_OK);
+  EXPECT_EQ(Get("https://h.test/", 4, "c"), "Set-Cookie: c=3; Path=/; Domain=h.test; Max-Age=100\r\n");
+}
+
+TEST_F(Store, NameFilterTakesTheExactName) {
+  ASSERT_EQ(QALSysSetCookie("https://h.test/", "SID=1\r\nSID2=2", 2), S_OK);
+  EXPECT_EQ(Get("https://h.test/", 1, "SID2"), "Cookie: SID2=2\r\n");
+  EXPECT_EQ(Get("https://h.test/", 1, "SID"), "Cookie: SID=1\r\n");
+  EXPECT_EQ(Get("https://h.test/", 1, "SI"), "");
+}
+
+TEST_F(Store, ErrorsAndNothingToSend) {
+  std::string text = "left";
+  EXPECT_EQ(QALSysGetCookie("https://h.test/", nullptr, &text, 1), kQALSysNoCookie);
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(QALSysGetCookie(nullptr, nullptr, &text, 1), E_INVALIDARG);
+  EXPECT_EQ(QALSysGetCookie("https://h.test/", nullptr, nullptr, 1), E_INVALIDARG);
+  EXPECT_EQ(QALSysGetCookie("not a url", nullptr, &text, 1), E_INVALIDARG);
+  EXPECT_EQ(QALSysSetCookie(nullptr, "a=1", 2), E_INVALIDARG);
+  EXPECT_EQ(QALSysSetCookie("https://h.test/", nullptr, 2), E_INVALIDARG);
+  EXPECT_EQ(QALSysSetCookie("ftp://h.test/", "a=1", 2), E_FAIL);
+  EXPECT_EQ(QALSysSetCookie("HTTPS://h.test/", "a=1", 2), E_FAIL);
+  // A refused line refuses the later lines of the call too.
+  EXPECT_EQ(QALSysSetCookie("http://h.test/", "a=1; Secure\r\nb=2", 2), E_FAIL);
+  EXPECT_EQ(QALSysCookieMaster::Count(), 0u);
+}
+
+TEST_F(Store, BurnForgetsEveryCookie) {
+  ASSERT_EQ(QALSysSetCookie("https://h.test/", "a=1\r\nb=2", 2), S_OK);
+  ASSERT_EQ(QALSysSetCookie("https://g.test/", "c=3", 2), S_OK);
+  EXPECT_EQ(QALSysBurnCookies(), S_OK);
+  EXPECT_EQ(QALSysCookieMaster::Count(), 0u);
+  EXPECT_EQ(Get("https://h.test/"), "");
+}
+
+TEST_F(Store, BoundsDropTheOldestFirst) {
+  for (int i = 0; i < 51; ++i) {
+    ASSERT_EQ(QALSysSetCookie("https://h.test/", ("c" + std::to_string(i) + "=1").c_str(), 2), S_OK);
+  }
+  EXPECT_EQ(QALSysCookieMaster::Count(), kQALSysCookiesPerDomain);
+  EXPECT_EQ(Get("https://h.test/", 1, "c0"), "");
+  EXPECT_EQ(Get("https://h.test/", 1, "c1"), "Cookie: c1=1\r\n");
+  QALSysCookieMaster::ResetForTest();
+  for (int domain = 0; domain < 61; ++domain) {
+    const std::string url = "https://d" + std::to_string(domain) + ".test/";
+    for (int i = 0; i < 50 && QALSysCookieMaster::Count() < kQALSysCookiesInAll + 1; ++i) {
+      if (domain == 60 && i == 1) break;
+      ASSERT_EQ(QALSysSetCookie(url.c_str(), ("c" + std::to_string(i) + "=1").c_str(), 2), S_OK);
+    }
+  }
+  EXPECT_EQ(QALSysCookieMaster::Count(), kQALSysCookiesInAll);
+  EXPECT_EQ(Get("https://d0.test/", 1, "c0"), "");
+  EXPECT_EQ(Get("https://d0.test/", 1, "c1"), "Cookie: c1=1\r\n");
+  EXPECT_EQ(Get("https://d60.test/", 1, "c0"), "Cookie: c0=1\r\n");
+}
+
+TEST_F(Store, LayerHookGivesTheRequestLine) {
+  ASSERT_EQ(QALSysSetCookie("https://h.test/", "a=1\r\nb=2", 2), S_OK);
+  std::string value;
+  EXPECT_EQ(QALSysGetCookieLocal("https://h.test/x", nullptr, &value, 1 | 4), S_OK);
+  EXPECT_EQ(value, "Cookie: a=1; b=2\r\n");
+}
+
+TEST_F(Store, SixteenThreadsSetGetAndBurn) {
+  std::atomic<int> sets{0};
+  std::atomic<int> gets{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string url = "https://t" + std::to_string(t % 4) + ".test/";
+      for (int i = 0; i < 200; ++i) {
+        if (QALSysSetCookie(url.c_str(), ("k" + std::to_string(t) + "=" + std::to_string(i)).c_str(), 2) != S_OK) {
+          ++failures;
+        }
+        ++sets;
+        std::string text;
+        const ZYLSysResult got = QALSysGetCookie(url.c_str(), nullptr, &text, 1 | 4);
+        if (got != S_OK && got != kQALSysNoCookie) ++failures;
+        ++gets;
+        if (t == 0 && i % 50 == 49) QALSysBurnCookies();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(sets.load(), 3200);
+  EXPECT_EQ(gets.load(), 3200);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(QALSysCookieMaster::Count(), 16u);
+}
+
+// Runs a Python server in the background (with `arguments`) until the end of
+// the test: `script` defines its handler class H.
+class PythonServer {
+ public:
+  PythonServer(const http_testing::ScratchFolder& scratch, const std::string& script, const std::string& arguments) {
+    // The handler class H of the script serves on a free port of 127.0.0.1.
+    const std::string path = scratch.Write("server.py", script +
+                                                            "s = http.server.ThreadingHTTPServer(('127.0.0.1', 0), H)\n"
+                                                            "print(s.server_address[1], flush=True)\n"
+                                                            "s.serve_forever()\n");
+    const std::string portFile = scratch.Path() + "/port";
+    pidFile_ = scratch.Path() + "/pid";
+    std::system(("python3 '" + path + "' " + arguments + " > '" + portFile + "' 2>/dev/null & echo $! > '" +
+                 pidFile_ + "'").c_str());
+    for (int i = 0; i < 800 && port_.empty(); ++i) {
+      std::ifstream(portFile) >> port_;
+      if (port_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  ~PythonServer() {
+    std::string pid;
+    std::ifstream(pidFile_) >> pid;
+    if (!pid.empty()) std::system(("kill " + pid).c_str());
+  }
+  PythonServer(const PythonServer&) = delete;
+  PythonServer& operator=(const PythonServer&) = delete;
+  const std::string& Port() const { return port_; }
+
+ private:
+  std::string port_;
+  std::string pidFile_;
+};
+
+// ---- The same cookies as curl's own engine ------------------------------------
+
+// A Python server on 127.0.0.1: ".../set?c=<line>" answers the line as a
+// Set-Cookie header, every other path echoes the request's Cookie header.
+constexpr const char* kEchoServer = R"PY(
+import http.server, sys, urllib.parse
+class H(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *a): pass
+    def do_GET(self):
+        u = urllib.parse.urlsplit(self.path)
+        self.send_response(200)
+        if u.path.endswith('/set'):
+            self.send_header('Set-Cookie', urllib.parse.parse_qs(u.query)['c'][0])
+        body = (self.headers.get('Cookie') or '').encode()
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+)PY";
+
+std::set<std::string> Pairs(std::string line) {
+  static const std::string kPrefix = "Cookie: ";
+  if (line.rfind(kPrefix, 0) == 0) line.erase(0, kPrefix.size());
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  std::set<std::string> pairs;
+  std::stringstream stream(line);
+  for (std::string pair; std::getline(stream, pair, ';');) {
+    while (!pair.empty() && pair.front() == ' ') pair.erase(0, 1);
+    if (!pair.empty()) pairs.insert(pair);
+  }
+  return pairs;
+}
+
+TEST_F(Store, SendsWhatCurlSends) {
+  http_testing::ScratchFolder scratch;
+  PythonServer server(scratch, kEchoServer, "");
+  const std::string port = server.Port();
+  ASSERT_FALSE(port.empty());
+  struct Set {
+    const char* host;
+    const char* path;
+    const char* line;
+  } const sets[] = {
+      {"www.example.com", "/", "host=1"},
+      {"www.example.com", "/", "wide=2; Domain=example.com"},
+      {"www.example.com", "/", "dotted=3; Domain=.EXAMPLE.com"},
+      {"www.example.com", "/a/b/page", "deflt=4"},
+      {"www.example.com", "/", "ab=5; Path=/ab"},
+      {"www.example.com", "/", "gone=6; Expires=Wed, 09 Jun 2021 10:18:14 GMT"},
+      {"www.example.com", "/", "later=7; Expires=Wed, 09 Jun 2100 10:18:14 GMT"},
+      {"www.example.com", "/", "aged=8; Max-Age=3600"},
+      {"www.example.com", "/", "zero=9; Max-Age=0"},
+      {"www.example.com", "/", "sec=10; Secure"},
+      {"www.example.com", "/", "suffix=11; Domain=com"},
+      {"www.example.com", "/", "other=12; Domain=other.com"},
+      {"a.b.co.uk", "/", "uk=13; Domain=co.uk"},
+      {"a.b.co.uk", "/", "ukok=14; Domain=b.co.uk"},
+      {"www.example.com", "/", "host=15"},
+  };
+  const std::string jar = scratch.Path() + "/jar";
+  const std::string curl = "curl -s -c '" + jar + "' -b '" + jar + "' ";
+  auto resolve = [&port](const std::string& host) { return "--resolve " + host + ":" + port + ":127.0.0.1 "; };
+  for (const Set& set : sets) {
+    // Both set the cookie through the same request, whose path gives the
+    // default path.
+    std::string path = set.path;
+    path.erase(path.rfind('/') + 1);
+    const std::string url = "http://" + std::string(set.host) + ":" + port + path + "set?c=" +
+                            ZYLSysArgPercentEncode(set.line);
+    const ZYLSysResult filed = QALSysSetCookie(url.c_str(), set.line, 2);
+    EXPECT_TRUE(filed == S_OK || filed == E_FAIL) << set.line;
+    http_testing::Run(curl + resolve(set.host) + "'" + url + "' -o /dev/null");
+  }
+  const char* const requests[] = {
+      "www.example.com/", "www.example.com/a/b", "www.example.com/a/b/c", "www.example.com/a/bc",
+      "www.example.com/ab", "www.example.com/abc", "x.www.example.com/", "example.com/",
+      "y.example.com/ab/z", "a.b.co.uk/", "c.b.co.uk/", "other.com/",
+  };
+  for (const char* request : requests) {
+    const std::string text(request);
+    const std::string host = text.substr(0, text.find('/'));
+    const std::string url = "http://" + host + ":" + port + text.substr(text.find('/'));
+    const std::string theirs = http_testing::Run(curl + resolve(host) + "'" + url + "'");
+    EXPECT_EQ(Pairs(Get(url.c_str())), Pairs(theirs)) << request;
+  }
+}
+
+// ---- With the hub on -------------------------------------------------------------
+
+// A Python stand-in of the hub's two cookie commands: it logs each request
+// line and its Proxy-Authorization, and answers "-5\nCookie: x=1\r\n" to
+// GetCookie, "7" to BurnCookie, "0" to ZYLSysTSAddArg.
+constexpr const char* kHubStandIn = R"PY(
+import http.server, sys
+log = open(sys.argv[1], 'a')
+class H(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *a): pass
+    def do_GET(self):
+        log.write(self.path + ' ' + (self.headers.get('Proxy-Authorization') or '-') + '\n'); log.flush()
+        body = b'0'
+        if self.path.startswith('/VqHub/GetCookie'): body = b'-5\nCookie: x=1\r\n'
+        if self.path.startswith('/VqHub/BurnCookie'): body = b'7'
+        self.send_response(200)
+        self.send_header('Connection', 'close')
+        self.end_headers()
+        self.wfile.write(body)
+)PY";
+
+// The socket driver (kind D, "HTTPDriver=1") carries the hub's commands here.
+bool SocketDriverRegistered() {
+  QALHttpDriver* driver = QALHttpMakeDriver('D', nullptr, 1, 1);
+  if (driver == nullptr) return false;
+  driver->Release();
+  return true;
+}
+
+TEST(QALSysCookieHubChild, AsksTheHub) {
+  if (cookie_testing::ChildAction() != "hub") GTEST_SKIP() << "run by QALSysCookieHub.AsksTheHub";
+  ASSERT_TRUE(IsZYLCommunicationHubOn());
+  EXPECT_EQ(QALSysSetCookie("https://h.test/", "a=1", 2), S_OK);
+  EXPECT_EQ(QALSysCookieMaster::Count(), 0u);
+  std::string text;
+  EXPECT_EQ(QALSysGetCookie("https://h.test/a&b=c?d e", "SID&x", &text, 3), -5);
+  EXPECT_EQ(text, "Cookie: x=1\r\n");
+  EXPECT_EQ(QALSysBurnCookies(), 7);
+  EXPECT_EQ(ZYLSysTSAddArg("Password", "se&cret"), 0);
+}
+
+TEST(QALSysCookieHub, AsksTheHub) {
+  if (!SocketDriverRegistered()) GTEST_SKIP() << "no socket driver in this build";
+  http_testing::ScratchFolder scratch;
+  const std::string log = scratch.Path() + "/log";
+  PythonServer server(scratch, kHubStandIn, "'" + log + "'");
+  const std::string port = server.Port();
+  ASSERT_FALSE(port.empty());
+  const std::string runtime = scratch.Path() + "/run";
+  setenv("ZYLLD_RUNTIME_DIR", runtime.c_str(), 1);
+  std::string token;
+  ASSERT_EQ(ZYLSysWriteHubCredentials(std::stoi(port), token), 0);
+  EXPECT_EQ(cookie_testing::RunChild("QALSysCookieHubChild.AsksTheHub", "hub",
+                                     "HTTPDriver=1 ZYLCommunicationHub=" + port + " ZYLLD_RUNTIME_DIR='" + runtime +
+                                         "' http_proxy=http://127.0.0.1:1 https_proxy=http://127.0.0.1:1"),
+            0);
+  ZYLSysRemoveHubCredentials(std::stoi(port));
+  unsetenv("ZYLLD_RUNTIME_DIR");
+  std::ifstream in(log);
+  std::stringstream lines;
+  lines << in.rdbuf();
+  const std::string expectedAuth = QALHttpHubProxyAuthorization(token);
+  EXPECT_EQ(lines.str(),
+            "/VqHub/GetCookie?Url=https%3A%2F%2Fh.test%2Fa%26b%3Dc%3Fd%20e&Params=SID%26x&Flags=3 " + expectedAuth +
+                "\n/VqHub/BurnCookie " + expectedAuth + "\n/VqHub/ZYLSysTSAddArg?ArgName=Password&ArgValue=se%26cret " +
+                expectedAuth + "\n");
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+#include "Sysweld/KX0HTTP.m/zyl_sys_private_cookie_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Sysweld/KX0HTTP.m/http_test_support.h"
+#include "Sysweld/KX0HTTP.m/qal_sys_cookie.h"
+#include "Sysweld/KX0HTTP.m/qal_sys_cookie_test_support.h"
+
+namespace {
+
+using cookie_testing::ChildAction;
+using cookie_testing::RunChild;
+using Cache = cookie_testing::CookieStoreTest;
+
+constexpr const char* kNextYear = "; Expires=Wed, 09 Jun 2100 10:18:14 GMT";
+constexpr const char* kChildTest = "ZYLSysPrivateCookieCacheChild.Acts";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// The entries of the file: pairs of url and text lines, each ending "\r\n";
+// -1 when the file holds anything else (a half entry).
+int WholeEntries(const std::string& content) {
+  int entries = 0;
+  std::size_t at = 0;
+  while (at < content.size()) {
+    const std::size_t urlEnd = content.find("\r\n", at);
+    if (urlEnd == std::string::npos || content.compare(at, 8, "https://") != 0) return -1;
+    const std::size_t textEnd = content.find("\r\n", urlEnd + 2);
+    if (textEnd == std::string::npos || content.compare(urlEnd + 2, 12, "Set-Cookie: ") != 0) return -1;
+    const std::string text = content.substr(urlEnd + 2, textEnd - urlEnd - 2);
+    if (text.find('\n') != std::string::npos || text.find(kNextYear) == std::string::npos) return -1;
+    ++entries;
+    at = textEnd + 2;
+  }
+  return entries;
+}
+
+int Mode(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+// What a second process does: "get <url>" writes the request's Cookie line to
+// QAL_COOKIE_OUT; "append <name prefix> <count> <ready file> <go file>" loads
+// the cache, says it is ready, waits for the go and sets the persistent
+// cookies; "load" loads the cache only.
+TEST(ZYLSysPrivateCookieCacheChild, Acts) {
+  const std::string action = ChildAction();
+  if (action.empty()) GTEST_SKIP() << "run by the cache tests in a second process";
+  std::istringstream words(action);
+  std::string verb;
+  words >> verb;
+  if (verb == "get") {
+    std::string url;
+    words >> url;
+    std::string text;
+    QALSysGetCookie(url.c_str(), nullptr, &text, kQALSysCookieRequestForm);
+    std::ofstream(std::getenv("QAL_COOKIE_OUT"), std::ios::binary) << text;
+  } else if (verb == "append") {
+    std::string prefix;
+    int count = 0;
+    std::string ready;
+    std::string go;
+    words >> prefix >> count >> ready >> go;
+    QALSysCookieMaster::LoadPrivateCacheOnce(nullptr);
+    std::ofstream(ready) << "ready";
+    for (int i = 0; i < 3000 && !std::filesystem::exists(go); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (int i = 0; i < count; ++i) {
+      const std::string line = "c" + std::to_string(i) + "=" + prefix + kNextYear;
+      const std::string url = "https://h" + std::to_string(i % 20) + ".test/";
+      ASSERT_EQ(QALSysSetCookie(url.c_str(), line.c_str(), 2), S_OK);
+    }
+  } else if (verb == "load") {
+    QALSysCookieMaster::LoadPrivateCacheOnce(nullptr);
+  }
+}
+
+TEST_F(Cache, PersistentCookiesReachTheNextProcess) {
+  const std::string file = ZYLSysPrivateCookieCache::FilePath();
+  ASSERT_EQ(QALSysSetCookie("https://h.test/", (std::string("a=1") + kNextYear).c_str(), 2), S_OK);
+  ASSERT_EQ(QALSysSetCookie("https://h.test/", "session=2", 2), S_OK);
+  ASSERT_EQ(QALSysSetCookie("https://h.test/", "aged=3; Max-Age=3600", 2), S_OK);
+  const std::string content = ReadFile(file);
+  EXPECT_EQ(content.find("session"), std::string::npos);
+  EXPECT_EQ(content.find("Max-Age"), std::string::npos);  // written with its end as Expires
+  EXPECT_EQ(content.rfind("https://h.test:443/\r\nSet-Cookie: a=1", 0), 0u) << content;
+  EXPECT_EQ(Mode(ZYLSysPrivateCookieCache::FolderPath()), 0700);
+  EXPECT_EQ(Mode(file), 0600);
+  EXPECT_EQ(http_testing::Run("stat -c %a '" + ZYLSysPrivateCookieCache::FolderPath() + "' '" + file + "'"),
+            "700\n600\n");
+
+  const std::string out = ZYLSysPrivateCookieCache::FolderPath() + "/out";
+  ASSERT_EQ(RunChild(kChildTest, "get https://h.test/x", "QAL_COOKIE_OUT='" + out + "'"), 0);
+  EXPECT_EQ(ReadFile(out), "Cookie: a=1; aged=3\r\n");
+}
+
+TEST_F(Cache, ANewProcessCompactsAndDropsTheDead) {
+  const std::string file = ZYLSysPrivateCookieCache::FilePath();
+  const std::string line = std::string("a=1") + kNextYear;
+  ASSERT_EQ(QALSysSetCookie("https://h.test/", line.c_str(), 2), S_OK);
+  ASSERT_EQ(QALSysSetCookie("https://h.test/", line.c_str(), 2), S_OK);
+  ASSERT_EQ(QALSysSetCookie("https://h.test/", (std::string("b=1") + kNextYear).c_str(), 2), S_OK);
+  EXPECT_EQ(WholeEntries(ReadFile(file)), 3);
+  ASSERT_EQ(RunChild(kChildTest, "load"), 0);
+  EXPECT_EQ(WholeEntries(ReadFile(file)), 2);
+  // An expired cookie rewrites the file at once, without it.
+  ASSERT_EQ(QALSysSetCookie("https://h.test/", "a=; Max-Age=0", 2), S_OK);
+  EXPECT_EQ(ReadFile(file).find("a=1"), std::string::npos);
+  EXPECT_EQ(WholeEntries(ReadFile(file)), 1);
+}
+
+TEST_F(Cache, LoadingIsBounded) {
+  const std::string file = ZYLSysPrivateCookieCache::FilePath();
+  std::filesystem::create_directories(ZYLSysPrivateCookieCache::FolderPath());
+  const std::string entry = std::string("https://h.test:443/\r\nSet-Cookie: ok=1") + kNextYear + "\r\n";
+  std::string content = entry;
+  content += "https://h.test:443/\nSet-Cookie: long=" + std::string(9000, 'x') + kNextYear + "\n";  // dropped
+  content += "https://h.test:443/\nSet-Cookie: lf=1" + std::string(kNextYear) + "\n";  // LF only: taken
+  content += "\r\nhttps://h.test:443/\r\nSet-Cookie: after=1\r\n";                     // after the end
+  {
+    std::ofstream(file, std::ios::binary) << content;
+  }
+  ::chmod(file.c_str(), 0600);
+  QALSysCookieMaster::LoadPrivateCacheOnce(nullptr);
+  EXPECT_EQ(Get("https://h.test/"), "Cookie: ok=1; lf=1\r\n");
+  EXPECT_EQ(WholeEntries(ReadFile(file)), 2);
+
+  // A file above 4 MiB: its head is read, the rest is not.
+  QALSysCookieMaster::ResetForTest();
+  std::string big = entry;
+  const std::string dropped = "https://h.test:443/\r\nSet-Cookie: z=" + std::string(8500, 'z') + "\r\n";
+  while (big.size() < kZYLSysPrivateCookieCacheMaxRead) big += dropped;
+  big += "https://h.test:443/\r\nSet-Cookie: f=1\r\n";
+  {
+    std::ofstream(file, std::ios::binary) << big;
+  }
+  QALSysCookieMaster::LoadPrivateCacheOnce(nullptr);
+  EXPECT_EQ(Get("https://h.test/"), "Cookie: ok=1\r\n");
+}
+
+TEST_F(Cache, LinksAreRefused) {
+  const std::string folder = ZYLSysPrivateCookieCache::FolderPath();
+  const std::string file = ZYLSysPrivateCookieCache::FilePath();
+  http_testing::ScratchFolder elsewhere;
+  const std::string target = elsewhere.Write("target", "");
+  QALSysCookieMaster::LoadPrivateCacheOnce(nullptr);
+  // A link in place of the file (the load made the file).
+  std::filesystem::remove(file);
+  std::filesystem::create_symlink(target, file);
+  EXPECT_EQ(QALSysSetCookie("https://h.test/", (std::string("a=1") + kNextYear).c_str(), 2), S_OK);
+  EXPECT_EQ(QALSysSetCookie("https://h.test/", "a=; Max-Age=0", 2), S_OK);
+  EXPECT_EQ(ReadFile(target), "");
+  EXPECT_TRUE(std::filesystem::is_symlink(file));
+  std::filesystem::remove(file);
+  // A link in place of the folder.
+  const std::string moved = folder + ".moved";
+  std::filesystem::rename(folder, moved);
+  std::filesystem::create_symlink(elsewhere.Path(), folder);
+  EXPECT_EQ(QALSysSetCookie("https://h.test/", (std::string("b=1") + kNextYear).c_str(), 2), S_OK);
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.Path() + "/" + kZYLSysPrivateCookieCacheName));
+  std::filesystem::remove(folder);
+  std::filesystem::rename(moved, folder);
+  // A file that others may read is not used either.
+  {
+    std::ofstream(file) << "";
+  }
+  ::chmod(file.c_str(), 0644);
+  EXPECT_EQ(QALSysSetCookie("https://h.test/", (std::string("c=1") + kNextYear).c_str(), 2), S_OK);
+  EXPECT_EQ(ReadFile(file), "");
+}
+
+TEST_F(Cache, TwoProcessesAppendWholeEntries) {
+  const std::string file = ZYLSysPrivateCookieCache::FilePath();
+  const std::string folder = ZYLSysPrivateCookieCache::FolderPath();
+  const std::string go = folder + "/go";
+  std::vector<std::future<int>> children;
+  for (const char* name : {"p", "q"}) {
+    const std::string action =
+        std::string("append ") + name + " 500 " + folder + "/ready-" + name + " " + go;
+    children.push_back(std::async(std::launch::async, [action] { return RunChild(kChildTest, action); }));
+  }
+  for (int i = 0; i < 3000; ++i) {
+    if (std::filesystem::exists(folder + "/ready-p") && std::filesystem::exists(folder + "/ready-q")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ofstream(go) << "go";
+  for (std::future<int>& child : children) EXPECT_EQ(child.get(), 0);
+  EXPECT_EQ(WholeEntries(ReadFile(file)), 1000);
+  // Both set the same 500 cookies: a new process keeps one entry each.
+  ASSERT_EQ(RunChild(kChildTest, "load"), 0);
+  EXPECT_EQ(WholeEntries(ReadFile(file)), 500);
+}
+
+}  // namespace
