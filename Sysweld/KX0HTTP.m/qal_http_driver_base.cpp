@@ -122,7 +122,10 @@ ZYLSysResult QALHttpDriverBase::AddRequestHeaders(const char* text, unsigned mod
 }
 
 ZYLSysResult QALHttpDriverBase::RequestCookies(const char* url, std::string* text) {
-  return QALSysGetCookie(url, nullptr, text, 1);
+  // The process's own store: with the hub on it holds nothing (the hub adds
+  // its cookies to what passes through it), and asking the hub here would
+  // send a request for every request.
+  return QALSysGetCookieLocal(url, nullptr, text, 1);
 }
 
 // ---- Opening -------------------------------------------------------------------
