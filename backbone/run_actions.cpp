@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "backbone/backbone.h"
+#include "backbone/call_web_service.h"
+#include "backbone/download_media.h"
 #include "launcher/core/file_and_folders_manager.h"
 #include "launcher/core/log_limits.h"
 #include "launcher/core/logger.h"
@@ -27,15 +29,9 @@ Utilities current;
 
 Utilities Defaults() {
   Utilities defaults;
-  defaults.downloadMedia = [](const RosetteRequestInfo&, const std::string&, const MediaInfo&, int, int) {
-    Logger::Error("[Backbone::RunDlMedia] The media download is not available in this build.");
-    return 2;
-  };
-  defaults.callWebService = [](const RosetteRequestInfo&, const std::string&, const std::string&, std::string&,
-                               bool) {
-    Logger::Error("[Backbone::RunCallWs] Web-service calls are not available in this build.");
-    return false;
-  };
+  defaults.downloadMedia = [](const RosetteRequestInfo&, const std::string& output, const MediaInfo& media, int low,
+                              int high) { return Utils::DownloadMedia(output, media, low, high); };
+  defaults.callWebService = &Utils::CallWebService;
   defaults.makeShortcut = [](const std::vector<std::string>&, const std::string&, const std::string&,
                              const std::string&, int) {
     Logger::Error("[Backbone::RunShortcut] Shortcuts are not available in this build.");

@@ -52,9 +52,9 @@ constexpr int kShortcutFailed = 173;
 // a link; the archive is untrusted (platform/zip_archive.h).
 int UnzipAsUser(const std::string& archive, const std::string& output);
 
-// The utilities of the download, web-service and shortcut actions. Until a
-// build sets them, the download answers 2 (failed), the call fails and the
-// shortcut answers 1; tests set stand-ins.
+// The utilities of the download, web-service and shortcut actions: by
+// default Utils::DownloadMedia and Utils::CallWebService; until a build sets
+// it, the shortcut answers 1; tests set stand-ins.
 struct Utilities {
   std::function<int(const RosetteRequestInfo& request, const std::string& output, const MediaInfo& media,
                     int progressLow, int progressHigh)>

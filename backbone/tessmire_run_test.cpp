@@ -213,7 +213,7 @@ TEST_F(TessmireRunTest, TheActionsWorkAsTheAccountAndRefuseWhatAnotherAccountPla
 
   // A download into a folder of another account goes to the TEMP folder of
   // the account's own launcher data, under its own name; the download itself
-  // (not built into this helper yet) fails, which is still 0.
+  // (the medium names no link) fails, which is still 0.
   const auto download = Ask({Run(R"({"action":"DownloadMedia","dest":)" + Json(root_ + "/theirs/m.zip") +
                                  R"(,"mi":{"fileName":"m.zip","hashAlgorithmLabel":1,"size":"1"},"proglow":0,"proghigh":100})")});
   ASSERT_EQ(download.size(), 1u);

@@ -25,6 +25,9 @@ class RosetteRequestInfo {
   DaemonVersion GetDaemonVersion() const { return protocolVersion; }
   const std::string& GetCasTgc() const { return casTgc; }
   const std::string& GetCasTransientUrl() const { return casTransientUrl; }
+  // A valid record with a ticket / with a transient authentication URL.
+  bool HasCasTgc() const { return valid && !casTgc.empty(); }
+  bool HasCasTransientUrl() const { return valid && !casTransientUrl.empty(); }
 
   // Reads the "cinfo" object of a helper request (the form ToJSON writes)
   // into `out`. False, with `out` untouched, when `cinfo` is null, not an

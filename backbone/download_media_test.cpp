@@ -1,0 +1,243 @@
+// The media download against a Python web server (its request log counts
+// what reached it), with md5sum as the independent judge of the file.
+#include "backbone/download_media.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backbone/backbone_test_support.h"
+#include "backbone/web_standins_test_support.h"
+#include "launcher/core/core_test_support.h"
+#include "launcher/core/launcher_core.h"
+#include "platform/file_lock.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Md5Sum(const std::string& path) {
+  std::string out;
+  if (std::FILE* p = ::popen(("md5sum '" + path + "'").c_str(), "r")) {
+    char buffer[128] = {};
+    if (std::fgets(buffer, sizeof(buffer), p) != nullptr) out = std::string(buffer).substr(0, 32);
+    ::pclose(p);
+  }
+  return out;
+}
+
+class DownloadMediaTest : public backbone_test::FrameworkTest {
+ protected:
+  void SetUp() override {
+    FrameworkTest::SetUp();
+    // Plain http through the socket driver.
+    setenv("HTTPDriver", "1", 0);
+    serverFolder_ = root_ + "/srv";
+    fs::create_directories(serverFolder_);
+    std::string data(3 * 1024 * 1024 + 17, '\0');
+    std::mt19937 random(7);
+    for (char& c : data) c = static_cast<char>(random());
+    core_testing::WriteFile(serverFolder_ + "/media", data);
+    hash_ = Md5Sum(serverFolder_ + "/media");
+    ASSERT_EQ(hash_.size(), 32u);
+    server_ = std::make_unique<web_standins::Server>(serverFolder_);
+    ASSERT_TRUE(server_->Running());
+    target_ = root_ + "/dl/m.zip";
+    Utils::DownloadTimings fast;
+    fast.pollMs = 50;
+    fast.failedReadMs = 100;
+    fast.failedSendMs = 100;
+    Utils::SetDownloadTimings(fast);
+  }
+  void TearDown() override {
+    server_.reset();
+    Utils::SetDownloadTimings(Utils::DownloadTimings{});
+    FrameworkTest::TearDown();
+  }
+
+  MediaInfo Media(const std::string& path, const std::string& hash, std::int64_t size = -1) const {
+    return MediaInfo(server_->Url(path), "m.zip", hash, size < 0 ? static_cast<std::int64_t>(fs::file_size(serverFolder_ + "/media")) : size,
+                     "md5", "", "", false, "");
+  }
+  std::size_t MediaGets() const { return server_->Requests("\"path\": \"/media").size(); }
+  void ExpectNoSideFiles() const {
+    EXPECT_FALSE(fs::exists(target_ + ".lock"));
+    EXPECT_FALSE(fs::exists(target_ + ".tmp"));
+  }
+
+  std::string serverFolder_;
+  std::string hash_;
+  std::string target_;
+  std::unique_ptr<web_standins::Server> server_;
+};
+
+TEST_F(DownloadMediaTest, FreshDownloadIsVerifiedAndMovedIntoPlace) {
+  EXPECT_EQ(Utils::DownloadMedia(target_, Media("/media", hash_), 0, 100), 0);
+  EXPECT_EQ(Md5Sum(target_), hash_);
+  EXPECT_EQ(MediaGets(), 1u);
+  ExpectNoSideFiles();
+  EXPECT_EQ((fs::status(target_).permissions() & fs::perms::all), fs::perms(0600));
+  // The expected hash in upper case is the same hash.
+  std::string upper = hash_;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  fs::remove(target_);
+  EXPECT_EQ(Utils::DownloadMedia(target_, Media("/media", upper), 0, 100), 0);
+}
+
+TEST_F(DownloadMediaTest, ExistingTargetIsKeptWhenGoodAndFetchedAgainWhenWrong) {
+  ASSERT_EQ(Utils::DownloadMedia(target_, Media("/media", hash_), 0, 100), 0);
+  EXPECT_EQ(Utils::DownloadMedia(target_, Media("/media", hash_), 0, 100), 1);
+  EXPECT_EQ(MediaGets(), 1u);
+  ExpectNoSideFiles();
+  core_testing::WriteFile(target_, "not the medium");
+  EXPECT_EQ(Utils::DownloadMedia(target_, Media("/media", hash_), 0, 100), 0);
+  EXPECT_EQ(Md5Sum(target_), hash_);
+  EXPECT_EQ(MediaGets(), 2u);
+}
+
+TEST_F(DownloadMediaTest, FailuresAnswerTwoOrThreeAndLeaveNothing) {
+  EXPECT_EQ(Utils::DownloadMedia(target_, Media("/missing", hash_), 0, 100), 2);
+  EXPECT_TRUE(Logged("(HTTP Error [404])"));
+  // Wrong hash of the received bytes: nothing is moved into place.
+  EXPECT_EQ(Utils::DownloadMedia(target_, Media("/media", std::string(32, '0')), 0, 100), 2);
+  EXPECT_TRUE(Logged("File corrupted or incorrect."));
+  // Three times the size is more than any disk; 3 × a size near 2^63
+  // overflows 64 bits and is refused, not wrapped.
+  EXPECT_EQ(Utils::DownloadMedia(target_, Media("/media", hash_, std::int64_t{1} << 55), 0, 100), 3);
+  EXPECT_EQ(Utils::DownloadMedia(target_, Media("/media", hash_, INT64_MAX), 0, 100), 3);
+  EXPECT_TRUE(Logged("Not enough space here: \"" + root_ + "/dl\""));
+  EXPECT_FALSE(fs::exists(target_));
+  ExpectNoSideFiles();
+  EXPECT_EQ(MediaGets(), 1u);
+}
+
+TEST_F(DownloadMediaTest, ABrokenTransferResumesWithOneRangeRequest) {
+  EXPECT_EQ(Utils::DownloadMedia(target_, Media("/media?cut=1", hash_), 0, 100), 0);
+  EXPECT_EQ(Md5Sum(target_), hash_);
+  const auto ranges = server_->Requests("\"range\": \"bytes=");
+  ASSERT_EQ(ranges.size(), 1u);
+  const std::size_t half = fs::file_size(serverFolder_ + "/media") / 2;
+  EXPECT_NE(ranges[0].find("\"range\": \"bytes=" + std::to_string(half) + "-\""), std::string::npos) << ranges[0];
+  ExpectNoSideFiles();
+}
+
+TEST_F(DownloadMediaTest, AChunkedBodyEndsWithoutAFailedRead) {
+  EXPECT_EQ(Utils::DownloadMedia(target_, Media("/media?chunked=1", hash_), 0, 100), 0);
+  EXPECT_EQ(Md5Sum(target_), hash_);
+  EXPECT_FALSE(Logged("Problem during download"));
+  EXPECT_EQ(MediaGets(), 1u);
+}
+
+TEST_F(DownloadMediaTest, ALinkPlantedAtTheTemporaryFileIsNotFollowed) {
+  fs::create_directories(root_ + "/dl");
+  core_testing::WriteFile(root_ + "/victim", "keep me");
+  fs::create_symlink(root_ + "/victim", target_ + ".tmp");
+  EXPECT_EQ(Utils::DownloadMedia(target_, Media("/media", hash_), 0, 100), 0);
+  EXPECT_EQ(core_testing::ReadFile(root_ + "/victim"), "keep me");
+  EXPECT_EQ(Md5Sum(target_), hash_);
+  ExpectNoSideFiles();
+}
+
+TEST_F(DownloadMediaTest, TwoThreadsShareOneDownload) {
+  std::atomic<int> results[2];
+  std::thread first([&] { results[0] = Utils::DownloadMedia(target_, Media("/media?slow=20", hash_), 0, 100); });
+  std::thread second([&] { results[1] = Utils::DownloadMedia(target_, Media("/media?slow=20", hash_), 0, 100); });
+  first.join();
+  second.join();
+  EXPECT_EQ((std::multiset<int>{results[0], results[1]}), (std::multiset<int>{0, 1}));
+  EXPECT_EQ(MediaGets(), 1u);
+  EXPECT_EQ(Md5Sum(target_), hash_);
+  ExpectNoSideFiles();
+}
+
+TEST_F(DownloadMediaTest, AHolderThatNeverStartsIsGivenUpOn) {
+  fs::create_directories(root_ + "/dl");
+  platform::FileLock holder;
+  ASSERT_FALSE(holder.Open(target_ + ".lock", false));
+  bool acquired = false;
+  ASSERT_FALSE(holder.TryLock(acquired));
+  ASSERT_TRUE(acquired);
+  EXPECT_EQ(Utils::DownloadMedia(target_, Media("/media", hash_), 0, 100), 2);
+  EXPECT_TRUE(Logged("Cannot re-lock the file"));
+  EXPECT_EQ(MediaGets(), 0u);
+  // The waiter left the holder's lock file alone.
+  EXPECT_TRUE(fs::exists(target_ + ".lock"));
+  ASSERT_FALSE(holder.Unlock());
+  // Still there but free: a waiter would take it over; a new call owns it.
+  EXPECT_EQ(Utils::DownloadMedia(target_, Media("/media", hash_), 0, 100), 0);
+  EXPECT_EQ(MediaGets(), 1u);
+}
+
+TEST_F(DownloadMediaTest, TheStopOrderEndsATransfer) {
+  std::atomic<int> result{-1};
+  std::thread download([&] { result = Utils::DownloadMedia(target_, Media("/media?slow=40", hash_), 0, 100); });
+  for (int i = 0; i < 3000 && !fs::exists(target_ + ".tmp"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  LauncherCore::RequestStop();
+  download.join();
+  EXPECT_EQ(result.load(), 2);
+  EXPECT_FALSE(fs::exists(target_));
+  ExpectNoSideFiles();
+  EXPECT_TRUE(Logged("GLOBAL STOP ORDER! Function aborted"));
+}
+
+// Runs the download in another process (this test program, filtered to the
+// child test below) and answers its result, -1 when it gave none.
+int DownloadInAnotherProcess(const std::string& target, const MediaInfo& media) {
+  const std::string spec = target + "|" + media.GetDownloadLink() + "|" + media.GetHash() + "|" +
+                           std::to_string(media.GetSize());
+  const std::string command = "DLM_CHILD='" + spec + "' /proc/" + std::to_string(::getpid()) +
+                              "/exe --gtest_filter=DownloadMediaChild.Download 2>/dev/null";
+  int result = -1;
+  if (std::FILE* p = ::popen(command.c_str(), "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof(line), p) != nullptr) {
+      if (std::string(line).rfind("rc=", 0) == 0) result = std::atoi(line + 3);
+    }
+    ::pclose(p);
+  }
+  return result;
+}
+
+TEST_F(DownloadMediaTest, TwoProcessesShareOneDownload) {
+  std::atomic<int> results[2];
+  std::thread other([&] { results[1] = DownloadInAnotherProcess(target_, Media("/media?slow=30", hash_)); });
+  // Let the other process start first about half of the time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  results[0] = Utils::DownloadMedia(target_, Media("/media?slow=30", hash_), 0, 100);
+  other.join();
+  EXPECT_EQ((std::multiset<int>{results[0], results[1]}), (std::multiset<int>{0, 1}));
+  EXPECT_EQ(MediaGets(), 1u);
+  EXPECT_EQ(Md5Sum(target_), hash_);
+  ExpectNoSideFiles();
+}
+
+class DownloadMediaChild : public backbone_test::FrameworkTest {};
+
+// The other process of TwoProcessesShareOneDownload; skipped otherwise.
+TEST_F(DownloadMediaChild, Download) {
+  const char* spec = std::getenv("DLM_CHILD");
+  if (spec == nullptr) GTEST_SKIP() << "only run as the other process of a download test";
+  std::vector<std::string> parts;
+  std::string text = spec;
+  for (std::size_t at; (at = text.find('|')) != std::string::npos; text.erase(0, at + 1)) parts.push_back(text.substr(0, at));
+  parts.push_back(text);
+  ASSERT_EQ(parts.size(), 4u);
+  setenv("HTTPDriver", "1", 0);
+  Utils::DownloadTimings fast;
+  fast.pollMs = 50;
+  fast.failedReadMs = 100;
+  fast.failedSendMs = 100;
+  Utils::SetDownloadTimings(fast);
+  const MediaInfo media(parts[1], "m.zip", parts[2], std::stoll(parts[3]), "md5", "", "", false, "");
+  std::printf("rc=%d\n", Utils::DownloadMedia(parts[0], media, 0, 100));
+  std::fflush(stdout);
+}
+
+}  // namespace
