@@ -54,6 +54,20 @@ void RunLater(std::function<void()> work) {
       task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+// Appends `folder` to the default icon theme's search path unless it is
+// there already.
+void AddToIconThemePath(const std::string& folder) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (theme == nullptr || folder.empty()) return;
+  gchar** path = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &path, &count);
+  bool found = false;
+  for (gint i = 0; i < count && !found; ++i) found = folder == path[i];
+  g_strfreev(path);
+  if (!found) gtk_icon_theme_append_search_path(theme, folder.c_str());
+}
+
 }  // namespace
 
 struct TrayIcon::Gtk {
@@ -132,6 +146,12 @@ TrayIcon::~TrayIcon() { RemoveTrayIcon(); }
 void TrayIcon::AddOrModifyIcon(bool add) {
   if (!gtk_->indicator) {
     if (!add) return;
+    // The icon folder is put on the process's icon theme path before the
+    // indicator exists. Without a notification-area watcher the indicator
+    // falls back to a status icon and looks its folder up in that path with a
+    // loop that reads past the end of the list unless it finds the folder
+    // there, which crashed the tray.
+    AddToIconThemePath(iconFolder_);
     gtk_->indicator.reset(app_indicator_new_with_path(kIndicatorId, kIconName,
                                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS, iconFolder_.c_str()));
     app_indicator_set_title(gtk_->indicator.get(), kTrayTitle);
