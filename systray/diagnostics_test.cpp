@@ -1,0 +1,295 @@
+#include "systray/diagnostics.h"
+
+#include <pwd.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "platform/temp_dir.h"
+#include "platform/user_test_support.h"
+
+namespace systray {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Keeps the lines as the report shows them.
+class LinesReporter : public DiagnosticReporter {
+ public:
+  explicit LinesReporter(std::vector<std::string>& lines) : lines_(lines) {}
+  void Info(const std::string& text) override { lines_.push_back(InfoLine(text)); }
+  void Success(const std::string& text) override { lines_.push_back(SuccessLine(text)); }
+  void Failure(const std::string& text) override { lines_.push_back(FailureLine(text)); }
+
+ private:
+  std::vector<std::string>& lines_;
+};
+
+// Checks with results of the test's choosing: each adds one Info line naming
+// itself, so that the lines show which checks ran.
+struct Fakes {
+  CheckResult service = CheckResult::Passed, registry = CheckResult::Passed, write = CheckResult::Passed,
+              hosts = CheckResult::Passed, ssl = CheckResult::Passed, resolution = CheckResult::Passed,
+              proxy = CheckResult::Passed, http = CheckResult::Passed, https = CheckResult::Passed;
+  bool initialized = true;
+  int httpPort = 8080, httpsPort = 443;
+};
+
+class FakeChecker : public DiagnosticChecker {
+ public:
+  FakeChecker(std::vector<std::string>& lines, Fakes fakes)
+      : DiagnosticChecker(std::make_unique<LinesReporter>(lines)), fakes_(fakes) {}
+  CheckResult CheckService() override { return Note("service", fakes_.service); }
+  CheckResult CheckRegistry() override { return Note("registry", fakes_.registry); }
+  CheckResult CheckWritePermission() override { return Note("write", fakes_.write); }
+  CheckResult CheckHostsFile() override { return Note("hosts", fakes_.hosts); }
+  CheckResult CheckSslCertificate() override { return Note("ssl", fakes_.ssl); }
+  CheckResult CheckUrlResolution() override { return Note("resolution", fakes_.resolution); }
+  CheckResult CheckProxy() override { return Note("proxy", fakes_.proxy); }
+  CheckResult CheckHttpConnection(const std::string& url) override {
+    return Note("connect " + url, url.starts_with("https") ? fakes_.https : fakes_.http);
+  }
+
+ protected:
+  void ReadState() override {
+    httpPort = fakes_.httpPort;
+    httpsPort = fakes_.httpsPort;
+    httpsHostName = "launcher.test";
+  }
+  bool HttpInitialize() override { return fakes_.initialized; }
+
+ private:
+  CheckResult Note(const std::string& name, CheckResult result) {
+    reporter()->Info(name);
+    return result;
+  }
+  Fakes fakes_;
+};
+
+class ScopedContinue {
+ public:
+  explicit ScopedContinue(bool set) {
+    if (set)
+      ::setenv("ZYL_ContinueDiagnosticOnError", "1", 1);
+    else
+      ::unsetenv("ZYL_ContinueDiagnosticOnError");
+  }
+  ~ScopedContinue() { ::unsetenv("ZYL_ContinueDiagnosticOnError"); }
+};
+
+std::string I(const std::string& t) { return InfoLine(t); }
+std::string S(const std::string& t) { return SuccessLine(t); }
+std::string F(const std::string& t) { return FailureLine(t); }
+
+TEST(DiagnosticsRun, OrderAndStopRules) {
+  const auto X = CheckResult::Failed, C = CheckResult::CannotCheck;
+  const std::string http = "http://127.0.0.1:8080", https = "https://launcher.test:443";
+  struct Case {
+    const char* name;
+    bool goOn;
+    Fakes fakes;
+    bool result;
+    std::vector<std::string> lines;
+  };
+  auto with = [](auto change) {
+    Fakes f;
+    change(f);
+    return f;
+  };
+  const std::vector<std::string> all = {
+      I("service"), S("Service is installed and running."), I("registry"), S("Registry is in a valid state."),
+      I("write"), I("connect " + http), S("Connection to the Launcher successful on " + http),
+      I("HTTPS mode enabled."), I("hosts"), S("hosts file is in a valid state."), I("ssl"), I("resolution"),
+      I("proxy"), I("connect " + https), S("Connection to the Launcher successful on " + https)};
+  const std::vector<Case> cases = {
+      {"all pass", false, Fakes{}, true, all},
+      {"service stopped, no continue", false, with([&](Fakes& f) { f.service = X; }), false, {I("service")}},
+      {"service cannot be checked", false, with([&](Fakes& f) { f.service = C; f.httpsPort = 0; f.httpPort = -1; }),
+       true,
+       {I("service"), F("Cannot check if the service is installed and running."), I("registry"),
+        S("Registry is in a valid state."), I("write"), I("HTTPS mode disabled.")}},
+      {"http fails with continue", true, with([&](Fakes& f) { f.http = X; f.registry = X; f.write = C; }), false,
+       {I("service"), S("Service is installed and running."), I("registry"), I("write"),
+        F("Cannot check write privileges in %ProgramData%\\Quorvane\\Orvalon"), I("connect " + http)}},
+      {"https port 0", false, with([&](Fakes& f) { f.httpsPort = 0; f.httpPort = 0; }), true,
+       {I("service"), S("Service is installed and running."), I("registry"), S("Registry is in a valid state."),
+        I("write"), I("HTTPS mode disabled.")}},
+      {"https port 0 with continue", true, with([&](Fakes& f) { f.httpsPort = 0; f.httpPort = -1; }), true,
+       {I("service"), S("Service is installed and running."), I("registry"), S("Registry is in a valid state."),
+        I("write"), I("HTTPS mode disabled.")}},
+      {"-1 with continue becomes 20300", true,
+       with([&](Fakes& f) { f.httpsPort = -1; f.httpPort = -1; f.service = X; f.hosts = X; f.initialized = false; }),
+       true,
+       {I("service"), I("registry"), S("Registry is in a valid state."), I("write"), I("HTTPS mode enabled."),
+        I("hosts"), F("Cannot query SSL certificate."), I("resolution"), I("proxy"),
+        I("connect https://launcher.test:20300"),
+        S("Connection to the Launcher successful on https://launcher.test:20300")}},
+      {"-1 without continue is disabled", false, with([&](Fakes& f) { f.httpsPort = -1; f.httpPort = -1; }), true,
+       {I("service"), S("Service is installed and running."), I("registry"), S("Registry is in a valid state."),
+        I("write"), I("HTTPS mode disabled.")}},
+      {"ssl fails, no continue", false, with([&](Fakes& f) { f.ssl = X; }), false,
+       std::vector<std::string>(all.begin(), all.begin() + 11)},
+      {"cannot-check lines of the later steps", false,
+       with([&](Fakes& f) { f.resolution = C; f.proxy = C; f.https = C; f.http = C; }), true,
+       {I("service"), S("Service is installed and running."), I("registry"), S("Registry is in a valid state."),
+        I("write"), I("connect " + http), F("Cannot connect to the Launcher URL " + http), I("HTTPS mode enabled."),
+        I("hosts"), S("hosts file is in a valid state."), I("ssl"), I("resolution"),
+        F("Cannot resolve Launcher URL."), I("proxy"), F("Cannot detect the proxy configuration."),
+        I("connect " + https), F("Cannot connect to the Launcher URL " + https)}},
+      {"https fails with continue", true, with([&](Fakes& f) { f.https = X; f.proxy = X; }), false,
+       std::vector<std::string>(all.begin(), all.end() - 1)},
+  };
+  for (const Case& c : cases) {
+    ScopedContinue scoped(c.goOn);
+    std::vector<std::string> lines;
+    FakeChecker checker(lines, c.fakes);
+    EXPECT_EQ(checker.Run(), c.result) << c.name;
+    EXPECT_EQ(lines, c.lines) << c.name;
+  }
+}
+
+TEST(DiagnosticsRun, NoReporterReturnsFalse) {
+  DiagnosticChecker checker(nullptr);
+  EXPECT_FALSE(checker.Run());
+}
+
+TEST(DiagnosticsReport, LineFormsAndColours) {
+  EXPECT_EQ(InfoLine("a"), "    a\n");
+  EXPECT_EQ(SuccessLine("a"), "[\xE2\x9C\x94] a\n");
+  EXPECT_EQ(FailureLine("a"), "[\xE2\x9C\x98] a\n");
+  EXPECT_EQ(kSuccessColour, 0x00518F61u);
+  EXPECT_EQ(kFailureColour, 0x0028289Cu);
+  EXPECT_EQ(std::string(LauncherSslAppId).size(), 34u);
+}
+
+class DiagnosticsLocal : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(platform::MakePrivateTemporaryFolder("diagnostics-", root_)); }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  std::string Write(const std::string& name, const std::string& text) {
+    const std::string path = root_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  std::string root_;
+};
+
+TEST_F(DiagnosticsLocal, HostsFileTable) {
+  const std::string bad = F("etc\\hosts content is not correct. Please try to reinstall the MSI.");
+  struct Case {
+    const char* name;
+    std::string host, text;
+    bool passed;
+  } cases[] = {
+      {"only IPv4", "lh.test", "127.0.0.1 lh.test\n", false},
+      {"two lines", "lh.test", "127.0.0.1 lh.test\n::1\tlh.test other\n", true},
+      {"one line with both", "lh.test", "127.0.0.1 lh.test ::1\n", false},
+      {"commented IPv6 line", "lh.test", "127.0.0.1 lh.test\n# ::1 lh.test\n", false},
+      {"comment after the host", "lh.test", "127.0.0.1 lh.test # x\n::1 lh.test#y\n", true},
+      {"host inside another name", "lh.test", "127.0.0.1 xlh.test\n::1 lh.tests\n", false},
+      {"empty host", "", "127.0.0.1 localhost\n::1 localhost\n", false},
+      {"case differs", "lh.test", "127.0.0.1 LH.test\n::1 lh.test\n", false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines;
+    DiagnosticChecker checker(std::make_unique<LinesReporter>(lines));
+    checker.paths.hostsFile = Write("hosts", c.text);
+    checker.httpsHostName = c.host;
+    EXPECT_EQ(checker.CheckHostsFile(), c.passed ? CheckResult::Passed : CheckResult::Failed) << c.name;
+    EXPECT_EQ(lines, c.passed ? std::vector<std::string>{} : std::vector<std::string>{bad}) << c.name;
+  }
+  std::vector<std::string> lines;
+  DiagnosticChecker checker(std::make_unique<LinesReporter>(lines));
+  checker.paths.hostsFile = root_ + "/missing";
+  checker.httpsHostName = "lh.test";
+  EXPECT_EQ(checker.CheckHostsFile(), CheckResult::Failed);
+  EXPECT_EQ(lines, std::vector<std::string>{F("%SystemRoot%\\System32\\drivers\\etc\\hosts not found.")});
+}
+
+TEST_F(DiagnosticsLocal, NsswitchTable) {
+  struct Case {
+    const char* text;
+    CheckResult result;
+  } cases[] = {
+      {"passwd: files\nhosts:          files mdns4_minimal [NOTFOUND=return] dns\n", CheckResult::Passed},
+      {"hosts: dns files\n", CheckResult::Passed},
+      {"hosts: dns myhostname\n", CheckResult::Failed},
+      {"#hosts: files\nhosts: dns\n", CheckResult::Failed},
+      {"hosts: dns # files\n", CheckResult::Failed},
+      {"hosts: filesystem\n", CheckResult::Failed},
+      {"passwd: files\n", CheckResult::Failed},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines;
+    DiagnosticChecker checker(std::make_unique<LinesReporter>(lines));
+    checker.paths.nsswitchFile = Write("nsswitch.conf", c.text);
+    EXPECT_EQ(checker.CheckRegistry(), c.result) << c.text;
+    EXPECT_EQ(lines.size(), c.result == CheckResult::Passed ? 0u : 1u) << c.text;
+  }
+  std::vector<std::string> lines;
+  DiagnosticChecker checker(std::make_unique<LinesReporter>(lines));
+  checker.paths.nsswitchFile = root_ + "/missing";
+  EXPECT_EQ(checker.CheckRegistry(), CheckResult::CannotCheck);
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(DiagnosticsLocal, WritePermission) {
+  {
+    std::vector<std::string> lines;
+    DiagnosticChecker checker(std::make_unique<LinesReporter>(lines));
+    EXPECT_EQ(checker.CheckWritePermission(), CheckResult::CannotCheck);
+    checker.paths.daemonFolder = root_;
+    EXPECT_EQ(checker.CheckWritePermission(), CheckResult::Passed);
+    EXPECT_EQ(lines, std::vector<std::string>{S("Current user has read/write permissions in " + root_)});
+    EXPECT_TRUE(fs::is_empty(root_));
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another account";
+  platform::testing::ScopedTestUser user("diag");
+  if (!user.Available()) GTEST_SKIP() << "useradd failed";
+  const passwd* account = ::getpwnam(user.Name().c_str());
+  ASSERT_NE(account, nullptr);
+  const uid_t uid = account->pw_uid;
+  const gid_t gid = account->pw_gid;
+  ::chmod(root_.c_str(), 0755);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
+      ::_exit(2);
+    std::vector<std::string> lines;
+    DiagnosticChecker checker(std::make_unique<LinesReporter>(lines));
+    checker.paths.daemonFolder = root_;
+    const bool failed = checker.CheckWritePermission() == CheckResult::Failed;
+    std::string all;
+    for (const std::string& line : lines) all += line;
+    const ssize_t written = ::write(pipeFds[1], all.data(), all.size());
+    ::_exit(failed && written == static_cast<ssize_t>(all.size()) ? 0 : 3);
+  }
+  ::close(pipeFds[1]);
+  std::string got;
+  char buffer[512];
+  ssize_t n = 0;
+  while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(got, F("Current user doesn't have read/write permissions in " + root_) +
+                     I("Reason: Permission denied (Error code 5)"));
+}
+
+}  // namespace
+}  // namespace systray
