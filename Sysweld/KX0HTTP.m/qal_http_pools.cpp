@@ -1,11 +1,14 @@
 // The pools of HTTP worker threads (see the header).
 #include "Sysweld/KX0HTTP.m/qal_http_pools.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Sysweld/QALSysTS00.m/qal_env.h"
@@ -75,10 +78,19 @@ const QALHttpThreadFactory kFactories[] = {
 class ProcessPools {
  public:
   ~ProcessPools() {
+    // Workers a request let go just before the end come home first: the
+    // gate closed, they would find no pool and be lost.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kQALHttpPoolCloseWaitMs);
+    for (auto& slot : pools_) {
+      QALHttpThreadPool* pool = slot.load();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (pool != nullptr) pool->AwaitWokenWorkers(left > 0 ? static_cast<int>(left) : 0);
+    }
     gate_.store(false);
     for (auto& slot : pools_) {
       QALHttpThreadPool* pool = slot.load();
-      if (pool != nullptr) pool->Destroy();
+      if (pool != nullptr) pool->Destroy(0);
     }
   }
   bool Open() const { return gate_.load(); }
@@ -149,13 +161,17 @@ QALHttpWorker* QALHttpThreadPool::Take() {
     if (closed_) return nullptr;
   }
   void* item = nullptr;
+  QALHttpWorker* worker = nullptr;
   if (queue_->Pop(&item, -1) == 1 && item != nullptr) {
-    auto* worker = static_cast<QALHttpWorker*>(item);
+    worker = static_cast<QALHttpWorker*>(item);
     worker->SetParked(false);
-    return worker;
+  } else {
+    worker = QALHttpThreadFactoryOf(kind_).create();
+    worker->SetPool(this);
   }
-  QALHttpWorker* worker = QALHttpThreadFactoryOf(kind_).create();
-  worker->SetPool(this);
+  worker->ClearWoken();
+  std::lock_guard<std::mutex> lock(mutex_);
+  lent_.push_back(worker);
   return worker;
 }
 
@@ -163,6 +179,7 @@ ZYLSysResult QALHttpThreadPool::GiveBack(QALHttpWorker* worker) {
   if (queue_ == nullptr || worker == nullptr) return E_POINTER;
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_) return E_POINTER;
+  lent_.erase(std::remove(lent_.begin(), lent_.end(), worker), lent_.end());
   worker->SetParked(true);
   if (queue_->Push(worker, -1) != 1) {
     worker->SetParked(false);
@@ -171,7 +188,19 @@ ZYLSysResult QALHttpThreadPool::GiveBack(QALHttpWorker* worker) {
   return 0;
 }
 
-void QALHttpThreadPool::Destroy() {
+void QALHttpThreadPool::AwaitWokenWorkers(int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms > 0 ? ms : 0);
+  const auto anyWoken = [this] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::any_of(lent_.begin(), lent_.end(), [](const QALHttpWorker* worker) { return worker->IsWoken(); });
+  };
+  while (anyWoken() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void QALHttpThreadPool::Destroy(int waitMs) {
+  AwaitWokenWorkers(waitMs);
   std::vector<QALHttpWorker*> parked;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -21,6 +21,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "Sysweld/KX0HTTP.m/qal_http_workers.h"
 #include "Sysweld/QALSysTS00.m/qal_sys_ref_counted.h"
@@ -51,6 +52,9 @@ const QALHttpThreadFactory& QALHttpThreadFactoryOf(QALHttpWorkerKind kind);
 
 // Whether the process's pools are open. Every take and give-back asks first;
 // absent means "(no pool thread)".
+// How long closing a pool waits for the workers on their way back to it.
+constexpr int kQALHttpPoolCloseWaitMs = 2000;
+
 class QALHttpThreadPoolGate {
  public:
   static bool Exists();
@@ -80,8 +84,13 @@ class QALHttpThreadPool {
   // Parks the worker at the tail. 0, or E_POINTER when the pool has no queue
   // or is closed.
   ZYLSysResult GiveBack(QALHttpWorker* worker);
-  // Closes the pool and destroys the workers parked in it now.
-  void Destroy();
+  // Waits (at most `ms`) until no lent worker that a driver woke is still
+  // out: one a request just let go is on its way back, and one closed out of
+  // its pool would be lost with its driver and queue.
+  void AwaitWokenWorkers(int ms);
+  // Closes the pool (after AwaitWokenWorkers(waitMs)) and destroys the
+  // workers parked in it then. A lent worker a driver still holds stays.
+  void Destroy(int waitMs = kQALHttpPoolCloseWaitMs);
 
   int IdleCount() const;
   int Size() const { return size_; }
@@ -92,5 +101,6 @@ class QALHttpThreadPool {
   int size_;
   QALSysRefHolder<ZYLSysBlockingQueue> queue_;
   std::mutex mutex_;
-  bool closed_ = false;  // guarded by mutex_
+  bool closed_ = false;                // guarded by mutex_
+  std::vector<QALHttpWorker*> lent_;  // taken and not given back; guarded by mutex_
 };

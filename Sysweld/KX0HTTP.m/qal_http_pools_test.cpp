@@ -114,6 +114,26 @@ void ExpectWholeBody(const LoadRequest& request, std::atomic<int>* faults) {
   }
 }
 
+TEST(QALHttpPools, AWorkerLetGoJustBeforeThePoolClosesIsFreedWithIt) {
+  // A request lets its worker go (never started) and the process ends at
+  // once: the worker is on its way back when the pool closes. It must still
+  // be freed with the pool and drop the driver it was bound to.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    QALHttpThreadPool pool(QALHttpWorkerKind::kDownload, 1);
+    auto* worker = static_cast<QALThreadHttpDownload*>(pool.Take());
+    ASSERT_NE(nullptr, worker);
+    BodyDriverHolder driver(BodyDriver::Create(10));
+    worker->SetDriver(driver.get());
+    QALSysRefHolder<ZYLSysBlockingQueue> queue(worker->GetInputQueue());
+    worker->Go(false);
+    pool.Destroy();
+    // Only the test's own reference is left.
+    driver->AddRef();
+    ASSERT_EQ(1, driver->Release());
+  }
+}
+
 TEST(QALHttpWorkersLoad, SixteenThreadsEachMake200RequestsThroughThePools) {
   constexpr int kThreads = 16;
   constexpr int kRequests = 200;

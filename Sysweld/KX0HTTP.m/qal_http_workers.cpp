@@ -183,6 +183,7 @@ void QALThreadHttpDownload::SetPerfCallback(QALHttpPerfCallback* observer) {
 }
 
 ZYLSysResult QALThreadHttpDownload::Go(bool mode) {
+  MarkWoken();
   run_ = mode;
   if (wake_ == nullptr) return E_FAIL;
   wake_->Set();
@@ -190,6 +191,7 @@ ZYLSysResult QALThreadHttpDownload::Go(bool mode) {
 }
 
 ZYLSysResult QALThreadHttpDownload::Stop() {
+  MarkWoken();
   run_ = false;
   if (wake_ != nullptr) wake_->Set();
   return 0;
@@ -456,6 +458,7 @@ ZYLSysBlockingQueue* QALThreadHttpCallback::GetOutputQueue() {
 }
 
 ZYLSysResult QALThreadHttpCallback::Go(bool mode) {
+  MarkWoken();
   run_ = mode;
   aborted_ = false;
   if (wake_ == nullptr) return E_FAIL;
@@ -466,6 +469,7 @@ ZYLSysResult QALThreadHttpCallback::Go(bool mode) {
 }
 
 ZYLSysResult QALThreadHttpCallback::Stop() {
+  MarkWoken();
   run_ = false;
   aborted_ = true;
   if (wake_ != nullptr) wake_->Set();
@@ -665,6 +669,7 @@ ZYLSysResult QALThreadHttpUpload::SetOutputQueue(ZYLSysBlockingQueue* queue) {
 }
 
 ZYLSysResult QALThreadHttpUpload::Go(bool mode) {
+  MarkWoken();
   run_ = mode;
   if (wake_ == nullptr) return E_FAIL;
   wake_->Set();

@@ -86,6 +86,12 @@ class QALHttpWorker : public QALThreads {
   // Set by the pool when the worker enters it and when it leaves it.
   void SetParked(bool parked) { parked_.store(parked); }
   bool IsParked() const { return parked_.load(); }
+  // Set when a driver wakes the worker (Go, Stop), cleared by the pool when
+  // it lends the worker: a lent worker that was woken is working for a
+  // request or on its way back to its pool.
+  void MarkWoken() { woken_.store(true); }
+  void ClearWoken() { woken_.store(false); }
+  bool IsWoken() const { return woken_.load(); }
 
  protected:
   explicit QALHttpWorker(const char* name);
@@ -103,6 +109,7 @@ class QALHttpWorker : public QALThreads {
  private:
   QALHttpThreadPool* pool_ = nullptr;
   std::atomic<bool> parked_{false};
+  std::atomic<bool> woken_{false};
 };
 
 class QALThreadHttpDownload : public QALHttpWorker {
