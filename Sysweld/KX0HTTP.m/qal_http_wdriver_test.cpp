@@ -228,10 +228,10 @@ TEST(QALHttpWDriverWire, TenRequestsShareOneConnectionAndAChunkedUploadArrivesWh
   for (const std::string& line : origin.Lines()) ports.insert(line.substr(0, line.find(' ')));
   EXPECT_EQ(ports.size(), 1u);
 
-  // Chunks of the caller's sizes, the last chunk written by the driver
-  // (a client of its own: the request-by-request calls do not reset the
-  // end of the previous download the way the verbs do).
-  QALHttpClient uploader;
+  // Chunks of the caller's sizes, the last chunk written by the driver, on
+  // the same client: the request-by-request calls after bodies read to
+  // their end still get a download worker.
+  QALHttpClient& uploader = client;
   ASSERT_EQ(uploader.OpenRequest("POST", origin.Http("/echo").c_str(), 0, nullptr), 0);
   ASSERT_EQ(uploader.SendRequest(nullptr, 0), 0);
   std::string all;
