@@ -19,6 +19,9 @@
 #include "Sysweld/KX0HTTP.m/qal_sys_cookie_test_support.h"
 #include "Sysweld/KX0HTTP.m/zyl_communication_hub.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_args.h"
+#include "platform/free_port_test_support.h"
+#include "platform/http_client_curl.h"
+#include "platform/http_client_test_support.h"
 #include "platform/temp_dir.h"
 
 namespace {
@@ -400,6 +403,120 @@ TEST(QALSysCookieHub, AsksTheHub) {
             "/VqHub/GetCookie?Url=https%3A%2F%2Fh.test%2Fa%26b%3Dc%3Fd%20e&Params=SID%26x&Flags=3 " + expectedAuth +
                 "\n/VqHub/BurnCookie " + expectedAuth + "\n/VqHub/ZYLSysTSAddArg?ArgName=Password&ArgValue=se%26cret " +
                 expectedAuth + "\n");
+}
+
+// ---- End to end through each driver ---------------------------------------------
+
+// An origin over http and TLS (arguments: http port, TLS port, certificate,
+// key): ".../set?c=<line>" answers the line as a Set-Cookie header, every
+// other path echoes the request's Cookie header as its body.
+constexpr const char* kDriverOrigin = R"PY(
+import http.server, ssl, sys, threading, urllib.parse
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a): pass
+    def do_GET(self):
+        u = urllib.parse.urlsplit(self.path)
+        self.send_response(200)
+        if u.path == '/set':
+            self.send_header('Set-Cookie', urllib.parse.parse_qs(u.query)['c'][0])
+        body = (self.headers.get('Cookie') or '').encode()
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+plain = Server(('127.0.0.1', int(sys.argv[1])), H)
+tls = Server(('127.0.0.1', int(sys.argv[2])), H)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[3], sys.argv[4])
+tls.socket = context.wrap_socket(tls.socket, server_side=True)
+for s in (plain, tls): threading.Thread(target=s.serve_forever, daemon=True).start()
+print("ready", flush=True)
+sys.stdin.read()
+)PY";
+
+std::string EnvText(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+std::string ClientGet(QALHttpClient& client, const std::string& url, ZYLSysResult* result) {
+  void* body = nullptr;
+  int length = 0;
+  *result = client.Get(url.c_str(), 0, &body, &length, nullptr);
+  std::string text = body != nullptr ? std::string(static_cast<char*>(body), static_cast<std::size_t>(length)) : "";
+  std::free(body);
+  return text;
+}
+
+// In a process of its own ("HTTPDriver" is read once per process): the
+// origin's cookie comes back on the next request of a default client, and
+// after the burn no longer.
+//
+// Disabled until the drivers' faults it shows are mended (the cookies
+// themselves go as they should through both drivers):
+// - WinINet driver: after QALSysBurnCookies (which closes the handles the
+//   caches hold) the same client's next request fails with 0x80070006;
+// - WinINet driver: a client destroyed just after its last answer lets the
+//   layer's late notice reach the freed record (heap-use-after-free in
+//   QALHttpWDriver::inetCallBackFn);
+// - socket driver: now and then a download worker is not back in its pool
+//   at exit (leak), or the first request answers 0x80072F83.
+TEST(QALSysCookieDriverChild, SetSentAndBurnt) {
+  if (cookie_testing::ChildAction() != "driver") GTEST_SKIP() << "run by QALSysCookieDriver.DISABLED_SetSentAndBurnt";
+  const std::string base = EnvText("QAL_COOKIE_BASE");
+  const std::string line = EnvText("QAL_COOKIE_LINE");
+  ZYLSysResult result = -1;
+  {
+    QALHttpClient client;
+    ASSERT_NE(client.Driver(), nullptr);
+    EXPECT_EQ(std::string(1, static_cast<char>(client.Driver()->GetType())), EnvText("QAL_COOKIE_KIND"));
+    EXPECT_EQ(ClientGet(client, base + "/set?c=" + ZYLSysArgPercentEncode(line), &result), "");
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(ClientGet(client, base + "/echo", &result), line.substr(0, line.find(';')));
+    EXPECT_EQ(result, 0);
+  }
+  EXPECT_EQ(QALSysBurnCookies(), S_OK);
+  // The burn also closes the WinINet handles the caches hold, so the next
+  // request is a new client's (as after a logout).
+  QALHttpClient after;
+  ASSERT_NE(after.Driver(), nullptr);
+  EXPECT_EQ(ClientGet(after, base + "/echo", &result), "");
+  EXPECT_EQ(result, 0);
+}
+
+TEST(QALSysCookieDriver, DISABLED_SetSentAndBurnt) {
+  http_testing::ScratchFolder scratch;
+  const std::string certs = scratch.Path() + "/certs";
+  ASSERT_EQ(platform::testing::MakeTestCertificates(certs), 0);
+  const std::string port = std::to_string(platform::testing::FreeLoopbackPort());
+  const std::string tlsPort = std::to_string(platform::testing::FreeLoopbackPort());
+  platform::testing::HttpPeers origin(scratch.Path(), {port, tlsPort, certs + "/valid.pem", certs + "/valid.key"},
+                                      kDriverOrigin);
+  ASSERT_TRUE(origin.Ready());
+  struct Row {
+    const char* environment;  // the driver switch
+    const char* kind;         // the driver's type letter
+    std::string base;
+    const char* line;
+    bool needsSeams;          // the test CA is a test seam of the layer
+  } const rows[] = {
+      {"HTTPDriver=1", "D", "http://127.0.0.1:" + port, "sid=socket; Path=/", false},
+      {"", "W", "http://127.0.0.1:" + port, "sid=plain; Path=/", false},
+      {"", "W", "https://localhost:" + tlsPort, "sid=tls; Secure; HttpOnly", true},
+  };
+  for (const Row& row : rows) {
+    if (row.needsSeams && !platform::HttpTestSeamsCompiled()) continue;
+    if (row.kind[0] == 'D' && !SocketDriverRegistered()) continue;
+    EXPECT_EQ(cookie_testing::RunChild("QALSysCookieDriverChild.SetSentAndBurnt", "driver",
+                                       std::string(row.environment) + " ZYLLD_HTTP_CA_FILE='" + certs +
+                                           "/ca.pem' QAL_COOKIE_KIND=" + row.kind + " QAL_COOKIE_BASE='" + row.base +
+                                           "' QAL_COOKIE_LINE='" + row.line + "'"),
+              0)
+        << row.kind << " " << row.base;
+  }
 }
 
 }  // namespace
