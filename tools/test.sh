@@ -30,7 +30,7 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 "$tbuild/Sysweld_QALSysTS00_m_tests" --gtest_filter="$tsan_filter"
 "$tbuild/request_workers_tsan_tests" --gtest_repeat=20
 # The HTTP stack's worker threads and pools.
-"$tbuild/Sysweld_KX0HTTP_m_tests" --gtest_filter="${HTTP_TSAN_TEST_FILTER:-QALHttpWorkers*:QALHttpPools*:LongQALHttpWorkers*:QALHttpHandleCaches*:AsyncInternetInfo*:QALHttpWDriverFake*:LongQALHttpWDriverConcurrency*}"
+"$tbuild/Sysweld_KX0HTTP_m_tests" --gtest_filter="${HTTP_TSAN_TEST_FILTER:-QALHttpWorkers*:QALHttpPools*:LongQALHttpWorkers*:QALHttpHandleCaches*:AsyncInternetInfo*:QALHttpWDriverFake*:LongQALHttpWDriverConcurrency*:Store.SixteenThreadsSetGetAndBurn}"
 # The HTTP layer's engine thread with sixteen threads driving requests.
 "$tbuild/http_client_tsan_tests" --gtest_filter='HttpClientTest.SixteenThreads*:HttpClientTest.ACloseWhilePending*'
 

@@ -308,8 +308,11 @@ std::string LowerAscii(std::string_view text) {
 // ---- Store ----------------------------------------------------------------------
 
 ZYLSysHashSet* GetQALCookieCache() {
-  ZYLSysHashSet* set = TheStore().set;
-  return set != nullptr && set->HasStorage() ? set : nullptr;
+  // The set's storage is replaced when it grows or shrinks under the write
+  // lock, so it is looked at under the read lock.
+  Store& store = TheStore();
+  std::shared_lock<std::shared_mutex> hold(store.lock);
+  return store.set != nullptr && store.set->HasStorage() ? store.set : nullptr;
 }
 
 std::size_t QALSysCookieMaster::Count() {
