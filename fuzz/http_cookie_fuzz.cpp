@@ -38,11 +38,13 @@ void UseScratchCache() {
   (void)ready;
 }
 
+// The next line, cut at a NUL byte: the store's calls take C strings, so
+// the checks must look at the same bytes the store is given.
 std::string_view NextLine(std::string_view& rest) {
   const std::size_t end = rest.find('\n');
-  const std::string_view line = rest.substr(0, end);
+  std::string_view line = rest.substr(0, end);
   rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-  return line;
+  return line.substr(0, line.find('\0'));
 }
 
 bool DomainMatches(const std::string& host, const std::string& domain, bool hostOnly) {
