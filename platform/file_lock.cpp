@@ -8,9 +8,7 @@
 
 namespace platform {
 
-namespace {
-
-struct flock WholeFile(short type) {
+struct flock WholeFileLock(short type) {
   struct flock lock {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
@@ -19,8 +17,6 @@ struct flock WholeFile(short type) {
   lock.l_pid = 0;  // required by OFD locks
   return lock;
 }
-
-}  // namespace
 
 Error FileLock::Open(const std::string& path, bool truncate) {
   Close();
@@ -42,7 +38,7 @@ Error FileLock::Open(const std::string& path, bool truncate) {
 Error FileLock::TryLock(bool& acquired) {
   acquired = false;
   if (!fd_.IsValid()) return Error{kInvalidHandle};
-  struct flock lock = WholeFile(F_WRLCK);
+  struct flock lock = WholeFileLock(F_WRLCK);
   while (::fcntl(fd_.Get(), F_OFD_SETLK, &lock) != 0) {
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EACCES) return Error{};
@@ -54,7 +50,7 @@ Error FileLock::TryLock(bool& acquired) {
 
 Error FileLock::Lock() {
   if (!fd_.IsValid()) return Error{kInvalidHandle};
-  struct flock lock = WholeFile(F_WRLCK);
+  struct flock lock = WholeFileLock(F_WRLCK);
   while (::fcntl(fd_.Get(), F_OFD_SETLKW, &lock) != 0) {
     if (errno != EINTR) return LastErrno();
   }
@@ -64,7 +60,7 @@ Error FileLock::Lock() {
 
 Error FileLock::Unlock() {
   if (!fd_.IsValid() || !held_) return Error{};
-  struct flock lock = WholeFile(F_UNLCK);
+  struct flock lock = WholeFileLock(F_UNLCK);
   if (::fcntl(fd_.Get(), F_OFD_SETLK, &lock) != 0) return LastErrno();
   held_ = false;
   return Error{};

@@ -4,12 +4,18 @@
 // one helper), unlike a classic record lock, which belongs to the process.
 #pragma once
 
+#include <fcntl.h>
+
 #include <string>
 
 #include "platform/error.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
+
+// A lock description of `type` (F_RDLCK, F_WRLCK, F_UNLCK) over the whole
+// file, however long it grows; its pid is 0, as OFD locks require.
+struct flock WholeFileLock(short type);
 
 class FileLock {
  public:

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
@@ -16,14 +18,17 @@
 namespace platform::testing {
 
 // What a shell command prints on its standard output (tools the tests
-// compare with, such as ss and id).
-inline std::string CommandOutput(const std::string& command) {
+// compare with, such as ss and id); its exit status in `status` when asked
+// (-1 when it did not exit, or did not start).
+inline std::string CommandOutput(const std::string& command, int* status = nullptr) {
   std::string out;
+  if (status != nullptr) *status = -1;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[4096];
     std::size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
+    const int raw = ::pclose(pipe);
+    if (status != nullptr) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   }
   return out;
 }

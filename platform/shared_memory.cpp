@@ -1,5 +1,7 @@
 #include "platform/shared_memory.h"
 
+#include "platform/file_lock.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -65,22 +67,10 @@ std::unique_ptr<SharedMemoryBlock> SharedMemoryBlock::CreateOrOpen(const std::st
       new SharedMemoryBlock(path, fd, static_cast<std::uint8_t*>(data), size));
 }
 
-namespace {
-
-// The lock that marks a block live covers the whole file.
-struct flock WholeFile(short type) {
-  struct flock lock {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;
-  return lock;
-}
-
-}  // namespace
+// The lock that marks a block live covers the whole file (WholeFileLock).
 
 bool SharedMemoryBlock::MarkLive(Error& error) {
-  struct flock lock = WholeFile(F_WRLCK);
+  struct flock lock = WholeFileLock(F_WRLCK);
   if (fcntl(fd_, F_OFD_SETLK, &lock) != 0) {
     error = (errno == EAGAIN || errno == EACCES) ? Error{kBusy, errno} : LastErrno();
     return false;
@@ -90,7 +80,7 @@ bool SharedMemoryBlock::MarkLive(Error& error) {
 }
 
 void SharedMemoryBlock::MarkGone() {
-  struct flock lock = WholeFile(F_UNLCK);
+  struct flock lock = WholeFileLock(F_UNLCK);
   fcntl(fd_, F_OFD_SETLK, &lock);
 }
 
@@ -106,7 +96,7 @@ Error ReadLiveSharedBlock(const std::string& path, std::size_t size, std::uint32
   }
   // Would a read lock be refused? Only because the writer holds its write
   // lock, which it does exactly while the block is live.
-  struct flock probe = WholeFile(F_RDLCK);
+  struct flock probe = WholeFileLock(F_RDLCK);
   if (fcntl(fd, F_OFD_GETLK, &probe) != 0) return LastErrno();
   if (probe.l_type == F_UNLCK) return {kNoData, 0};
   content.resize(size);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process_test_support.h"
 #include "platform/registry_test_support.h"
 
 namespace systray {
@@ -22,17 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs a shell command; its standard output, and its exit status in `status`.
-std::string Output(const std::string& command, int* status = nullptr) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-  const int raw = pclose(pipe);
-  if (status != nullptr) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return output;
-}
+using platform::testing::CommandOutput;
 
 void WriteFile(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
@@ -77,7 +68,7 @@ class LogsArchiveTest : public ::testing::Test {
   // file system's order within a folder).
   std::string Check() {
     int status = -1;
-    const std::string out = Output("python3 " TEST_SOURCE_DIR "/systray/logs_archive_check.py " + archive_, &status);
+    const std::string out = CommandOutput("python3 " TEST_SOURCE_DIR "/systray/logs_archive_check.py " + archive_, &status);
     EXPECT_EQ(status, 0);
     std::vector<std::string> lines;
     std::istringstream stream(out);
@@ -90,11 +81,11 @@ class LogsArchiveTest : public ::testing::Test {
   // gzip, GNU tar and bsdtar all accept the archive.
   void ExpectToolsAccept() {
     int status = -1;
-    Output("gzip -t " + archive_ + " 2>&1", &status);
+    CommandOutput("gzip -t " + archive_ + " 2>&1", &status);
     EXPECT_EQ(status, 0) << "gzip -t";
-    Output("tar -tvzf " + archive_ + " >/dev/null 2>&1", &status);
+    CommandOutput("tar -tvzf " + archive_ + " >/dev/null 2>&1", &status);
     EXPECT_EQ(status, 0) << "tar -tvzf";
-    Output("bsdtar -tf " + archive_ + " >/dev/null 2>&1", &status);
+    CommandOutput("bsdtar -tf " + archive_ + " >/dev/null 2>&1", &status);
     EXPECT_EQ(status, 0) << "bsdtar -tf";
   }
 
@@ -132,7 +123,7 @@ TEST_F(LogsArchiveTest, TheFolderTableAndEachInstallationsLogs) {
             "logs|empty.log|0|0000644|0/0|root/root|0|ok|\n");
   ExpectToolsAccept();
   // The rows of the folder table come first, in order, then the installations.
-  const std::string names = Output("tar -tzf " + archive_);
+  const std::string names = CommandOutput("tar -tzf " + archive_);
   EXPECT_LT(names.find("logs/"), names.find("InstallerInputFiles/"));
   EXPECT_LT(names.find("InstallerInputFiles/"), names.find("ZYLSysTrace/"));
   EXPECT_LT(names.find("ZYLSysTrace/"), names.find("P1/"));
@@ -203,7 +194,7 @@ TEST_F(LogsArchiveTest, LongNamesSplitOrAreLeftOut) {
             "logs|" + n99 + "|1|0000644|0/0|root/root|0|ok|1\n"
             "logs|" + n100 + "|1|0000644|0/0|root/root|0|ok|2\n");
   ExpectToolsAccept();
-  const std::string names = Output("bsdtar -tf " + archive_ + " | sort");
+  const std::string names = CommandOutput("bsdtar -tf " + archive_ + " | sort");
   EXPECT_NE(names.find("logs/" + f60 + "/" + f60 + "/" + f60 + "/d.txt\n"), std::string::npos);
   EXPECT_NE(names.find("logs/" + n100 + "\n"), std::string::npos);
 }
@@ -278,7 +269,7 @@ TEST_F(LogsArchiveTest, AFileGrowingMeanwhileStillGivesAReadableArchive) {
   EXPECT_GT(appended.load(), 0);
   ExpectToolsAccept();
   int status = -1;
-  Output("python3 " TEST_SOURCE_DIR "/systray/logs_archive_check.py " + archive_ + " >/dev/null", &status);
+  CommandOutput("python3 " TEST_SOURCE_DIR "/systray/logs_archive_check.py " + archive_ + " >/dev/null", &status);
   EXPECT_EQ(status, 0);
 }
 
@@ -291,7 +282,7 @@ TEST_F(LogsArchiveTest, TheArchivePathIsNeverFollowedAndAFailedOpenWritesNothing
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Cannot open " + archive_ + "\n");
   EXPECT_FALSE(archive.IsOpen());
   archive.Collect();  // nothing happens on a closed archive
-  EXPECT_EQ(Output("cat " + (root_ / "target").string()), "keep");
+  EXPECT_EQ(CommandOutput("cat " + (root_ / "target").string()), "keep");
   archive.Open("");  // an empty path does nothing
   EXPECT_FALSE(archive.IsOpen());
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process_test_support.h"
 #include "platform/registry_test_support.h"
 #include "platform/user.h"
 #include "platform/user_test_support.h"
@@ -202,16 +203,7 @@ TEST_F(ListInstallsTest, KeysTheCallerCannotOpenAreSkipped) {
             "R1|T|SP5|NONE|/opt/5\n");
 }
 
-std::string Output(const std::string& command, int* status = nullptr) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-  const int raw = pclose(pipe);
-  if (status != nullptr) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return output;
-}
+using platform::testing::CommandOutput;
 
 // Another program loads the library at run time and lists through the
 // factory and the virtual operations alone.
@@ -230,7 +222,7 @@ TEST_F(ListInstallsTest, AnotherProgramListsThroughTheLoadedLibrary) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
     int status = -1;
-    EXPECT_EQ(Output(std::string(LIST_INSTALLS_CLIENT) + " " + LUMIVANE_LIBRARY + c.arguments, &status), c.expected);
+    EXPECT_EQ(CommandOutput(std::string(LIST_INSTALLS_CLIENT) + " " + LUMIVANE_LIBRARY + c.arguments, &status), c.expected);
     EXPECT_EQ(status, 0);
   }
 }
@@ -238,7 +230,7 @@ TEST_F(ListInstallsTest, AnotherProgramListsThroughTheLoadedLibrary) {
 // The library's dynamic symbols are the class's members, its virtual tables
 // with their type information, and the factory: nothing else.
 TEST(ListInstallsLibrary, ExportsTheClassAndTheFactoryOnly) {
-  const std::string listing = Output(std::string("nm -D --defined-only ") + LUMIVANE_LIBRARY + " | c++filt");
+  const std::string listing = CommandOutput(std::string("nm -D --defined-only ") + LUMIVANE_LIBRARY + " | c++filt");
   std::set<std::string> symbols;
   std::istringstream lines(listing);
   for (std::string line; std::getline(lines, line);) {
@@ -278,7 +270,7 @@ TEST(ListInstallsLibrary, TheProgramFindsItBesideItself) {
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string folder = pattern;
   ASSERT_EQ(std::system(("cp " + std::string(LUMIVANE_BINARY) + " " + LUMIVANE_LIBRARY + " " + folder).c_str()), 0);
-  const std::string resolved = Output("ldd " + folder + "/Lumivane");
+  const std::string resolved = CommandOutput("ldd " + folder + "/Lumivane");
   EXPECT_NE(resolved.find("libLumivane.so => " + folder + "/"), std::string::npos) << resolved;
   EXPECT_EQ(resolved.find("not found"), std::string::npos) << resolved;
   std::system(("rm -rf " + folder).c_str());
