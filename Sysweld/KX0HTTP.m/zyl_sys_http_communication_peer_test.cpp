@@ -217,7 +217,9 @@ TEST_F(HttpCommunicationPeerTest, BodylessMethodsAndHead) {
   for (const char* method : {"GET", "DELETE", "delete", "HEAD"}) {
     SCOPED_TRACE(method);
     Com com = Begin(method, "/m");
-    if (std::string(method) == "GET") EXPECT_EQ(com->Write("x", 1), E_FAIL);
+    if (std::string(method) == "GET") {
+      EXPECT_EQ(com->Write("x", 1), E_FAIL);
+    }
     ASSERT_GE(com->EndRequest(), 0);
     EXPECT_NE(com->RawAnswerHeaders().find("200"), std::string::npos);
     ZYLSysResult last = 0;
