@@ -121,9 +121,9 @@ void QALHttpVqDriver::getProxyInfo(ZYLSysTracer* tracer, std::uint32_t requestId
     }
   }
   if (tracer != nullptr) {
-    tracer->Print(0, nullptr, 0, "[%08u]QALHttpVqDriver::QALHttpVqDriver (PROXY HTTP DETECTED %s:%d)", requestId,
+    tracer->Print("[%08u]QALHttpVqDriver::QALHttpVqDriver (PROXY HTTP DETECTED %s:%d)", requestId,
                   settings->httpHost.empty() ? "NONE" : settings->httpHost.c_str(), settings->httpPort);
-    tracer->Print(0, nullptr, 0, "[%08u]QALHttpVqDriver::QALHttpVqDriver (PROXY HTTPS DETECTED %s:%d)", requestId,
+    tracer->Print("[%08u]QALHttpVqDriver::QALHttpVqDriver (PROXY HTTPS DETECTED %s:%d)", requestId,
                   settings->httpsHost.empty() ? "NONE" : settings->httpsHost.c_str(), settings->httpsPort);
   }
 }

@@ -653,7 +653,9 @@ TEST(QALHttpWDriverHttp2, TheStatusQueryReadsTheLayersHttp2StatusLine) {
     char* value = nullptr;
     std::size_t length = 0;
     EXPECT_EQ(driver->GetResponseHeaders(&value, &length, nullptr, 19, nullptr), c.result) << c.block;
-    if (c.result == 0) EXPECT_STREQ(value, "201") << c.block;
+    if (c.result == 0) {
+      EXPECT_STREQ(value, "201") << c.block;
+    }
     std::free(value);
   }
 }
