@@ -298,33 +298,29 @@ ZYLSysResult QALHttpWDriver::Connect(const char* hostName, int port, unsigned fl
 
   platform::HttpBackend& layer = platform::HttpLayer();
   const HttpHandle connection = info_->connectionHandle;
-  if (!userName_.empty()) {
-    if (!layer.SetTextOption(connection, platform::HttpOption::kUserName, userName_)) {
-      return QALHttpTools::ReportWin32Error(&tracer_, false, "[%08u]\tQALHttpWDriver::Connect "
-                                            "(InternetSetOptionA on QALHTTP_OPTION_USERNAME Error 0x%x)", id,
-                                            platform::HttpLastError());
+  // Credentials: the user's on the connection (each marks the request state
+  // for AddAuthentication), the proxy's on the session. A failed password
+  // reports the user name's text, as the user name's does.
+  const struct {
+    HttpHandle handle;
+    platform::HttpOption option;
+    const std::string& value;
+    const char* failure;
+    bool onConnection;
+  } credentials[] = {
+      {connection, platform::HttpOption::kUserName, userName_, "QALHTTP_OPTION_USERNAME", true},
+      {connection, platform::HttpOption::kPassword, password_, "QALHTTP_OPTION_USERNAME", true},
+      {session_, platform::HttpOption::kProxyUserName, proxyUserName_, "QALHTTP_OPTION_PROXY_USERNAME", false},
+      {session_, platform::HttpOption::kProxyPassword, proxyPassword_, "QALHTTP_OPTION_PROXY_PASSWORD", false},
+  };
+  for (const auto& credential : credentials) {
+    if (credential.value.empty()) continue;
+    if (!layer.SetTextOption(credential.handle, credential.option, credential.value)) {
+      const std::string format = std::string("[%08u]\tQALHttpWDriver::Connect (InternetSetOptionA on ") +
+                                 credential.failure + " Error 0x%x)";
+      return QALHttpTools::ReportWin32Error(&tracer_, false, format.c_str(), id, platform::HttpLastError());
     }
-    requestState_ |= kQALHttpStateCredentialsOnConnection;
-  }
-  if (!password_.empty()) {
-    if (!layer.SetTextOption(connection, platform::HttpOption::kPassword, password_)) {
-      return QALHttpTools::ReportWin32Error(&tracer_, false, "[%08u]\tQALHttpWDriver::Connect "
-                                            "(InternetSetOptionA on QALHTTP_OPTION_USERNAME Error 0x%x)", id,
-                                            platform::HttpLastError());
-    }
-    requestState_ |= kQALHttpStateCredentialsOnConnection;
-  }
-  if (!proxyUserName_.empty() &&
-      !layer.SetTextOption(session_, platform::HttpOption::kProxyUserName, proxyUserName_)) {
-    return QALHttpTools::ReportWin32Error(&tracer_, false, "[%08u]\tQALHttpWDriver::Connect "
-                                          "(InternetSetOptionA on QALHTTP_OPTION_PROXY_USERNAME Error 0x%x)", id,
-                                          platform::HttpLastError());
-  }
-  if (!proxyPassword_.empty() &&
-      !layer.SetTextOption(session_, platform::HttpOption::kProxyPassword, proxyPassword_)) {
-    return QALHttpTools::ReportWin32Error(&tracer_, false, "[%08u]\tQALHttpWDriver::Connect "
-                                          "(InternetSetOptionA on QALHTTP_OPTION_PROXY_PASSWORD Error 0x%x)", id,
-                                          platform::HttpLastError());
+    if (credential.onConnection) requestState_ |= kQALHttpStateCredentialsOnConnection;
   }
   // The layer sizes its own buffers (a 1 MiB body buffer per request): the
   // buffer-size variables are only traced.
