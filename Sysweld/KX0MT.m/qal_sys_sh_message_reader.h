@@ -58,6 +58,9 @@ class QALSysSHMessageReader {
   // straight into `data`; `size` is the count written. Bytes beyond it stay
   // for the next message.
   Status ReadWholeBody(QALSockets& socket, char* data, std::size_t capacity, std::size_t& size);
+  // True when bytes of a next message have already been read from the
+  // connection (the peer sent several messages at once).
+  bool HasBufferedBytes() const { return end_ > begin_; }
   // The connection is not read any further.
   void Stop() { stopped_ = true; }
   std::size_t BufferSize() const { return bufferSize_; }

@@ -28,9 +28,9 @@ void QALSysSHOpenSockets::CloseAndDelete(QALSockets* socket) {
   delete socket;
 }
 
-void QALSysSHOpenSockets::CloseAll() {
+void QALSysSHOpenSockets::ShutdownAll() {
   std::lock_guard lock(mutex_);
-  for (QALSockets* socket : sockets_) socket->Close();
+  for (QALSockets* socket : sockets_) socket->Shutdown();
 }
 
 std::vector<QALSockets*> QALSysSHOpenSockets::TakeAll() {

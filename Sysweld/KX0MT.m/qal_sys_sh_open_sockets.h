@@ -18,8 +18,9 @@ class QALSysSHOpenSockets {
   bool Remove(QALSockets* socket);
   // Removes `socket` and deletes it, under the list's mutex.
   void CloseAndDelete(QALSockets* socket);
-  // Closes every listed socket (ends their waits); the entries stay.
-  void CloseAll();
+  // Shuts every listed socket down, which ends the waits of their threads;
+  // the entries stay, and their owners close them.
+  void ShutdownAll();
   // Empties the list and hands its entries to the caller.
   std::vector<QALSockets*> TakeAll();
   bool Contains(QALSockets* socket);

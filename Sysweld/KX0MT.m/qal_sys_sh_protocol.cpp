@@ -242,6 +242,8 @@ int QALSysSHProtocol::Wait(int, int, QALSockets*) { return 3; }
 
 int QALSysSHProtocol::ExtOperation(void*, int, void*) { return 3; }
 
+bool QALSysSHProtocol::HasBufferedBytes() const { return reader_ && reader_->HasBufferedBytes(); }
+
 // --- SH request -----------------------------------------------------------------
 
 int QALSysSHRequest::ShSetURI(const char* uri) { return SetURI(uri); }

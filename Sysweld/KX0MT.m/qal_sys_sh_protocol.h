@@ -60,6 +60,10 @@ class QALSysSHProtocol : public QALSocketProtocol {
   int Wait(int timeoutMs, int reserved, QALSockets* socket) override;
   int ExtOperation(void* object, int code, void* data) override;
 
+  // True when the next message has already begun arriving: its bytes came
+  // with an earlier one, so waiting on the socket would not see them.
+  bool HasBufferedBytes() const;
+
  protected:
   ~QALSysSHProtocol() override;
 

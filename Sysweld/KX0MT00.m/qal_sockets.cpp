@@ -335,6 +335,12 @@ unsigned QALSockets::Close() {
   return kQALSockOk;
 }
 
+unsigned QALSockets::Shutdown() {
+  if (!record_ || !record_->socket.IsValid()) return kQALSockNothingToClose;
+  platform::TcpShutdown(record_->socket.Get());
+  return kQALSockOk;
+}
+
 unsigned QALSockets::Connect(std::uint16_t port, const char* host) {
   if (!record_) return kQALSockNoRecord;
   if (record_->socket.IsValid() || record_->role == kQALRoleAccepted || record_->state == 0) {

@@ -214,6 +214,11 @@ class QALSockets {
   virtual long RawSend(int handle, const void* buffer, std::size_t size, int flags);
 
   unsigned Close();
+  // Ends both directions of the connection and leaves the descriptor to the
+  // socket's owner: a thread of the owner waiting on it wakes at once (closing
+  // a descriptor another thread waits on would wake nobody, and could hand
+  // its number to a new file under that thread).
+  unsigned Shutdown();
   unsigned Connect(std::uint16_t port, const char* host);
   unsigned BasicSend(const void* buffer, std::size_t length);
   unsigned BasicReceive(void* buffer, std::size_t length, int flag);

@@ -1,0 +1,283 @@
+#include "Sysweld/KX0MT.m/qal_sys_sh_server.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Sysweld/KX0MT.m/qal_sys_http_request.h"
+#include "Sysweld/KX0MT.m/qal_sys_sh_open_sockets.h"
+#include "Sysweld/KX0MT.m/qal_sys_sh_protocol.h"
+#include "Sysweld/KX0MT00.m/qal_sockets.h"
+#include "Sysweld/QALSysTS00.m/zyl_sys_trace.h"
+
+#define SH_SERVER_TRACE(...)                                                                   \
+  do {                                                                                         \
+    if (ZYLSysTracer* tracer_ = QALSocketTracer(QALSocketChannel::kShServer)) tracer_->Print(__VA_ARGS__); \
+  } while (0)
+
+namespace {
+
+constexpr int kMethodConnect = 10;
+constexpr int kRowBadRequest = 7;
+constexpr int kRowNotFound = 10;
+constexpr int kRowNotImplemented = 12;
+constexpr char kConnectRefused[] = "HTTP/1.1 405 Method Not Allowed\r\nVqGateway: Direct\r\n\r\n";
+
+std::atomic<int> g_mustCeaseWaiting{0};
+
+struct CertificatePaths {
+  const char* certificate = nullptr;
+  const char* key = nullptr;
+};
+CertificatePaths g_certificate;
+
+// One connection thread; `done` is raised as its last step, so that the accept
+// loop can join finished threads while it runs.
+struct ConnectionThread {
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+class ServerThreads {
+ public:
+  static ServerThreads& Instance() {
+    static ServerThreads* threads = new ServerThreads;
+    return *threads;
+  }
+  // Joins the threads that have ended; the number still running.
+  int Reap() {
+    std::vector<std::unique_ptr<ConnectionThread>> ended;
+    int running = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = threads_.begin(); it != threads_.end();) {
+        if ((*it)->done.load()) {
+          ended.push_back(std::move(*it));
+          it = threads_.erase(it);
+        } else {
+          ++running;
+          ++it;
+        }
+      }
+    }
+    for (auto& entry : ended) entry->thread.join();
+    return running;
+  }
+  void Add(std::unique_ptr<ConnectionThread> entry) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    threads_.push_back(std::move(entry));
+  }
+  std::vector<std::unique_ptr<ConnectionThread>> TakeAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::move(threads_);
+  }
+
+ private:
+  std::mutex mutex_;  // guards threads_
+  std::vector<std::unique_ptr<ConnectionThread>> threads_;
+};
+
+void SendDefaultAnswer(QALSockets* socket, int row, const char* body) {
+  QALSysSHSendAnswer(row, body, std::char_traits<char>::length(body), nullptr, kQALSysSHSendNow, &socket, nullptr);
+}
+
+// Wakes the accept loop with a connection that closes at once, so that its
+// select returns and sees the stop flag.
+void WakeAcceptLoop(const char* interface, std::uint16_t port) {
+  QALSockets wake;
+  wake.SetTransferTimeout(5000);
+  wake.Connect(port, interface != nullptr && interface[0] != '\0' && std::string(interface) != "0.0.0.0"
+                         ? interface
+                         : "127.0.0.1");
+  wake.Close();
+}
+
+struct ConnectionArguments {
+  QALSysSHRequestCallback callback;
+  QALSockets* socket;
+  void* userData;
+  int timeoutMs;
+  const char* interface;
+  std::uint16_t port;
+};
+
+// Serves the requests of one connection until it closes, times out, fails
+// to read or is asked to stop.
+void ServeConnection(const ConnectionArguments& args) {
+  QALSockets* socket = args.socket;
+  SH_SERVER_TRACE("\tQALSysSHServer::QALSysSHLocalThreadFunc (Start, Timeout=<%d>)", args.timeoutMs);
+  socket->SetOptions(0);
+  // One protocol for the connection: it keeps the bytes of a next request
+  // that arrived with the previous one.
+  auto* protocol = new QALSysSHProtocol();
+  socket->SetExternalProtocol(protocol);
+  protocol->Release();
+  const int idleMs = args.timeoutMs >= 0 ? args.timeoutMs : kQALSysSHDefaultIdleMs;
+  int stop = 0;
+  bool stoppedByCallback = false;
+  unsigned result = kQALSockOk;
+  while (true) {
+    // An idle connection (no byte of a next request) closes at the idle
+    // limit; a request already begun in the protocol's buffer is read at once.
+    if (socket->GetHandler() == -1) break;
+    if (!protocol->HasBufferedBytes()) {
+      result = socket->Wait(idleMs);
+      if (result != kQALSockOk) {
+        SH_SERVER_TRACE("\tQALSysSHServer::QALSysSHLocalThreadFunc (Wait ended, Result=<0x%x>)", result);
+        break;
+      }
+    }
+    // Once its first byte is there, the whole request must arrive within the
+    // header deadline; reads of a body by the callback get their own per-read
+    // limit afterwards.
+    socket->SetTransferTimeout(-1);
+    socket->SetTransferDeadline(platform::TcpDeadlineIn(std::chrono::milliseconds(kQALSysSHHeaderDeadlineMs)));
+    void* received = nullptr;
+    int protocolError = 0;
+    result = socket->ReceiveWithProtocol(received, protocolError);
+    socket->SetTransferDeadline(std::nullopt);
+    socket->SetTransferTimeout(kQALSysSHBodyReadTimeoutMs);
+    std::unique_ptr<QALSysHTTPRequest> message(static_cast<QALSysHTTPRequest*>(received));
+    if (result != kQALSockOk || protocolError != 0) {
+      SH_SERVER_TRACE("\tQALSysSHServer::QALSysSHLocalThreadFunc (Receive ended, Result=<0x%x>, ProtoErr=<%d>)",
+                      result, protocolError);
+      break;
+    }
+    if (message) {
+      int method = 0;
+      message->GetMethodIndex(&method);
+      message->SetUserData(nullptr);
+      if (method == kMethodConnect) {
+        // The TLS tunnel is not served yet: every CONNECT gets the refusal.
+        SH_SERVER_TRACE("\tQALSysSHServer::QALSysSHLocalThreadFunc (CONNECT refused: 405)");
+        socket->BasicSend(kConnectRefused, sizeof kConnectRefused - 1);
+        stop = 1;
+      } else if (method == kQALSysMethNone) {
+        SH_SERVER_TRACE("\tQALSysSHServer::QALSysSHLocalThreadFunc (Default answer 400)");
+        SendDefaultAnswer(socket, kRowBadRequest, "Bad request or unsupported method");
+      } else if (args.callback != nullptr) {
+        int status = 0;
+        int callbackStop = 0;
+        args.callback(message.get(), socket, &status, &callbackStop, args.userData);
+        if (callbackStop != 0) {
+          SH_SERVER_TRACE("\tQALSysSHServer::QALSysSHLocalThreadFunc (Stop asked by the callback)");
+          g_mustCeaseWaiting.exchange(1);
+          stop = 1;
+          stoppedByCallback = true;
+        } else if (status != 0) {
+          SH_SERVER_TRACE("\tQALSysSHServer::QALSysSHLocalThreadFunc (Default answer 404, Status=<%d>)", status);
+          SendDefaultAnswer(socket, kRowNotFound, "Not found");
+        }
+      } else {
+        SH_SERVER_TRACE("\tQALSysSHServer::QALSysSHLocalThreadFunc (Default answer 501)");
+        SendDefaultAnswer(socket, kRowNotImplemented, "Not implemented");
+      }
+    }
+    if (stop != 0) break;
+  }
+  SH_SERVER_TRACE("\tQALSysSHServer::QALSysSHLocalThreadFunc (Exit, Result=<0x%x>)", result);
+  QALSysSHOpenSockets::Instance().CloseAndDelete(socket);
+  if (stoppedByCallback) WakeAcceptLoop(args.interface, args.port);
+}
+
+}  // namespace
+
+QALSysSHServer::QALSysSHServer(QALSocketConnector* connector, const char* interface, std::uint16_t port)
+    : connector_(connector), interface_(interface), port_(port) {
+  SH_SERVER_TRACE("QALSysSHServer::QALSysSHServer");
+}
+
+QALSysSHServer::~QALSysSHServer() {
+  SH_SERVER_TRACE("QALSysSHServer::~QALSysSHServer");
+  delete connector_;
+}
+
+QALSysSHServer* QALSysSHServer::Create(std::uint16_t port, const char* interface) {
+  return CreateOn(std::make_unique<QALSocketConnector>(port, 10, kQALFamilyIPv4), interface);
+}
+
+QALSysSHServer* QALSysSHServer::CreateOn(std::unique_ptr<QALSocketConnector> connector, const char* interface) {
+  if (connector->Declare(interface) != kQALSockOk) return nullptr;
+  const auto bound = static_cast<std::uint16_t>(connector->GetPort());
+  auto* server = new (std::nothrow) QALSysSHServer(connector.get(), interface, bound);
+  if (server == nullptr) {
+    if (ZYLSysTracer* tracer = QALSocketTracer(QALSocketChannel::kShServer)) {
+      tracer->ReportError(__FILE__, __LINE__, "\tQALSysSHServer::Create KO (IF=<%s>, Port=<%d>)",
+                          interface != nullptr ? interface : "NULL", bound);
+    }
+    return nullptr;
+  }
+  connector.release();
+  SH_SERVER_TRACE("\tQALSysSHServer::Create OK (IF=<%s>, Port=<%d>)", interface != nullptr ? interface : "NULL",
+                  bound);
+  return server;
+}
+
+int QALSysSHServer::SetCertificate(QALSysSHServer*, const char* certificatePath, const char* keyPath) {
+  SH_SERVER_TRACE("\tQALSysSHServer::SetCertificate (Path=<%s>, Key=<%s>)",
+                  certificatePath != nullptr ? certificatePath : "NULL", keyPath != nullptr ? keyPath : "NULL");
+  g_certificate.certificate = certificatePath;
+  g_certificate.key = keyPath;
+  return 0;
+}
+
+void QALSysSHServer::RequestStop() {
+  g_mustCeaseWaiting.exchange(1);
+  WakeAcceptLoop(interface_, port_);
+}
+
+std::uint16_t QALSysSHServer::GetPort() const { return port_; }
+
+int QALSysSHServer::Loop(QALSysSHServer* server, QALSysSHRequestCallback callback, void* userData, int timeoutMs) {
+  ServerThreads& threads = ServerThreads::Instance();
+  QALSysSHOpenSockets& openSockets = QALSysSHOpenSockets::Instance();
+  SH_SERVER_TRACE("\tQALSysSHServer::Loop (Start, Port=<%d>, Timeout=<%d>)", server->port_, timeoutMs);
+  while (true) {
+    const unsigned selected = server->connector_->Select(timeoutMs >= 0 ? &timeoutMs : nullptr);
+    if (g_mustCeaseWaiting.load() != 0) {
+      SH_SERVER_TRACE("\tQALSysSHServer::Loop (End of Server reached)");
+      break;
+    }
+    if (selected == 0) {
+      SH_SERVER_TRACE("\tQALSysSHServer::Loop (Timeout Server reached)");
+      break;
+    }
+    std::unique_ptr<QALSockets> accepted;
+    if (server->connector_->Accept(&accepted) != kQALSockOk || !accepted) continue;
+    if (g_mustCeaseWaiting.load() != 0) break;
+    if (threads.Reap() >= kQALSysSHMaxConnections) {
+      SH_SERVER_TRACE("\tQALSysSHServer::Loop (Connection refused: %d connections open)", kQALSysSHMaxConnections);
+      continue;  // closed at once
+    }
+    QALSockets* socket = accepted.release();
+    openSockets.Add(socket);
+    auto entry = std::make_unique<ConnectionThread>();
+    ConnectionThread* self = entry.get();
+    const ConnectionArguments args{callback, socket, userData, timeoutMs, server->interface_, server->port_};
+    try {
+      entry->thread = std::thread([args, self] {
+        ServeConnection(args);
+        self->done.store(true);
+      });
+    } catch (const std::system_error&) {
+      openSockets.CloseAndDelete(socket);
+      continue;
+    }
+    threads.Add(std::move(entry));
+  }
+  // Shutting every socket down ends the waits of their threads, which then
+  // close and free their sockets.
+  openSockets.ShutdownAll();
+  for (auto& entry : threads.TakeAll()) entry->thread.join();
+  for (QALSockets* socket : openSockets.TakeAll()) delete socket;
+  return static_cast<int>(0x80004005u);
+}
+
+bool QALSysSHServerMustCeaseWaiting() { return g_mustCeaseWaiting.load() != 0; }
+
+void QALSysSHServerResetForTesting() { g_mustCeaseWaiting.store(0); }

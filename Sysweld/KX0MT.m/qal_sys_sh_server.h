@@ -1,0 +1,77 @@
+// QALSysSHServer: the hub's small HTTP/1.x server. It listens on one IPv4
+// address and port, runs one thread per accepted connection, reads requests
+// with the sub-HTTP protocol and hands each one to a request callback that
+// writes its own answer. The server answers by itself only what the callback
+// cannot take: no usable method (400), no callback (501), a request the
+// callback leaves unhandled (404), and CONNECT (405 while no tunnel is set up).
+//
+// Limits, so that no local client can exhaust the hub:
+// - at most kQALSysSHMaxConnections connections at once; one more is closed
+//   as soon as it is accepted;
+// - a request must arrive whole (header, and a body that fits the protocol's
+//   buffer) within 10 s of its first byte; a body read later by the callback
+//   waits at most 30 s per read;
+// - an idle keep-alive connection closes after the loop's timeout, or after
+//   120 s when the loop runs without one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+class QALSocketConnector;
+class QALSockets;
+class QALSysHTTPRequest;
+
+// The request callback: writes the whole answer on `socket`. `status` left 0
+// means handled, anything else makes the server answer 404; a non-zero `stop`
+// ends this connection and stops the server. The result is not used.
+using QALSysSHRequestCallback = int (*)(QALSysHTTPRequest* message, QALSockets* socket, int* status, int* stop,
+                                        void* userData);
+
+inline constexpr int kQALSysSHMaxConnections = 256;
+inline constexpr int kQALSysSHHeaderDeadlineMs = 10000;
+inline constexpr int kQALSysSHBodyReadTimeoutMs = 30000;
+inline constexpr int kQALSysSHDefaultIdleMs = 120000;
+
+class QALSysSHServer {
+ public:
+  // Listens on `interface` (null: every interface) and `port` (0: any free
+  // port, see GetPort). Null when the port cannot be bound.
+  static QALSysSHServer* Create(std::uint16_t port, const char* interface);
+  // Stores the tunnel's certificate and key paths for the whole process.
+  static int SetCertificate(QALSysSHServer* server, const char* certificatePath, const char* keyPath);
+  // Serves until a callback raises stop or no connection arrives within
+  // `timeoutMs` (-1: no limit). Closes every connection and joins every
+  // connection thread before it returns. Always 0x80004005.
+  static int Loop(QALSysSHServer* server, QALSysSHRequestCallback callback, void* userData, int timeoutMs);
+
+  virtual ~QALSysSHServer();
+  QALSysSHServer(const QALSysSHServer&) = delete;
+  QALSysSHServer& operator=(const QALSysSHServer&) = delete;
+
+  // The port listened on.
+  std::uint16_t GetPort() const;
+
+  // Stops the server from outside a callback (a signal of the program, a
+  // test): raises the stop flag and wakes the accept loop.
+  void RequestStop();
+
+ protected:
+  QALSysSHServer(QALSocketConnector* connector, const char* interface, std::uint16_t port);
+  // Declares `connector` on `interface` and makes the server that owns it;
+  // null when the declaration fails.
+  static QALSysSHServer* CreateOn(std::unique_ptr<QALSocketConnector> connector, const char* interface);
+
+ private:
+
+  QALSocketConnector* connector_;
+  const char* interface_;
+  std::uint16_t port_;
+};
+
+// True once a callback asked the server to stop (never cleared in a process).
+bool QALSysSHServerMustCeaseWaiting();
+
+// Clears the stop flag, so that a test can run one more server in the same
+// process after one was stopped.
+void QALSysSHServerResetForTesting();
