@@ -17,6 +17,7 @@
 #include "Sysweld/KX0HTTP.m/qal_http_handle_caches.h"
 #include "Sysweld/KX0HTTP.m/qal_http_scripted_driver_test_support.h"
 #include "Sysweld/KX0HTTP.m/qal_http_worker_test_support.h"
+#include "Sysweld/KX0HTTP.m/qal_sys_cookie.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_event.h"
 #include "platform/free_port_test_support.h"
 #include "platform/http_client_curl.h"
@@ -665,12 +666,13 @@ TEST(QALHttpWDriverHttp2, TheStatusQueryReadsTheLayersHttp2StatusLine) {
 namespace {
 
 // An HTTP/2 server (nghttpd, TLS with ALPN) serving a folder on 127.0.0.1;
-// "ready" once it listens.
+// "ready" once it listens. Its frame log (the request headers it received)
+// goes to the file given last.
 const char* kHttp2Script = R"PY(
 import socket, subprocess, sys, time
-port, key, cert, root = sys.argv[1:5]
-server = subprocess.Popen(["nghttpd", "--address=127.0.0.1", "-d", root, port, key, cert],
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+port, key, cert, root, log = sys.argv[1:6]
+server = subprocess.Popen(["nghttpd", "-v", "--address=127.0.0.1", "-d", root, port, key, cert],
+                          stdout=open(log, "w"), stderr=subprocess.DEVNULL)
 for _ in range(200):
     try:
         socket.create_connection(("127.0.0.1", int(port)), 0.2).close(); break
@@ -680,39 +682,51 @@ sys.stdin.read()
 server.kill()
 )PY";
 
-// In a process of its own: "HTTPDriver" is read once per process.
-// Switched off: since the HTTP layer's requests take their Cookie line from
-// the cookie store's hook, this GET over h2 answers -7 and its status line
-// is not presented as "HTTP/2.0 200 OK" (it passes with the hook left
-// unregistered). Run it with --gtest_also_run_disabled_tests while mending.
-TEST(QALHttpWDriverHttp2, DISABLED_Http2SwitchNegotiatesH2) {
+// In a process of its own: "HTTPDriver" is read once per process. The
+// child's cookie store keeps its private cache in the child's scratch folder.
+TEST(QALHttpWDriverHttp2, Http2SwitchNegotiatesH2) {
   SKIP_WITHOUT_SEAMS();
   if (std::system("command -v nghttpd >/dev/null 2>&1") != 0) GTEST_SKIP() << "nghttpd is not installed";
+  http_testing::ScratchFolder cookies;
   std::string output;
-  EXPECT_EQ(http_testing::RunSelf("env HTTPDriver=HTTP2 QALHttpWDriverHttp2Child=1", "QALHttpWDriverHttp2Child.*",
-                                  &output),
+  EXPECT_EQ(http_testing::RunSelf("env HTTPDriver=HTTP2 QALHttpWDriverHttp2Child=1 QMB_TVX_TMP='" + cookies.Path() +
+                                      "'",
+                                  "QALHttpWDriverHttp2Child.*", &output),
             0)
       << output;
   EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 
+// The cookie store's Cookie line goes out over h2 too (the layer takes it
+// from the store's hook), and the answer reaches the caller.
 TEST(QALHttpWDriverHttp2Child, AGetOverH2) {
   if (std::getenv("QALHttpWDriverHttp2Child") == nullptr) GTEST_SKIP() << "run by Http2SwitchNegotiatesH2";
   const std::string& certs = Certificates();
   http_testing::ScratchFolder scratch;
   scratch.Write("hello.txt", "hello over h2");
   const int port = platform::testing::FreeLoopbackPort();
+  const std::string log = scratch.Path() + "/frames.log";
   platform::testing::HttpPeers server(
-      scratch.Path(), {std::to_string(port), certs + "/valid.key", certs + "/valid.pem", scratch.Path()},
+      scratch.Path(), {std::to_string(port), certs + "/valid.key", certs + "/valid.pem", scratch.Path(), log},
       kHttp2Script);
   ASSERT_TRUE(server.Ready());
+  const std::string origin = "https://localhost:" + std::to_string(port);
+  ASSERT_EQ(QALSysSetCookie((origin + "/").c_str(), "h2=yes; Path=/", 2), S_OK);
   QALHttpClient client;
   ASSERT_EQ(client.Driver()->GetType(), 'W');
-  const Fetched got = ClientGet(client, "https://localhost:" + std::to_string(port) + "/hello.txt");
+  const Fetched got = ClientGet(client, origin + "/hello.txt");
   EXPECT_EQ(got.result, 0);
   EXPECT_EQ(got.body, "hello over h2");
   auto* driver = static_cast<QALHttpWDriver*>(client.Driver());
   EXPECT_EQ(driver->RawHeaders().rfind("HTTP/2.0 200 OK\r\n", 0), 0u) << driver->RawHeaders();
+  // The server writes its frame log as it goes: wait for the line.
+  std::string received;
+  for (int i = 0; i < 200 && received.find("cookie: h2=yes") == std::string::npos; ++i) {
+    std::ifstream frames(log);
+    received.assign(std::istreambuf_iterator<char>(frames), std::istreambuf_iterator<char>());
+    if (received.find("cookie: h2=yes") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(received.find("cookie: h2=yes"), std::string::npos) << received;
 }
 
 }  // namespace
