@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <random>
@@ -17,7 +18,12 @@
 #include "backbone/web_standins_test_support.h"
 #include "launcher/core/core_test_support.h"
 #include "launcher/core/launcher_core.h"
+#include "launcher/core/file_and_folders_manager.h"
+#include "launcher/process/systray_coms.h"
 #include "platform/file_lock.h"
+#include "platform/process_test_support.h"
+#include "platform/service_test_support.h"
+#include "platform/window_message.h"
 
 namespace fs = std::filesystem;
 
@@ -187,22 +193,122 @@ TEST_F(DownloadMediaTest, TheStopOrderEndsATransfer) {
   EXPECT_TRUE(Logged("GLOBAL STOP ORDER! Function aborted"));
 }
 
+TEST_F(DownloadMediaTest, KeepMediaZipKeepsAWrongTarget) {
+  // The option is read from the restricted configuration beside the program.
+  const std::string bin = root_ + "/bin";
+  fs::create_directories(bin);
+  core_testing::WriteFile(bin + "/launcher.conf", "KEEP_MEDIA_ZIP\n");
+  LauncherCore::ResetForTests();
+  core_testing::ResetCore();
+  FileAndFoldersManager::SetModuleDirectoryOverride(bin);
+  const bool initialized = LauncherCore::Initialize(FileAndFoldersManager::kContextTest, "Tessmire", "", "");
+  FileAndFoldersManager::SetModuleDirectoryOverride("");
+  ASSERT_TRUE(initialized);
+  fs::create_directories(root_ + "/dl");
+  core_testing::WriteFile(target_, "not the medium");
+  EXPECT_EQ(Utils::DownloadMedia(target_, Media("/media", hash_), 0, 100), 1);
+  EXPECT_EQ(core_testing::ReadFile(target_), "not the medium");
+  EXPECT_EQ(MediaGets(), 0u);
+  ExpectNoSideFiles();
+}
+
+TEST_F(DownloadMediaTest, AForeignTemporaryFileThatStopsGrowingIsJudgedStuck) {
+  fs::create_directories(root_ + "/dl");
+  platform::FileLock holder;
+  ASSERT_FALSE(holder.Open(target_ + ".lock", false));
+  bool acquired = false;
+  ASSERT_FALSE(holder.TryLock(acquired));
+  ASSERT_TRUE(acquired);
+  core_testing::WriteFile(target_ + ".tmp", std::string(1000, 'x'));
+  // Still held: the waiter cannot take over and leaves the holder's files.
+  EXPECT_EQ(Utils::DownloadMedia(target_, Media("/media", hash_), 0, 100), 2);
+  EXPECT_TRUE(Logged("stuck in the middle of the download"));
+  EXPECT_TRUE(Logged("Cannot re-lock the file"));
+  EXPECT_EQ(fs::file_size(target_ + ".tmp"), 1000u);
+  EXPECT_EQ(MediaGets(), 0u);
+  // Released with its stale file left behind: the next call downloads anew.
+  ASSERT_FALSE(holder.Unlock());
+  EXPECT_EQ(Utils::DownloadMedia(target_, Media("/media", hash_), 0, 100), 0);
+  EXPECT_EQ(Md5Sum(target_), hash_);
+  EXPECT_EQ(MediaGets(), 1u);
+  ExpectNoSideFiles();
+}
+
+TEST_F(DownloadMediaTest, TwoSlicesKeepOneBarThatRisesAndStopsOnce) {
+  const std::string received = root_ + "/tray.txt";
+  const std::string socket = platform::WindowSocketPath(SystrayComs::kTrayWindowClass);
+  platform::testing::StartedProgram receiver(
+      {"/usr/bin/python3", std::string(TEST_SOURCE_DIR) + "/backbone/daemon_operations_peers.py", "window", socket,
+       received},
+      {}, root_ + "/receiver.out", root_ + "/receiver.out");
+  ASSERT_TRUE(platform::testing::Eventually([&] { return fs::exists(socket) || receiver.Ended(); }));
+  ASSERT_FALSE(receiver.Ended()) << core_testing::ReadFile(root_ + "/receiver.out");
+  EXPECT_EQ(Utils::DownloadMedia(target_, Media("/media", hash_), 0, 50), 0);
+  EXPECT_EQ(Utils::DownloadMedia(root_ + "/dl/second.zip", Media("/media", hash_), 50, 100), 0);
+  EXPECT_FALSE(Logged("There is a progressbar already running!"));
+  EXPECT_FALSE(Logged("do not started at 0%"));
+  ASSERT_TRUE(SystrayComs::Direct().ShutdownSystray());
+  std::vector<std::string> lines;
+  ASSERT_TRUE(platform::testing::Eventually([&] {
+    lines = core_testing::ReadLines(received);
+    return !lines.empty() && lines.back() == "16 0 0";
+  })) << core_testing::ReadFile(received);
+  lines.pop_back();
+  std::vector<long> bar;
+  for (const std::string& line : lines) {
+    ASSERT_EQ(line.rfind("1034 0 ", 0), 0u) << line;
+    bar.push_back(std::stol(line.substr(7)));
+  }
+  ASSERT_GE(bar.size(), 3u);
+  EXPECT_EQ(bar.back(), 101) << "one stop, at the end";
+  EXPECT_EQ(std::count(bar.begin(), bar.end(), 101), 1);
+  bar.pop_back();
+  EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end())) << core_testing::ReadFile(received);
+  EXPECT_EQ(bar.back(), 100);
+  EXPECT_NE(std::find(bar.begin(), bar.end(), 50), bar.end());
+}
+
 // Runs the download in another process (this test program, filtered to the
-// child test below) and answers its result, -1 when it gave none.
-int DownloadInAnotherProcess(const std::string& target, const MediaInfo& media) {
+// child test below) and answers its result, -1 when it gave none. With
+// `defaultDriver` the other process uses the helper's default HTTP driver
+// (the driver is chosen once per process); `sendFailures` receives the
+// number of failed sends it logged.
+int DownloadInAnotherProcess(const std::string& target, const MediaInfo& media, bool defaultDriver = false,
+                             int* sendFailures = nullptr) {
   const std::string spec = target + "|" + media.GetDownloadLink() + "|" + media.GetHash() + "|" +
                            std::to_string(media.GetSize());
-  const std::string command = "DLM_CHILD='" + spec + "' /proc/" + std::to_string(::getpid()) +
+  const std::string command = std::string(defaultDriver ? "env -u HTTPDriver DLM_DEFAULT_DRIVER=1 " : "") + "DLM_CHILD='" + spec +
+                              "' /proc/" + std::to_string(::getpid()) +
                               "/exe --gtest_filter=DownloadMediaChild.Download 2>/dev/null";
   int result = -1;
   if (std::FILE* p = ::popen(command.c_str(), "r")) {
     char line[256];
     while (std::fgets(line, sizeof(line), p) != nullptr) {
       if (std::string(line).rfind("rc=", 0) == 0) result = std::atoi(line + 3);
+      if (sendFailures != nullptr && std::string(line).rfind("sendfailures=", 0) == 0) {
+        *sendFailures = std::atoi(line + 13);
+      }
     }
     ::pclose(p);
   }
   return result;
+}
+
+TEST_F(DownloadMediaTest, ThreeFailedSendsEndTheCall) {
+  // A port where nothing listens: every send fails. The helper's default
+  // (WinINet-style) driver connects when the request is sent.
+  int closedPort = 0;
+  {
+    web_standins::Server gone(root_ + "/gone");
+    closedPort = std::stoi(gone.Url("").substr(gone.Url("").rfind(':') + 1));
+  }
+  const MediaInfo media("http://127.0.0.1:" + std::to_string(closedPort) + "/media", "m.zip", hash_, 100, "md5", "",
+                        "", false, "");
+  int sendFailures = -1;
+  EXPECT_EQ(DownloadInAnotherProcess(target_, media, true, &sendFailures), 2);
+  EXPECT_EQ(sendFailures, 3);
+  EXPECT_FALSE(fs::exists(target_));
+  ExpectNoSideFiles();
 }
 
 TEST_F(DownloadMediaTest, TwoProcessesShareOneDownload) {
@@ -229,7 +335,7 @@ TEST_F(DownloadMediaChild, Download) {
   for (std::size_t at; (at = text.find('|')) != std::string::npos; text.erase(0, at + 1)) parts.push_back(text.substr(0, at));
   parts.push_back(text);
   ASSERT_EQ(parts.size(), 4u);
-  setenv("HTTPDriver", "1", 0);
+  if (std::getenv("DLM_DEFAULT_DRIVER") == nullptr) setenv("HTTPDriver", "1", 0);
   Utils::DownloadTimings fast;
   fast.pollMs = 50;
   fast.failedReadMs = 100;
@@ -237,6 +343,12 @@ TEST_F(DownloadMediaChild, Download) {
   Utils::SetDownloadTimings(fast);
   const MediaInfo media(parts[1], "m.zip", parts[2], std::stoll(parts[3]), "md5", "", "", false, "");
   std::printf("rc=%d\n", Utils::DownloadMedia(parts[0], media, 0, 100));
+  const std::string log = Log();
+  std::size_t failures = 0;
+  for (std::size_t at = 0; (at = log.find("[SendRequest] HttpSendRequest failed (", at)) != std::string::npos; ++at) {
+    ++failures;
+  }
+  std::printf("sendfailures=%zu\n", failures);
   std::fflush(stdout);
 }
 
