@@ -72,6 +72,14 @@ class DownloadMediaTest : public backbone_test::FrameworkTest {
     return MediaInfo(server_->Url(path), "m.zip", hash, size < 0 ? static_cast<std::int64_t>(fs::file_size(serverFolder_ + "/media")) : size,
                      "md5", "", "", false, "");
   }
+  // Takes T's lock as another downloader would.
+  void HoldTheLock(platform::FileLock& holder) {
+    fs::create_directories(root_ + "/dl");
+    ASSERT_FALSE(holder.Open(target_ + ".lock", false));
+    bool acquired = false;
+    ASSERT_FALSE(holder.TryLock(acquired));
+    ASSERT_TRUE(acquired);
+  }
   std::size_t MediaGets() const { return server_->Requests("\"path\": \"/media").size(); }
   void ExpectNoSideFiles() const {
     EXPECT_FALSE(fs::exists(target_ + ".lock"));
@@ -164,12 +172,8 @@ TEST_F(DownloadMediaTest, TwoThreadsShareOneDownload) {
 }
 
 TEST_F(DownloadMediaTest, AHolderThatNeverStartsIsGivenUpOn) {
-  fs::create_directories(root_ + "/dl");
   platform::FileLock holder;
-  ASSERT_FALSE(holder.Open(target_ + ".lock", false));
-  bool acquired = false;
-  ASSERT_FALSE(holder.TryLock(acquired));
-  ASSERT_TRUE(acquired);
+  ASSERT_NO_FATAL_FAILURE(HoldTheLock(holder));
   EXPECT_EQ(Utils::DownloadMedia(target_, Media("/media", hash_), 0, 100), 2);
   EXPECT_TRUE(Logged("Cannot re-lock the file"));
   EXPECT_EQ(MediaGets(), 0u);
@@ -213,12 +217,8 @@ TEST_F(DownloadMediaTest, KeepMediaZipKeepsAWrongTarget) {
 }
 
 TEST_F(DownloadMediaTest, AForeignTemporaryFileThatStopsGrowingIsJudgedStuck) {
-  fs::create_directories(root_ + "/dl");
   platform::FileLock holder;
-  ASSERT_FALSE(holder.Open(target_ + ".lock", false));
-  bool acquired = false;
-  ASSERT_FALSE(holder.TryLock(acquired));
-  ASSERT_TRUE(acquired);
+  ASSERT_NO_FATAL_FAILURE(HoldTheLock(holder));
   core_testing::WriteFile(target_ + ".tmp", std::string(1000, 'x'));
   // Still held: the waiter cannot take over and leaves the holder's files.
   EXPECT_EQ(Utils::DownloadMedia(target_, Media("/media", hash_), 0, 100), 2);
