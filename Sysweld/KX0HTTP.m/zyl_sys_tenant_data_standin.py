@@ -2,24 +2,35 @@
 """Stand-in of the platform's service registry, apps listing and identity
 service for the discovery tests.
 
-Usage: zyl_sys_tenant_data_standin.py ROUTES LOG [CERT KEY]
+Usage: zyl_sys_tenant_data_standin.py FOLDER CERT KEY
 
-ROUTES is a JSON file {"<path>[?<query>]": answer}; a request is answered by
-the entry of its whole target, else of its path. An answer is
+One stand-in serves every scenario of a test run at once: the first segment
+of a request's path names the scenario, whose files are FOLDER/<scenario>/:
+routes.json, a JSON object {"<path>[?<query>]": answer}, and requests.log.
+A request is answered by the entry of its whole target (the scenario segment
+removed), else of its path. An answer is
 {"status": 200, "headers": {..}, "body": <JSON value>} or
 {"status": 200, "size": N} (N bytes of a JSON string). Unknown targets get
-404 {"code": 99, "message": "no route"}. Every request is appended to LOG as
-one JSON line {"target", "headers": [[name, value], ...]}. With CERT and KEY
-the server speaks HTTPS. The first line of standard output is the port.
+404 {"code": 99, "message": "no route"}. Every request is appended to the
+scenario's log as one JSON line {"target", "headers": [[name, value], ...]}.
+
+It speaks HTTPS with CERT and KEY on two ports, printed on the first two lines
+of standard output. The second port is bound but refuses connections (the
+service is down) until a request for "/<scenario>/_up" on either port opens
+it. The stand-in runs until it is stopped (SIGTERM).
 """
 import http.server
 import json
+import os
+import re
 import ssl
 import sys
 import threading
 
-routes_path, log_path = sys.argv[1], sys.argv[2]
+folder, cert, key = sys.argv[1], sys.argv[2], sys.argv[3]
 lock = threading.Lock()
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -29,14 +40,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
+        match = re.match(r"^/([A-Za-z0-9]+)(/.*)?$", self.path)
+        if match is None:
+            return self.answer({"status": 404, "body": {"code": 98, "message": "no scenario"}})
+        scenario, target = match.group(1), match.group(2) or "/"
+        if target == "/_up":
+            start_spare()
+            return self.answer({"status": 200, "body": {"code": 0}})
         with lock:
-            with open(log_path, "a") as log:
-                log.write(json.dumps({"target": self.path, "headers": list(self.headers.items())}) + "\n")
-            with open(routes_path) as f:
-                routes = json.load(f)
-        answer = routes.get(self.path) or routes.get(self.path.split("?")[0])
-        if answer is None:
-            answer = {"status": 404, "body": {"code": 99, "message": "no route"}}
+            with open(os.path.join(folder, scenario, "requests.log"), "a") as log:
+                log.write(json.dumps({"target": target, "headers": list(self.headers.items())}) + "\n")
+            try:
+                with open(os.path.join(folder, scenario, "routes.json")) as f:
+                    routes = json.load(f)
+            except OSError:
+                routes = {}
+        answer = routes.get(target) or routes.get(target.split("?")[0])
+        self.answer(answer or {"status": 404, "body": {"code": 99, "message": "no route"}})
+
+    def answer(self, answer):
         if "size" in answer:
             size = int(answer["size"])
             data = b'"' + b"a" * (size - 2) + b'"'
@@ -51,13 +73,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(data)
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-if len(sys.argv) > 4:
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(sys.argv[3], sys.argv[4])
+def serve(server):
     server.socket = context.wrap_socket(server.socket, server_side=True)
-print(server.server_address[1], flush=True)
-try:
-    server.serve_forever()
-except KeyboardInterrupt:
-    pass
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+
+
+main = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+spare = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler, bind_and_activate=False)
+spare.server_bind()  # bound, not listening: connections are refused
+spare_started = False
+
+
+def start_spare():
+    global spare_started
+    with lock:
+        if not spare_started:
+            spare_started = True
+            spare.server_activate()
+            serve(spare)
+
+
+serve(main)
+print(main.server_address[1], flush=True)
+print(spare.server_address[1], flush=True)
+threading.Event().wait()

@@ -1,8 +1,9 @@
 // Tenant and service discovery against a Python stand-in of the registry, the
 // apps listing and the identity service (zyl_sys_tenant_data_standin.py).
 // Discovery happens once per process and the driver choice is read once per
-// process, so each scenario runs this program again (with the socket driver,
-// "HTTPDriver=1") with its own arguments, environment and steps; the parent
+// process, so each scenario runs this program again (with the default
+// driver, over HTTPS with a test CA) with its own arguments, environment and
+// steps; the parent
 // checks what the child printed, the traces of the tracer "Services" and
 // every request the stand-in logged. The readers are also fed answers
 // directly.
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +28,7 @@
 #include "Sysweld/KX0HTTP.m/qal_http_worker_test_support.h"
 #include "Sysweld/QALSysTS00.m/qal_env.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_args.h"
+#include "platform/http_client_test_support.h"
 
 namespace {
 
@@ -64,7 +67,7 @@ TEST(ZYLSysTenantDataChild, Run) {
   bool requests = false;
   for (std::string step; std::getline(stepList, step, ',');) {
     requests = requests || step == "nocas" || step == "cas" || step == "threads" || step == "registry" ||
-               step == "list";
+               step == "list" || step == "up";
     if (step == "data") {
       ZYLSysTenantData record;
       record.origin = 3;
@@ -100,6 +103,15 @@ TEST(ZYLSysTenantDataChild, Run) {
       }
       for (std::thread& thread : threads) thread.join();
       std::printf("@@ threads=%d\n", succeeded.load());
+    } else if (step == "up") {
+      // Opens the stand-in's port that refused connections so far.
+      ZYLSysServicesRetrieving work;
+      std::string body;
+      bool loginPage = false;
+      const ZYLSysResult result =
+          work.Fetch(ZYLSysServicesRetrieving::Request::kAuthenticationType, Env("DISCOVERY_BASE") + "/_up", &body,
+                     &loginPage);
+      std::printf("@@ up=%#010x\n", static_cast<unsigned>(result));
     } else if (step == "swap") {
       const std::string routes = Env("DISCOVERY_ROUTES");
       std::filesystem::rename(routes + ".next", routes);
@@ -128,48 +140,65 @@ TEST(ZYLSysTenantDataChild, Run) {
 
 // ---- The parent: scenarios -----------------------------------------------------
 
-// The stand-in, serving the routes file of a scratch folder.
+// The stand-in: one Python process serving every scenario over HTTPS with a
+// certificate of a test CA; a scenario's requests start with its name
+// ("{B}" is https://127.0.0.1:PORT/<scenario>, "{D}" the same on the port
+// that refuses connections until the scenario's step "up").
 class StandIn {
  public:
-  StandIn(const http_testing::ScratchFolder& folder, const std::string& routes) : folder_(folder) {
+  explicit StandIn(const std::string& folder) : folder_(folder) {
+    const std::string certificates = folder + "/certificates";
+    EXPECT_EQ(platform::testing::MakeTestCertificates(certificates), 0);
+    caFile_ = certificates + "/ca.pem";
     const std::string program = std::string(TEST_SOURCE_DIR) + "/Sysweld/KX0HTTP.m/zyl_sys_tenant_data_standin.py";
-    routesPath_ = folder.Path() + "/routes.json";
-    logPath_ = folder.Path() + "/requests.log";
-    pipe_ = popen(("echo $$; exec python3 '" + program + "' '" + routesPath_ + "' '" + logPath_ + "'").c_str(), "r");
+    pipe_ = popen(("echo $$; exec python3 '" + program + "' '" + folder + "' '" + certificates + "/valid.pem' '" +
+                   certificates + "/valid.key'")
+                      .c_str(),
+                  "r");
     char line[32] = {};
     if (pipe_ != nullptr && std::fgets(line, sizeof line, pipe_) != nullptr) pid_ = std::atoi(line);
     if (pipe_ != nullptr && std::fgets(line, sizeof line, pipe_) != nullptr) port_ = std::atoi(line);
+    if (pipe_ != nullptr && std::fgets(line, sizeof line, pipe_) != nullptr) downPort_ = std::atoi(line);
     EXPECT_GT(port_, 0);
-    base_ = "http://127.0.0.1:" + std::to_string(port_);
-    WriteRoutes(routesPath_, routes);
+    EXPECT_GT(downPort_, 0);
   }
   ~StandIn() {
     if (pid_ > 0) std::system(("kill " + std::to_string(pid_)).c_str());
     if (pipe_ != nullptr) pclose(pipe_);
   }
-  std::string Fill(std::string text) const {
-    for (std::size_t at; (at = text.find("{B}")) != std::string::npos;) text.replace(at, 3, base_);
+  StandIn(const StandIn&) = delete;
+  StandIn& operator=(const StandIn&) = delete;
+
+  std::string Fill(std::string text, const std::string& scenario) const {
+    const std::string base = "https://127.0.0.1:" + std::to_string(port_) + "/" + scenario;
+    const std::string down = "https://127.0.0.1:" + std::to_string(downPort_) + "/" + scenario;
+    for (std::size_t at; (at = text.find("{B}")) != std::string::npos;) text.replace(at, 3, base);
+    for (std::size_t at; (at = text.find("{D}")) != std::string::npos;) text.replace(at, 3, down);
     return text;
   }
-  void WriteRoutes(const std::string& path, const std::string& routes) const {
-    std::ofstream(path) << Fill(routes.empty() ? "{}" : routes);
+  // The scenario's folder, made with its routes.
+  std::string Prepare(const std::string& scenario, const std::string& routes) const {
+    const std::string folder = folder_ + "/" + scenario;
+    std::filesystem::create_directories(folder + "/traces");
+    WriteRoutes(folder + "/routes.json", scenario, routes);
+    return folder;
   }
-  // The targets of the logged requests, in order.
-  std::vector<std::string> Targets() const { return Field("target"); }
-  // Every logged request as its JSON line.
-  std::vector<std::string> Lines() const {
-    std::ifstream in(logPath_);
+  void WriteRoutes(const std::string& path, const std::string& scenario, const std::string& routes) const {
+    std::ofstream(path) << Fill(routes.empty() ? "{}" : routes, scenario);
+  }
+  const std::string& CaFile() const { return caFile_; }
+  // Every logged request of a scenario as its JSON line.
+  std::vector<std::string> Lines(const std::string& scenario) const {
+    std::ifstream in(folder_ + "/" + scenario + "/requests.log");
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
-  const std::string& RoutesPath() const { return routesPath_; }
-
- private:
-  std::vector<std::string> Field(const char* name) const {
+  // The targets of a scenario's logged requests (without the scenario), in order.
+  std::vector<std::string> Targets(const std::string& scenario) const {
     std::vector<std::string> values;
-    for (const std::string& line : Lines()) {
-      const std::string key = std::string("\"") + name + "\": \"";
+    const std::string key = "\"target\": \"";
+    for (const std::string& line : Lines(scenario)) {
       const std::size_t at = line.find(key);
       if (at == std::string::npos) continue;
       const std::size_t start = at + key.size();
@@ -178,13 +207,13 @@ class StandIn {
     return values;
   }
 
-  const http_testing::ScratchFolder& folder_;
+ private:
+  std::string folder_;
+  std::string caFile_;
   FILE* pipe_ = nullptr;
   int pid_ = 0;
   int port_ = 0;
-  std::string base_;
-  std::string routesPath_;
-  std::string logPath_;
+  int downPort_ = 0;
 };
 
 // The trace lines of a folder, recursively.
@@ -246,8 +275,6 @@ struct Scenario {
   std::vector<std::string> requests;  // every request target, in order
   std::string nextRoutes = {};        // routes after the step "swap"
 };
-
-void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
 
 std::vector<Scenario> Scenarios() {
   const std::string listT1 = Routes({{"/apps/api/v1/services", Ok(ListOf("t1"))}});
@@ -387,25 +414,20 @@ std::vector<Scenario> Scenarios() {
        "nocas,swap,nocas", {"nocas=0", "nocas=1"},
        {"ZYLSysTenantDataSingletonInitNoCAS: FAILED", "ZYLSysTenantDataSingletonInitNoCAS: Succeeded"},
        {kInstanceT1, kInstanceT1, kType, kPublic}, RegistryRoutes()},
+      {"AStageFailedWhileTheRegistryWasDownIsTriedAgain", RegistryRoutes(), "", "AtlasregURL={D}/reg|tenant=t1",
+       "nocas,up,nocas", {"nocas=0", "nocas=1"},
+       {"InitFromAtlasreg: call to Atlasreg failed (", "ZYLSysTenantDataSingletonInitNoCAS: FAILED",
+        "ZYLSysTenantDataSingletonInitNoCAS: Succeeded"},
+       {kInstanceT1, kType, kPublic}},
   };
 }
 
-class ZYLSysTenantDataScenario : public ::testing::TestWithParam<Scenario> {};
-
-TEST_P(ZYLSysTenantDataScenario, GivesItsResultsTracesAndRequests) {
-  const Scenario& scenario = GetParam();
-  http_testing::ScratchFolder scratch;
-  StandIn standIn(scratch, scenario.routes);
-  if (!scenario.nextRoutes.empty()) standIn.WriteRoutes(standIn.RoutesPath() + ".next", scenario.nextRoutes);
-  const std::string traces = scratch.Path() + "/traces";
-  std::filesystem::create_directories(traces);
-  std::string environment = "env -u ZYL_SERVICES -u ZYL_TENANT -u LT_ONLINE_INSTANCE -u QMB_TVX_IN HTTPDriver=1 "
-                            "QALTraceDir='" + traces + "' ZYLSysTrace='-f trace.txt Services' DISCOVERY_ROUTES='" +
-                            standIn.RoutesPath() + "' DISCOVERY_STEPS='" + scenario.steps + "' DISCOVERY_ARGS='" +
-                            standIn.Fill(scenario.args) + "' " + scenario.environment;
-  std::string output;
-  const int status = http_testing::RunSelf(environment, "ZYLSysTenantDataChild.Run", &output);
+// Checks what a scenario's child printed, traced and asked against the row.
+void CheckScenario(const Scenario& scenario, const StandIn& standIn, const std::string& folder, int status,
+                   const std::string& output) {
+  SCOPED_TRACE(scenario.name);
   ASSERT_EQ(status, 0) << output;
+  const auto fill = [&](const std::string& text) { return standIn.Fill(text, scenario.name); };
   // Printed lines, in order.
   std::vector<std::string> printed;
   std::istringstream lines(output);
@@ -414,36 +436,27 @@ TEST_P(ZYLSysTenantDataScenario, GivesItsResultsTracesAndRequests) {
   }
   std::size_t at = 0;
   for (const std::string& line : printed) {
-    if (at < scenario.printed.size() && line.rfind(standIn.Fill(scenario.printed[at]), 0) == 0) ++at;
+    if (at < scenario.printed.size() && line.rfind(fill(scenario.printed[at]), 0) == 0) ++at;
   }
   EXPECT_EQ(at, scenario.printed.size()) << "missing \"" << (at < scenario.printed.size() ? scenario.printed[at] : "")
                                          << "\" in\n" << output;
   // Traces, in order.
-  const std::vector<std::string> traceLines = TraceLines(traces);
+  const std::vector<std::string> traceLines = TraceLines(folder + "/traces");
   at = 0;
   for (const std::string& line : traceLines) {
-    if (at < scenario.traces.size() && line.find(standIn.Fill(scenario.traces[at])) != std::string::npos) ++at;
+    if (at < scenario.traces.size() && line.find(fill(scenario.traces[at])) != std::string::npos) ++at;
   }
   std::string allTraces;
   for (const std::string& line : traceLines) allTraces += line + "\n";
   EXPECT_EQ(at, scenario.traces.size()) << "missing \"" << (at < scenario.traces.size() ? scenario.traces[at] : "")
                                         << "\" in\n" << allTraces;
   // Every request, counted.
-  EXPECT_EQ(standIn.Targets(), scenario.requests) << output << allTraces;
+  EXPECT_EQ(standIn.Targets(scenario.name), scenario.requests) << output << allTraces;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ZYLSysTenantDataScenario, ::testing::ValuesIn(Scenarios()),
-                         [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
-
-// The headers of the registry request, in order, and those of the others.
-TEST(ZYLSysTenantData, RequestHeadersInOrder) {
-  http_testing::ScratchFolder scratch;
-  StandIn standIn(scratch, RegistryRoutes());
-  std::string output;
-  const std::string environment = "env -u ZYL_SERVICES HTTPDriver=1 DISCOVERY_STEPS=nocas DISCOVERY_ARGS='" +
-                                  standIn.Fill("AtlasregURL={B}/reg|tenant=t1") + "'";
-  ASSERT_EQ(http_testing::RunSelf(environment, "ZYLSysTenantDataChild.Run", &output), 0) << output;
-  const std::vector<std::string> lines = standIn.Lines();
+// The headers of the registry request, in order, and those of the others
+// (the requests of the scenario "Origin1FromAtlasregUrl").
+void CheckHeaderOrder(const std::vector<std::string>& lines) {
   ASSERT_EQ(lines.size(), 3u);
   const std::string common = R"(["Cache-Control", "no-cache"], ["Accept", "application/json, */*"], )"
                              R"(["Content-Type", "application/json;charset=UTF-8"])";
@@ -453,6 +466,58 @@ TEST(ZYLSysTenantData, RequestHeadersInOrder) {
   EXPECT_EQ(lines[1].find("x-requested-with"), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find("x-requested-with"), std::string::npos) << lines[2];
 }
+
+// Every scenario in a process of its own (discovery and the driver choice
+// are once per process), with the default driver over HTTPS against one
+// stand-in; four children run at a time. The table is run in three shares
+// (every third row), so that each test stays short.
+class ZYLSysTenantDataScenarios : public ::testing::TestWithParam<int> {};
+
+TEST_P(ZYLSysTenantDataScenarios, GiveTheirResultsTracesAndRequests) {
+  std::vector<Scenario> scenarios;
+  const std::vector<Scenario> table = Scenarios();
+  for (std::size_t i = GetParam(); i < table.size(); i += 3) scenarios.push_back(table[i]);
+  http_testing::ScratchFolder scratch;
+  StandIn standIn(scratch.Path());
+  struct Run {
+    std::string folder;
+    int status = -1;
+    std::string output;
+  };
+  std::vector<Run> runs(scenarios.size());
+  std::vector<std::string> commands(scenarios.size());
+  for (std::size_t i = 0; i < scenarios.size(); ++i) {
+    const Scenario& scenario = scenarios[i];
+    const auto fill = [&](const std::string& text) { return standIn.Fill(text, scenario.name); };
+    runs[i].folder = standIn.Prepare(scenario.name, scenario.routes);
+    if (!scenario.nextRoutes.empty()) {
+      standIn.WriteRoutes(runs[i].folder + "/routes.json.next", scenario.name, scenario.nextRoutes);
+    }
+    commands[i] = "env -u ZYL_SERVICES -u ZYL_TENANT -u LT_ONLINE_INSTANCE -u QMB_TVX_IN -u HTTPDriver "
+                  "-u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY ZYLLD_HTTP_CA_FILE='" +
+                  standIn.CaFile() + "' QALTraceDir='" + runs[i].folder +
+                  "/traces' ZYLSysTrace='-f trace.txt Services' DISCOVERY_ROUTES='" + runs[i].folder +
+                  "/routes.json' DISCOVERY_BASE='" + fill("{B}") + "' DISCOVERY_STEPS='" + scenario.steps +
+                  "' DISCOVERY_ARGS='" + fill(scenario.args) + "' " + scenario.environment;
+  }
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> runners;
+  for (int i = 0; i < 4; ++i) {
+    runners.emplace_back([&] {
+      for (std::size_t k; (k = next++) < scenarios.size();) {
+        runs[k].status = http_testing::RunSelf(commands[k], "ZYLSysTenantDataChild.Run", &runs[k].output);
+      }
+    });
+  }
+  for (std::thread& runner : runners) runner.join();
+  for (std::size_t i = 0; i < scenarios.size(); ++i) {
+    CheckScenario(scenarios[i], standIn, runs[i].folder, runs[i].status, runs[i].output);
+    if (std::string(scenarios[i].name) == "Origin1FromAtlasregUrl") CheckHeaderOrder(standIn.Lines(scenarios[i].name));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ZYLSysTenantDataScenarios, ::testing::Values(0, 1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) { return "Share" + std::to_string(info.param); });
 
 // ---- The readers, fed directly --------------------------------------------------
 
