@@ -956,6 +956,12 @@ std::uint32_t QueryCertificateBinding(const std::string& storeFolder, std::size_
   return ParseBinding(text, out);
 }
 
+std::string BindingAppId(const CertificateBinding& binding) {
+  std::string text = binding.appId;
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
 unsigned ParseHttpRequestForTests(const std::string& url, const std::string& bytes, const HttpQueueLimits& limits,
                                   HttpRequest& request) {
   UrlPrefix prefix;

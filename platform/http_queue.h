@@ -125,6 +125,10 @@ struct CertificateBinding {
 // does. A missing folder holds no binding.
 std::uint32_t QueryCertificateBinding(const std::string& storeFolder, std::size_t token, CertificateBinding& out);
 
+// The binding's application identifier in the form it is compared in (the
+// daemon choosing its binding, the diagnostics finding it): upper case.
+std::string BindingAppId(const CertificateBinding& binding);
+
 class HttpQueue {
  public:
   // The queue starts its network threads at once; nothing listens until a

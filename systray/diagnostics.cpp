@@ -9,7 +9,12 @@
 #include "platform/environment.h"
 #include "platform/error.h"
 #include "platform/file_system.h"
+#include "platform/http_queue.h"
+#include "platform/system_unit.h"
 #include "systray/launcher_state.h"
+#include "systray/options.h"
+#include "systray/toolkit/ui_recorder.h"
+#include "systray/tray_icon.h"
 #include "systray/toolkit/controls.h"
 #include "systray/toolkit/ui_window.h"
 
@@ -21,6 +26,8 @@ namespace {
 
 constexpr const char* kContinueVariable = "ZYL_ContinueDiagnosticOnError";
 constexpr int kDefaultHttpsPort = 20300;
+// The daemon's unit (the service "Orvalon").
+constexpr const char* kDaemonUnit = "orvalon.service";
 // The system files read here are small; a longer one is read only this far.
 constexpr std::size_t kMaxSystemFileBytes = 4 * 1024 * 1024;
 
@@ -130,6 +137,23 @@ bool DiagnosticChecker::Run() {
   return connection("https://" + httpsHostName + ":" + std::to_string(httpsPort));
 }
 
+DiagnosticPaths DefaultDiagnosticPaths(const std::string& mainDataFolder) {
+  DiagnosticPaths paths;
+  paths.daemonFolder = mainDataFolder;
+  const std::string programFolder = ProgramFolder();
+  // The daemon's binding store lies beside the programs (as the daemon finds it).
+  if (!programFolder.empty()) paths.bindingStore = programFolder + "/ssl_bindings";
+  return paths;
+}
+
+void DiagnosticsThreadMain(const DiagnosticsView& view) {
+  DiagnosticChecker checker(std::make_unique<RichEditorReporter>(view.window, view.report));
+  checker.paths = DefaultDiagnosticPaths(view.mainDataFolder);
+  checker.Run();
+  view.window->Invoke([&view] { view.button->SetEnabled(true); });
+  toolkit::UiRecorder::SyncPoint(*view.window);
+}
+
 void DiagnosticChecker::ReadState() {
   const LauncherState state = ReadLauncherState();
   httpPort = state.httpPort;
@@ -204,14 +228,58 @@ CheckResult DiagnosticChecker::CheckHostsFile() {
   return CheckResult::Failed;
 }
 
+// The daemon's unit of the service manager.
+CheckResult DiagnosticChecker::CheckService() {
+  switch (platform::QuerySystemUnit(kDaemonUnit)) {
+    case platform::SystemUnitState::kRunning:
+      return CheckResult::Passed;
+    case platform::SystemUnitState::kNotFound:
+      reporter_->Failure("Service doesn't exist. Please try to reinstall the MSI.");
+      return CheckResult::Failed;
+    case platform::SystemUnitState::kNotRunning:
+      reporter_->Failure("Service \"Orvalon\" is not running. Please try to start it.");
+      return CheckResult::Failed;
+    case platform::SystemUnitState::kUnknown:
+      break;
+  }
+  return CheckResult::CannotCheck;
+}
+
+// The daemon's binding store can be read (a missing folder reads as empty).
+bool DiagnosticChecker::HttpInitialize() {
+  platform::CertificateBinding binding;
+  return platform::QueryCertificateBinding(paths.bindingStore, 0, binding) != platform::kHttpAccessDenied;
+}
+
+// The bindings in the daemon's order; a damaged file is skipped as the daemon
+// skips it. The identifier is compared in the form the daemon compares.
+CheckResult DiagnosticChecker::CheckSslCertificate() {
+  for (std::size_t token = 0;; ++token) {
+    platform::CertificateBinding binding;
+    const std::uint32_t rc = platform::QueryCertificateBinding(paths.bindingStore, token, binding);
+    if (rc == platform::kHttpInvalidData) continue;
+    // A store without bindings (or one that cannot be read) answers nothing
+    // at the first token: the check is not made.
+    if (rc != platform::kHttpOk) {
+      if (token == 0) return CheckResult::CannotCheck;
+      break;
+    }
+    if (platform::BindingAppId(binding) != LauncherSslAppId) continue;
+    reporter_->Success("SSL certificate installed and bound on port " + std::to_string(binding.port));
+    if (binding.port == httpsPort) return CheckResult::Passed;
+    reporter_->Failure("The Launcher is not running on the port where its SSL certificate is bound.");
+    reporter_->Info("Please restore server.port.https to its original content or reinstall the MSI.");
+    return CheckResult::Failed;
+  }
+  reporter_->Failure("Cannot find Launcher certificate. Please reinstall the MSI.");
+  return CheckResult::Failed;
+}
+
 // --- Checks still to come: each reports that it could not be made ----------------------
 
-CheckResult DiagnosticChecker::CheckService() { return CheckResult::CannotCheck; }
-CheckResult DiagnosticChecker::CheckSslCertificate() { return CheckResult::CannotCheck; }
 CheckResult DiagnosticChecker::CheckHttpConnection(const std::string&) { return CheckResult::CannotCheck; }
 CheckResult DiagnosticChecker::CheckUrlResolution() { return CheckResult::CannotCheck; }
 CheckResult DiagnosticChecker::CheckProxy() { return CheckResult::CannotCheck; }
 CheckResult DiagnosticChecker::CheckProxyScript() { return CheckResult::CannotCheck; }
-bool DiagnosticChecker::HttpInitialize() { return false; }
 
 }  // namespace systray

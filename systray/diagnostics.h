@@ -58,7 +58,12 @@ struct DiagnosticPaths {
   std::string hostsFile = "/etc/hosts";
   std::string nsswitchFile = "/etc/nsswitch.conf";
   std::string daemonFolder;  // the daemon's main data folder
+  std::string bindingStore;  // the daemon's certificate bindings
 };
+
+// The daemon's folders as the tray finds them: its main data folder (given)
+// and its binding store beside the programs.
+DiagnosticPaths DefaultDiagnosticPaths(const std::string& mainDataFolder);
 
 // One diagnostics run. The checks are virtual so that the run's order and
 // stop rules can be shown with checks of a test's choosing.

@@ -8,11 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <vector>
 
+#include "platform/process_test_support.h"
+#include "platform/system_unit.h"
 #include "platform/temp_dir.h"
 #include "platform/user_test_support.h"
 
@@ -289,6 +294,168 @@ TEST_F(DiagnosticsLocal, WritePermission) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(got, F("Current user doesn't have read/write permissions in " + root_) +
                      I("Reason: Permission denied (Error code 5)"));
+}
+
+// Step 9's start is reachable for the store's tests.
+class StoreChecker : public DiagnosticChecker {
+ public:
+  using DiagnosticChecker::DiagnosticChecker;
+  using DiagnosticChecker::HttpInitialize;
+};
+
+TEST_F(DiagnosticsLocal, SslBindingTable) {
+  const std::string ours = LauncherSslAppId;
+  const std::string lowerOurs = "abe50f2e-4c3c-4406-b075-7e691ca543";
+  const std::string other = "12345678-9ABC-DEF0-1234-56789ABCDEF0";
+  const std::string cannotFind = F("Cannot find Launcher certificate. Please reinstall the MSI.");
+  struct Binding {
+    int port;
+    std::string appId;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Binding> bindings;
+    bool damagedFirst;
+    CheckResult result;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"ours on the HTTPS port", {{8443, other}, {20300, ours}}, false, CheckResult::Passed,
+       {S("SSL certificate installed and bound on port 20300")}},
+      {"ours in lower case", {{20300, lowerOurs}}, false, CheckResult::Passed,
+       {S("SSL certificate installed and bound on port 20300")}},
+      {"behind a damaged file", {{20300, ours}}, true, CheckResult::Passed,
+       {S("SSL certificate installed and bound on port 20300")}},
+      {"ours on another port", {{20301, ours}}, false, CheckResult::Failed,
+       {S("SSL certificate installed and bound on port 20301"),
+        F("The Launcher is not running on the port where its SSL certificate is bound."),
+        I("Please restore server.port.https to its original content or reinstall the MSI.")}},
+      {"other ids only", {{20300, other}, {20301, other}}, false, CheckResult::Failed, {cannotFind}},
+      // A store without bindings answers nothing at the first token.
+      {"empty store", {}, false, CheckResult::CannotCheck, {}},
+  };
+  for (const Case& c : cases) {
+    const std::string store = root_ + "/store";
+    fs::remove_all(store);
+    fs::create_directory(store);
+    int number = 0;
+    if (c.damagedFirst) Write("store/0-damaged", "port=70000\n");
+    for (const Binding& b : c.bindings) {
+      Write("store/" + std::to_string(++number), "port=" + std::to_string(b.port) + "\nappid=" + b.appId +
+                                                     "\ncertificate=/nowhere/cert.pem\nkey=/nowhere/key.pem\n");
+    }
+    std::vector<std::string> lines;
+    StoreChecker checker(std::make_unique<LinesReporter>(lines));
+    checker.paths.bindingStore = store;
+    checker.httpsPort = 20300;
+    EXPECT_TRUE(checker.HttpInitialize()) << c.name;
+    EXPECT_EQ(checker.CheckSslCertificate(), c.result) << c.name;
+    EXPECT_EQ(lines, c.lines) << c.name;
+  }
+}
+
+TEST_F(DiagnosticsLocal, UnreadableBindingStoreCannotBeQueried) {
+  // A store that others may write is not read (as the daemon does not).
+  const std::string store = root_ + "/store";
+  fs::create_directory(store);
+  ::chmod(store.c_str(), 0777);
+  std::vector<std::string> lines;
+  struct Checks : StoreChecker {
+    using StoreChecker::StoreChecker;
+    CheckResult CheckService() override { return CheckResult::Passed; }
+    CheckResult CheckRegistry() override { return CheckResult::Passed; }
+    CheckResult CheckWritePermission() override { return CheckResult::Passed; }
+    CheckResult CheckHostsFile() override { return CheckResult::Passed; }
+    CheckResult CheckUrlResolution() override { return CheckResult::Passed; }
+    CheckResult CheckProxy() override { return CheckResult::Passed; }
+    CheckResult CheckHttpConnection(const std::string&) override { return CheckResult::Passed; }
+    void ReadState() override { httpsPort = 20300; }
+  } checker(std::make_unique<LinesReporter>(lines));
+  checker.paths.bindingStore = store;
+  EXPECT_FALSE(checker.HttpInitialize());
+  EXPECT_TRUE(checker.Run());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), F("Cannot query SSL certificate.")), lines.end());
+}
+
+// A private system bus with the service manager's stand-in in a given state.
+class ServiceBus {
+ public:
+  ServiceBus(const std::string& folder, const std::string& state) : folder_(folder) {
+    process_ = platform::testing::StartProgram(
+        {"/usr/bin/python3", TEST_SOURCE_DIR "/systray/diagnostics_service_bus.py", folder, state});
+  }
+  ~ServiceBus() {
+    std::ofstream(folder_ + "/stop") << "";
+    bool ended = false;
+    std::optional<std::uint32_t> code;
+    process_.WaitEnd(nullptr, 30000, ended, code);
+    if (!ended) process_.Kill();
+  }
+  // The bus's address once the stand-in answers; empty after 60 s.
+  std::string Address() {
+    for (int i = 0; i < 1200; ++i) {
+      std::ifstream in(folder_ + "/address");
+      std::string address;
+      if (in && std::getline(in, address) && !address.empty()) return address;
+      if (process_.Status().state == platform::ProcessState::kEnded) return {};
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return {};
+  }
+
+ private:
+  std::string folder_;
+  platform::ProcessHandle process_;
+};
+
+class ScopedSystemBus {
+ public:
+  explicit ScopedSystemBus(const std::string& address) {
+    const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (old) old_ = old;
+    had_ = old != nullptr;
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+  }
+  ~ScopedSystemBus() {
+    if (had_)
+      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", old_.c_str(), 1);
+    else
+      ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+TEST_F(DiagnosticsLocal, ServiceOnAPrivateSystemBus) {
+  struct Case {
+    const char* state;
+    CheckResult result;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"running", CheckResult::Passed, {}},
+      {"inactive", CheckResult::Failed, {F("Service \"Orvalon\" is not running. Please try to start it.")}},
+      {"notfound", CheckResult::Failed, {F("Service doesn't exist. Please try to reinstall the MSI.")}},
+      {"nosuchunit", CheckResult::Failed, {F("Service doesn't exist. Please try to reinstall the MSI.")}},
+  };
+  for (const Case& c : cases) {
+    const std::string folder = root_ + "/" + c.state;
+    fs::create_directory(folder);
+    ServiceBus bus(folder, c.state);
+    const std::string address = bus.Address();
+    ASSERT_FALSE(address.empty()) << c.state;
+    ScopedSystemBus scoped(address);
+    std::vector<std::string> lines;
+    DiagnosticChecker checker(std::make_unique<LinesReporter>(lines));
+    EXPECT_EQ(checker.CheckService(), c.result) << c.state;
+    EXPECT_EQ(lines, c.lines) << c.state;
+  }
+  // No bus at that address: the check cannot be made, and says nothing.
+  ScopedSystemBus scoped("unix:path=" + root_ + "/no-bus");
+  std::vector<std::string> lines;
+  DiagnosticChecker checker(std::make_unique<LinesReporter>(lines));
+  EXPECT_EQ(checker.CheckService(), CheckResult::CannotCheck);
+  EXPECT_TRUE(lines.empty());
 }
 
 }  // namespace

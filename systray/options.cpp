@@ -186,14 +186,6 @@ std::string ArchiveInitialFolder() {
   return "/tmp";
 }
 
-// --- Diagnostics -------------------------------------------------------------------
-
-void DiagnosticsThreadMain(const DiagnosticsView& view) {
-  // The checks themselves come with the diagnostics; the run's end is here.
-  view.window->Invoke([&view] { view.button->SetEnabled(true); });
-  toolkit::UiRecorder::SyncPoint(*view.window);
-}
-
 // --- The window ----------------------------------------------------------------------
 
 Options::Options(const std::string& mainDataFolder)
@@ -361,7 +353,7 @@ void Options::RunDiagnostics() {
   report_->SetText("");
   if (diagnostics_.joinable()) diagnostics_.join();
   try {
-    diagnostics_ = std::thread(DiagnosticsThreadMain, DiagnosticsView{window_, report_, btnRunDiag_});
+    diagnostics_ = std::thread(DiagnosticsThreadMain, DiagnosticsView{window_, report_, btnRunDiag_, mainDataFolder_});
   } catch (const std::system_error&) {
     btnRunDiag_->SetEnabled(true);
     ShowError(kCannotStartDiagnostics);

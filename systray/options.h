@@ -93,9 +93,10 @@ struct DiagnosticsView {
   std::shared_ptr<toolkit::UiWindow> window;
   std::shared_ptr<toolkit::RichEditor> report;
   std::shared_ptr<toolkit::PushButton> button;
+  std::string mainDataFolder;  // the daemon's, for the write-permission check
 };
-// The body of the diagnostics thread: the checks, then the button enabled
-// again and a synchronisation point of the replay.
+// The body of the diagnostics thread (systray/diagnostics.cpp): the run, then
+// the button enabled again and a synchronisation point of the replay.
 void DiagnosticsThreadMain(const DiagnosticsView& view);
 
 class Options {

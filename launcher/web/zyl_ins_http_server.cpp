@@ -219,8 +219,7 @@ bool ZYLInsHttpServerWin::CheckPortCertificate(int port) {
       Logger::Internal(prefix + "HttpQueryServiceConfiguration 1st call failed! (" + std::to_string(rc) + ")");
       break;
     }
-    std::string appText = binding.appId;
-    for (char& c : appText) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string appText = platform::BindingAppId(binding);
     Logger::Internal(prefix + "Service certificate config entry: [" + std::to_string(binding.port) + "/" +
                      Bounded(appText) + "]");
     if (appText != kLauncherAppId) continue;
