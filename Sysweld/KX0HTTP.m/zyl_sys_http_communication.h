@@ -16,8 +16,11 @@
 // SendAChunk, InternalEndRequest and Read fail until the next BeginRequest
 // (with keep-error-body, Read goes on).
 //
-// Plain HTTP mode only: the KORD stream mode (packets, compression, ping)
-// enters through the hooks marked KORD below.
+// KORD stream mode (SetConnectionParameters after BeginRequest): the body
+// goes out as KORD packets (zyl_sys_kord_packet.h), one per HTTP chunk, to
+// the URL's "KordChunked" entry point; Read reassembles the answer's packets
+// and delivers their payloads; Ping tells a live server from a dead one (the
+// 302 row of GetRequestStatus).
 //
 // Choices beyond the plain layout:
 // - HEAD goes out as a request without body through the client and its
@@ -25,6 +28,11 @@
 // - "Content-Type:" in added header text is found without regard to case.
 // - A chunked body's final piece counts an HTTP error status as success with
 //   keep-error-body, as the first piece does (the hub relays every answer).
+// - KORD: the server's lengths are checked before anything is allocated for
+//   them (zyl_kord::Stream); an answer that ends inside a packet fails the
+//   read; a logon request that does not fit one packet fails before anything
+//   is sent; a ping object never pings again on a 302 (no endless recursion);
+//   the session id is not traced and the security token never.
 // - Exchange dumps hold whole exchanges: their folder and files are private
 //   (ZYLSysExchangeDump), the header and URL dumps are masked with the
 //   stack's trace mask, and a warning names the folder when dumps start.
@@ -44,7 +52,11 @@
 class QALHttpClientBase;
 class QALSysRefCounted;
 class ZYLSysExchangeDump;
+class ZYLSysKordParameterTable;
 class ZYLSysTracer;
+namespace zyl_kord {
+class Stream;
+}
 
 // The code of a missing client.
 inline constexpr ZYLSysResult kZYLSysHttpComNoClient = static_cast<ZYLSysResult>(0x800710D2u);
@@ -60,6 +72,10 @@ inline constexpr unsigned kZYLSysHttpComKeepConnection = 0x400000;
 inline constexpr std::size_t kZYLSysHttpComPacketSize = 65000;
 // A buffered piece goes out when this many microseconds passed since the last.
 inline constexpr std::int64_t kZYLSysHttpComFlushMicroseconds = 15000000;
+// KORD defaults: the largest packet sent (header included), the largest the
+// server is asked to send.
+inline constexpr std::uint32_t kZYLSysKordPacketSize = 5242880;
+inline constexpr std::uint32_t kZYLSysKordServerPacketSize = 1048576;
 
 class ZYLSysHTTPCommunication : public QALSysRefCounted {
  public:
@@ -87,6 +103,22 @@ class ZYLSysHTTPCommunication : public QALSysRefCounted {
   // Deletes the current client.
   void ReleaseClient();
 
+  // KORD mode on or off, the KORD settings back to their defaults (with the
+  // environment's overrides). 0.
+  ZYLSysResult SetKORDMode(bool on);
+  // KORD mode on with the settings of `table` (call after BeginRequest). 0,
+  // or E_FAIL for a null table or a zero packet size (the object fails).
+  ZYLSysResult SetConnectionParameters(const ZYLSysKordParameterTable* table);
+  // `count` ping exchanges with this object's URL; *failedPercent the share
+  // of failed exchanges, *roundTrip -1 when all failed, the one time in
+  // microseconds for count 1, else the successful ones' average in whole
+  // milliseconds. 0 when the last exchange succeeded, else E_FAIL.
+  ZYLSysResult Ping(int count, int* failedPercent, std::int64_t* roundTrip);
+  // KORD mode's check of the answer: the status and the "X-KORD" header.
+  ZYLSysResult HasXKordHeader();
+  // The environment switches read once per process, read again (tests).
+  static void ReloadKordEnvironmentForTest();
+
   // The status judgement: result 0 for 200 with a KORD answer, else E_FAIL
   // with the error texts set (see the table in the implementation).
   ZYLSysResult GetRequestStatus(ZYLSysResult result, int status, bool kordAnswer);
@@ -97,6 +129,15 @@ class ZYLSysHTTPCommunication : public QALSysRefCounted {
 
   std::string ErrorCategory() const;
   std::string ErrorCode() const;
+  // The parameters of the last server error packet, joined with " - ".
+  std::string ErrorMessage() const;
+  bool KordMode() const { return kordMode_; }
+  std::size_t MaxPacketSize() const { return maxPacketSize_; }
+  std::uint32_t CompressionTrigger() const { return compressionTrigger_; }
+  std::uint32_t BufferedFlag() const { return bufferedFlag_; }
+  const std::string& ProcessorName() const { return processorName_; }
+  // The URL the first packet of a KORD request goes to.
+  std::string KordUrl() const;
   const std::string& RawAnswerHeaders() const { return rawAnswerHeaders_; }
   bool Failed() const { return failed_; }
   int ChunkCount() const { return chunkCount_; }
@@ -118,9 +159,24 @@ class ZYLSysHTTPCommunication : public QALSysRefCounted {
   ZYLSysResult CallVerb(const char* url, const char* buffer, std::size_t size, ZYLSysResult optionResult);
   ZYLSysResult InternalEndRequest();
   void AddAcceptLanguage();
-  // KORD hooks (stream mode): nothing in plain mode.
-  void AddSecurityToken() {}
-  void AddKordHeaders() {}
+  // KORD mode's request headers: "SecurityToken" and "Accept-Encoding".
+  void AddSecurityToken();
+  void AddKordHeaders();
+  void InitKord();
+  void ResetKordSettings();
+  ZYLSysResult FinishPacket(bool last, std::size_t* size);
+  ZYLSysResult ReadKord(char** buffer, std::size_t* length);
+  ZYLSysResult ReceiveFirstPacket();
+  ZYLSysResult ReceiveFullPacket();
+  // The next block of the answer into the stream buffer; *none when the
+  // answer has ended.
+  ZYLSysResult ReceiveNextChunk(bool* none);
+  ZYLSysResult StoreNextPacketFromBuffer();
+  std::string DumpName() const;
+  // The answer's status (false, with the error texts set, when it has none)
+  // and whether it carries a header.
+  bool AnswerStatus(int* status, ZYLSysResult* queried);
+  bool HasAnswerHeader(const char* name);
   // Keep-error-body: an HTTP error status answered negated counts as 0.
   ZYLSysResult KeepErrorStatus(ZYLSysResult result, const char* label);
   void DumpPiece(const char* suffix, const void* bytes, std::size_t length);
@@ -135,7 +191,7 @@ class ZYLSysHTTPCommunication : public QALSysRefCounted {
   std::unique_ptr<ZYLSysExchangeDump> dump_;
   QALSysRefCounted* timingObserver_ = nullptr;
   std::string url_, method_, clientName_;
-  std::string errorCategory_, errorCode_;  // guarded by the process-wide error mutex
+  std::string errorCategory_, errorCode_, errorMessage_;  // guarded by the process-wide error mutex
   std::string rawAnswerHeaders_;
   ZYLSysResult lastError_ = 0;
   // Send buffer (plain mode: payload only).
@@ -159,4 +215,25 @@ class ZYLSysHTTPCommunication : public QALSysRefCounted {
   bool firstReadDone_ = false;
   bool lengthAsked_ = false;
   bool kordMode_ = false;
+  // KORD settings (kept across requests; reset by SetKORDMode and by
+  // BeginRequest after a KORD request).
+  bool logon_ = false;
+  bool pingOn_ = true;
+  std::uint32_t maxServerPacketSize_ = kZYLSysKordServerPacketSize;
+  std::uint32_t compressionTrigger_ = 0;
+  std::uint32_t bufferedFlag_ = 0;
+  std::string processorName_, logonUserName_, extraUrlParameters_;
+  std::string protocol_, server_, sessionId_, rootUri_;
+  bool previousWasKord_ = false;
+  // This object is a ping's: a 302 does not ping again.
+  bool pinging_ = false;
+  // Compression scratch, kept across packets.
+  std::unique_ptr<std::uint8_t[]> scratch_;
+  std::size_t scratchSize_ = 0;
+  // Receive side.
+  std::unique_ptr<zyl_kord::Stream> stream_;
+  std::string decoded_;
+  std::size_t readPosition_ = 0;
+  bool endOfStream_ = false;
+  bool clientDone_ = false;
 };

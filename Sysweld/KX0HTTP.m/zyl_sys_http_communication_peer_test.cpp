@@ -20,6 +20,7 @@
 #include "Sysweld/KX0HTTP.m/qal_http_vq_driver.h"
 #include "Sysweld/KX0HTTP.m/qal_http_worker_test_support.h"
 #include "Sysweld/KX0HTTP.m/zyl_sys_http_communication.h"
+#include "Sysweld/KX0HTTP.m/zyl_sys_http_communication_peer_test_support.h"
 #include "Sysweld/KX0HTTP.m/zyl_sys_http_communication_test_support.h"
 #include "platform/http_client_test_support.h"
 #include "platform/process_test_support.h"
@@ -100,53 +101,11 @@ threading.Thread(target=server.serve_forever, daemon=True).start()
 sys.stdin.read()
 )PY";
 
-// The socket driver in the slot of the default driver kind, so that the
-// client keeps it from one verb to the next as it keeps its default driver.
-class SocketDriverAsDefault : public QALHttpVqDriver {
+class HttpCommunicationPeerTest : public http_testing::UpstreamTest<HttpCommunicationPeerTest> {
  public:
-  using QALHttpVqDriver::QALHttpVqDriver;
-  char GetType() override { return 'W'; }
-};
+  static constexpr const char* kProgram = kUpstream;
 
-QALHttpDriver* MakeSocketDriver(const char* userAgent, short major, short minor) {
-  return new SocketDriverAsDefault(userAgent, major, minor);
-}
-
-
-class HttpCommunicationPeerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    folder_ = new ScratchFolder;
-    const std::string script = folder_->Write("upstream.py", kUpstream);
-    const std::string portFile = folder_->Path() + "/port";
-    upstream_ = popen(("python3 '" + script + "' '" + folder_->Path() + "/log' '" + portFile + "'").c_str(), "w");
-    http_testing::Eventually([&] {
-      std::ifstream in(portFile);
-      in >> port_;
-      return port_ > 0;
-    }, 60);
-  }
-  static void TearDownTestSuite() {
-    if (upstream_ != nullptr) pclose(upstream_);
-    delete folder_;
-  }
-  // Every client of the test gets the socket driver.
-  HttpCommunicationPeerTest()
-      : previousW_(QALHttpRegisterDriverConstructor('W', MakeSocketDriver)),
-        previousD_(QALHttpRegisterDriverConstructor('D', QALHttpMakeVqDriver)) {
-    std::remove((folder_->Path() + "/log").c_str());
-  }
-  ~HttpCommunicationPeerTest() override {
-    http_testing::ExpectWorkersBack();
-    QALHttpRegisterDriverConstructor('W', previousW_);
-    QALHttpRegisterDriverConstructor('D', previousD_);
-  }
-
-  static std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  static std::string Log() {
-    std::ifstream in(folder_->Path() + "/log");
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
   Com Begin(const std::string& method, const std::string& path) {
     Com com(new ZYLSysHTTPCommunication(0));
     com->SetUrl(Url(path));
@@ -154,18 +113,7 @@ class HttpCommunicationPeerTest : public ::testing::Test {
     EXPECT_EQ(com->BeginRequest(), S_OK);
     return com;
   }
-
-  static ScratchFolder* folder_;
-  static FILE* upstream_;
-  static int port_;
-
-  QALHttpDriverConstructor previousW_;
-  QALHttpDriverConstructor previousD_;
 };
-
-ScratchFolder* HttpCommunicationPeerTest::folder_ = nullptr;
-FILE* HttpCommunicationPeerTest::upstream_ = nullptr;
-int HttpCommunicationPeerTest::port_ = 0;
 
 TEST_F(HttpCommunicationPeerTest, BodiesArriveAsLengthOrChunks) {
   ASSERT_GT(port_, 0);

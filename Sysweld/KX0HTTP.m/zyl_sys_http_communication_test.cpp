@@ -11,6 +11,7 @@
 
 #include "Sysweld/KX0HTTP.m/qal_http_client.h"
 #include "Sysweld/KX0HTTP.m/qal_http_scripted_driver_test_support.h"
+#include "Sysweld/KX0HTTP.m/qal_sys_cookie.h"
 #include "Sysweld/KX0HTTP.m/zyl_sys_exchange_dump.h"
 #include "platform/environment.h"
 
@@ -97,7 +98,9 @@ TEST_F(HttpCommunicationTest, ShortPostGoesOutWholeWithItsLengthAndType) {
   for (const bool typed : {false, true}) {
     script_.answers = {Answer("200 OK", "Content-Length: 5\r\n", "hello")};
     Com com = Begin("POST");
-    if (typed) EXPECT_GE(com->AddRequestHeaders("content-type: text/plain\r\n", 0x40000000u), 0);
+    if (typed) {
+      EXPECT_GE(com->AddRequestHeaders("content-type: text/plain\r\n", 0x40000000u), 0);
+    }
     EXPECT_EQ(com->Write("0123456789", 10), S_OK);
     EXPECT_EQ(com->ChunkCount(), 0);  // nothing sent before EndRequest
     ASSERT_GE(com->EndRequest(), 0);
@@ -108,7 +111,9 @@ TEST_F(HttpCommunicationTest, ShortPostGoesOutWholeWithItsLengthAndType) {
     EXPECT_EQ(sent.Header("Content-Length"), "10");
     // (A header keeps the case its adder gave it.)
     EXPECT_EQ(sent.Header(typed ? "content-type" : "Content-Type"), typed ? "text/plain" : "application/octetstream");
-    if (typed) EXPECT_EQ(sent.Find("Content-Type"), nullptr);
+    if (typed) {
+      EXPECT_EQ(sent.Find("Content-Type"), nullptr);
+    }
     EXPECT_EQ(sent.Header("Cache-control"), "no-cache");
     EXPECT_EQ(sent.Find("Transfer-Encoding"), nullptr);
     EXPECT_NE(com->RawAnswerHeaders().find("HTTP/1.1 200 OK"), std::string::npos) << com->RawAnswerHeaders();
@@ -156,7 +161,9 @@ TEST_F(HttpCommunicationTest, BodylessMethods) {
     SCOPED_TRACE(c.method);
     script_.answers = {Answer("200 OK", "Content-Length: 2\r\n", "ok")};
     Com com = Begin(c.method);
-    if (std::string(c.method) == "GET") EXPECT_EQ(com->Write("x", 1), E_FAIL);
+    if (std::string(c.method) == "GET") {
+      EXPECT_EQ(com->Write("x", 1), E_FAIL);
+    }
     ASSERT_GE(com->EndRequest(), 0);
     ASSERT_EQ(Sent().size(), 1u);
     EXPECT_EQ(Sent()[0].verb, c.verb);
@@ -316,6 +323,21 @@ TEST_F(HttpCommunicationTest, RequestStatusTable) {
     EXPECT_EQ(com->ErrorCategory(), row.category);
     EXPECT_EQ(com->ErrorCode(), row.code);
   }
+}
+
+// An answer 200 that is not the KORD server's (a portal, a login page): the
+// session's cookies are forgotten; a KORD answer keeps them.
+TEST_F(HttpCommunicationTest, TwoHundredWithoutKordAnswerForgetsTheCookies) {
+  QALSysCookieMaster::ResetForTest();
+  ASSERT_EQ(QALSysSetCookie("https://platform.test/", "session=1", kQALSysCookieFromDriver), S_OK);
+  ASSERT_EQ(QALSysCookieMaster::Count(), 1u);
+  Com com(new ZYLSysHTTPCommunication(0));
+  EXPECT_EQ(com->GetRequestStatus(0, 200, true), S_OK);
+  EXPECT_EQ(QALSysCookieMaster::Count(), 1u);
+  EXPECT_EQ(com->GetRequestStatus(0, 200, false), E_FAIL);
+  EXPECT_EQ(com->ErrorCode(), "ERR_KordHTTPServerTimeout_141038");
+  EXPECT_EQ(QALSysCookieMaster::Count(), 0u);
+  QALSysCookieMaster::ResetForTest();
 }
 
 TEST_F(HttpCommunicationTest, BeginRequestNeedsUrlAndMethodAndAKnownMode) {
