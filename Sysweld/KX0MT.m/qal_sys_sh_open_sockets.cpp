@@ -22,6 +22,11 @@ bool QALSysSHOpenSockets::Remove(QALSockets* socket) {
   return listed;
 }
 
+void QALSysSHOpenSockets::Replace(QALSockets* socket, QALSockets* replacement) {
+  std::lock_guard lock(mutex_);
+  std::replace(sockets_.begin(), sockets_.end(), socket, replacement);
+}
+
 void QALSysSHOpenSockets::CloseAndDelete(QALSockets* socket) {
   std::lock_guard lock(mutex_);
   sockets_.erase(std::remove(sockets_.begin(), sockets_.end(), socket), sockets_.end());

@@ -16,6 +16,9 @@ class QALSysSHOpenSockets {
   void Add(QALSockets* socket);
   // Removes every entry of `socket`; true when it was listed.
   bool Remove(QALSockets* socket);
+  // Puts `replacement` in the place of every entry of `socket` (a connection
+  // that now runs through a wrapping socket).
+  void Replace(QALSockets* socket, QALSockets* replacement);
   // Removes `socket` and deletes it, under the list's mutex.
   void CloseAndDelete(QALSockets* socket);
   // Shuts every listed socket down, which ends the waits of their threads;

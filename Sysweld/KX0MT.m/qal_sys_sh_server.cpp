@@ -1,6 +1,9 @@
 #include "Sysweld/KX0MT.m/qal_sys_sh_server.h"
 
+#include <openssl/crypto.h>
+
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -13,6 +16,8 @@
 #include "Sysweld/KX0MT.m/qal_sys_sh_open_sockets.h"
 #include "Sysweld/KX0MT.m/qal_sys_sh_protocol.h"
 #include "Sysweld/KX0MT00.m/qal_sockets.h"
+#include "Sysweld/QALSysTS00.m/qal_env.h"
+#include "Sysweld/QALSysTS00.m/zyl_sys_load_function.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_trace.h"
 
 #define SH_SERVER_TRACE(...)                                                                   \
@@ -27,6 +32,16 @@ constexpr int kRowBadRequest = 7;
 constexpr int kRowNotFound = 10;
 constexpr int kRowNotImplemented = 12;
 constexpr char kConnectRefused[] = "HTTP/1.1 405 Method Not Allowed\r\nVqGateway: Direct\r\n\r\n";
+constexpr char kConnectEstablished[] = "HTTP/1.1 200 Connection Established\r\nVqGateway: Direct\r\n\r\n";
+constexpr char kProxyAuthenticationRequired[] =
+    "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"Meridock\"\r\n"
+    "Connection: close\r\nContent-Length: 0\r\n\r\n";
+
+using SecuredSocketsFunction = QALSockets* (*)(QALSockets* socket, const char* certificatePath, const char* keyPath);
+
+// The Proxy-Authorization value every request must carry; empty: none asked.
+// Set before a loop starts, read by the connection threads.
+std::string g_proxyAuthorization;
 
 std::atomic<int> g_mustCeaseWaiting{0};
 
@@ -97,6 +112,60 @@ void WakeAcceptLoop(const char* interface, std::uint16_t port) {
   wake.Close();
 }
 
+// The tunnel's function, bound by name once (null when the program does not
+// offer it).
+SecuredSocketsFunction BoundSecuredSockets() {
+  static const SecuredSocketsFunction function = [] {
+    ZYLSysLoadResult bound;
+    ZYLSysLoadFunction(bound, "QALSysMultiThreadingSecured", "funcGetSecuredSockets");
+    return reinterpret_cast<SecuredSocketsFunction>(bound.function);
+  }();
+  return function;
+}
+
+// CONNECT is tunnelled when a certificate is set and the process runs in
+// proxy mode.
+bool TunnelEnabled() { return g_certificate.certificate != nullptr && QALGetEnvU("ZYLSysProxyMode"); }
+
+bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// True when the request carries exactly one Proxy-Authorization line whose
+// value is the one asked for (the scheme's case aside), compared in constant
+// time.
+bool CarriesProxyAuthorization(QALSysHTTPRequest& message) {
+  std::size_t length = 0;
+  if (message.GetHeaderLength(6, &length) != kQALSysOk) return false;
+  std::string lines(length + 1, '\0');
+  if (message.GetHeader(6, lines.data(), lines.size()) != kQALSysOk) return false;
+  lines.resize(length);
+  constexpr std::string_view kName = "Proxy-Authorization:";
+  std::string value;
+  int found = 0;
+  for (std::size_t start = 0; start < lines.size();) {
+    std::size_t end = lines.find("\r\n", start);
+    if (end == std::string::npos) end = lines.size();
+    const std::string_view line = std::string_view(lines).substr(start, end - start);
+    if (line.size() >= kName.size() && SameTextIgnoringCase(line.substr(0, kName.size()), kName)) {
+      ++found;
+      std::string_view rest = line.substr(kName.size());
+      while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+      while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
+      value = rest;
+    }
+    start = end + 2;
+  }
+  const std::string& expected = g_proxyAuthorization;
+  if (found != 1 || value.size() != expected.size() || value.size() < 6) return false;
+  if (!SameTextIgnoringCase(std::string_view(value).substr(0, 6), "Basic ")) return false;
+  return CRYPTO_memcmp(value.data() + 6, expected.data() + 6, value.size() - 6) == 0;
+}
+
 struct ConnectionArguments {
   QALSysSHRequestCallback callback;
   QALSockets* socket;
@@ -120,6 +189,7 @@ void ServeConnection(const ConnectionArguments& args) {
   const int idleMs = args.timeoutMs >= 0 ? args.timeoutMs : kQALSysSHDefaultIdleMs;
   int stop = 0;
   bool stoppedByCallback = false;
+  bool tunnelled = false;  // requests inside a tunnel were authenticated by its CONNECT
   unsigned result = kQALSockOk;
   while (true) {
     // An idle connection (no byte of a next request) closes at the idle
@@ -152,8 +222,35 @@ void ServeConnection(const ConnectionArguments& args) {
       int method = 0;
       message->GetMethodIndex(&method);
       message->SetUserData(nullptr);
-      if (method == kMethodConnect) {
-        // The TLS tunnel is not served yet: every CONNECT gets the refusal.
+      if (!tunnelled && !g_proxyAuthorization.empty() && !CarriesProxyAuthorization(*message)) {
+        SH_SERVER_TRACE("\tQALSysSHServer::QALSysSHLocalThreadFunc (No valid credentials: 407)");
+        socket->BasicSend(kProxyAuthenticationRequired, sizeof kProxyAuthenticationRequired - 1);
+        stop = 1;
+      } else if (method == kMethodConnect && !tunnelled && TunnelEnabled()) {
+        SH_SERVER_TRACE("\tQALSysSHServer::QALSysSHLocalThreadFunc (CONNECT: tunnel)");
+        QALSockets* secured = nullptr;
+        if (socket->BasicSend(kConnectEstablished, sizeof kConnectEstablished - 1) == kQALSockOk) {
+          if (SecuredSocketsFunction function = BoundSecuredSockets()) {
+            // The handshake gets the time of a request header.
+            socket->SetTransferDeadline(
+                platform::TcpDeadlineIn(std::chrono::milliseconds(kQALSysSHHeaderDeadlineMs)));
+            secured = function(socket, g_certificate.certificate, g_certificate.key);
+          }
+        }
+        if (secured != nullptr) {
+          QALSysSHOpenSockets::Instance().Replace(socket, secured);
+          delete socket;  // holds no connection any more
+          socket = secured;
+          socket->SetTransferDeadline(std::nullopt);
+          tunnelled = true;
+          char target[1024];
+          std::size_t needed = 0;
+          if (message->GetURI(target, sizeof target, &needed, 0) != kQALSysOk) stop = 1;
+        } else {
+          SH_SERVER_TRACE("\tQALSysSHServer::QALSysSHLocalThreadFunc (CONNECT: no tunnel)");
+          stop = 1;
+        }
+      } else if (method == kMethodConnect) {
         SH_SERVER_TRACE("\tQALSysSHServer::QALSysSHLocalThreadFunc (CONNECT refused: 405)");
         socket->BasicSend(kConnectRefused, sizeof kConnectRefused - 1);
         stop = 1;
@@ -225,6 +322,8 @@ int QALSysSHServer::SetCertificate(QALSysSHServer*, const char* certificatePath,
   g_certificate.key = keyPath;
   return 0;
 }
+
+void QALSysSHServer::RequireProxyAuthorization(const std::string& value) { g_proxyAuthorization = value; }
 
 void QALSysSHServer::RequestStop() {
   g_mustCeaseWaiting.exchange(1);

@@ -3,7 +3,11 @@
 // with the sub-HTTP protocol and hands each one to a request callback that
 // writes its own answer. The server answers by itself only what the callback
 // cannot take: no usable method (400), no callback (501), a request the
-// callback leaves unhandled (404), and CONNECT (405 while no tunnel is set up).
+// callback leaves unhandled (404), a request without the credentials asked
+// for (407), and CONNECT: 405 unless a certificate is set and the process
+// runs in proxy mode ("ZYLSysProxyMode"), when the connection becomes a TLS
+// tunnel that the server terminates itself (funcGetSecuredSockets, bound by
+// name) and whose requests go to the callback like any other.
 //
 // Limits, so that no local client can exhaust the hub:
 // - at most kQALSysSHMaxConnections connections at once; one more is closed
@@ -17,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 class QALSocketConnector;
 class QALSockets;
@@ -51,6 +56,13 @@ class QALSysSHServer {
 
   // The port listened on.
   std::uint16_t GetPort() const;
+
+  // From now on every request of the process's servers, CONNECT included,
+  // must carry this Proxy-Authorization value (empty: none is asked); any
+  // other gets 407 with a Basic challenge, the connection closes and no
+  // callback runs. Requests inside a tunnel were authenticated by its
+  // CONNECT. Set before a loop starts.
+  static void RequireProxyAuthorization(const std::string& value);
 
   // Stops the server from outside a callback (a signal of the program, a
   // test): raises the stop flag and wakes the accept loop.

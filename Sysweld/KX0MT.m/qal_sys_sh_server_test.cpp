@@ -14,69 +14,14 @@
 #include "Sysweld/KX0MT.m/qal_sys_http_request.h"
 #include "Sysweld/KX0MT.m/qal_sys_sh_protocol.h"
 #include "Sysweld/KX0MT00.m/qal_sockets.h"
+#include "Sysweld/KX0MT.m/qal_sys_sh_server_test_support.h"
 #include "platform/process_test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// A Python client script in a folder of its own, removed at the end.
-struct Script {
-  std::string path;
-  explicit Script(const std::string& text) {
-    char folder[] = "/tmp/qal_sh_server_XXXXXX";
-    EXPECT_NE(mkdtemp(folder), nullptr);
-    path = std::string(folder) + "/client.py";
-    std::ofstream(path) << text;
-  }
-  ~Script() { std::filesystem::remove_all(std::filesystem::path(path).parent_path()); }
-};
-
-// A server on a free loopback port whose loop runs on its own thread, started
-// at once or by StartLoop.
-class RunningServer {
- public:
-  RunningServer(QALSysSHRequestCallback callback, void* userData, int timeoutMs, bool startNow = true)
-      : callback_(callback), userData_(userData), timeoutMs_(timeoutMs) {
-    QALSysSHServerResetForTesting();
-    server_.reset(QALSysSHServer::Create(0, "127.0.0.1"));
-    if (server_ && startNow) StartLoop();
-  }
-  ~RunningServer() {
-    if (loop_.joinable()) {
-      if (!ended_) server_->RequestStop();
-      loop_.join();
-    }
-  }
-  void StartLoop() {
-    loop_ = std::thread([this] {
-      result_ = QALSysSHServer::Loop(server_.get(), callback_, userData_, timeoutMs_);
-      ended_ = true;
-    });
-  }
-  std::uint16_t Port() const { return server_->GetPort(); }
-  bool Ended() const { return ended_; }
-  int Result() const { return result_; }
-  // Runs a Python client with the server's port as its argument; its output.
-  std::string Run(const std::string& text) const {
-    const Script script(text);
-    return platform::testing::CommandOutput("python3 " + script.path + " " + std::to_string(Port()) + " 2>&1");
-  }
-  bool WaitEnded(std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!ended_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-    return ended_;
-  }
-
- private:
-  QALSysSHRequestCallback callback_;
-  void* userData_;
-  int timeoutMs_;
-  std::unique_ptr<QALSysSHServer> server_;
-  std::thread loop_;
-  std::atomic<bool> ended_{false};
-  std::atomic<int> result_{0};
-};
+using qal_sh_testing::RunningServer;
+using qal_sh_testing::kReadAll;
 
 // Answers "/ok" with 200 "fine", leaves "/missing" unhandled (status 1),
 // stops the server on "/exit" without writing anything.
@@ -97,25 +42,6 @@ int TestCallback(QALSysHTTPRequest* message, QALSockets* socket, int* status, in
   return 0;
 }
 
-// Reads everything until the server closes the connection.
-constexpr char kReadAll[] = R"PY(
-def read_all(s):
-    data = b""
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            return data
-        data += chunk
-
-def read_n(s, n):
-    data = b""
-    while len(data) < n:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    return data
-)PY";
 
 TEST(QALSysSHServerTest, DefaultAnswersOnOneKeepAliveConnectionByteForByte) {
   RunningServer server(nullptr, nullptr, -1);
@@ -204,6 +130,38 @@ print(len(read_all(s)), time.monotonic() - t < 10)
   EXPECT_EQ(out, "0 True\n");
   EXPECT_TRUE(server.WaitEnded(15s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+}
+
+// With credentials asked for, a request without them or with a wrong token
+// (CONNECT included) gets the 407 challenge, the connection closes and the
+// callback never runs; the right one reaches the callback.
+TEST(QALSysSHServerTest, CredentialsAreAskedOfEveryRequest) {
+  g_calls = 0;
+  QALSysSHServer::RequireProxyAuthorization("Basic aHViOnNlY3JldA==");  // hub:secret
+  RunningServer server(TestCallback, nullptr, -1);
+  const std::string out = server.Run(std::string("import socket, sys, base64\n") + kReadAll + R"PY(
+def ask(extra, method=b"GET /ok", n=None):
+    s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20)
+    s.sendall(method + b" HTTP/1.1\r\nHost: x\r\n" + extra + b"\r\n")
+    return read_all(s) if n is None else read_n(s, n)
+good = b"Proxy-Authorization: Basic " + base64.b64encode(b"hub:secret") + b"\r\n"
+for extra in [b"", b"Proxy-Authorization: Basic " + base64.b64encode(b"hub:secreT") + b"\r\n",
+              b"Proxy-Authorization: Basic " + base64.b64encode(b"hub:secret") + b"x\r\n",
+              good + good]:
+    print(ask(extra) == ask(b"", b"CONNECT example.org:443"))
+    sys.stdout.write(ask(extra).decode() + "|")
+print()
+print(ask(good, n=90).endswith(b"fine"),
+      ask(b"proxy-authorization:   basic " + base64.b64encode(b"hub:secret") + b"  \r\n", n=90).endswith(b"fine"))
+)PY");
+  QALSysSHServer::RequireProxyAuthorization("");
+  const std::string challenge =
+      "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"Meridock\"\r\n"
+      "Connection: close\r\nContent-Length: 0\r\n\r\n";
+  std::string expected;
+  for (int i = 0; i < 4; ++i) expected += "True\n" + challenge + "|";
+  EXPECT_EQ(out, expected + "\nTrue True\n");
+  EXPECT_EQ(g_calls.load(), 2);
 }
 
 // The connection cap: with every place taken by idle connections, one more

@@ -278,14 +278,18 @@ QALSockets::~QALSockets() {
 
 std::unique_ptr<QALSocketRecord> QALSockets::TakeRecord() { return std::move(record_); }
 
-platform::TcpDeadline QALSockets::TransferDeadline() const {
-  if (!record_) return {};
-  platform::TcpDeadline deadline = record_->transferDeadline;
-  if (record_->transferTimeoutMs >= 0) {
-    const auto perCall = platform::TcpClock::now() + std::chrono::milliseconds(record_->transferTimeoutMs);
+platform::TcpDeadline QALTransferDeadline(const QALSocketRecord& record) {
+  platform::TcpDeadline deadline = record.transferDeadline;
+  if (record.transferTimeoutMs >= 0) {
+    const auto perCall = platform::TcpClock::now() + std::chrono::milliseconds(record.transferTimeoutMs);
     if (!deadline || perCall < *deadline) deadline = perCall;
   }
   return deadline;
+}
+
+platform::TcpDeadline QALSockets::TransferDeadline() const {
+  if (!record_) return {};
+  return QALTransferDeadline(*record_);
 }
 
 void QALSockets::SetTransferDeadline(platform::TcpDeadline deadline) {
@@ -491,6 +495,10 @@ unsigned QALSockets::Wait(int timeoutMs) {
     }
   }
   if (protocol != nullptr && protocol->Supports(kQALProtoFeatureNotWaitable) == 0) return kQALSockNoRecord;
+  // Bytes the transport already holds (decrypted bytes of a secure socket)
+  // make the socket readable although its descriptor may have none.
+  int held = 0;
+  if (record_->socket.IsValid() && BytesAvailable(record_->socket.Get(), held) == 0 && held > 0) return kQALSockOk;
   platform::TcpDeadline deadline;
   if (timeoutMs >= 0) deadline = platform::TcpDeadlineIn(std::chrono::milliseconds(timeoutMs));
   const platform::Error error = platform::TcpWaitReadable(record_->socket.Get(), deadline);

@@ -167,6 +167,10 @@ struct QALSocketRecord {
   platform::TcpDeadline transferDeadline;  // none: no limit
 };
 
+// The deadline of one transfer call of a socket with this record: its
+// per-call time limit or its deadline, whichever ends first.
+platform::TcpDeadline QALTransferDeadline(const QALSocketRecord& record);
+
 class QALSocketConnector {
  public:
   // Makes the first listener record (no socket yet).
