@@ -98,7 +98,9 @@ class ZYLSysHTTPCommunication : public QALSysRefCounted {
   ZYLSysResult GetResponseHeaders(char** value, std::size_t* length, std::size_t* index, unsigned query,
                                   const char* name);
   // The next piece of the answer's body into *buffer (std::malloc'd, the
-  // caller frees it; null when empty). 1 at the body's end.
+  // caller frees it; null when empty). 1 at the body's end. In KORD mode
+  // *length is, on entry, the most bytes wanted (E_INVALIDARG when 0), and the
+  // pieces are the decoded packets' payloads.
   ZYLSysResult Read(char** buffer, std::size_t* length);
   // Deletes the current client.
   void ReleaseClient();
@@ -138,6 +140,11 @@ class ZYLSysHTTPCommunication : public QALSysRefCounted {
   const std::string& ProcessorName() const { return processorName_; }
   // The URL the first packet of a KORD request goes to.
   std::string KordUrl() const;
+  // The connection texts taken from the parameters (shown in the trace).
+  struct KordConnection {
+    std::string protocol, server, sessionId, rootUri;
+  };
+  KordConnection Connection() const { return {protocol_, server_, sessionId_, rootUri_}; }
   const std::string& RawAnswerHeaders() const { return rawAnswerHeaders_; }
   bool Failed() const { return failed_; }
   int ChunkCount() const { return chunkCount_; }

@@ -339,6 +339,22 @@ TEST_F(KordPeerTest, ParameterCases) {
     EXPECT_EQ(com->MaxPacketSize(), 65536u);
     EXPECT_FALSE(com->Failed());
   }
+  // The connection texts: split from "StandAloneServerUrl", else the keys.
+  {
+    Com com = Begin("/plain", Parameters{{"StandAloneServerUrl",
+                                          "https://kord.example:8443/root/app/KordChunked?SessionID=s-42&x=1"},
+                                         {"ZOVEServer", "ignored"}});
+    const ZYLSysHTTPCommunication::KordConnection connection = com->Connection();
+    EXPECT_EQ(connection.protocol, "https");
+    EXPECT_EQ(connection.server, "kord.example:8443");
+    EXPECT_EQ(connection.rootUri, "/root/app");
+    EXPECT_EQ(connection.sessionId, "s-42");
+    com = Begin("/plain", Parameters{{"ZOVEServer", "srv"}, {"SessionID", "s-7"}, {"URIPrefix", "/pre/"}});
+    EXPECT_EQ(com->Connection().protocol, "http");
+    EXPECT_EQ(com->Connection().server, "srv");
+    EXPECT_EQ(com->Connection().sessionId, "s-7");
+    EXPECT_EQ(com->Connection().rootUri, "/pre");
+  }
   // The trigger counts only when authorised.
   EXPECT_EQ(Begin("/plain", Parameters{{"CompressionTrigger", "100"}})->CompressionTrigger(), 0u);
   const std::string text100(100, 'z');
@@ -584,6 +600,7 @@ TEST_F(KordPeerTest, DISABLED_HostileAnswersInBoundedMemory) {
       EXPECT_EQ(com->ErrorCategory(), std::string(c.name) == "l-limit" ? "X1" : "");
     }
   }
+  RecordProperty("grown_bytes", std::to_string(peak - before));
   EXPECT_LT(peak - before, 32u << 20) << "grew by " << (peak - before);
 }
 
