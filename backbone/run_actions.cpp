@@ -5,6 +5,7 @@
 #include "backbone/backbone.h"
 #include "backbone/call_web_service.h"
 #include "backbone/download_media.h"
+#include "backbone/make_shortcut.h"
 #include "launcher/core/file_and_folders_manager.h"
 #include "launcher/core/log_limits.h"
 #include "launcher/core/logger.h"
@@ -32,11 +33,7 @@ Utilities Defaults() {
   defaults.downloadMedia = [](const RosetteRequestInfo&, const std::string& output, const MediaInfo& media, int low,
                               int high) { return Utils::DownloadMedia(output, media, low, high); };
   defaults.callWebService = &Utils::CallWebService;
-  defaults.makeShortcut = [](const std::vector<std::string>&, const std::string&, const std::string&,
-                             const std::string&, int) {
-    Logger::Error("[Backbone::RunShortcut] Shortcuts are not available in this build.");
-    return 1;
-  };
+  defaults.makeShortcut = &Utils::MakeShortcut;
   return defaults;
 }
 

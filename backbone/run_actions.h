@@ -53,8 +53,8 @@ constexpr int kShortcutFailed = 173;
 int UnzipAsUser(const std::string& archive, const std::string& output);
 
 // The utilities of the download, web-service and shortcut actions: by
-// default Utils::DownloadMedia and Utils::CallWebService; until a build sets
-// it, the shortcut answers 1; tests set stand-ins.
+// default Utils::DownloadMedia, Utils::CallWebService and
+// Utils::MakeShortcut; tests set stand-ins.
 struct Utilities {
   std::function<int(const RosetteRequestInfo& request, const std::string& output, const MediaInfo& media,
                     int progressLow, int progressHigh)>

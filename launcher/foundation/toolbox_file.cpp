@@ -153,6 +153,16 @@ bool File::IsValidFileName(const std::string& name) {
   return name.back() != ' ' && name.back() != '.';
 }
 
+bool File::CleanFileName(const std::string& name, std::string& out) {
+  out = name;
+  for (char& c : out) {
+    if (c != '\0' && std::strchr("\\/:*?\"<>|", c) != nullptr) c = ' ';
+  }
+  if (out != name) return true;
+  out.clear();
+  return false;
+}
+
 bool File::List(const std::string& folder, std::vector<std::string>& names) {
   if (IsFile(folder)) {
     Logger::RawWarn("[ToolBox::File::List] The given path " + Quoted(folder) + " is not a directory!", false);

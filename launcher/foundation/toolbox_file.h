@@ -21,6 +21,9 @@ class File {
   // reserved device name, none of <>:"/\|?* or control characters, not ending
   // in a blank or a dot.
   static bool IsValidFileName(const std::string& name);
+  // `out` receives `name` with each of \ / : * ? " < > | replaced by one
+  // space; true when something was replaced. Otherwise false, `out` empty.
+  static bool CleanFileName(const std::string& name, std::string& out);
 
   // Appends the names of the folder's entries.
   static bool List(const std::string& folder, std::vector<std::string>& names);
