@@ -12,6 +12,7 @@
 
 #include "backbone/backbone.h"
 #include "launcher/process/daemon_pipe.h"
+#include "backbone/test_environment.h"
 #include "backbone/utils.h"
 #include "backbone/zyl_communication_hub_start.h"
 #include "launcher/core/config.h"
@@ -100,6 +101,9 @@ void ActivateTracing(const std::string& userName) {
 }
 
 // The navigation identifier of "bind": a bare UUID or "vqlaunch://UUID/".
+// Why the test environment file beside the program was not used, if so.
+std::string testEnvironmentRefused;
+
 std::string IdentifierOf(const std::string& argument) {
   if (argument.rfind(kUrlScheme, 0) != 0) return argument;
   return ToolBox::Replace(ToolBox::Replace(argument, kUrlScheme, "", true), "/", "", true);
@@ -309,6 +313,9 @@ int Run() {
     return kExitEmptyCommandLine;
   }
   const std::string keyword = args[1];
+  if (!testEnvironmentRefused.empty()) {
+    Logger::Warn("[main] The test environment file is ignored: " + LogLimits::Excerpt(testEnvironmentRefused, 512));
+  }
   Logger::Debug("[main] Command line: " + LogLimits::Excerpt(ToolBox::Join(args, ", ")));
   Logger::Info("[main] Keyword: [" + LogLimits::Excerpt(keyword, 128) + "]");
   // 6, 7
@@ -451,6 +458,9 @@ int Main() {
   platform::BlockSessionEndSignals();
   std::set_terminate(BackboneTerminate);
   InstallLauncherCrashHandler(kDumpFileName);
+#ifdef ORVALON_TEST_HOOKS
+  testEnvironmentRefused = BackboneTestEnvironment::ApplyBesideProgram();
+#endif
   int result = 0;
   try {
     result = Run();
