@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <vector>
 
+#include "platform/file_lock.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -194,6 +196,35 @@ namespace {
 // A file of the effective user that nobody else may read, write or run.
 bool IsPrivate(const struct stat& st) { return st.st_uid == ::geteuid() && !(st.st_mode & (S_IRWXG | S_IRWXO)); }
 
+// Reads from `fd` (at its current offset) the whole file of status `st`,
+// when it is at most `maxBytes` long (with `headOnly`, its first `maxBytes`
+// bytes whatever its length).
+Error ReadOpenFile(int fd, const struct stat& st, std::size_t maxBytes, std::string& content, bool headOnly) {
+  content.clear();
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes && !headOnly) {
+    return Error{kInvalidData, EFBIG};
+  }
+  std::vector<char> buffer(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), maxBytes) + 1);
+  std::size_t have = 0;
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data() + have, buffer.size() - have);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return FromErrno(errno);
+    }
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
+    if (have > maxBytes) {
+      if (!headOnly) return Error{kInvalidData, EFBIG};  // grew since the check
+      have = maxBytes;
+      break;
+    }
+    if (have == buffer.size()) buffer.resize(std::min(buffer.size() * 2, maxBytes + 1));
+  }
+  content.assign(buffer.data(), have);
+  return Error{};
+}
+
 // Reads a file opened without following a link and without blocking, when
 // its status (read through the descriptor) passes `accept` and it is at most
 // `maxBytes` long (with `headOnly`, its first `maxBytes` bytes whatever its
@@ -214,28 +245,7 @@ Error ReadCheckedFile(const std::string& path, std::size_t maxBytes, std::string
   if (!S_ISREG(st.st_mode) || !accept(st)) {
     return Error{kAccessDenied, 0};
   }
-  if (static_cast<std::uint64_t>(st.st_size) > maxBytes && !headOnly) {
-    return Error{kInvalidData, EFBIG};
-  }
-  std::vector<char> buffer(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), maxBytes) + 1);
-  std::size_t have = 0;
-  for (;;) {
-    const ssize_t got = ::read(fd.Get(), buffer.data() + have, buffer.size() - have);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return FromErrno(errno);
-    }
-    if (got == 0) break;
-    have += static_cast<std::size_t>(got);
-    if (have > maxBytes) {
-      if (!headOnly) return Error{kInvalidData, EFBIG};  // grew since the check
-      have = maxBytes;
-      break;
-    }
-    if (have == buffer.size()) buffer.resize(std::min(buffer.size() * 2, maxBytes + 1));
-  }
-  content.assign(buffer.data(), have);
-  return Error{};
+  return ReadOpenFile(fd.Get(), st, maxBytes, content, headOnly);
 }
 
 }  // namespace
@@ -268,9 +278,7 @@ Error OpenLockedPrivateFile(const std::string& path, int waitMs, UniqueFd& out) 
     struct stat st {};
     if (::fstat(fd.Get(), &st) != 0) return FromErrno(errno);
     if (!S_ISREG(st.st_mode) || !IsPrivate(st)) return Error{kAccessDenied, 0};
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
+    struct flock lock = WholeFileLock(F_WRLCK);
     while (::fcntl(fd.Get(), F_OFD_SETLK, &lock) != 0) {
       if (errno != EAGAIN && errno != EACCES && errno != EINTR) return FromErrno(errno);
       if (std::chrono::steady_clock::now() >= deadline) return Error{kTimeout, ETIMEDOUT};
@@ -290,22 +298,20 @@ Error OpenLockedPrivateFile(const std::string& path, int waitMs, UniqueFd& out) 
 Error AppendToPrivateFile(const std::string& path, const std::string& content, int waitMs) {
   UniqueFd fd;
   if (const Error opened = OpenLockedPrivateFile(path, waitMs, fd); opened.code != kSuccess) return opened;
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t wrote = ::write(fd.Get(), content.data() + done, content.size() - done);
-    if (wrote < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return FromErrno(errno);
-    }
-    done += static_cast<std::size_t>(wrote);
-  }
-  return Error{};
+  return WriteAll(fd.Get(), content.data(), content.size());
 }
 
-Error ReplacePrivateFileLocked(const std::string& path, const std::string& content, int waitMs) {
+Error UpdatePrivateFileLocked(const std::string& path, std::size_t maxBytes, int waitMs,
+                              const std::function<std::string(const std::string&)>& update) {
   UniqueFd fd;
   if (const Error opened = OpenLockedPrivateFile(path, waitMs, fd); opened.code != kSuccess) return opened;
-  return ReplacePrivateFile(path, content);
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return FromErrno(errno);
+  std::string content;
+  if (const Error read = ReadOpenFile(fd.Get(), st, maxBytes, content, true); read.code != kSuccess) return read;
+  // The lock is held until the new file has taken the old one's place: a
+  // writer waiting for it then finds the new file (OpenLockedPrivateFile).
+  return ReplacePrivateFile(path, update(content));
 }
 
 Error CreateExclusivePrivateFile(const std::string& path, UniqueFd& out) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -106,9 +107,15 @@ Error ReadPrivateFileHead(const std::string& path, std::size_t maxBytes, std::st
 // no longer in its place.
 Error AppendToPrivateFile(const std::string& path, const std::string& content, int waitMs);
 
-// ReplacePrivateFile under the same lock as AppendToPrivateFile (the file as
-// it stands is locked, created when missing, and checked the same way).
-Error ReplacePrivateFileLocked(const std::string& path, const std::string& content, int waitMs);
+// Rewrites a file only this account may use from its own content, under the
+// lock of AppendToPrivateFile: the file (created when missing, checked the
+// same way) is locked, its first `maxBytes` bytes are read and handed to
+// `update`, and what `update` answers replaces the file (ReplacePrivateFile)
+// before the lock is let go. So an append of another thread or process lands
+// either before the read (and `update` sees it) or in the new file, never in
+// between where the replacement would drop it.
+Error UpdatePrivateFileLocked(const std::string& path, std::size_t maxBytes, int waitMs,
+                              const std::function<std::string(const std::string&)>& update);
 
 // Creates a new, empty file of mode 0600 and keeps it open for writing; the
 // name must not exist yet (kAlreadyExists otherwise) and a link in its place

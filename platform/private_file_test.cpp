@@ -9,6 +9,7 @@
 #include <iterator>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 #include <fstream>
 
@@ -261,6 +262,35 @@ TEST_F(PrivateFileTest, AnOutputFileIsPrivateAndNeverALinksTarget) {
   }
   EXPECT_EQ(Read(root_ + "/target"), "keep");
   EXPECT_FALSE(fs::exists(root_ + "/nowhere"));
+}
+
+// A rewrite reads and replaces the file under the append lock: an append
+// started while it runs lands in the new file, never in the replaced one.
+TEST_F(PrivateFileTest, AnUpdateKeepsAnAppendMadeWhileItRuns) {
+  const std::string path = root_ + "/cache";
+  ASSERT_FALSE(AppendToPrivateFile(path, "old.", 10000));
+  std::thread appender;
+  ASSERT_FALSE(UpdatePrivateFileLocked(path, 1 << 20, 10000, [&](const std::string& content) {
+    appender = std::thread([&path] { EXPECT_FALSE(AppendToPrivateFile(path, "appended.", 10000)); });
+    return content + "updated.";
+  }));
+  appender.join();
+  EXPECT_EQ(Read(path), "old.updated.appended.");
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // Only the head is read; a link in its place is refused and left alone.
+  std::string seen;
+  ASSERT_FALSE(UpdatePrivateFileLocked(path, 3, 10000, [&seen](const std::string& content) {
+    seen = content;
+    return content;
+  }));
+  EXPECT_EQ(seen, "old");
+  std::ofstream(root_ + "/target") << "keep";
+  fs::create_symlink(root_ + "/target", root_ + "/link");
+  EXPECT_TRUE(UpdatePrivateFileLocked(root_ + "/link", 100, 10000, [](const std::string&) { return "x"; }));
+  EXPECT_TRUE(AppendToPrivateFile(root_ + "/link", "x", 10000));
+  EXPECT_EQ(Read(root_ + "/target"), "keep");
 }
 
 }  // namespace

@@ -59,9 +59,15 @@ int SameCookie(const void* item, const void* probe) {
   return static_cast<const QALHttpCookie*>(item)->SameIdentity(*static_cast<const QALHttpCookie*>(probe)) ? 1 : 0;
 }
 
-// The store. `lock` guards every field; the set owns its cookies (deleted on
-// removal).
+// A store. `lock` guards every field; the set owns its cookies (deleted on
+// removal). The process has one (TheStore); a compaction of the private
+// cache files the cache's entries into a scratch one, by the same rules.
 struct Store {
+  Store() : set(new ZYLSysHashSet(53, HashOfCookie, SameCookie)) {}
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
   std::shared_mutex lock;
   ZYLSysHashSet* set = nullptr;
   std::unordered_map<std::string, std::size_t> perDomain;
@@ -70,11 +76,7 @@ struct Store {
 };
 
 Store& TheStore() {
-  static Store* const store = [] {
-    auto* made = new Store;  // lives until the process ends
-    made->set = new ZYLSysHashSet(53, HashOfCookie, SameCookie);
-    return made;
-  }();
+  static Store* const store = new Store;  // lives until the process ends
   return *store;
 }
 
@@ -86,6 +88,11 @@ void Forget(Store& store, QALHttpCookie* cookie) {
   auto count = store.perDomain.find(cookie->domain);
   if (count != store.perDomain.end() && --count->second == 0) store.perDomain.erase(count);
   delete cookie;
+}
+
+Store::~Store() {
+  while (!byAge.empty()) Forget(*this, byAge.begin()->second);
+  delete set;
 }
 
 // 1 inserted, -1 failure.
@@ -139,6 +146,49 @@ void MakeRoom(Store& store, const std::string& domain, std::int64_t now) {
     for (QALHttpCookie* cookie : expired) Forget(store, cookie);
     while (store.byAge.size() >= kQALSysCookiesInAll) Forget(store, store.byAge.begin()->second);
   }
+}
+
+// Files one parsed cookie as a set does (the store's lock held). A stored
+// cookie of the same identity is removed, unless the new one names a domain
+// its URL may not set (it then never touches that domain's cookies). Then an
+// invalid cookie, or any cookie while `refuse` is set (an earlier line of the
+// same call was refused), is not stored: -1. An expired one is not stored
+// either (setting an expired cookie is how a server deletes one): 0.
+// Otherwise room is made and the store takes it: 1 and *inserted, or -1
+// when the set refuses it.
+int FileCookie(Store& store, std::unique_ptr<QALHttpCookie>& parsed, bool refuse, std::int64_t now,
+               ZYLSysTracer* tracer, QALHttpCookie** inserted) {
+  *inserted = nullptr;
+  if (parsed->domainAccepted) {
+    if (auto* stored = static_cast<QALHttpCookie*>(store.set->Find(parsed.get()))) {
+      if (tracer != nullptr) tracer->Print("\tQALSysSetCookie cookie=<%s> Deleted", stored->name.c_str());
+      Forget(store, stored);
+    }
+  }
+  if (parsed->valid == 0 || refuse) return -1;
+  if (parsed->IsExpired(now)) return 0;
+  MakeRoom(store, parsed->domain, now);
+  if (File(store, parsed.get()) != 1) return -1;
+  *inserted = parsed.release();
+  return 1;
+}
+
+// A set's line as the store reads it: "Cookie: " gets "Set-" in front, a
+// line without "Cookie: " gets "Set-Cookie: " in front, other lines stay.
+std::string NormalisedLine(std::string_view text) {
+  std::string line(text);
+  if (StartsWith(line, "Cookie: ")) {
+    line.insert(0, "Set-");
+  } else if (line.find("Cookie: ") == std::string::npos) {
+    line.insert(0, "Set-Cookie: ");
+  }
+  return line;
+}
+
+// The schemes a cookie may be set for.
+bool HasCookieScheme(std::string_view url) {
+  return StartsWith(url, "https://") || StartsWith(url, "wss://") || StartsWith(url, "http://") ||
+         StartsWith(url, "ws://");
 }
 
 // The cache's content from the store: every persistent cookie not expired.
@@ -343,27 +393,39 @@ ZYLSysResult QALSysCookieMaster::LoadPrivateCacheOnce(ZYLSysTracer* tracer) {
   ZYLSysTracer* const trace = tracer != nullptr ? tracer : MasterTracer();
   ZYLSysPrivateCookieCache* cache = ZYLSysPrivateCookieCache::Open(trace);
   if (cache == nullptr) return 0;
-  cache->Load();
-  {
-    Store& store = TheStore();
-    std::unique_lock<std::shared_mutex> lock(store.lock);
-    cache->Rewrite(CacheContent(store, Now(), trace));
+  // The file is compacted in one step under its lock (so no other process's
+  // append falls between the read and the replacement), then what it holds
+  // is filed; without the lock it is only read.
+  std::string compacted;
+  if (cache->Compact("", &compacted) == 0) {
+    ZYLSysPrivateCookieCache::Replay(compacted);
+  } else {
+    cache->Load();
   }
   ZYLSysPrivateCookieCache::Destroy(&cache);
   return 0;
 }
 
-void QALSysCookieMaster::WriteCacheLocked(ZYLSysTracer* tracer) {
-  ZYLSysPrivateCookieCache* cache = ZYLSysPrivateCookieCache::Open(tracer);
-  if (cache == nullptr) return;
-  cache->Rewrite(CacheContent(TheStore(), Now(), tracer));
-  ZYLSysPrivateCookieCache::Destroy(&cache);
+std::string QALSysCookieMaster::CompactCacheText(std::string_view content, std::string_view last,
+                                                 ZYLSysTracer* tracer) {
+  Store scratch;
+  const std::int64_t now = Now();
+  auto file = [&scratch, now](const std::string& url, const std::string& text) {
+    if (!HasCookieScheme(url)) return;
+    auto parsed = std::make_unique<QALHttpCookie>(std::string_view(url), NormalisedLine(text));
+    QALHttpCookie* inserted = nullptr;
+    if (parsed->cookieText.size() > 12) FileCookie(scratch, parsed, false, now, nullptr, &inserted);
+  };
+  ZYLSysPrivateCookieCache::ForEachEntry(content, file);
+  ZYLSysPrivateCookieCache::ForEachEntry(last, file);
+  return CacheContent(scratch, now, tracer);
 }
 
 void QALSysCookiesCleanDB(ZYLSysTracer* tracer) {
-  Store& store = TheStore();
-  std::unique_lock<std::shared_mutex> hold(store.lock);
-  QALSysCookieMaster::WriteCacheLocked(tracer);
+  ZYLSysPrivateCookieCache* cache = ZYLSysPrivateCookieCache::Open(tracer);
+  if (cache == nullptr) return;
+  cache->Compact("", nullptr);
+  ZYLSysPrivateCookieCache::Destroy(&cache);
 }
 
 ZYLSysResult QALSysCookieMaster::CopyToWebView() {
@@ -389,10 +451,7 @@ ZYLSysResult QALSysSetCookie(const char* url, const char* cookie, unsigned flags
   if ((flags & kQALSysCookieNoCache) == 0) QALSysCookieMaster::LoadPrivateCacheOnce(tracer);
   QALHttpTools::Initialize(tracer);
   if (url == nullptr || cookie == nullptr) return Report(kLabel, "INVALIDARG", E_INVALIDARG);
-  if (!StartsWith(url, "https://") && !StartsWith(url, "wss://") && !StartsWith(url, "http://") &&
-      !StartsWith(url, "ws://")) {
-    return Report(kLabel, "No Protocol", E_FAIL);
-  }
+  if (!HasCookieScheme(url)) return Report(kLabel, "No Protocol", E_FAIL);
   if (GetQALCookieCache() == nullptr) return Report(kLabel, "GetQALCookieCache FAILED", E_FAIL);
   ZYLSysPrivateCookieCache* cache =
       (flags & kQALSysCookieNoCache) == 0 ? ZYLSysPrivateCookieCache::Open(tracer) : nullptr;
@@ -406,13 +465,8 @@ ZYLSysResult QALSysSetCookie(const char* url, const char* cookie, unsigned flags
   std::string_view rest = cookie;
   while (!rest.empty()) {
     const std::size_t end = rest.find("\r\n");
-    std::string line(rest.substr(0, end));
+    const std::string line = NormalisedLine(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
-    if (StartsWith(line, "Cookie: ")) {
-      line.insert(0, "Set-");
-    } else if (line.find("Cookie: ") == std::string::npos) {
-      line.insert(0, "Set-Cookie: ");
-    }
     auto parsed = std::make_unique<QALHttpCookie>(std::string_view(url), line);
     if (parsed->cookieText.size() <= 12) return Report("QALSysSetCookie", "Cookie", E_OUTOFMEMORY);
     if (QALSysUseWebView2() && (flags & kQALSysCookieNotToWebView) == 0) {
@@ -423,31 +477,21 @@ ZYLSysResult QALSysSetCookie(const char* url, const char* cookie, unsigned flags
     }
     std::unique_lock<std::shared_mutex> hold(store.lock);
     const std::int64_t now = Now();
-    // A cookie that names a domain its URL may not set never touches the
-    // cookies of that domain.
-    if (parsed->domainAccepted) {
-      if (auto* stored = static_cast<QALHttpCookie*>(store.set->Find(parsed.get()))) {
-        if (tracer != nullptr) tracer->Print("\tQALSysSetCookie cookie=<%s> Deleted", stored->name.c_str());
-        Forget(store, stored);
-      }
-    }
-    if (parsed->valid == 0 || status < 0) {
+    QALHttpCookie* inserted = nullptr;
+    const int filed = FileCookie(store, parsed, status < 0, now, tracer, &inserted);
+    if (filed < 0) {
       status = E_FAIL;
       continue;
     }
-    const bool expired = parsed->IsExpired(now);
-    QALHttpCookie* inserted = nullptr;
-    if (!expired) {
-      MakeRoom(store, parsed->domain, now);
-      status = File(store, parsed.get());
-      if (status == 1) inserted = parsed.release();
-    }
-    const bool persistent = inserted != nullptr ? inserted->IsPersistent() : parsed->IsPersistent();
-    if (cache != nullptr && persistent) {
-      if (expired) {
-        cache->Rewrite(CacheContent(store, now, tracer));
-      } else if (inserted != nullptr) {
+    if (filed > 0) status = 1;
+    // The file follows the store: a persistent cookie is appended; an
+    // expired one (a deletion) rewrites the file without it, from the file's
+    // own entries, so those another process appended meanwhile stay.
+    if (cache != nullptr && (inserted != nullptr ? inserted : parsed.get())->IsPersistent()) {
+      if (inserted != nullptr) {
         cache->Append(inserted);
+      } else {
+        cache->Compact(ZYLSysPrivateCookieCache::EntryOf(*parsed), nullptr);
       }
     }
     if (tracer != nullptr && inserted != nullptr) {

@@ -35,6 +35,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "Sysweld/QALSysTS00.m/zyl_sys_result.h"
 
@@ -89,10 +90,12 @@ class QALSysCookieMaster {
   // rewrites it from the store. Also registers the HTTP layer's cookie hook.
   // Concurrent first callers wait for the first. 0.
   static ZYLSysResult LoadPrivateCacheOnce(ZYLSysTracer* tracer);
-  // Writes every persistent, unexpired cookie of the store into the private
-  // cache, replacing it (the caller holds the store's lock or owns the store
-  // alone).
-  static void WriteCacheLocked(ZYLSysTracer* tracer);
+  // The private cache's text compacted: the entries of `content`, then those
+  // of `last`, filed by the store's rules into a scratch store (a later entry
+  // replaces an earlier one of the same cookie, an expired one deletes it,
+  // the store's bounds hold), written back as entries of its persistent,
+  // unexpired cookies, oldest first.
+  static std::string CompactCacheText(std::string_view content, std::string_view last, ZYLSysTracer* tracer);
   // The number of stored cookies.
   static std::size_t Count();
   // Tests only: empties the store and lets the cache load and the import run
@@ -100,5 +103,7 @@ class QALSysCookieMaster {
   static void ResetForTest();
 };
 
-// Rewrites the private cookie cache from the store, taking the store's lock.
+// Compacts the private cookie cache (ZYLSysPrivateCookieCache::Compact): one
+// entry per cookie, none for the expired ones, another process's appends
+// kept.
 void QALSysCookiesCleanDB(ZYLSysTracer* tracer);

@@ -11,6 +11,7 @@
 
 #include "Sysweld/KX0HTTP.m/qal_sys_cookie.h"
 #include "Sysweld/KX0HTTP.m/zyl_sys_private_cookie_cache.h"
+#include "platform/temp_dir.h"
 
 namespace cookie_testing {
 
@@ -22,12 +23,19 @@ inline std::string ChildAction() {
 
 // Runs this test program's test `filter` in a new process with the
 // environment assignments `environment` ("A=1 B=2") and QAL_COOKIE_CHILD set
-// to `action`; answers the exit status (0 when the child test passed).
+// to `action`; answers the exit status (0 when the child test passed). A
+// failed child's last output lines are shown.
 inline int RunChild(const std::string& filter, const std::string& action, const std::string& environment = "") {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string folder;
+  if (platform::MakePrivateTemporaryFolder("cookie-child-", folder)) return -1;
+  const std::string output = folder + "/output";
   const std::string command = "env " + environment + " QAL_COOKIE_CHILD='" + action + "' '" + self +
-                              "' --gtest_filter='" + filter + "' > /dev/null 2>&1";
-  return std::system(command.c_str());
+                              "' --gtest_filter='" + filter + "' > '" + output + "' 2>&1";
+  const int status = std::system(command.c_str());
+  if (status != 0) std::system(("tail -n 40 '" + output + "' >&2").c_str());
+  std::filesystem::remove_all(folder);
+  return status;
 }
 
 // A store without cookies whose cache load runs again, and no cache file.

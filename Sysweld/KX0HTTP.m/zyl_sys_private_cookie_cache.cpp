@@ -62,9 +62,8 @@ ZYLSysResult ZYLSysPrivateCookieCache::Reload(ZYLSysPrivateCookieCache** slot, Z
   return 0;
 }
 
-ZYLSysResult ZYLSysPrivateCookieCache::Load() {
-  std::string content;
-  if (platform::ReadPrivateFileHead(FilePath(), kZYLSysPrivateCookieCacheMaxRead, content)) return 0;
+void ZYLSysPrivateCookieCache::ForEachEntry(
+    std::string_view content, const std::function<void(const std::string& url, const std::string& text)>& entry) {
   std::string_view rest = content;
   // Only whole lines count: a file cut by the read cap loses its last line.
   auto nextLine = [&rest](std::string_view* line) {
@@ -77,12 +76,25 @@ ZYLSysResult ZYLSysPrivateCookieCache::Load() {
   };
   std::string_view url;
   std::string_view text;
-  std::size_t loaded = 0;
   while (nextLine(&url) && !url.empty() && nextLine(&text)) {
     if (url.size() > kZYLSysPrivateCookieCacheMaxLine || text.size() > kZYLSysPrivateCookieCacheMaxLine) continue;
-    QALSysSetCookie(std::string(url).c_str(), std::string(text).c_str(), kQALSysCookieNoCache | 0x2);
-    ++loaded;
+    entry(std::string(url), std::string(text));
   }
+}
+
+std::size_t ZYLSysPrivateCookieCache::Replay(std::string_view content) {
+  std::size_t filed = 0;
+  ForEachEntry(content, [&filed](const std::string& url, const std::string& text) {
+    QALSysSetCookie(url.c_str(), text.c_str(), kQALSysCookieNoCache | kQALSysCookieFromDriver);
+    ++filed;
+  });
+  return filed;
+}
+
+ZYLSysResult ZYLSysPrivateCookieCache::Load() {
+  std::string content;
+  if (platform::ReadPrivateFileHead(FilePath(), kZYLSysPrivateCookieCacheMaxRead, content)) return 0;
+  const std::size_t loaded = Replay(content);
   if (tracer_ != nullptr) tracer_->Print("\tZYLSysPrivateCookieCache::Load %zu entries", loaded);
   return 0;
 }
@@ -98,7 +110,11 @@ std::string ZYLSysPrivateCookieCache::EntryOf(const QALHttpCookie& cookie) {
     if (cookie.httpOnly != 0) text += "; HttpOnly";
   }
   if (cookie.url.empty() || HoldsLineEnd(cookie.url) || HoldsLineEnd(text)) return {};
-  return cookie.url + "\r\n" + text + "\r\n";
+  // The url line is read back as the request that set the cookie: ending in
+  // "/", its default path is the cookie's path again ("/a/b" from
+  // ".../a/b/"; ".../a/b" would give "/a").
+  const char* const slash = cookie.url.back() == '/' ? "" : "/";
+  return cookie.url + slash + "\r\n" + text + "\r\n";
 }
 
 ZYLSysResult ZYLSysPrivateCookieCache::Append(const QALHttpCookie* cookie) {
@@ -110,8 +126,17 @@ ZYLSysResult ZYLSysPrivateCookieCache::Append(const QALHttpCookie* cookie) {
   return appended ? E_FAIL : 0;
 }
 
-ZYLSysResult ZYLSysPrivateCookieCache::Rewrite(const std::string& content) {
-  const platform::Error replaced = platform::ReplacePrivateFileLocked(FilePath(), content, kLockWaitMs);
-  if (replaced && tracer_ != nullptr) tracer_->Print("\tZYLSysPrivateCookieCache rewrite refused (%u)", replaced.code);
-  return replaced ? E_FAIL : 0;
+ZYLSysResult ZYLSysPrivateCookieCache::Compact(const std::string& last, std::string* compacted) {
+  std::string written;
+  const platform::Error updated = platform::UpdatePrivateFileLocked(
+      FilePath(), kZYLSysPrivateCookieCacheMaxRead, kLockWaitMs, [&](const std::string& content) {
+        written = QALSysCookieMaster::CompactCacheText(content, last, tracer_);
+        return written;
+      });
+  if (updated) {
+    if (tracer_ != nullptr) tracer_->Print("\tZYLSysPrivateCookieCache rewrite refused (%u)", updated.code);
+    return E_FAIL;
+  }
+  if (compacted != nullptr) *compacted = std::move(written);
+  return 0;
 }

@@ -10,7 +10,8 @@
 // written.
 //
 // Format (no header, no count): entries of two lines, the cookie's url as
-// QALHttpCookie builds it ("https://host:443/dir") and its Set-Cookie text.
+// QALHttpCookie builds it, ending in "/" ("https://host:443/dir/"), and its
+// Set-Cookie text.
 // Lines end with "\r\n", written explicitly; reading takes lines with or
 // without the "\r". An empty url line ends the reading. Entries are replayed
 // in file order, so a later entry wins over an earlier one of the same
@@ -22,12 +23,17 @@
 // drops its entry.
 //
 // Sharing between processes: appends and rewrites hold an OFD lock on the
-// file, so entries never interleave; a rewrite replaces the file in one step
-// (a reader sees the old or the new file, never half of one).
+// file, so entries never interleave. A rewrite (the compaction of a first
+// load, or the deletion of a cookie) reads the file and replaces it in one
+// step under that lock, from the file's own entries: what another process
+// appended stays, and a reader sees the old or the new file, never half of
+// one.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "Sysweld/QALSysTS00.m/zyl_sys_result.h"
 
@@ -48,14 +54,29 @@ class ZYLSysPrivateCookieCache {
   // With flag 8 nothing; otherwise Load. 0.
   static ZYLSysResult Reload(ZYLSysPrivateCookieCache** slot, ZYLSysTracer* tracer, unsigned flags);
 
-  // Files every entry of the file into the store (QALSysSetCookie with flags
-  // 0x12, which neither loads nor writes this file). 0.
+  // Files every entry of the file into the store (Replay). 0.
   ZYLSysResult Load();
   // Appends the cookie's entry; a null cookie, or one whose url or text would
   // break the two-line format, writes nothing. 0, or the failure.
   ZYLSysResult Append(const QALHttpCookie* cookie);
-  // Replaces the file with `content` (entries as EntryOf makes them).
-  ZYLSysResult Rewrite(const std::string& content);
+  // Rewrites the file under its lock from its own entries followed by `last`
+  // (the entry of a cookie being deleted, or empty): one entry per cookie,
+  // the last one, none for a cookie that is expired, within the store's
+  // bounds (QALSysCookieMaster::CompactCacheText). The new content goes to
+  // *compacted when not null. 0, or the failure (the file is not this user's
+  // private file, or its lock was not had in time); the file is then left as
+  // it was.
+  ZYLSysResult Compact(const std::string& last, std::string* compacted);
+
+  // Files the entries of a cache text into the store (QALSysSetCookie with
+  // flags 0x12, which neither loads nor writes this file); how many.
+  static std::size_t Replay(std::string_view content);
+  // Calls `entry` with the url and the text of every entry of a cache text,
+  // in order: lines end with "\n" (a "\r" before it is dropped), only whole
+  // lines count, an empty url line ends the text, and an entry with a line
+  // longer than 8 KiB is skipped.
+  static void ForEachEntry(std::string_view content,
+                           const std::function<void(const std::string& url, const std::string& text)>& entry);
 
   // The cookie's entry (two lines, each ending "\r\n"); empty when it cannot
   // be written.

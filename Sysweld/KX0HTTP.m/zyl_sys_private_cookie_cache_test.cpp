@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -113,6 +114,18 @@ TEST_F(Cache, PersistentCookiesReachTheNextProcess) {
   EXPECT_EQ(ReadFile(out), "Cookie: a=1; aged=3\r\n");
 }
 
+// A cookie without Path keeps the default path of the request that set it
+// in the next process (the url line is read back as that request).
+TEST_F(Cache, TheDefaultPathSurvivesTheFile) {
+  ASSERT_EQ(QALSysSetCookie("https://h.test/a/b/page", (std::string("q=2") + kNextYear).c_str(), 2), S_OK);
+  const std::string out = ZYLSysPrivateCookieCache::FolderPath() + "/out";
+  for (const char* url : {"https://h.test/a/b/x", "https://h.test/a/x"}) {
+    ASSERT_EQ(RunChild(kChildTest, std::string("get ") + url, "QAL_COOKIE_OUT='" + out + "'"), 0);
+    EXPECT_EQ(ReadFile(out), Get(url)) << url;
+  }
+  EXPECT_EQ(Get("https://h.test/a/x"), "");
+}
+
 TEST_F(Cache, ANewProcessCompactsAndDropsTheDead) {
   const std::string file = ZYLSysPrivateCookieCache::FilePath();
   const std::string line = std::string("a=1") + kNextYear;
@@ -208,6 +221,62 @@ TEST_F(Cache, TwoProcessesAppendWholeEntries) {
   // Both set the same 500 cookies: a new process keeps one entry each.
   ASSERT_EQ(RunChild(kChildTest, "load"), 0);
   EXPECT_EQ(WholeEntries(ReadFile(file)), 500);
+}
+
+// The names of the cookies the file holds (each entry's "Set-Cookie: name").
+std::set<std::string> NamesInFile(const std::string& content) {
+  std::set<std::string> names;
+  static const std::string kPrefix = "\nSet-Cookie: ";
+  for (std::size_t at = content.find(kPrefix); at != std::string::npos; at = content.find(kPrefix, at + 1)) {
+    const std::size_t start = at + kPrefix.size();
+    names.insert(content.substr(start, content.find('=', start) - start));
+  }
+  return names;
+}
+
+std::set<std::string> Names(const char* prefix, int count) {
+  std::set<std::string> names;
+  for (int i = 0; i < count; ++i) names.insert(prefix + std::to_string(i));
+  return names;
+}
+
+// A compaction (a new process's first load) while another process appends:
+// every entry appended survives, none is half written.
+TEST_F(Cache, CompactionKeepsWhatAnotherProcessAppends) {
+  const std::string file = ZYLSysPrivateCookieCache::FilePath();
+  const std::string folder = ZYLSysPrivateCookieCache::FolderPath();
+  const std::string go = folder + "/go";
+  std::future<int> appender = std::async(std::launch::async, [&] {
+    return RunChild(kChildTest, "append p 500 " + folder + "/ready " + go);
+  });
+  for (int i = 0; i < 3000 && !std::filesystem::exists(folder + "/ready"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ofstream(go) << "go";
+  int compactions = 0;
+  while (appender.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready || compactions == 0) {
+    QALSysCookieMaster::ResetForTest();
+    QALSysCookieMaster::LoadPrivateCacheOnce(nullptr);
+    ++compactions;
+  }
+  EXPECT_EQ(appender.get(), 0);
+  const std::string content = ReadFile(file);
+  EXPECT_GE(WholeEntries(content), 500) << compactions << " compactions";
+  EXPECT_EQ(NamesInFile(content), Names("c", 500)) << compactions << " compactions";
+}
+
+// Deleting a cookie (setting it expired) rewrites the file at once: the
+// entries another process appended since this process loaded the file stay.
+TEST_F(Cache, DeletingKeepsWhatAnotherProcessAppended) {
+  const std::string file = ZYLSysPrivateCookieCache::FilePath();
+  const std::string folder = ZYLSysPrivateCookieCache::FolderPath();
+  ASSERT_EQ(QALSysSetCookie("https://h0.test/", (std::string("gone=1") + kNextYear).c_str(), 2), S_OK);
+  std::ofstream(folder + "/go") << "go";
+  ASSERT_EQ(RunChild(kChildTest, "append p 10 " + folder + "/ready " + folder + "/go"), 0);
+  ASSERT_EQ(QALSysSetCookie("https://h0.test/", "gone=; Max-Age=0", 2), S_OK);
+  const std::string content = ReadFile(file);
+  EXPECT_EQ(WholeEntries(content), 10) << content;
+  EXPECT_EQ(NamesInFile(content), Names("c", 10));
 }
 
 }  // namespace
