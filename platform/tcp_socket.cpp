@@ -182,6 +182,17 @@ Error TcpResolve(const char* host, std::uint16_t port, int family, bool passive,
 
 std::string TcpLookupErrorText(int code) { return ::gai_strerror(code); }
 
+std::string TcpAddressText(const TcpEndpoint& endpoint) {
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* address = nullptr;
+  if (endpoint.family == AF_INET)
+    address = &reinterpret_cast<const sockaddr_in*>(&endpoint.address)->sin_addr;
+  else if (endpoint.family == AF_INET6)
+    address = &reinterpret_cast<const sockaddr_in6*>(&endpoint.address)->sin6_addr;
+  if (address == nullptr || ::inet_ntop(endpoint.family, address, text, sizeof text) == nullptr) return {};
+  return text;
+}
+
 Error TcpOpen(int family, UniqueFd& out) {
   out.Reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
   return out.IsValid() ? Error{} : LastErrno();

@@ -53,6 +53,8 @@ struct TcpEndpoint {
 // getaddrinfo code (text: TcpLookupErrorText).
 Error TcpResolve(const char* host, std::uint16_t port, int family, bool passive, std::vector<TcpEndpoint>& out);
 std::string TcpLookupErrorText(int code);
+// The endpoint's address as text ("127.0.0.1", "::1"); empty when it has none.
+std::string TcpAddressText(const TcpEndpoint& endpoint);
 
 // A new, unconnected stream socket of the family (close-on-exec).
 Error TcpOpen(int family, UniqueFd& out);

@@ -275,11 +275,5 @@ CheckResult DiagnosticChecker::CheckSslCertificate() {
   return CheckResult::Failed;
 }
 
-// --- Checks still to come: each reports that it could not be made ----------------------
-
-CheckResult DiagnosticChecker::CheckHttpConnection(const std::string&) { return CheckResult::CannotCheck; }
-CheckResult DiagnosticChecker::CheckUrlResolution() { return CheckResult::CannotCheck; }
-CheckResult DiagnosticChecker::CheckProxy() { return CheckResult::CannotCheck; }
-CheckResult DiagnosticChecker::CheckProxyScript() { return CheckResult::CannotCheck; }
 
 }  // namespace systray

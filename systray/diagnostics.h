@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/proxy_settings.h"
+
 namespace toolkit {
 class RichEditor;
 class UiWindow;
@@ -72,7 +74,8 @@ class DiagnosticChecker {
   explicit DiagnosticChecker(std::unique_ptr<DiagnosticReporter> reporter);
   virtual ~DiagnosticChecker() = default;
 
-  // The run: false when it stopped early or has no reporter.
+  // The run: false when it stopped early or has no reporter. The network
+  // checks (systray/diagnostics_network.cpp) wait at most 5 s per step.
   bool Run();
 
   virtual CheckResult CheckService();
@@ -83,7 +86,7 @@ class DiagnosticChecker {
   virtual CheckResult CheckHttpConnection(const std::string& url);
   virtual CheckResult CheckUrlResolution();
   virtual CheckResult CheckProxy();
-  virtual CheckResult CheckProxyScript();
+  virtual CheckResult CheckProxyScript(const std::string& scriptUrl);
 
   int httpPort = -1;
   int httpsPort = -1;
@@ -95,6 +98,9 @@ class DiagnosticChecker {
   virtual void ReadState();
   // Step 9's start: whether the daemon's binding store can be read.
   virtual bool HttpInitialize();
+  // The proxy settings CheckProxy inspects: the desktop's where it has
+  // them, else the process's variables.
+  virtual platform::ProxySettings ProxySettingsInUse();
   DiagnosticReporter* reporter() const { return reporter_.get(); }
 
  private:

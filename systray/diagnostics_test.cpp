@@ -16,27 +16,15 @@
 #include <fstream>
 #include <vector>
 
-#include "platform/process_test_support.h"
-#include "platform/system_unit.h"
 #include "platform/temp_dir.h"
 #include "platform/user_test_support.h"
+#include "systray/diagnostics_test_support.h"
 
 namespace systray {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Keeps the lines as the report shows them.
-class LinesReporter : public DiagnosticReporter {
- public:
-  explicit LinesReporter(std::vector<std::string>& lines) : lines_(lines) {}
-  void Info(const std::string& text) override { lines_.push_back(InfoLine(text)); }
-  void Success(const std::string& text) override { lines_.push_back(SuccessLine(text)); }
-  void Failure(const std::string& text) override { lines_.push_back(FailureLine(text)); }
-
- private:
-  std::vector<std::string>& lines_;
-};
+using namespace systray::testing;
 
 // Checks with results of the test's choosing: each adds one Info line naming
 // itself, so that the lines show which checks ran.
@@ -78,21 +66,6 @@ class FakeChecker : public DiagnosticChecker {
   }
   Fakes fakes_;
 };
-
-class ScopedContinue {
- public:
-  explicit ScopedContinue(bool set) {
-    if (set)
-      ::setenv("ZYL_ContinueDiagnosticOnError", "1", 1);
-    else
-      ::unsetenv("ZYL_ContinueDiagnosticOnError");
-  }
-  ~ScopedContinue() { ::unsetenv("ZYL_ContinueDiagnosticOnError"); }
-};
-
-std::string I(const std::string& t) { return InfoLine(t); }
-std::string S(const std::string& t) { return SuccessLine(t); }
-std::string F(const std::string& t) { return FailureLine(t); }
 
 TEST(DiagnosticsRun, OrderAndStopRules) {
   const auto X = CheckResult::Failed, C = CheckResult::CannotCheck;
@@ -153,7 +126,7 @@ TEST(DiagnosticsRun, OrderAndStopRules) {
        std::vector<std::string>(all.begin(), all.end() - 1)},
   };
   for (const Case& c : cases) {
-    ScopedContinue scoped(c.goOn);
+    ScopedVariable scoped("ZYL_ContinueDiagnosticOnError", c.goOn ? std::optional<std::string>("1") : std::nullopt);
     std::vector<std::string> lines;
     FakeChecker checker(lines, c.fakes);
     EXPECT_EQ(checker.Run(), c.result) << c.name;
@@ -376,57 +349,6 @@ TEST_F(DiagnosticsLocal, UnreadableBindingStoreCannotBeQueried) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), F("Cannot query SSL certificate.")), lines.end());
 }
 
-// A private system bus with the service manager's stand-in in a given state.
-class ServiceBus {
- public:
-  ServiceBus(const std::string& folder, const std::string& state) : folder_(folder) {
-    process_ = platform::testing::StartProgram(
-        {"/usr/bin/python3", TEST_SOURCE_DIR "/systray/diagnostics_service_bus.py", folder, state});
-  }
-  ~ServiceBus() {
-    std::ofstream(folder_ + "/stop") << "";
-    bool ended = false;
-    std::optional<std::uint32_t> code;
-    process_.WaitEnd(nullptr, 30000, ended, code);
-    if (!ended) process_.Kill();
-  }
-  // The bus's address once the stand-in answers; empty after 60 s.
-  std::string Address() {
-    for (int i = 0; i < 1200; ++i) {
-      std::ifstream in(folder_ + "/address");
-      std::string address;
-      if (in && std::getline(in, address) && !address.empty()) return address;
-      if (process_.Status().state == platform::ProcessState::kEnded) return {};
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return {};
-  }
-
- private:
-  std::string folder_;
-  platform::ProcessHandle process_;
-};
-
-class ScopedSystemBus {
- public:
-  explicit ScopedSystemBus(const std::string& address) {
-    const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-    if (old) old_ = old;
-    had_ = old != nullptr;
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-  }
-  ~ScopedSystemBus() {
-    if (had_)
-      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", old_.c_str(), 1);
-    else
-      ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
-
 TEST_F(DiagnosticsLocal, ServiceOnAPrivateSystemBus) {
   struct Case {
     const char* state;
@@ -441,17 +363,17 @@ TEST_F(DiagnosticsLocal, ServiceOnAPrivateSystemBus) {
   for (const Case& c : cases) {
     const std::string folder = root_ + "/" + c.state;
     fs::create_directory(folder);
-    ServiceBus bus(folder, c.state);
-    const std::string address = bus.Address();
+    ScriptPeer bus(folder, {TEST_SOURCE_DIR "/systray/diagnostics_service_bus.py", folder, c.state});
+    const std::string address = bus.Ready("address");
     ASSERT_FALSE(address.empty()) << c.state;
-    ScopedSystemBus scoped(address);
+    ScopedVariable scoped("DBUS_SYSTEM_BUS_ADDRESS", address);
     std::vector<std::string> lines;
     DiagnosticChecker checker(std::make_unique<LinesReporter>(lines));
     EXPECT_EQ(checker.CheckService(), c.result) << c.state;
     EXPECT_EQ(lines, c.lines) << c.state;
   }
   // No bus at that address: the check cannot be made, and says nothing.
-  ScopedSystemBus scoped("unix:path=" + root_ + "/no-bus");
+  ScopedVariable scoped("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + root_ + "/no-bus");
   std::vector<std::string> lines;
   DiagnosticChecker checker(std::make_unique<LinesReporter>(lines));
   EXPECT_EQ(checker.CheckService(), CheckResult::CannotCheck);

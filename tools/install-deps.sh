@@ -10,7 +10,7 @@ packages=(
   libboost-dev
   libsystemd-dev
   libarchive-dev libarchive-tools zip unzip
-  libcurl4-openssl-dev libpsl-dev nghttp2-server
+  libcurl4-openssl-dev libpsl-dev nghttp2-server libpacparser-dev
   libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin icoutils libjpeg-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   rapidjson-dev nlohmann-json3-dev
