@@ -11,6 +11,7 @@
 #include "launcher/core/core_test_support.h"
 #include "launcher/core/launcher_core.h"
 #include "launcher/core/logger.h"
+#include "platform/program_link_test_support.h"
 
 namespace backbone_test {
 
@@ -30,8 +31,7 @@ inline std::string LogText(const std::string& root) {
 // tests keep in their program folder `bin`.
 inline void UseRealHelper(const std::string& bin) {
   std::filesystem::remove(bin + "/Tessmire");
-  std::filesystem::copy_file(TESSMIRE_BINARY, bin + "/Tessmire");
-  std::filesystem::permissions(bin + "/Tessmire", std::filesystem::perms(0755));
+  platform::testing::LinkOrCopyProgram(TESSMIRE_BINARY, bin + "/Tessmire");
 }
 
 // The helper's framework in the test context, its data and runtime folders

@@ -19,6 +19,7 @@
 #include "launcher/core/core_test_support.h"
 #include "launcher/process/shared_data_test_support.h"
 #include "platform/process_test_support.h"
+#include "platform/program_link_test_support.h"
 #include "platform/service_test_support.h"
 
 namespace {
@@ -51,9 +52,7 @@ class DaemonOperationsTest : public ::testing::Test {
     fs::permissions(rt_, fs::perms(0700));
     for (const auto& [from, name] : {std::pair{TESSMIRE_BINARY, "Tessmire"},
                                      std::pair{TESSMIRE_PROMPT_BINARY, "TessmirePrompt"}}) {
-      std::error_code ec;
-      fs::create_hard_link(from, bin_ + "/" + name, ec);
-      if (ec) fs::copy_file(from, bin_ + "/" + name);
+      platform::testing::LinkOrCopyProgram(from, bin_ + "/" + name);
     }
     core_testing::WriteFile(bin_ + "/data.dir", root_ + "/data\n");
   }

@@ -19,6 +19,7 @@
 #include "launcher/foundation/json_value.h"
 #include "launcher/process/shared_data_test_support.h"
 #include "platform/process_test_support.h"
+#include "platform/program_link_test_support.h"
 #include "platform/service_test_support.h"
 #include "platform/user_test_support.h"
 
@@ -61,9 +62,7 @@ class TessmireRunTest : public ::testing::Test {
     root_ = pattern;
     fs::permissions(root_, fs::perms(0755));
     fs::create_directories(root_ + "/bin");
-    std::error_code ec;
-    fs::create_hard_link(TESSMIRE_BINARY, root_ + "/bin/Tessmire", ec);
-    if (ec) fs::copy_file(TESSMIRE_BINARY, root_ + "/bin/Tessmire");
+    platform::testing::LinkOrCopyProgram(TESSMIRE_BINARY, root_ + "/bin/Tessmire");
     home_ = user_.Home();
     w_ = home_ + "/w";
     rt_ = home_ + "/rt";

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "launcher/core/core_test_support.h"
+#include "platform/program_link_test_support.h"
 
 namespace tessmire_test {
 
@@ -30,9 +31,7 @@ inline Layout MakeLayout(const std::string& prefix) {
   fs::create_directories(layout.bin);
   fs::create_directories(layout.rt);
   fs::permissions(layout.rt, fs::perms(0700));
-  std::error_code ec;
-  fs::create_hard_link(TESSMIRE_BINARY, layout.bin + "/Tessmire", ec);
-  if (ec) fs::copy_file(TESSMIRE_BINARY, layout.bin + "/Tessmire");
+  platform::testing::LinkOrCopyProgram(TESSMIRE_BINARY, layout.bin + "/Tessmire");
   core_testing::WriteFile(layout.bin + "/data.dir", layout.root + "/data\n");
   return layout;
 }

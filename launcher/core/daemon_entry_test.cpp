@@ -23,6 +23,7 @@
 #include "launcher/core/core_test_support.h"
 #include "platform/crash.h"
 #include "platform/free_port_test_support.h"
+#include "platform/program_link_test_support.h"
 #include "platform/service_test_support.h"
 #include "platform/temp_dir.h"
 #include "platform/user.h"
@@ -44,9 +45,7 @@ class DaemonProgramTest : public ::testing::Test {
     data_ = root_ + "/data";
     fs::create_directories(bin_);
     fs::create_directories(root_ + "/rt");
-    std::error_code ec;
-    fs::create_hard_link(ORVALON_BINARY, bin_ + "/Orvalon", ec);
-    if (ec) fs::copy_file(ORVALON_BINARY, bin_ + "/Orvalon");
+    platform::testing::LinkOrCopyProgram(ORVALON_BINARY, bin_ + "/Orvalon");
     WriteFile(bin_ + "/data.dir", data_ + "\n");
     WriteFile(bin_ + "/server.port.http", platform::testing::FreePortFileText());
     Configure("TEST_MODE=raw\n");
@@ -339,9 +338,7 @@ TEST_F(DaemonProgramTest, AStopWhileStartingOrJustReadyEndsWithZeroAtOnce) {
     const std::string tree = root_ + "/run" + std::to_string(index);
     fs::create_directories(tree + "/rt");
     fs::create_directories(tree + "/bin");
-    std::error_code ec;
-    fs::create_hard_link(bin_ + "/Orvalon", tree + "/bin/Orvalon", ec);
-    if (ec) fs::copy_file(bin_ + "/Orvalon", tree + "/bin/Orvalon");
+    platform::testing::LinkOrCopyProgram(bin_ + "/Orvalon", tree + "/bin/Orvalon");
     WriteFile(tree + "/bin/data.dir", tree + "/data\n");
     WriteFile(tree + "/bin/launcher.conf", ReadFile(bin_ + "/launcher.conf"));
     // A port of its own: the runs go at once, and a run without a port ends

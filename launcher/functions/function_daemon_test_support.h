@@ -16,6 +16,7 @@
 
 #include "launcher/core/core_test_support.h"
 #include "launcher/web/http_test_support.h"
+#include "platform/program_link_test_support.h"
 #include "platform/registry_test_support.h"
 #include "platform/window_message.h"
 
@@ -44,7 +45,7 @@ class FunctionDaemonTest : public http_test::DaemonTest {
   void SetUp() override {
     http_test::DaemonTest::SetUp();
     WriteFile(bin_ + "/launcher.conf", "LOGLEVEL=debug\nTEST_MODE=raw\nNO_NEED_SEC\n");
-    fs::copy_file(FAKE_HELPER_BINARY, bin_ + "/Tessmire");
+    platform::testing::LinkOrCopyProgram(FAKE_HELPER_BINARY, bin_ + "/Tessmire");
     WriteFile(bin_ + "/runtime_dir", root_ + "/rt\n");
     // Programs run as the session's user write their records here.
     fs::create_directories(Records());

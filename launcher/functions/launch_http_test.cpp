@@ -11,6 +11,7 @@
 
 #include "launcher/functions/installed_products_test_support.h"
 #include "launcher/web/http_test_support.h"
+#include "platform/program_link_test_support.h"
 #include "platform/window_message.h"
 
 namespace {
@@ -27,7 +28,7 @@ class LaunchFunctionsHttp : public http_test::DaemonTest {
     store_ = std::make_unique<platform::testing::ScopedRegistryStore>();  // inherited by the daemon
     products_ = std::make_unique<launch_test::InstalledProducts>(root_ + "/products", *store_);
     core_testing::WriteFile(bin_ + "/launcher.conf", "LOGLEVEL=internal\nTEST_MODE=raw\nNO_NEED_SEC\n");
-    fs::copy_file(FAKE_HELPER_BINARY, bin_ + "/Tessmire");
+    platform::testing::LinkOrCopyProgram(FAKE_HELPER_BINARY, bin_ + "/Tessmire");
     core_testing::WriteFile(bin_ + "/runtime_dir", root_ + "/rt\n");
     desktop_ = root_ + "/Desktop";
     fs::create_directories(desktop_);

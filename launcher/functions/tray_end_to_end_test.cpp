@@ -11,6 +11,7 @@
 
 #include "launcher/functions/function_daemon_test_support.h"
 #include "platform/process_test_support.h"
+#include "platform/program_link_test_support.h"
 
 namespace {
 
@@ -23,9 +24,9 @@ class TrayEndToEnd : public function_test::FunctionDaemonTest {
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (ctest -L gui)";
     FunctionDaemonTest::SetUp();
-    fs::copy_file(LUMIVANE_BINARY, bin_ + "/Lumivane");
+    platform::testing::LinkOrCopyProgram(LUMIVANE_BINARY, bin_ + "/Lumivane");
     // The tray's library lies beside it, as in the installed folder.
-    fs::copy_file(fs::path(LUMIVANE_BINARY).parent_path() / "libLumivane.so", bin_ + "/libLumivane.so");
+    platform::testing::LinkOrCopyProgram(fs::path(LUMIVANE_BINARY).parent_path() / "libLumivane.so", bin_ + "/libLumivane.so");
     // The helper is started with a clean environment: it and the programs it
     // starts get the display and the runtime folder from here.
     std::string env = "ZYLLD_RUNTIME_DIR=" + root_ + "/rt\nNO_AT_BRIDGE=1\nDISPLAY=" + std::getenv("DISPLAY") + "\n";

@@ -17,6 +17,7 @@
 #include "launcher/process/shared_data.h"
 #include "launcher/process/shared_data_test_support.h"
 #include "platform/free_port_test_support.h"
+#include "platform/program_link_test_support.h"
 #include "platform/service_test_support.h"
 #include "platform/temp_dir.h"
 #include "platform/user_test_support.h"
@@ -44,9 +45,7 @@ class SharedDataDaemonTest : public ::testing::Test {
     fs::create_directories(bin_);
     fs::create_directories(root_ + "/rt");
     fs::permissions(root_ + "/rt", fs::perms(0755));
-    std::error_code ec;
-    fs::create_hard_link(ORVALON_BINARY, bin_ + "/Orvalon", ec);
-    if (ec) fs::copy_file(ORVALON_BINARY, bin_ + "/Orvalon");
+    platform::testing::LinkOrCopyProgram(ORVALON_BINARY, bin_ + "/Orvalon");
     WriteFile(bin_ + "/data.dir", root_ + "/data\n");
     WriteFile(bin_ + "/server.port.http", platform::testing::FreePortFileText());
     WriteFile(bin_ + "/launcher.conf", "LOGLEVEL=internal\nTEST_MODE=raw\n");

@@ -23,6 +23,7 @@
 #include "launcher/foundation/toolbox_env.h"
 #include "launcher/process/user_extension_test_support.h"
 #include "platform/process_test_support.h"
+#include "platform/program_link_test_support.h"
 #include "platform/service_test_support.h"
 #include "platform/user_test_support.h"
 #include "platform/window_message.h"
@@ -236,7 +237,7 @@ TEST_F(LongSystrayProgressSession, ADirectMessengerOfASessionReachesTheUsersTray
     fs::create_directories(bin);
     fs::create_directories(out);
     fs::permissions(out, fs::perms(0777));
-    fs::copy_file(TESSMIRE_BINARY, bin + "/Tessmire");
+    platform::testing::LinkOrCopyProgram(TESSMIRE_BINARY, bin + "/Tessmire");
     const std::string log = root_ + "/session.log";
     const int status = std::system(("bash " + std::string(TEST_SOURCE_DIR) + "/tools/user-session.sh --user " +
                                     user.Name() + " --session 7155 -- env QV_SYSTRAY_SESSION_BIN=" + bin +

@@ -15,6 +15,7 @@
 
 #include "launcher/core/core_test_support.h"
 #include "launcher/process/user_extension.h"
+#include "platform/program_link_test_support.h"
 #include "platform/session.h"
 #include "launcher/web/rosette_request_info.h"
 #include "platform/pipe.h"
@@ -147,7 +148,7 @@ class HelperTest : public core_testing::CoreTest {
     std::filesystem::create_directories(helperDir_);
     std::filesystem::permissions(helperDir_, std::filesystem::perms(0755));
     helper_ = helperDir_ + "/Tessmire";
-    std::filesystem::copy_file(FAKE_HELPER_BINARY, helper_);
+    platform::testing::LinkOrCopyProgram(FAKE_HELPER_BINARY, helper_);
     core_testing::WriteFile(helperDir_ + "/runtime_dir", runtime_.Path().string() + "\n");
     UserExtension::SetHelperProgramForTests(helper_);
     UserExtension::ClearTables();

@@ -21,6 +21,7 @@
 
 #include "launcher/functions/function_gate_test_support.h"
 #include "launcher/web/http_test_support.h"
+#include "platform/program_link_test_support.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ class FrontEndHttpTest : public http_test::DaemonTest {
     core_testing::WriteFile(bin_ + "/runtime_dir", root_ + "/rt\n");
   }
 
-  void InstallHelper() { fs::copy_file(FAKE_HELPER_BINARY, bin_ + "/Tessmire"); }
+  void InstallHelper() { platform::testing::LinkOrCopyProgram(FAKE_HELPER_BINARY, bin_ + "/Tessmire"); }
 
   Answer Request(const std::string& curlArguments) { return Parse(Curl(curlArguments)); }
 

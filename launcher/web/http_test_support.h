@@ -23,6 +23,7 @@
 #include "launcher/foundation/toolbox_env.h"
 #include "launcher/process/shared_data_test_support.h"
 #include "platform/free_port_test_support.h"
+#include "platform/program_link_test_support.h"
 #include "platform/service_test_support.h"
 #include "platform/temp_dir.h"
 
@@ -85,9 +86,7 @@ class DaemonTest : public ::testing::Test {
     std::filesystem::create_directories(bin_);
     std::filesystem::create_directories(root_ + "/rt");
     runtime_ = root_ + "/rt";
-    std::error_code ec;
-    std::filesystem::create_hard_link(binary_, bin_ + "/Orvalon", ec);
-    if (ec) std::filesystem::copy_file(binary_, bin_ + "/Orvalon");
+    platform::testing::LinkOrCopyProgram(binary_, bin_ + "/Orvalon");
     core_testing::WriteFile(bin_ + "/data.dir", root_ + "/data\n");
     core_testing::WriteFile(bin_ + "/launcher.conf", "LOGLEVEL=debug\nTEST_MODE=raw\n");
     port_ = platform::testing::FreeLoopbackPort();
