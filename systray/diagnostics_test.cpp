@@ -16,9 +16,12 @@
 #include <fstream>
 #include <vector>
 
+#include "platform/environment.h"
 #include "platform/temp_dir.h"
 #include "platform/user_test_support.h"
 #include "systray/diagnostics_test_support.h"
+#include "systray/options.h"
+#include "systray/toolkit/gui_test_support.h"
 
 namespace systray {
 namespace {
@@ -378,6 +381,92 @@ TEST_F(DiagnosticsLocal, ServiceOnAPrivateSystemBus) {
   DiagnosticChecker checker(std::make_unique<LinesReporter>(lines));
   EXPECT_EQ(checker.CheckService(), CheckResult::CannotCheck);
   EXPECT_TRUE(lines.empty());
+}
+
+// The report's text and the colour of a character, read from the
+// RichEditor's text view.
+std::string ReportText(toolkit::RichEditor& report) {
+  GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(report.TextView()));
+  GtkTextIter start, end;
+  gtk_text_buffer_get_bounds(buffer, &start, &end);
+  gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+  std::string out = text;
+  g_free(text);
+  return out;
+}
+
+// 0x00BBGGRR of the foreground of the character at `offset`; ~0u for none.
+std::uint32_t ColourAt(toolkit::RichEditor& report, int offset) {
+  GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(report.TextView()));
+  GtkTextIter at;
+  gtk_text_buffer_get_iter_at_offset(buffer, &at, offset);
+  std::uint32_t colour = ~0u;
+  GSList* tags = gtk_text_iter_get_tags(&at);
+  for (GSList* tag = tags; tag != nullptr; tag = tag->next) {
+    gboolean set = FALSE;
+    GdkRGBA* rgba = nullptr;
+    g_object_get(tag->data, "foreground-set", &set, "foreground-rgba", &rgba, nullptr);
+    if (set && rgba != nullptr) {
+      colour = static_cast<std::uint32_t>(rgba->red * 255 + 0.5) |
+               (static_cast<std::uint32_t>(rgba->green * 255 + 0.5) << 8) |
+               (static_cast<std::uint32_t>(rgba->blue * 255 + 0.5) << 16);
+    }
+    if (rgba != nullptr) gdk_rgba_free(rgba);
+  }
+  g_slist_free(tags);
+  return colour;
+}
+
+class DiagnosticsGui : public toolkit_test::GtkTest {
+ protected:
+  void SetUp() override {
+    toolkit_test::GtkTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_FALSE(platform::MakePrivateTemporaryFolder("diagnostics-gui-", root_));
+    data_ = root_ + "/Quorvane/Orvalon";
+    fs::create_directories(data_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!root_.empty()) fs::remove_all(root_, ignored);
+    toolkit_test::GtkTest::TearDown();
+  }
+  std::string root_, data_;
+};
+
+// A whole run in the Options window, with no service manager and no daemon:
+// the lines in the report, their marks coloured.
+TEST_F(DiagnosticsGui, TheRunWritesItsLinesIntoTheReport) {
+  ScopedVariable bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + root_ + "/no-bus");
+  ScopedVariable runtime("ZYLLD_RUNTIME_DIR", root_);
+  ScopedVariable goOn("ZYL_ContinueDiagnosticOnError", std::nullopt);
+  std::ifstream nsswitch("/etc/nsswitch.conf");
+  const std::string resolver((std::istreambuf_iterator<char>(nsswitch)), std::istreambuf_iterator<char>());
+  std::string expected = F("Cannot check if the service is installed and running.");
+  if (HostsLineListsFiles(resolver)) {
+    expected += S("Registry is in a valid state.") + S("Current user has read/write permissions in " + data_) +
+                I("HTTPS mode disabled.");
+  } else {
+    expected += F("Registry is not in a valid state. Please restore the value of the key DataBasePath in "
+                  "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\services\\Tcpip\\Parameters.");
+  }
+  Options options(data_);
+  ASSERT_TRUE(toolkit_test::ShowAndWait(*options.Window()));
+  options.RunDiagnostics();
+  ASSERT_TRUE(toolkit_test::PumpUntil([&] { return options.RunDiagnosticsButton()->Enabled(); }));
+  toolkit::RichEditor& report = *options.Report();
+  EXPECT_EQ(ReportText(report), expected);
+  // The marks: three characters each, the rest of the line plain.
+  EXPECT_EQ(ColourAt(report, 0), kFailureColour);
+  EXPECT_EQ(ColourAt(report, 2), kFailureColour);
+  EXPECT_EQ(ColourAt(report, 3), ~0u);
+  if (HostsLineListsFiles(resolver)) {
+    const int second = static_cast<int>(g_utf8_strlen(F("Cannot check if the service is installed and running.").c_str(), -1));
+    EXPECT_EQ(ColourAt(report, second), kSuccessColour);
+    EXPECT_EQ(ColourAt(report, second + 3), ~0u);
+  }
+  options.Window()->Close(0);
+  EXPECT_EQ(options.Run(), 0);
 }
 
 }  // namespace

@@ -393,8 +393,14 @@ TEST_F(OptionsGui, RunDiagnosticsDisablesTheButtonUntilTheRunEnds) {
     EXPECT_FALSE(options.RunDiagnosticsButton()->Enabled());
     ASSERT_TRUE(toolkit_test::PumpUntil([&] { return options.RunDiagnosticsButton()->Enabled(); }));
   }
+  // Each run starts with an empty report: only the last run's lines remain.
   GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(options.Report()->TextView()));
-  EXPECT_EQ(gtk_text_buffer_get_char_count(buffer), 0);
+  GtkTextIter start, end;
+  gtk_text_buffer_get_bounds(buffer, &start, &end);
+  gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+  EXPECT_EQ(std::string(text).find("an earlier report"), std::string::npos);
+  EXPECT_EQ(std::string(text).rfind("[", 0), 0u) << text;
+  g_free(text);
   CloseAndRun(options);
 }
 
