@@ -26,6 +26,12 @@ add_dependencies(Lumivane lumivane_icon_png)
 add_executable(Tessmire backbone/tessmire_main.cpp)
 target_link_libraries(Tessmire PRIVATE backbone)
 
+# Meridock: the communication hub of a user's session (the target has
+# another name than its file: "Meridock" is the library of its module folder).
+add_executable(MeridockProgram Sysweld/Meridock.m/meridock_main.cpp)
+set_target_properties(MeridockProgram PROPERTIES OUTPUT_NAME Meridock)
+target_link_libraries(MeridockProgram PRIVATE ${SYSWELD_LIBRARIES} platform)
+
 # TessmirePrompt: the helper's message box on the user's desktop, a program
 # of its own beside Tessmire (platform/message_box.h).
 add_executable(TessmirePrompt backbone/tessmire_prompt_main.cpp)
@@ -104,6 +110,7 @@ endfunction()
 # deferred, at the end of the top-level directory.
 function(orvalon_wire_tests)
   orvalon_give_tests_program(launcher_core_tests ORVALON_BINARY Orvalon)
+  orvalon_give_tests_program(Sysweld_Meridock_m_tests MERIDOCK_BINARY MeridockProgram)
   orvalon_give_tests_program(launcher_process_tests ORVALON_BINARY Orvalon)
   orvalon_give_tests_program(launcher_web_tests ORVALON_BINARY Orvalon)
   orvalon_give_tests_program(launcher_process_tests FAKE_HELPER_BINARY fake_helper)

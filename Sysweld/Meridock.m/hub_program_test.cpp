@@ -1,0 +1,161 @@
+// The hub program run as a user would: Python starts Meridock and talks to it
+// with raw sockets, curl and ss.
+#include "Sysweld/Meridock.m/hub_program.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/process_test_support.h"
+#include "platform/user_test_support.h"
+
+namespace {
+
+// Common helpers of the Python scripts: the program, a free port, a start
+// that waits for the credentials file, the credentials header, reads.
+constexpr char kHarness[] = R"PY(
+import base64, os, signal, socket, subprocess, sys, time
+HUB = os.environ["MERIDOCK"]
+RT = os.environ["ZYLLD_RUNTIME_DIR"]
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+
+def cred_path(port):
+    return os.path.join(RT, "meridock-%d.cred" % port)
+
+def start(args, port, env=None):
+    p = subprocess.Popen([HUB] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    deadline = time.monotonic() + 30
+    while not os.path.exists(cred_path(port)) and p.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return p
+
+def token(port):
+    for line in open(cred_path(port)):
+        if line.startswith("token="):
+            return line.strip()[6:]
+
+def auth(port):
+    return "Proxy-Authorization: Basic " + base64.b64encode(("hub:" + token(port)).encode()).decode() + "\r\n"
+
+def read_all(s):
+    data = b""
+    while True:
+        try:
+            chunk = s.recv(65536)
+        except ConnectionError:
+            return data
+        if not chunk:
+            return data
+        data += chunk
+
+def ask(port, text, n=None):
+    s = socket.create_connection(("127.0.0.1", port), timeout=20)
+    s.sendall(text.encode())
+    if n is None:
+        return read_all(s)
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+def exit_hub(port):
+    return ask(port, "GET /VqHub/Exit HTTP/1.1\r\n" + auth(port) + "\r\n")
+
+def listening(port):
+    out = subprocess.run(["ss", "-Hltn", "sport = :%d" % port], capture_output=True, text=True).stdout
+    return sorted(line.split()[3] for line in out.splitlines())
+)PY";
+
+class HubProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char folder[] = "/tmp/meridock_test_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    folder_ = folder;
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  // Runs the Python script after the harness; its output and error output.
+  std::string Run(const std::string& script, const std::string& extraEnvironment = "") {
+    const std::string path = folder_ + "/t.py";
+    std::ofstream(path) << kHarness << script;
+    return platform::testing::CommandOutput("cd " + folder_ + " && env MERIDOCK=" MERIDOCK_BINARY
+                                            " ZYLLD_RUNTIME_DIR=" + folder_ + " QALTraceDir=" + folder_ +
+                                            " 'ZYLSysTrace=-f hub.txt HUBTRACE' " + extraEnvironment +
+                                            " python3 " + path + " 2>&1");
+  }
+
+  std::string folder_;
+};
+
+// The options: usage and code 1 for no port or one of 1024 and below, the
+// low 16 bits of a larger one, a bare "-TLS" counts for nothing, a port in
+// use gives code 2 and the trace; the server listens on 127.0.0.1 only.
+TEST_F(HubProgramTest, OptionsUsageAndExitCodes) {
+  const std::string out = Run(R"PY(
+for args in [[], ["-Port=1024"], ["-Port=abc"]]:
+    r = subprocess.run([HUB] + args, capture_output=True, text=True, timeout=60)
+    print(r.returncode, r.stderr.replace(HUB, "HUB"), end="")
+port = free_port()
+p = start(["-Port=%d" % (port + 65536), "-TLS"], port)
+print("listening", listening(port) == ["127.0.0.1:%d" % port])
+print("plain", ask(port, "GET /x HTTP/1.1\r\n" + auth(port) + "\r\n", 97)[:22])
+other = subprocess.run([HUB, "-Port=%d" % port], capture_output=True, text=True, timeout=60)
+print("second", other.returncode)
+exit_hub(port)
+print("first", p.wait(timeout=60), os.path.exists(cred_path(port)))
+import glob
+print("traced", any("server:unable to create Server" in open(f).read() for f in glob.glob("ZYLSysTrace/*/hub.txt")))
+)PY");
+  const std::string usage =
+      "usage: HUB [-Port=<numport>] [-Verbose]  [-MaxTime=<timeout>]\n"
+      "        port has to be above 1024\n"
+      "        maxtime is expressed in seconds\n";
+  EXPECT_EQ(out, "1 " + usage + "1 " + usage + "1 " + usage +
+                     "listening True\nplain b'HTTP/1.1 404 Not Found'\nsecond 2\nfirst 0 False\ntraced True\n");
+}
+
+// Credentials: without them or with a wrong token, 407 with the challenge;
+// with them, the stand-in's 404; the file is 0600 and is gone after
+// SIGTERM; another account cannot read it and gets 407.
+TEST_F(HubProgramTest, CredentialsFileAndTheChallenge) {
+  platform::testing::ScopedTestUser other("hub");
+  const std::string out = Run(R"PY(
+port = free_port()
+p = start(["-Port=%d" % port], port)
+print(oct(os.stat(cred_path(port)).st_mode & 0o777))
+for extra in ["", "Proxy-Authorization: Basic " + base64.b64encode(b"hub:" + b"0" * 64).decode() + "\r\n"]:
+    print(ask(port, "GET /x HTTP/1.1\r\n" + extra + "\r\n").split(b"\r\n")[:2])
+print(ask(port, "GET /x HTTP/1.1\r\n" + auth(port) + "\r\n", 97)[:22])
+user = os.environ.get("OTHER_USER", "")
+if user:
+    r = subprocess.run(["runuser", "-u", user, "--", "cat", cred_path(port)], capture_output=True)
+    print("other reads", r.returncode == 0)
+    r = subprocess.run(["runuser", "-u", user, "--", "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                        "-x", "http://127.0.0.1:%d" % port, "http://example.org/"], capture_output=True, text=True)
+    print("other gets", r.stdout)
+p.send_signal(signal.SIGTERM)
+print("sigterm", p.wait(timeout=60), os.path.exists(cred_path(port)))
+)PY",
+                              other.Available() ? "OTHER_USER=" + other.Name() : "");
+  const std::string start =
+      "0o600\n[b'HTTP/1.1 407 Proxy Authentication Required', b'Proxy-Authenticate: Basic realm=\"Meridock\"']\n"
+      "[b'HTTP/1.1 407 Proxy Authentication Required', b'Proxy-Authenticate: Basic realm=\"Meridock\"']\n"
+      "b'HTTP/1.1 404 Not Found'\n";
+  EXPECT_EQ(out, start + (other.Available() ? "other reads False\nother gets 407\n" : "") + "sigterm 0 False\n");
+}
+
+}  // namespace
