@@ -158,4 +158,112 @@ print("sigterm", p.wait(timeout=60), os.path.exists(cred_path(port)))
   EXPECT_EQ(out, start + (other.Available() ? "other reads False\nother gets 407\n" : "") + "sigterm 0 False\n");
 }
 
+// -MaxTime=3: the hub ends with code 0 some three seconds after its last
+// connection.
+TEST_F(HubProgramTest, EndsAtItsIdleLimit) {
+  const std::string out = Run(R"PY(
+port = free_port()
+p = start(["-Port=%d" % port, "-MaxTime=3"], port)
+ask(port, "GET /x HTTP/1.1\r\n" + auth(port) + "\r\n", 97)
+t = time.monotonic()
+code = p.wait(timeout=60)
+print(code, 2.5 < time.monotonic() - t < 30, os.path.exists(cred_path(port)))
+)PY");
+  EXPECT_EQ(out, "0 True False\n");
+}
+
+// TLS on 127.0.0.1 only (openssl and curl as clients); a plain hub with a
+// certificate tunnels CONNECT for clients holding the credentials.
+TEST_F(HubProgramTest, TlsAndTheTunnel) {
+  const std::string out = Run(R"PY(
+subprocess.run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+               "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout k.pem -out c.pem",
+               shell=True, capture_output=True, check=True)
+os.chmod("k.pem", 0o600)
+port = free_port()
+p = start(["-Port=%d" % port, "-TLS=1", "-CertPath=c.pem", "-KeyPath=k.pem"], port)
+print("tls listening", listening(port) == ["127.0.0.1:%d" % port])
+r = subprocess.run(["curl", "-s", "-m", "20", "--cacert", "c.pem", "-o", "/dev/null", "-w", "%{http_code}",
+                    "-H", auth(port).strip(), "https://localhost:%d/x" % port], capture_output=True, text=True)
+print("https", r.stdout)
+r = subprocess.run(["curl", "-s", "-m", "20", "--cacert", "c.pem", "-H", auth(port).strip(),
+                    "https://localhost:%d/VqHub/Exit" % port], capture_output=True, text=True)
+print("tls exit", p.wait(timeout=60))
+port = free_port()
+p = start(["-Port=%d" % port, "-CertPath=c.pem", "-KeyPath=k.pem"], port)
+proxy = ["-x", "http://127.0.0.1:%d" % port, "--cacert", "c.pem", "-o", "/dev/null", "-w", "%{http_connect} %{http_code}"]
+for user in [[], ["--proxy-user", "hub:" + token(port)]]:
+    r = subprocess.run(["curl", "-s", "-m", "20", "-p"] + proxy + user + ["https://localhost/x"],
+                       capture_output=True, text=True)
+    print("tunnel", r.stdout)
+c = subprocess.Popen(["openssl", "s_client", "-quiet", "-tls1_2", "-CAfile", "c.pem", "-connect", "localhost:443",
+                      "-proxy", "127.0.0.1:%d" % port, "-proxy_user", "hub", "-proxy_pass", "pass:" + token(port)],
+                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+c.stdin.write(b"GET /x HTTP/1.1\r\n\r\n")
+c.stdin.flush()
+print("s_client", c.stdout.readline().decode().strip())
+c.kill()
+c.wait()
+exit_hub(port)
+print("plain exit", p.wait(timeout=60))
+)PY");
+  EXPECT_EQ(out,
+            "tls listening True\nhttps 404\ntls exit 0\ntunnel 407 000\ntunnel 200 404\n"
+            "s_client HTTP/1.1 404 Not Found\nplain exit 0\n");
+}
+
+// As a watched child ("ZYLCommunicationHub" is "1"): the parent's exit
+// request is answered and the hub ends with 0; when the parent is killed the
+// hub ends too. Both ends remove the credentials file.
+TEST_F(HubProgramTest, WatchedChild) {
+  const std::string out = Run(R"PY(
+import struct
+def frame(ident, text):
+    t = text.encode() + b"\0"
+    body = struct.pack("<ii", ident, len(t)) + t
+    return struct.pack("<i", len(body)) + body
+env = dict(os.environ, ZYLCommunicationHub="1")
+port, pport = free_port(), free_port()
+p = start(["-Port=%d" % port, "--pport", str(pport), "--ppid", str(os.getpid())], port, env)
+deadline = time.monotonic() + 30
+while True:
+    try:
+        s = socket.create_connection(("127.0.0.1", pport), timeout=20)
+        break
+    except ConnectionError:
+        if time.monotonic() > deadline:
+            raise
+        time.sleep(0.05)
+s.sendall(frame(0, "{}"))
+print("answered", len(s.recv(4)) == 4)
+print("exit", p.wait(timeout=60), os.path.exists(cred_path(port)))
+
+# A parent that is killed: a second Python starts the hub and waits.
+port, pport = free_port(), free_port()
+parent = subprocess.Popen([sys.executable, "-c", """
+import os, subprocess, sys, time
+p = subprocess.Popen([sys.argv[1], "-Port=" + sys.argv[2], "--pport", sys.argv[3], "--ppid", str(os.getpid())])
+print(p.pid, flush=True)
+time.sleep(600)
+""", HUB, str(port), str(pport)], stdout=subprocess.PIPE, env=env, text=True)
+hub = int(parent.stdout.readline())
+deadline = time.monotonic() + 30
+while not os.path.exists(cred_path(port)) and time.monotonic() < deadline:
+    time.sleep(0.02)
+parent.kill()
+parent.wait()
+t = time.monotonic()
+def alive(pid):
+    try:
+        return open("/proc/%d/stat" % pid).read().split(")")[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+while alive(hub) and time.monotonic() - t < 30:
+    time.sleep(0.02)
+print("parent killed", not alive(hub), os.path.exists(cred_path(port)))
+sys.stderr.write("ended %.2f s after its parent\n" % (time.monotonic() - t))
+)PY");
+  EXPECT_NE(out.find("answered True\nexit 0 False\nparent killed True False\n"), std::string::npos) << out;
+}
+
 }  // namespace
