@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,6 +26,7 @@
 #include "platform/free_port_test_support.h"
 #include "platform/http_client_curl.h"
 #include "platform/http_client_test_support.h"
+#include "platform/tcp_socket.h"
 #include "platform/temp_dir.h"
 
 namespace {
@@ -403,6 +408,210 @@ TEST(QALSysCookieHub, AsksTheHub) {
             "/VqHub/GetCookie?Url=https%3A%2F%2Fh.test%2Fa%26b%3Dc%3Fd%20e&Params=SID%26x&Flags=3 " + expectedAuth +
                 "\n/VqHub/BurnCookie " + expectedAuth + "\n/VqHub/ZYLSysTSAddArg?ArgName=Password&ArgValue=se%26cret " +
                 expectedAuth + "\n");
+}
+
+// ---- The argument mirror into the process's own hub ----------------------------
+
+// A hub served by threads of the process that mirrors into it: for each
+// request it reads the named argument from the process's argument store and
+// looks at the cookie store (either would wait for ever if the mirror held
+// that store's lock), notes what it read, and answers; the request for the
+// name "Slow" is answered only once released.
+class InProcessHub {
+ public:
+  struct Seen {
+    std::string target;
+    std::string name;
+    std::string stored;  // the argument's value as the store held it
+    bool authorized = false;
+  };
+
+  InProcessHub() {
+    std::vector<platform::TcpEndpoint> endpoints;
+    EXPECT_FALSE(platform::TcpResolve("127.0.0.1", 0, AF_INET, true, endpoints));
+    if (endpoints.empty()) return;
+    EXPECT_FALSE(platform::TcpOpen(AF_INET, listener_));
+    EXPECT_FALSE(platform::TcpBind(listener_.Get(), endpoints.front()));
+    EXPECT_FALSE(platform::TcpListen(listener_.Get(), 64));
+    EXPECT_FALSE(platform::TcpLocalPort(listener_.Get(), port_));
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~InProcessHub() {
+    Release();
+    stop_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    for (std::thread& connection : connections_) connection.join();
+  }
+  InProcessHub(const InProcessHub&) = delete;
+  InProcessHub& operator=(const InProcessHub&) = delete;
+
+  int Port() const { return port_; }
+  // The Proxy-Authorization value every request must carry.
+  void Expect(const std::string& authorization) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    authorization_ = authorization;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  // Waits until `count` requests arrived (up to a minute).
+  bool WaitFor(std::size_t count) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, std::chrono::seconds(60), [&] { return seen_.size() >= count; });
+  }
+  std::vector<Seen> SeenSoFar() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return seen_;
+  }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      if (platform::TcpWaitReadable(listener_.Get(), platform::TcpDeadlineIn(std::chrono::milliseconds(50)))) {
+        continue;
+      }
+      auto connection = std::make_shared<platform::UniqueFd>();
+      if (platform::TcpAccept(listener_.Get(), *connection)) continue;
+      connections_.emplace_back([this, connection] { Serve(connection->Get()); });
+    }
+  }
+
+  void Serve(int fd) {
+    const platform::TcpDeadline deadline = platform::TcpDeadlineIn(std::chrono::seconds(60));
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+      const long got = platform::TcpReceiveSome(fd, buffer, sizeof buffer, false, deadline);
+      if (got <= 0) return;
+      request.append(buffer, static_cast<std::size_t>(got));
+    }
+    Seen seen;
+    const std::size_t space = request.find(' ');
+    seen.target = request.substr(space + 1, request.find(" HTTP/") - space - 1);
+    const std::size_t nameAt = seen.target.find("ArgName=");
+    if (nameAt != std::string::npos) {
+      seen.name = seen.target.substr(nameAt + 8, seen.target.find('&', nameAt) - nameAt - 8);
+    }
+    ZYLSysTSGetArg(seen.name, nullptr, &seen.stored);
+    std::string cookies;
+    QALSysGetCookieLocal("http://h.test/", nullptr, &cookies, kQALSysCookieRequestForm | kQALSysCookieNoImport);
+    {
+      std::unique_lock<std::mutex> hold(mutex_);
+      seen.authorized = request.find("\r\nProxy-Authorization: " + authorization_ + "\r\n") != std::string::npos;
+      seen_.push_back(seen);
+      changed_.notify_all();
+      if (seen.name == "Slow") changed_.wait_for(hold, std::chrono::seconds(60), [this] { return released_; });
+    }
+    static constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\n0";
+    platform::TcpSendAll(fd, kAnswer.data(), kAnswer.size(), deadline);
+  }
+
+  platform::UniqueFd listener_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;  // the acceptor's alone until it ends
+  std::mutex mutex_;                      // guards the fields below
+  std::condition_variable changed_;
+  std::string authorization_;
+  std::vector<Seen> seen_;
+  bool released_ = false;
+};
+
+// Ends the process with a message when a step hangs (a deadlock leaves
+// threads that can never be joined).
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds limit)
+      : thread_([this, limit] {
+          std::unique_lock<std::mutex> hold(mutex_);
+          if (!done_.wait_for(hold, limit, [this] { return finished_; })) {
+            std::fprintf(stderr, "deadlock: a mirrored argument did not return\n");
+            std::_Exit(3);
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      finished_ = true;
+    }
+    done_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool finished_ = false;
+  std::thread thread_;
+};
+
+// With the hub on, and the hub served by this very process: a mirrored
+// argument is already readable when the hub hears of it, and while the hub
+// holds back one answer the store stays open to readers and to other
+// writers, whose mirrors are all answered (21 sent, 21 heard).
+TEST(QALSysArgMirrorChild, IntoItsOwnProcess) {
+  if (cookie_testing::ChildAction() != "mirror") GTEST_SKIP() << "run by QALSysArgMirror.IntoItsOwnProcess";
+  Watchdog watchdog(std::chrono::seconds(150));
+  InProcessHub hub;
+  ASSERT_NE(hub.Port(), 0);
+  std::string token;
+  ASSERT_EQ(ZYLSysWriteHubCredentials(hub.Port(), token), 0);
+  hub.Expect(QALHttpHubProxyAuthorization(token));
+  // The hub switch is read once per process: here, first.
+  setenv("ZYLCommunicationHub", std::to_string(hub.Port()).c_str(), 1);
+  ASSERT_TRUE(IsZYLCommunicationHubOn());
+
+  std::thread slow([] { EXPECT_EQ(ZYLSysTSAddArg("Slow", "s&1"), 0); });
+  ASSERT_TRUE(hub.WaitFor(1));
+  std::string value;
+  EXPECT_EQ(ZYLSysTSGetArg("Slow", nullptr, &value), 0);
+  EXPECT_EQ(value, "s&1");
+  std::vector<std::thread> setters;
+  for (int t = 0; t < 4; ++t) {
+    setters.emplace_back([t] {
+      for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(ZYLSysTSAddArg("A" + std::to_string(t) + "_" + std::to_string(i), "v " + std::to_string(i)), 0);
+      }
+    });
+  }
+  for (std::thread& setter : setters) setter.join();
+  EXPECT_EQ(hub.SeenSoFar().size(), 21u);
+  hub.Release();
+  slow.join();
+
+  const std::vector<InProcessHub::Seen> seen = hub.SeenSoFar();
+  EXPECT_EQ(seen.size(), 21u);
+  std::set<std::string> names;
+  for (const InProcessHub::Seen& one : seen) {
+    names.insert(one.name);
+    EXPECT_TRUE(one.authorized) << one.target;
+    // Percent-encoded, and the value the store held when the hub asked.
+    EXPECT_EQ(one.target, ZYLSysTSArgMirrorTarget(one.name, &one.stored));
+  }
+  EXPECT_EQ(names.size(), 21u);
+  EXPECT_EQ(seen.front().target, "/VqHub/ZYLSysTSAddArg?ArgName=Slow&ArgValue=s%261");
+  ZYLSysRemoveHubCredentials(hub.Port());
+}
+
+TEST(QALSysArgMirror, IntoItsOwnProcess) {
+  http_testing::ScratchFolder scratch;
+  const std::string runtime = scratch.Path() + "/run";
+  struct Row {
+    const char* driver;  // the driver switch
+  } const rows[] = {{"HTTPDriver=1"}, {""}};
+  for (const Row& row : rows) {
+    if (row.driver[0] != '\0' && !SocketDriverRegistered()) continue;
+    EXPECT_EQ(cookie_testing::RunChild("QALSysArgMirrorChild.IntoItsOwnProcess", "mirror",
+                                       std::string(row.driver) + " ZYLLD_RUNTIME_DIR='" + runtime +
+                                           "' http_proxy=http://127.0.0.1:1 https_proxy=http://127.0.0.1:1"),
+              0)
+        << row.driver;
+  }
 }
 
 // ---- End to end through each driver ---------------------------------------------
