@@ -227,9 +227,9 @@ int QALSysHTTPRequest::SetURI(const char* uri) {
   return SetTarget(uri);
 }
 
-int QALSysHTTPRequest::SetTarget(std::string_view text) {
+int QALSysHTTPRequest::SetTarget(std::string_view text, bool checked) {
   if (flags_ & kQALSysHttpAnswer) return kQALSysFail;
-  if (text.size() > kLongestTarget || HasLineBreak(text)) return kQALSysFail;
+  if (text.size() > kLongestTarget || (!checked && HasLineBreak(text))) return kQALSysFail;
   if (ZYLSysTracer* tracer = RequestTracer()) {
     tracer->Print("\tQALSysHTTPRequest::SetURI (URI=<%s>)", ForTrace(text).c_str());
   }
@@ -304,8 +304,8 @@ int QALSysHTTPRequest::SetHeader(int kind, const char* value) {
   return StoreHeader(kind, value);
 }
 
-int QALSysHTTPRequest::StoreHeader(int kind, std::string_view text) {
-  if (HasLineBreak(text)) return kQALSysFail;
+int QALSysHTTPRequest::StoreHeader(int kind, std::string_view text, bool checked) {
+  if (!checked && HasLineBreak(text)) return kQALSysFail;
   const std::string_view kept = text.substr(0, std::min(text.size(), kLongestHeaderValue));
   // The line is rebuilt in the string it replaces (its room is reused).
   auto store = [kept](std::string& line, std::string_view name) { line.assign(name).append(kept); };
@@ -868,11 +868,9 @@ void QALSysHTTPRequest::ParseAnswerCookie(std::string_view value) {
 
 namespace {
 
-// The header lines the message reads; the others are kept in the raw text only.
-enum class Field { kOther, kConnection, kUserAgent, kAccept, kContentType, kCookie, kSetCookie, kContentLength, kTransferEncoding };
-
 // One comparison at most per line: the names differ in length or first letter.
-Field Classify(std::string_view name) {
+QALSysHTTPField Classify(std::string_view name) {
+  using Field = QALSysHTTPField;
   if (name.empty()) return Field::kOther;
   const char first = Lower(name.front());
   auto is = [name](std::string_view known, Field field) { return EqualsNoCase(name, known) ? field : Field::kOther; };
@@ -896,11 +894,7 @@ Field Classify(std::string_view name) {
 
 }  // namespace
 
-void QALSysHTTPRequest::ParseHeaderLines(std::string_view lines, bool& hasLength, bool& conflicting, bool& chunked) {
-  const bool answer = methodIndex_ == kQALSysMethAnswer;
-  bool keepAlive = false, userAgent = false, accept = false, contentType = false, cookie = false;
-  bool transferEncoding = false;
-  std::uint64_t length = 0;
+void QALSysHTTPRequest::ParseHeaderLines(std::string_view lines, HeaderFields& fields) {
   while (!lines.empty()) {
     const std::size_t lineEnd = lines.find('\n');
     std::string_view line = lines.substr(0, lineEnd);
@@ -908,54 +902,62 @@ void QALSysHTTPRequest::ParseHeaderLines(std::string_view lines, bool& hasLength
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const std::size_t colon = line.find(':');
     if (line.empty() || colon == std::string_view::npos) continue;
-    const std::string_view name = line.substr(0, colon);
-    const std::string_view value = TrimBlanks(line.substr(colon + 1));
-    switch (Classify(name)) {
-      case Field::kConnection:
-        keepAlive = keepAlive || ListHolds(value, "keep-alive");
-        break;
-      case Field::kUserAgent:
-        if (!userAgent) userAgent = StoreHeader(2, UpToNul(value)) == kQALSysOk;
-        break;
-      case Field::kAccept:
-        if (!accept) accept = StoreHeader(1, UpToNul(value)) == kQALSysOk;
-        break;
-      case Field::kContentType:
-        if (!contentType) contentType = StoreHeader(3, UpToNul(value)) == kQALSysOk;
-        break;
-      case Field::kCookie:
-        if (!answer && !cookie) {
-          cookie = true;
-          ParseRequestCookies(value);
-        }
-        break;
-      case Field::kSetCookie:
-        if (answer) ParseAnswerCookie(value);
-        break;
-      case Field::kContentLength: {
-        std::uint64_t value64 = 0;
-        if (!ReadLength(value, value64) || (hasLength && value64 != length)) conflicting = true;
-        hasLength = true;
-        length = value64;
-        break;
-      }
-      case Field::kTransferEncoding:
-        if (transferEncoding) conflicting = true;
-        transferEncoding = true;
-        chunked = ListHolds(value, "chunked");
-        break;
-      case Field::kOther:
-        break;
-    }
+    TakeField(Classify(line.substr(0, colon)), TrimBlanks(line.substr(colon + 1)), false, fields);
   }
-  if (hasLength && transferEncoding) conflicting = true;
-  if (hasLength && !conflicting) bodyLength_ = length;
-  if (keepAlive) {
+}
+
+void QALSysHTTPRequest::TakeField(QALSysHTTPField field, std::string_view value, bool checked,
+                                  HeaderFields& fields) {
+  switch (field) {
+    case QALSysHTTPField::kConnection:
+      fields.keepAlive = fields.keepAlive || ListHolds(value, "keep-alive");
+      break;
+    case QALSysHTTPField::kUserAgent:
+      if (!fields.userAgent) fields.userAgent = StoreHeader(2, checked ? value : UpToNul(value), checked) == kQALSysOk;
+      break;
+    case QALSysHTTPField::kAccept:
+      if (!fields.accept) fields.accept = StoreHeader(1, checked ? value : UpToNul(value), checked) == kQALSysOk;
+      break;
+    case QALSysHTTPField::kContentType:
+      if (!fields.contentType) {
+        fields.contentType = StoreHeader(3, checked ? value : UpToNul(value), checked) == kQALSysOk;
+      }
+      break;
+    case QALSysHTTPField::kCookie:
+      if (methodIndex_ != kQALSysMethAnswer && !fields.cookie) {
+        fields.cookie = true;
+        ParseRequestCookies(value);
+      }
+      break;
+    case QALSysHTTPField::kSetCookie:
+      if (methodIndex_ == kQALSysMethAnswer) ParseAnswerCookie(value);
+      break;
+    case QALSysHTTPField::kContentLength: {
+      std::uint64_t value64 = 0;
+      if (!ReadLength(value, value64) || (fields.hasLength && value64 != fields.length)) fields.conflicting = true;
+      fields.hasLength = true;
+      fields.length = value64;
+      break;
+    }
+    case QALSysHTTPField::kTransferEncoding:
+      if (fields.transferEncoding) fields.conflicting = true;
+      fields.transferEncoding = true;
+      fields.chunked = ListHolds(value, "chunked");
+      break;
+    case QALSysHTTPField::kOther:
+      break;
+  }
+}
+
+void QALSysHTTPRequest::EndHeaderFields(HeaderFields& fields) {
+  if (fields.hasLength && fields.transferEncoding) fields.conflicting = true;
+  if (fields.hasLength && !fields.conflicting) bodyLength_ = fields.length;
+  if (fields.keepAlive) {
     flags_ |= kQALSysHttpKeepAlive;
   } else {
     flags_ &= ~kQALSysHttpKeepAlive;
   }
-  if (!userAgent) flags_ &= ~kQALSysHttpDefaultUserAgent;
+  if (!fields.userAgent) flags_ &= ~kQALSysHttpDefaultUserAgent;
 }
 
 int QALSysHTTPRequest::ReadFirstChunkLine(std::string_view after) {
@@ -985,16 +987,16 @@ int QALSysHTTPRequest::ReadFirstChunkLine(std::string_view after) {
 int QALSysHTTPRequest::Parse(const char* text, std::size_t headerLength, std::size_t bytesRead) {
   if (text == nullptr || headerLength > bytesRead) return kQALSysFail;
   rawHeader_.assign(text, headerLength);
-  return ParseHeld(std::string_view(text + headerLength, bytesRead - headerLength), bytesRead);
+  return ParseHeld(std::string_view(text + headerLength, bytesRead - headerLength), bytesRead, nullptr);
 }
 
-int QALSysHTTPRequest::ParseReceivedHeader(std::string header) {
+int QALSysHTTPRequest::ParseReceivedHeader(std::string header, const QALSysHTTPFieldList* fields) {
   const std::size_t size = header.size();
   rawHeader_ = std::move(header);
-  return ParseHeld(std::string_view(), size);
+  return ParseHeld(std::string_view(), size, fields != nullptr && fields->complete ? fields : nullptr);
 }
 
-int QALSysHTTPRequest::ParseHeld(std::string_view after, std::size_t bytesRead) {
+int QALSysHTTPRequest::ParseHeld(std::string_view after, std::size_t bytesRead, const QALSysHTTPFieldList* found) {
   bytesAvailable_ = bytesRead;
   methodIndex_ = kQALSysMethNone;
   methodName_ = nullptr;
@@ -1050,18 +1052,27 @@ int QALSysHTTPRequest::ParseHeld(std::string_view after, std::size_t bytesRead) 
     std::size_t start = blank;
     while (start < versionAt && (firstLine[start] == ' ' || firstLine[start] == '\t')) ++start;
     const std::string_view target = firstLine.substr(start, versionAt > start ? versionAt - start : 0);
-    if (SetTarget(UpToNul(target)) != kQALSysOk) result = kQALSysFail;
+    const bool checked = found != nullptr;  // the reader's parser took only printable bytes
+    if (SetTarget(checked ? target : UpToNul(target), checked) != kQALSysOk) result = kQALSysFail;
   }
-  bool hasLength = false, conflicting = false, chunked = false;
-  ParseHeaderLines(lines, hasLength, conflicting, chunked);
-  if (conflicting) return kQALSysFail;
-  if (chunked) {
+  HeaderFields fields;
+  if (found != nullptr) {
+    for (std::size_t i = 0; i < found->count; ++i) {
+      const QALSysHTTPFieldAt& at = found->at[i];
+      TakeField(at.field, header.substr(at.offset, at.length), true, fields);
+    }
+  } else {
+    ParseHeaderLines(lines, fields);
+  }
+  EndHeaderFields(fields);
+  if (fields.conflicting) return kQALSysFail;
+  if (fields.chunked) {
     transferMode_ = 1;
     transferArgument_ = 1;
     const int chunkResult = ReadFirstChunkLine(after);
     return result != kQALSysOk ? result : chunkResult;
   }
-  if (!hasLength) return kQALSysFail;
+  if (!fields.hasLength) return kQALSysFail;
   return result;
 }
 

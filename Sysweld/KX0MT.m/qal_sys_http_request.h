@@ -32,6 +32,35 @@
 class QALSockets;
 class QALSysSHMessageReader;
 
+// The header fields a message reads; the others stay in the raw header only.
+enum class QALSysHTTPField : std::uint8_t {
+  kOther, kConnection, kUserAgent, kAccept, kContentType, kCookie, kSetCookie, kContentLength, kTransferEncoding
+};
+
+// Where a field the message reads lies in a received header (its value, as
+// an offset and a length in the header text), as the framing reader found it.
+struct QALSysHTTPFieldAt {
+  QALSysHTTPField field;
+  std::uint32_t offset;
+  std::uint32_t length;
+};
+
+// The fields of one received header, in order; `complete` is false when
+// there were more than the list holds (the message then reads the text).
+struct QALSysHTTPFieldList {
+  static constexpr std::size_t kCapacity = 24;
+  QALSysHTTPFieldAt at[kCapacity];
+  std::size_t count = 0;
+  bool complete = true;
+  void Add(QALSysHTTPField field, std::size_t offset, std::size_t length) {
+    if (count == kCapacity) {
+      complete = false;
+      return;
+    }
+    at[count++] = {field, static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length)};
+  }
+};
+
 // Result codes used by the message and the SH protocol.
 inline constexpr int kQALSysOk = 0;
 inline constexpr int kQALSysFalse = 1;
@@ -140,8 +169,10 @@ class QALSysHTTPRequest {
   virtual int GetBodyLength(std::uint64_t* length);
   virtual int Parse(const char* text, std::size_t headerLength, std::size_t bytesRead);
   // Parse of a received header that the message keeps as it is (moved in,
-  // not copied).
-  int ParseReceivedHeader(std::string header);
+  // not copied). `fields`: where the fields the message reads lie in it, as
+  // the framing reader found them (null, or not complete: the message finds
+  // them itself).
+  int ParseReceivedHeader(std::string header, const QALSysHTTPFieldList* fields = nullptr);
   virtual int Dump(void* stream, const char* title, int optionBits);
   // Sends this message as a request; with option 0x200 reads the answer into
   // *answer (the caller deletes it). A socket made here is handed back
@@ -167,16 +198,26 @@ class QALSysHTTPRequest {
   template <class Sink>
   bool Build(Sink& sink);
   void ClearBody();
-  // SetURI and SetHeader on text that need not end with a NUL.
-  int SetTarget(std::string_view text);
-  int StoreHeader(int kind, std::string_view text);
-  void ParseHeaderLines(std::string_view lines, bool& hasLength, bool& conflicting, bool& chunked);
+  // SetURI and SetHeader on text that need not end with a NUL. `checked`:
+  // the framing reader has already refused every control byte of the text
+  // (CR, LF, NUL), so it is not looked through again.
+  int SetTarget(std::string_view text, bool checked = false);
+  int StoreHeader(int kind, std::string_view text, bool checked = false);
+  // What the header lines set, gathered field by field.
+  struct HeaderFields {
+    bool keepAlive = false, userAgent = false, accept = false, contentType = false, cookie = false;
+    bool transferEncoding = false, hasLength = false, conflicting = false, chunked = false;
+    std::uint64_t length = 0;
+  };
+  void ParseHeaderLines(std::string_view lines, HeaderFields& fields);
+  void TakeField(QALSysHTTPField field, std::string_view value, bool checked, HeaderFields& fields);
+  void EndHeaderFields(HeaderFields& fields);
   void ParseRequestCookies(std::string_view value);
   void ParseAnswerCookie(std::string_view value);
   int ReadFirstChunkLine(std::string_view after);
   // Parses the header held in rawHeader_; `after` holds the bytes read
   // beyond it.
-  int ParseHeld(std::string_view after, std::size_t bytesRead);
+  int ParseHeld(std::string_view after, std::size_t bytesRead, const QALSysHTTPFieldList* fields);
 
   int methodIndex_ = 0;
   const char* methodName_ = nullptr;

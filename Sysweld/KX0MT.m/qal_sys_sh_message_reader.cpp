@@ -7,6 +7,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "Sysweld/KX0MT.m/qal_sys_http_request.h"
 #include "Sysweld/KX0MT00.m/qal_sockets.h"
 
 namespace http = boost::beast::http;
@@ -19,9 +20,10 @@ constexpr std::uint64_t kLargestLength = std::uint64_t{1} << 62;
 constexpr std::size_t kFirstBufferSize = 16384;
 constexpr std::size_t kLargestSpare = 1 << 20;
 
-// One large receive buffer kept per thread when its reader ends: the next
-// large message read on the thread takes it rather than asking the allocator
-// (and, past its trim threshold, the system) for the memory again.
+// One receive buffer kept per thread when its reader ends: the next reader of
+// the thread that needs one of that size takes it rather than asking the
+// allocator (and, for a large one past its trim threshold, the system) for
+// the memory again.
 struct SpareBuffer {
   std::unique_ptr<char[]> bytes;
   std::size_t size = 0;
@@ -93,6 +95,12 @@ struct QALSysSHMessageReader::Parser {
       *size += count;
     }
   }
+  // The bytes of the current put: a field value outside them was joined
+  // from folded lines by the parser.
+  const char* inputBegin = nullptr;
+  const char* inputEnd = nullptr;
+  // The fields the message reads, where the header holds them.
+  QALSysHTTPFieldList fields;
   std::uint64_t chunkLeft = 0;  // bytes of the current chunk still to come
   bool chunkEnded = false;      // the current chunk's last byte was delivered
   bool inHeader = true;         // trailer fields come after the header
@@ -117,6 +125,8 @@ class Framer final : public QALSysSHMessageReader::Parser, public http::basic_pa
   }
 
   std::size_t Put(const char* data, std::size_t size, error_code& ec) override {
+    inputBegin = data;
+    inputEnd = data + size;
     return this->put(boost::asio::const_buffer(data, size), ec);
   }
   void PutEof(error_code& ec) override { this->put_eof(ec); }
@@ -140,8 +150,43 @@ class Framer final : public QALSysSHMessageReader::Parser, public http::basic_pa
   void on_request_impl(http::verb, string_view, string_view, int, error_code&) override {}
   void on_response_impl(int, string_view, int, error_code&) override {}
 
-  void on_field_impl(http::field field, string_view, string_view value, error_code& ec) override {
+  static QALSysHTTPField Known(http::field field) {
+    switch (field) {
+      case http::field::connection: return QALSysHTTPField::kConnection;
+      case http::field::user_agent: return QALSysHTTPField::kUserAgent;
+      case http::field::accept: return QALSysHTTPField::kAccept;
+      case http::field::content_type: return QALSysHTTPField::kContentType;
+      case http::field::cookie: return QALSysHTTPField::kCookie;
+      case http::field::set_cookie: return QALSysHTTPField::kSetCookie;
+      case http::field::content_length: return QALSysHTTPField::kContentLength;
+      case http::field::transfer_encoding: return QALSysHTTPField::kTransferEncoding;
+      default: return QALSysHTTPField::kOther;
+    }
+  }
+
+  // A value continued on a folded line (obs-fold): the parser joins the
+  // parts in its own buffer, or, when the first line holds nothing, the value
+  // starts on a later line than its name.
+  bool Folded(string_view name, string_view value) const {
+    const auto at = reinterpret_cast<std::uintptr_t>(value.data());
+    if (at < reinterpret_cast<std::uintptr_t>(inputBegin) || at > reinterpret_cast<std::uintptr_t>(inputEnd)) {
+      return true;
+    }
+    // (The gap after the name is a few blanks when nothing is folded.)
+    for (const char* gap = name.data() + name.size(); gap < value.data(); ++gap) {
+      if (*gap == '\n') return true;
+    }
+    return false;
+  }
+
+  void on_field_impl(http::field field, string_view name, string_view value, error_code& ec) override {
     if (!inHeader) return;
+    if (Folded(name, value)) return Refuse(ec, "folded header line", http::error::bad_value);
+    const QALSysHTTPField known = Known(field);
+    if (known != QALSysHTTPField::kOther) {
+      // The header text starts where this put does.
+      fields.Add(known, static_cast<std::size_t>(value.data() - inputBegin), value.size());
+    }
     if (field == http::field::content_length) {
       const std::string_view digits(value.data(), value.size());
       if (digits.empty() || digits.size() > 19 ||
@@ -193,10 +238,14 @@ class Framer final : public QALSysSHMessageReader::Parser, public http::basic_pa
 QALSysSHMessageReader::QALSysSHMessageReader(std::size_t bufferSize) : bufferSize_(std::max<std::size_t>(bufferSize, 16)) {}
 
 QALSysSHMessageReader::~QALSysSHMessageReader() {
-  if (capacity_ > kFirstBufferSize && capacity_ <= kLargestSpare && tSpare.size == 0) {
+  if (capacity_ >= kFirstBufferSize && capacity_ <= kLargestSpare && tSpare.size == 0) {
     tSpare.bytes = std::move(buffer_);
     tSpare.size = capacity_;
   }
+}
+
+const QALSysHTTPFieldList* QALSysSHMessageReader::Fields() const {
+  return parser_ && parser_->HeaderDone() ? &parser_->fields : nullptr;
 }
 
 bool QALSysSHMessageReader::IsChunked() const { return parser_ && parser_->HeaderDone() && parser_->Chunked(); }
@@ -247,45 +296,8 @@ QALSysSHMessageReader::Status QALSysSHMessageReader::ReadHeader(QALSockets& sock
   std::size_t scanned = 0;     // bytes after begin_ already checked for a bare LF or a NUL
   std::size_t lineLength = 0;  // bytes of the current header line so far
   bool lineStart = false;      // a line after the first starts at `scanned`
-  bool blankLineSeen = false;  // the header's end: the body is not scanned
   while (true) {
     const std::size_t held = end_ - begin_;
-    // A header line ends with CRLF; a bare LF, a NUL or a folded line (one
-    // that starts with a blank: the header could be read two ways) is
-    // refused at once, however the bytes were split over reads. (Line by
-    // line with memchr: a long line costs what copying it would; then one
-    // memchr for a NUL over all the lines this pass checked.)
-    const std::size_t checkedFrom = scanned;
-    while (scanned < held && !blankLineSeen) {
-      const char* base = buffer_.get() + begin_;
-      if (lineStart && (base[scanned] == ' ' || base[scanned] == '\t')) {
-        refusal_ = "folded header line";
-        stopped_ = true;
-        return Status::kRefused;
-      }
-      lineStart = false;
-      const void* lineFeed = std::memchr(base + scanned, '\n', held - scanned);
-      const std::size_t stop = lineFeed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lineFeed) - base)
-                                                   : held;
-      lineLength += stop - scanned;
-      scanned = stop;
-      if (lineFeed == nullptr) break;
-      const char before = stop > 0 ? base[stop - 1] : (header_.empty() ? '\0' : header_.back());
-      if (before != '\r') {
-        refusal_ = "bare LF in the header";
-        stopped_ = true;
-        return Status::kRefused;
-      }
-      blankLineSeen = lineLength == 1;
-      lineStart = !blankLineSeen;
-      lineLength = 0;
-      ++scanned;
-    }
-    if (scanned > checkedFrom && std::memchr(buffer_.get() + begin_ + checkedFrom, '\0', scanned - checkedFrom) != nullptr) {
-      refusal_ = "NUL in the header";
-      stopped_ = true;
-      return Status::kRefused;
-    }
     if (!parser_ && held > 0) {
       const std::size_t compared = std::min<std::size_t>(held, 5);
       const bool answer = std::memcmp(buffer_.get() + begin_, "HTTP/", compared) == 0;
@@ -298,12 +310,13 @@ QALSysSHMessageReader::Status QALSysSHMessageReader::ReadHeader(QALSockets& sock
       }
     }
     if (parser_) {
+      // The parser takes nothing until the whole header is there; then it
+      // checks every byte of it (a bare LF, a NUL or another control byte is
+      // refused, a folded line is refused by the field callback).
       error_code ec;
       const std::size_t used = parser_->Put(buffer_.get() + begin_, held, ec);
       header_.append(buffer_.get() + begin_, used);
       begin_ += used;
-      scanned -= std::min(scanned, used);
-      // (Every byte up to the blank line was checked above.)
       if (!ec && parser_->HeaderDone()) return Status::kOk;
       if (ec && ec != http::error::need_more) {
         refusal_ = parser_->refusal.empty() ? ec.message() : parser_->refusal;
@@ -316,7 +329,42 @@ QALSysSHMessageReader::Status QALSysSHMessageReader::ReadHeader(QALSockets& sock
         return Status::kRefused;
       }
     }
-    const Status filled = Fill(socket, !header_.empty() || end_ > begin_);
+    // The header is not complete yet: what came so far is checked now, so a
+    // peer that sends a bad header slowly is refused as the bad byte arrives
+    // rather than at its deadline. A header line ends with CRLF; a bare LF, a
+    // NUL or a folded line (one that starts with a blank: the header could
+    // be read two ways) is refused. (Line by line with memchr, then one
+    // memchr for a NUL over the lines this pass checked.)
+    const char* base = buffer_.get() + begin_;
+    const std::size_t checkedFrom = scanned;
+    while (scanned < held) {
+      if (lineStart && (base[scanned] == ' ' || base[scanned] == '\t')) {
+        refusal_ = "folded header line";
+        stopped_ = true;
+        return Status::kRefused;
+      }
+      lineStart = false;
+      const void* lineFeed = std::memchr(base + scanned, '\n', held - scanned);
+      const std::size_t stop = lineFeed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lineFeed) - base)
+                                                   : held;
+      lineLength += stop - scanned;
+      scanned = stop;
+      if (lineFeed == nullptr) break;
+      if (stop == 0 || base[stop - 1] != '\r') {
+        refusal_ = "bare LF in the header";
+        stopped_ = true;
+        return Status::kRefused;
+      }
+      lineStart = lineLength != 1;  // (a blank line would have ended the header)
+      lineLength = 0;
+      ++scanned;
+    }
+    if (scanned > checkedFrom && std::memchr(base + checkedFrom, '\0', scanned - checkedFrom) != nullptr) {
+      refusal_ = "NUL in the header";
+      stopped_ = true;
+      return Status::kRefused;
+    }
+    const Status filled = Fill(socket, end_ > begin_);
     if (filled != Status::kOk) {
       stopped_ = true;
       return filled;

@@ -24,6 +24,7 @@
 #include <vector>
 
 class QALSockets;
+struct QALSysHTTPFieldList;
 
 class QALSysSHMessageReader {
  public:
@@ -46,6 +47,9 @@ class QALSysSHMessageReader {
   const std::string& Header() const { return header_; }
   // Hands the header text over (Header() is empty afterwards).
   std::string TakeHeader() { return std::exchange(header_, std::string()); }
+  // Where the fields a message reads lie in the header text (null before a
+  // header is read).
+  const QALSysHTTPFieldList* Fields() const;
   bool IsChunked() const;
   // The announced length; none for a chunked body or one that ends at close.
   std::optional<std::uint64_t> ContentLength() const;

@@ -139,7 +139,7 @@ int QALSysSHProtocol::Receive(QALSockets* socket, void*& message, unsigned& flag
   // The message keeps the header text itself; a TRACE request (echoed below)
   // keeps a copy.
   const std::string text = reader_->Header().compare(0, 6, "TRACE ") == 0 ? reader_->Header() : std::string();
-  const int parsed = received->ParseReceivedHeader(reader_->TakeHeader());
+  const int parsed = received->ParseReceivedHeader(reader_->TakeHeader(), reader_->Fields());
   int status = 0;
   received->GetStatus(&status);
   std::uint64_t announced = 0;

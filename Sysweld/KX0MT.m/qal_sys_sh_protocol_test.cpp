@@ -143,6 +143,9 @@ std::vector<FramingCase> FramingCases() {
       {"chunk size beyond 64 bits", chunked + "ffffffffffffffff0\r\nabc\r\n0\r\n\r\n", "refused"},
       {"chunk line with a bare LF", chunked + "5\nhello\r\n0\r\n\r\n", "refused"},
       {"folded header line", "GET /x HTTP/1.1\r\nX-A: a\r\n b\r\n\r\n", "refused"},
+      {"folded line with an empty first part", "GET /x HTTP/1.1\r\nX-A:\r\n b\r\n\r\n", "refused"},
+      {"folded length", post + "Content-Length:\r\n 3\r\n\r\nabc", "refused"},
+      {"NUL in the target", std::string("GET /a\0b HTTP/1.1\r\n\r\n", 21), "refused"},
       {"NUL in the header", std::string("GET /x HTTP/1.1\r\nX-A: a\0b\r\n\r\n", 30), "refused"},
       {"bare LF in the header", "GET /x HTTP/1.1\nHost: h\n\n", "refused"},
       {"not HTTP", "hello there\r\n\r\n", "refused"},
@@ -180,6 +183,44 @@ TEST(QALSysSHProtocolTest, FramingTableFedWholeInOneBytePiecesAndPipelined) {
         EXPECT_EQ(Describe(second.get(), *link.server), "1 /next []");
       }
     }
+  }
+}
+
+// The framing reader hands the message the fields it reads (where they lie
+// in the header); the message then reads them as Parse reads the header
+// text: the serialised messages are the same. Also with more such fields than
+// the reader's list holds, and for an answer.
+TEST(QALSysSHProtocolTest, AReceivedHeaderReadsAsParseReadsIt) {
+  std::string manyFields = "POST /m?q=1 HTTP/1.1\r\n";
+  for (int i = 0; i < 30; ++i) manyFields += "Accept: type/" + std::to_string(i) + "\r\n";
+  manyFields += "User-Agent: late\r\nContent-Length: 3\r\n\r\nabc";
+  const std::string cases[] = {
+      "POST /p?a=1 HTTP/1.1\r\nHost: h\r\nconnection: Keep-Alive\r\nUSER-AGENT:  agent/1 \r\n"
+      "Accept: a/b\r\nContent-Type: t/u\r\nCookie: s=1; $Version=1; t=2\r\nCookie: later=3\r\n"
+      "Content-Length: 2\r\n\r\nhi",
+      "GET /g HTTP/1.1\r\nUser-Agent: VqHttp/1.0\r\nConnection: close\r\n\r\n",
+      manyFields,
+      "HTTP/1.1 404 Not Here\r\nSet-Cookie: a=1; path=/p; HttpOnly\r\nSet-Cookie: b=2; Path=/\r\n"
+      "Content-Type: x/y\r\nContent-Length: 4\r\n\r\nnone",
+  };
+  for (const std::string& bytes : cases) {
+    SCOPED_TRACE(bytes.substr(0, 40));
+    Link link;
+    link.Send(bytes);
+    auto received = link.Receive();
+    ASSERT_NE(received, nullptr);
+    QALSysHTTPRequest parsed;
+    const std::size_t headerLength = bytes.find("\r\n\r\n") + 4;
+    parsed.Parse(bytes.data(), headerLength, bytes.size());
+    parsed.SetBody(bytes.data() + headerLength, bytes.size() - headerLength, 1);
+    auto serialised = [](QALSysHTTPRequest& message) {
+      std::size_t size = 0;
+      message.ComputeSize(&size);
+      std::string text(size, '\0');
+      EXPECT_EQ(message.Serialize(text.data(), text.size(), &size), 0);
+      return text;
+    };
+    EXPECT_EQ(serialised(*received), serialised(parsed));
   }
 }
 
