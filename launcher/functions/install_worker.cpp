@@ -11,6 +11,7 @@
 #include "launcher/foundation/strongbox.h"
 #include "launcher/foundation/toolbox_json.h"
 #include "launcher/foundation/toolbox_text.h"
+#include "launcher/functions/request_files.h"
 #include "launcher/functions/user_path_variables.h"
 #include "launcher/install/installation_context.h"
 #include "launcher/install/installer_command.h"
@@ -228,6 +229,20 @@ int InstallMultiMediaInt(const RosetteRequestInfo& request, const JSON::ValuePtr
       return 152;
     }
     Logger::Debug(tag + "CAF repository folder: " + Quoted(cafRepository));
+    // The user's helper downloads as the user: into folders of that user's
+    // own inside the daemon's.
+    if (const std::optional<platform::UserAccount> user = FunctionalCore::RequestUser(request);
+        user && user->uid != 0) {
+      std::string reason;
+      mediaRepository = FunctionalCore::UsersOwnFolder(mediaRepository, *user, reason);
+      if (!mediaRepository.empty()) cafRepository = FunctionalCore::UsersOwnFolder(cafRepository, *user, reason);
+      if (mediaRepository.empty() || cafRepository.empty()) {
+        Logger::Error(tag + "Failed to create the user's download folder: " + reason);
+        return 152;
+      }
+      Logger::Debug(tag + "The user's media and CAF folders: " + Quoted(mediaRepository) + ", " +
+                    Quoted(cafRepository));
+    }
   }
 
   for (std::size_t k = 0; k < finalList.size(); ++k) {

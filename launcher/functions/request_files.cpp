@@ -1,6 +1,7 @@
 #include "launcher/functions/request_files.h"
 
 #include "launcher/process/user_extension.h"
+#include "platform/file_system.h"
 #include "platform/private_file.h"
 
 namespace FunctionalCore {
@@ -32,6 +33,23 @@ platform::Error GiveRequestFile(const std::string& path, const platform::UserAcc
 
 platform::Error GiveRequestFolder(const std::string& path, const platform::UserAccount* owner) {
   return platform::RestrictFolderTo(path, OwnerOf(owner));
+}
+
+std::string UsersOwnFolder(const std::string& parent, const platform::UserAccount& owner, std::string& reason) {
+  const std::string folder = parent + "/u" + std::to_string(owner.uid);
+  const platform::Error made = platform::MakeFolderOwnedBy(folder, owner.uid, owner.gid);
+  if (!made) return folder;
+  if (made.code != platform::kAlreadyExists) {
+    reason = "it cannot be made: " + platform::ErrorText(made);
+    return {};
+  }
+  platform::FileInfo info;
+  if (platform::GetFileInfo(folder, info, false) || info.isSymlink || !info.isDirectory || info.owner != owner.uid ||
+      (info.permissions & 077) != 0) {
+    reason = "the existing entry is not the user's own closed folder";
+    return {};
+  }
+  return folder;
 }
 
 }  // namespace FunctionalCore

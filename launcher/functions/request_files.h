@@ -29,4 +29,13 @@ platform::Error GiveRequestFile(const std::string& path, const platform::UserAcc
 // The same for a folder of the daemon's: mode 0700, then `owner`'s.
 platform::Error GiveRequestFolder(const std::string& path, const platform::UserAccount* owner);
 
+// The folder "u<uid>" of `owner` inside the daemon's folder `parent`, where
+// that user's helper downloads: the user may not write in the daemon's
+// folder, and one folder shared by all users would let one user's file stand
+// in for another's download. Made for the user alone (mode 0700, owned by
+// the user, never through a link); an existing one is used only when it is
+// a folder, no link, the user's own and closed to every other account.
+// Empty on failure, with `reason`.
+std::string UsersOwnFolder(const std::string& parent, const platform::UserAccount& owner, std::string& reason);
+
 }  // namespace FunctionalCore
