@@ -766,6 +766,9 @@ void ZYLSysHTTPCommunication::ResetKordSettings() {
 void ZYLSysHTTPCommunication::InitKord() {
   Trace("[%08u]\tZYLSysHTTPCommunication::InitKord", gRequestId.load());
   ResetKordSettings();
+  // KORD mode ends with this reset: the next request is plain until its
+  // SetConnectionParameters, and plain requests go out in plain-size chunks.
+  maxPacketSize_ = kZYLSysHttpComPacketSize;
   endOfStream_ = false;
 }
 

@@ -457,10 +457,12 @@ TEST_F(KordPeerTest, ServerErrorsAndRefusedPackets) {
     char* piece = nullptr;
     std::size_t length = 16;
     EXPECT_EQ(com->Read(&piece, &length), E_FAIL);  // failed until the next BeginRequest
-    // The next request starts clean.
+    // The next request starts clean, plain, with the plain packet size.
     EXPECT_EQ(com->BeginRequest(), S_OK);
     EXPECT_FALSE(com->KordMode());
     EXPECT_EQ(com->ErrorCode(), "");
+    EXPECT_EQ(com->ErrorMessage(), "");
+    EXPECT_EQ(com->MaxPacketSize(), kZYLSysHttpComPacketSize);
   }
   {
     Com com = Begin("/kind0", Parameters{{"KordProcessorClass", "P"}});
