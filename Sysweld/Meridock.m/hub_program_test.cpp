@@ -266,4 +266,52 @@ sys.stderr.write("ended %.2f s after its parent\n" % (time.monotonic() - t))
   EXPECT_NE(out.find("answered True\nexit 0 False\nparent killed True False\n"), std::string::npos) << out;
 }
 
+// Load: 200 idle connections and 50 that stall within their header; a fresh
+// authenticated curl is answered, the thread count stays near the cap of 256,
+// one connection past the cap is closed at once, and the stalled ones are
+// closed at the 10 s header deadline. (Long: the deadline itself is 10 s.)
+class LongHubProgramTest : public HubProgramTest {};
+TEST_F(LongHubProgramTest, TwoHundredIdleAndFiftyStalledConnections) {
+  const std::string out = Run(R"PY(
+port = free_port()
+p = start(["-Port=%d" % port], port)
+a = auth(port)
+def fresh():
+    r = subprocess.run(["curl", "-s", "-m", "20", "-o", "/dev/null", "-w", "%{http_code}", "-H", a.strip(),
+                        "http://127.0.0.1:%d/x" % port], capture_output=True, text=True)
+    return r.stdout
+def connect():
+    return socket.create_connection(("127.0.0.1", port), timeout=60)
+def served(s):
+    s.sendall(("GET /x HTTP/1.1\r\n" + a + "\r\n").encode())
+    return s.recv(100).startswith(b"HTTP/1.1 404")
+idle = [connect() for i in range(200)]
+stalled = []
+for i in range(50):
+    s = connect()
+    s.sendall(b"GET /x HTTP/1.1\r\nHost: x\r\n")
+    stalled.append((s, time.monotonic()))
+print("fresh", fresh())
+more = [connect() for i in range(6)]
+print("last served", served(more[-1]))
+threads = int([l for l in open("/proc/%d/status" % p.pid) if l.startswith("Threads:")][0].split()[1])
+print("threads near the cap", threads <= 256 + 16)
+extra = connect()
+t = time.monotonic()
+print("past the cap closed", read_all(extra) == b"" and time.monotonic() - t < 5)
+ends = []
+for s, sent in stalled:
+    read_all(s)
+    ends.append(time.monotonic() - sent)
+print("stalled closed at the deadline", min(ends) > 9.0, max(ends) < 60)
+print("fresh", fresh())
+exit_hub(port)
+print("exit", p.wait(timeout=60))
+)PY");
+  EXPECT_NE(out.find("fresh 404\nlast served True\nthreads near the cap True\npast the cap closed True\n"
+                     "stalled closed at the deadline True True\nfresh 404\nexit 0\n"),
+            std::string::npos)
+      << out;
+}
+
 }  // namespace
