@@ -31,6 +31,12 @@ target_link_libraries(Tessmire PRIVATE backbone)
 add_executable(MeridockProgram Sysweld/Meridock.m/meridock_main.cpp)
 set_target_properties(MeridockProgram PROPERTIES OUTPUT_NAME Meridock)
 target_link_libraries(MeridockProgram PRIVATE ${SYSWELD_LIBRARIES} platform)
+# meridock_scripted_login: Meridock with a scripted login panel, for the
+# tests of its test mode.
+if(ORVALON_TESTS)
+  add_executable(meridock_scripted_login Sysweld/Meridock.m/meridock_scripted_login_main.cpp)
+  target_link_libraries(meridock_scripted_login PRIVATE ${SYSWELD_LIBRARIES} platform)
+endif()
 
 # TessmirePrompt: the helper's message box on the user's desktop, a program
 # of its own beside Tessmire (platform/message_box.h).
@@ -111,6 +117,7 @@ endfunction()
 function(orvalon_wire_tests)
   orvalon_give_tests_program(launcher_core_tests ORVALON_BINARY Orvalon)
   orvalon_give_tests_program(Sysweld_Meridock_m_tests MERIDOCK_BINARY MeridockProgram)
+  orvalon_give_tests_program(Sysweld_Meridock_m_tests MERIDOCK_SCRIPTED_LOGIN_BINARY meridock_scripted_login)
   orvalon_give_tests_program(launcher_process_tests ORVALON_BINARY Orvalon)
   orvalon_give_tests_program(launcher_web_tests ORVALON_BINARY Orvalon)
   orvalon_give_tests_program(launcher_process_tests FAKE_HELPER_BINARY fake_helper)

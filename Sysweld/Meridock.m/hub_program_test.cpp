@@ -270,6 +270,44 @@ sys.stderr.write("ended %.2f s after its parent\n" % (time.monotonic() - t))
 // authenticated curl is answered, the thread count stays near the cap of 256,
 // one connection past the cap is closed at once, and the stalled ones are
 // closed at the 10 s header deadline. (Long: the deadline itself is 10 s.)
+// The test mode, with the scripted login and a Python upstream: a login that
+// answers 2 ends the program with 2 and no role selection; with
+// "KelvaultTestSelectRole" the role is selected, the URL fetched, and the
+// exit code is the last read's result.
+TEST_F(HubProgramTest, TestModeLogsInSelectsTheRoleAndFetches) {
+  const std::string out = Run(R"PY(
+import http.server, threading
+seen = []
+class Upstream(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        seen.append(self.path)
+        self.send_response(200)
+        self.send_header("Content-Length", "5")
+        self.end_headers()
+        self.wfile.write(b"hello")
+    def log_message(self, *args):
+        pass
+upstream = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Upstream)
+threading.Thread(target=upstream.serve_forever, daemon=True).start()
+url = "http://127.0.0.1:%d/app" % upstream.server_address[1]
+record = os.path.abspath("record.txt")
+for status, select in [("2", True), ("0", False), ("0", True)]:
+    env = dict(os.environ, MERIDOCK_TEST_LOGIN_STATUS=status, MERIDOCK_TEST_LOGIN_RECORD=record)
+    args = [os.environ["SCRIPTED"], "-KelvaultUrl=" + url] + (["-KelvaultTestSelectRole"] if select else [])
+    code = subprocess.run(args, env=env, capture_output=True, timeout=120).returncode
+    recorded = open(record).read().replace(url, "URL") if os.path.exists(record) else ""
+    # After a fetch the code is the last read's, whatever the client gives
+    # at the body's end; it is no failure.
+    print(status, select, code if not seen else code >= 0, repr(recorded), seen)
+    if os.path.exists(record):
+        os.remove(record)
+    seen.clear()
+)PY",
+                              "SCRIPTED=" MERIDOCK_SCRIPTED_LOGIN_BINARY);
+  EXPECT_EQ(out,
+            "2 True 2 '' []\n0 False 0 '' []\n0 True True 'SetSecurityContext URL 1\\n' ['/app']\n");
+}
+
 class LongHubProgramTest : public HubProgramTest {};
 TEST_F(LongHubProgramTest, TwoHundredIdleAndFiftyStalledConnections) {
   const std::string out = Run(R"PY(
