@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -31,12 +30,24 @@ namespace {
 ZYLSysTracer* g_hubTrace = nullptr;
 
 // The port whose credentials file this process published (0: none), for the
-// ends that do not pass through the loop's end.
-std::atomic<int> g_credentialsPort{0};
+// ends that do not pass through the loop's end. The mutex makes publishing
+// and removing one step each: an end that comes while the file is being
+// written (the parent of a watched child gone at that moment) removes it once
+// it is there.
+std::mutex g_credentialsMutex;
+int g_credentialsPort = 0;  // guarded by g_credentialsMutex
+
+bool PublishCredentials(int port, std::string& token) {
+  std::lock_guard lock(g_credentialsMutex);
+  if (ZYLSysWriteHubCredentials(port, token) != 0) return false;
+  g_credentialsPort = port;
+  return true;
+}
 
 void RemoveCredentials() {
-  const int port = g_credentialsPort.exchange(0);
-  if (port != 0) ZYLSysRemoveHubCredentials(port);
+  std::lock_guard lock(g_credentialsMutex);
+  if (g_credentialsPort != 0) ZYLSysRemoveHubCredentials(g_credentialsPort);
+  g_credentialsPort = 0;
 }
 
 // The main thread's loop (in place of a window message loop): posted work
@@ -251,10 +262,7 @@ int HubServerMain(int argc, char** argv, void*, void*) {
   }
 
   std::string token;
-  if (ZYLSysWriteHubCredentials(server->GetPort(), token) != 0) {
-    HubFatal(2, "unable to publish the hub's credentials", 0, server);
-  }
-  g_credentialsPort = server->GetPort();
+  if (!PublishCredentials(server->GetPort(), token)) HubFatal(2, "unable to publish the hub's credentials", 0, server);
   QALSysSHServer::RequireProxyAuthorization(QALHttpHubProxyAuthorization(token));
   HubTrace("server:Listening on 127.0.0.1:%d%s", server->GetPort(), secure ? " (TLS)" : "");
 
