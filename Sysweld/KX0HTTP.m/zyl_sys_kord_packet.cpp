@@ -108,6 +108,12 @@ bool DecodeErrorBlock(const std::uint8_t* block, std::uint32_t length, std::uint
 
 ZYLSysResult Stream::Append(const void* data, std::size_t size) {
   if (size == 0) return 0;
+  if (start_ > 0) {
+    // The decoded packets leave: the rest moves to the front once per read.
+    std::memmove(buffer_.data(), buffer_.data() + start_, fill_ - start_);
+    fill_ -= start_;
+    start_ = 0;
+  }
   const std::size_t need = fill_ + size;
   if (need > buffer_.size()) {
     const std::size_t wanted = std::max(kInitialStreamBuffer, need * 2);
@@ -128,14 +134,15 @@ ZYLSysResult Stream::Append(const void* data, std::size_t size) {
 
 ZYLSysResult Stream::IsPacketInBuffer(bool* complete) {
   *complete = false;
-  if (fill_ < 8) return 0;
-  const std::uint32_t headerLength = ReadWord(buffer_.data(), true);
-  const std::uint32_t payloadLength = ReadWord(buffer_.data() + 4, true);
+  const std::size_t available = fill_ - start_;
+  if (available < 8) return 0;
+  const std::uint32_t headerLength = ReadWord(buffer_.data() + start_, true);
+  const std::uint32_t payloadLength = ReadWord(buffer_.data() + start_ + 4, true);
   if (headerLength < kMinimumHeaderLength || headerLength > limit_ || payloadLength > limit_) {
     return E_FAIL;
   }
   const std::uint64_t total = 8ull + headerLength + payloadLength;
-  *complete = fill_ >= total;
+  *complete = available >= total;
   return 0;
 }
 
@@ -144,7 +151,7 @@ ZYLSysResult Stream::StoreNextPacketFromBuffer(Packet* packet) {
   const ZYLSysResult checked = IsPacketInBuffer(&complete);
   if (checked != 0) return checked;
   if (!complete) return E_FAIL;
-  const std::uint8_t* at = buffer_.data();
+  const std::uint8_t* at = buffer_.data() + start_;
   const std::uint32_t headerLength = ReadWord(at, true);
   const std::uint32_t payloadLength = ReadWord(at + 4, true);
   Packet decoded;
@@ -183,8 +190,8 @@ ZYLSysResult Stream::StoreNextPacketFromBuffer(Packet* packet) {
   } else {
     decoded.payload.assign(at + 8 + headerLength, at + total);
   }
-  std::memmove(buffer_.data(), buffer_.data() + total, fill_ - total);
-  fill_ -= total;
+  start_ += total;
+  if (start_ == fill_) start_ = fill_ = 0;
   *packet = std::move(decoded);
   return 0;
 }

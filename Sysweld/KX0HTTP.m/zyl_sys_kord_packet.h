@@ -105,13 +105,17 @@ class Stream {
   // in the buffer. An inflate failure returns zlib's mapped code.
   ZYLSysResult StoreNextPacketFromBuffer(Packet* packet);
 
-  std::size_t Buffered() const { return fill_; }
+  std::size_t Buffered() const { return fill_ - start_; }
   std::size_t Capacity() const { return buffer_.size(); }
 
  private:
   std::uint32_t limit_;
   bool bigEndian_;
   std::vector<std::uint8_t> buffer_;
+  // Bytes [start_, fill_) are not decoded yet: a decoded packet only moves
+  // start_, and Append moves the rest to the front (one move per read, not
+  // one per packet).
+  std::size_t start_ = 0;
   std::size_t fill_ = 0;
 };
 
