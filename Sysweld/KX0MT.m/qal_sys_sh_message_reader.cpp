@@ -99,6 +99,9 @@ struct QALSysSHMessageReader::Parser {
   // from folded lines by the parser.
   const char* inputBegin = nullptr;
   const char* inputEnd = nullptr;
+  // Where the current put starts in the header text (the parser takes the
+  // start line and whole field lines before the header is complete).
+  std::size_t headerOffset = 0;
   // The fields the message reads, where the header holds them.
   QALSysHTTPFieldList fields;
   std::uint64_t chunkLeft = 0;  // bytes of the current chunk still to come
@@ -184,8 +187,7 @@ class Framer final : public QALSysSHMessageReader::Parser, public http::basic_pa
     if (Folded(name, value)) return Refuse(ec, "folded header line", http::error::bad_value);
     const QALSysHTTPField known = Known(field);
     if (known != QALSysHTTPField::kOther) {
-      // The header text starts where this put does.
-      fields.Add(known, static_cast<std::size_t>(value.data() - inputBegin), value.size());
+      fields.Add(known, headerOffset + static_cast<std::size_t>(value.data() - inputBegin), value.size());
     }
     if (field == http::field::content_length) {
       const std::string_view digits(value.data(), value.size());
@@ -297,7 +299,7 @@ QALSysSHMessageReader::Status QALSysSHMessageReader::ReadHeader(QALSockets& sock
   std::size_t lineLength = 0;  // bytes of the current header line so far
   bool lineStart = false;      // a line after the first starts at `scanned`
   while (true) {
-    const std::size_t held = end_ - begin_;
+    std::size_t held = end_ - begin_;
     if (!parser_ && held > 0) {
       const std::size_t compared = std::min<std::size_t>(held, 5);
       const bool answer = std::memcmp(buffer_.get() + begin_, "HTTP/", compared) == 0;
@@ -310,13 +312,16 @@ QALSysSHMessageReader::Status QALSysSHMessageReader::ReadHeader(QALSockets& sock
       }
     }
     if (parser_) {
-      // The parser takes nothing until the whole header is there; then it
-      // checks every byte of it (a bare LF, a NUL or another control byte is
-      // refused, a folded line is refused by the field callback).
+      // The parser checks every byte it takes (a bare LF, a NUL or another
+      // control byte is refused, a folded line is refused by the field
+      // callback); it takes the start line and whole field lines as they come.
       error_code ec;
+      parser_->headerOffset = header_.size();
       const std::size_t used = parser_->Put(buffer_.get() + begin_, held, ec);
       header_.append(buffer_.get() + begin_, used);
       begin_ += used;
+      held -= used;  // (the parser may take the lines it has read before the header is whole)
+      scanned -= std::min(scanned, used);
       if (!ec && parser_->HeaderDone()) return Status::kOk;
       if (ec && ec != http::error::need_more) {
         refusal_ = parser_->refusal.empty() ? ec.message() : parser_->refusal;
@@ -329,7 +334,7 @@ QALSysSHMessageReader::Status QALSysSHMessageReader::ReadHeader(QALSockets& sock
         return Status::kRefused;
       }
     }
-    // The header is not complete yet: what came so far is checked now, so a
+    // The header is not complete yet: what the parser has not taken is checked now, so a
     // peer that sends a bad header slowly is refused as the bad byte arrives
     // rather than at its deadline. A header line ends with CRLF; a bare LF, a
     // NUL or a folded line (one that starts with a blank: the header could
@@ -350,7 +355,8 @@ QALSysSHMessageReader::Status QALSysSHMessageReader::ReadHeader(QALSockets& sock
       lineLength += stop - scanned;
       scanned = stop;
       if (lineFeed == nullptr) break;
-      if (stop == 0 || base[stop - 1] != '\r') {
+      const char before = stop > 0 ? base[stop - 1] : (header_.empty() ? '\0' : header_.back());
+      if (before != '\r') {
         refusal_ = "bare LF in the header";
         stopped_ = true;
         return Status::kRefused;
@@ -364,7 +370,7 @@ QALSysSHMessageReader::Status QALSysSHMessageReader::ReadHeader(QALSockets& sock
       stopped_ = true;
       return Status::kRefused;
     }
-    const Status filled = Fill(socket, end_ > begin_);
+    const Status filled = Fill(socket, !header_.empty() || end_ > begin_);
     if (filled != Status::kOk) {
       stopped_ = true;
       return filled;

@@ -203,11 +203,20 @@ TEST(QALSysSHProtocolTest, AReceivedHeaderReadsAsParseReadsIt) {
       "HTTP/1.1 404 Not Here\r\nSet-Cookie: a=1; path=/p; HttpOnly\r\nSet-Cookie: b=2; Path=/\r\n"
       "Content-Type: x/y\r\nContent-Length: 4\r\n\r\nnone",
   };
+  for (bool split : {false, true}) {
   for (const std::string& bytes : cases) {
-    SCOPED_TRACE(bytes.substr(0, 40));
+    SCOPED_TRACE(bytes.substr(0, 40) + (split ? " (header in two reads)" : ""));
     Link link;
-    link.Send(bytes);
+    // Split: the reader's parser takes the first lines before the rest comes.
+    const std::size_t first = split ? bytes.size() / 2 : bytes.size();
+    link.Send(bytes.substr(0, first));
+    std::thread rest([&] {
+      if (first == bytes.size()) return;
+      std::this_thread::sleep_for(50ms);
+      link.client.BasicSend(bytes.data() + first, bytes.size() - first);
+    });
     auto received = link.Receive();
+    rest.join();
     ASSERT_NE(received, nullptr);
     QALSysHTTPRequest parsed;
     const std::size_t headerLength = bytes.find("\r\n\r\n") + 4;
@@ -222,6 +231,23 @@ TEST(QALSysSHProtocolTest, AReceivedHeaderReadsAsParseReadsIt) {
     };
     EXPECT_EQ(serialised(*received), serialised(parsed));
   }
+  }
+}
+
+// A header line of 100 KiB (within the buffer) that arrives over several
+// reads is read.
+TEST(QALSysSHProtocolTest, ALongHeaderLineOverSeveralReadsIsRead) {
+  Link link;
+  const std::string bytes = "GET /x HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(100 * 1024, 'v') + "\r\n\r\n";
+  std::thread writer([&] {
+    for (std::size_t at = 0; at < bytes.size(); at += 65536) {
+      link.client.BasicSend(bytes.data() + at, std::min<std::size_t>(65536, bytes.size() - at));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  auto message = link.Receive();
+  writer.join();
+  EXPECT_EQ(Describe(message.get(), *link.server), "1 /x []");
 }
 
 TEST(QALSysSHProtocolTest, ALengthOf2To62IsAcceptedAndItsBodyStreams) {
