@@ -223,6 +223,32 @@ TEST_F(TessmireRunTest, TheActionsWorkAsTheAccountAndRefuseWhatAnotherAccountPla
             std::string::npos);
 }
 
+TEST_F(TessmireRunTest, AShortcutIsTheAccountsOwnEntryOnTheDesktopItsUserDirsName) {
+  AsAccount("rm -rf " + Quote(home_ + "/.config") + " " + Quote(home_ + "/Schreibtisch") + " && mkdir -p " +
+            Quote(home_ + "/.config") + " && echo 'XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"' > " +
+            Quote(home_ + "/.config/user-dirs.dirs") + " && printf '#!/bin/sh\\nid -u > \"$0.out\"\\n" +
+            "for a in \"$@\"; do printf \"%%s\\\\n\" \"$a\" >> \"$0.out\"; done\\n' > " + Quote(w_ + "/record") +
+            " && chmod 755 " + Quote(w_ + "/record"));
+  StartHelper();
+  const auto reply =
+      Ask({Run(R"({"action":"mkshortcut","cmd":[)" + Json(w_ + "/record") + R"(,"a b","$HOME","100%"],"scName":"My: App?","scDesc":"d","iconPath":"/i.png","iconIndex":0})")});
+  ASSERT_EQ(reply, std::vector<std::string>{"{\"rc\":0,\"content\":0}"}) << LogText();
+  const std::string entry = home_ + "/Schreibtisch/My  App .desktop";
+  struct stat st {};
+  ASSERT_EQ(::lstat(entry.c_str(), &st), 0) << LogText();
+  EXPECT_EQ(std::to_string(st.st_uid), uid_);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(AsAccount("desktop-file-validate " + Quote(entry) + " && echo valid"), "valid\n");
+  // Launched by the account's desktop tools: the account runs it, each
+  // argument intact.
+  AsAccount("gio launch " + Quote(entry));
+  ASSERT_TRUE(platform::testing::Eventually([&] {
+    return Lines(core_testing::ReadFile(w_ + "/record.out")).size() == 4;
+  })) << core_testing::ReadFile(w_ + "/record.out");
+  EXPECT_EQ(Lines(core_testing::ReadFile(w_ + "/record.out")),
+            (std::vector<std::string>{uid_, "a b", "$HOME", "100%"}));
+}
+
 TEST_F(TessmireRunTest, CheckFileAgreesWithTestRunAsTheAccount) {
   StartHelper();
   AsAccount("cd " + Quote(w_) + " && mkdir dir && echo f > file && echo s > script && chmod 755 script && "
