@@ -13,7 +13,14 @@
 #include <optional>
 #include <vector>
 
+#include <csignal>
+#include <map>
+#include <sys/wait.h>
+
 #include "platform/free_port_test_support.h"
+#include "platform/program_link_test_support.h"
+#include "platform/service_test_support.h"
+#include "systray/launcher_state.h"
 #include "platform/http_client_test_support.h"
 #include "platform/process_test_support.h"
 #include "platform/proxy_script.h"
@@ -142,6 +149,46 @@ TEST_F(DiagnosticsNetwork, HttpsThroughOpensslServer) {
     std::optional<std::uint32_t> code;
     server.Wait(code);
   }
+}
+
+// The real daemon in its console test mode: the run reads the ports it
+// publishes and finds its served page on the HTTP port.
+TEST_F(DiagnosticsNetwork, TheRealDaemonsServedPage) {
+  const std::string bin = root_ + "/bin", runtime = root_ + "/rt";
+  fs::create_directories(bin);
+  fs::create_directories(runtime);
+  platform::testing::LinkOrCopyProgram(ORVALON_BINARY, bin + "/Orvalon");
+  const int port = platform::testing::FreeLoopbackPort();
+  std::ofstream(bin + "/data.dir") << root_ + "/data\n";
+  std::ofstream(bin + "/server.port.http") << port << "\n";
+  std::ofstream(bin + "/launcher.conf") << "LOGLEVEL=info\nTEST_MODE=raw\n";
+  ScopedVariable runtimeFolder("ZYLLD_RUNTIME_DIR", runtime);
+  platform::testing::StartedProgram daemon({bin + "/Orvalon"},
+                                           {{"NOTIFY_SOCKET", ""}, {"ZYLLD_DEBUG", ""}, {"ZYLLD_BasePort", ""},
+                                            {"ZYLLD_BasePortHttp", ""}, {"TVX_LAUNCHER_SECU_HOLD", ""}},
+                                           root_ + "/stdout", root_ + "/stderr");
+  bool published = false;
+  for (int i = 0; i < 1200 && !published && !daemon.Ended(); ++i) {
+    published = ReadLauncherState().httpPort == port;
+    if (!published) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(published) << ReadAll(root_ + "/stderr");
+
+  struct ServedPageRun : EnvironmentChecker {
+    using EnvironmentChecker::EnvironmentChecker;
+    CheckResult CheckService() override { return CheckResult::Passed; }
+    CheckResult CheckRegistry() override { return CheckResult::Passed; }
+    CheckResult CheckWritePermission() override { return CheckResult::Passed; }
+  };
+  std::vector<std::string> lines;
+  ServedPageRun run(std::make_unique<LinesReporter>(lines));
+  ScopedVariable goOn("ZYL_ContinueDiagnosticOnError", std::nullopt);
+  run.Run();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[2], S("Connection to the Launcher successful on http://127.0.0.1:" + std::to_string(port)));
+  daemon.Signal(SIGTERM);
+  const int status = daemon.Wait();
+  EXPECT_TRUE(WIFEXITED(status)) << status;
 }
 
 TEST_F(DiagnosticsNetwork, HttpStatusAndClosedPort) {
