@@ -28,8 +28,12 @@ void QALSysSHOpenSockets::Replace(QALSockets* socket, QALSockets* replacement) {
 }
 
 void QALSysSHOpenSockets::CloseAndDelete(QALSockets* socket) {
-  std::lock_guard lock(mutex_);
-  sockets_.erase(std::remove(sockets_.begin(), sockets_.end(), socket), sockets_.end());
+  {
+    std::lock_guard lock(mutex_);
+    sockets_.erase(std::remove(sockets_.begin(), sockets_.end(), socket), sockets_.end());
+  }
+  // Deleted outside the lock: closing a TLS socket sends its closing alert,
+  // which may wait on the peer.
   delete socket;
 }
 

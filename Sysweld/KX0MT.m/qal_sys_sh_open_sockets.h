@@ -19,7 +19,7 @@ class QALSysSHOpenSockets {
   // Puts `replacement` in the place of every entry of `socket` (a connection
   // that now runs through a wrapping socket).
   void Replace(QALSockets* socket, QALSockets* replacement);
-  // Removes `socket` and deletes it, under the list's mutex.
+  // Removes `socket` from the list, then deletes it (outside the mutex).
   void CloseAndDelete(QALSockets* socket);
   // Shuts every listed socket down, which ends the waits of their threads;
   // the entries stay, and their owners close them.
