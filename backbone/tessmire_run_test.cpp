@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "backbone/web_standins_test_support.h"
 #include "launcher/core/core_test_support.h"
 #include "launcher/foundation/json_value.h"
 #include "launcher/process/shared_data_test_support.h"
@@ -247,6 +248,30 @@ TEST_F(TessmireRunTest, AShortcutIsTheAccountsOwnEntryOnTheDesktopItsUserDirsNam
   })) << core_testing::ReadFile(w_ + "/record.out");
   EXPECT_EQ(Lines(core_testing::ReadFile(w_ + "/record.out")),
             (std::vector<std::string>{uid_, "a b", "$HOME", "100%"}));
+}
+
+TEST_F(TessmireRunTest, TheHttpSeamsOfTheEnvironmentFileBesideTheProgramAreUsed) {
+  // "origin.test" resolves nowhere: only the root-owned Tessmire.env beside
+  // the program sends it to the stand-in.
+  fs::create_directories(root_ + "/srv");
+  web_standins::Server server(root_ + "/srv");
+  ASSERT_TRUE(server.Running());
+  const std::string port = server.Url("").substr(server.Url("").rfind(':') + 1);
+  core_testing::WriteFile(root_ + "/bin/Tessmire.env",
+                          "ZYLLD_HTTP_CONNECT_TO=origin.test:" + port + ":127.0.0.1:" + port + "\n");
+  fs::permissions(root_ + "/bin/Tessmire.env", fs::perms(0644));
+  StartHelper();
+  const std::string call = Run(R"({"action":"CallWS","url":"http://origin.test:)" + port + R"(/ws","arg":"","auth":false})");
+  EXPECT_EQ(Ask({call}), std::vector<std::string>{"{\"rc\":0,\"content\":\"GET||\"}"}) << LogText();
+  EXPECT_EQ(server.Requests("\"path\": \"/ws\"").size(), 1u);
+  // The same file writable by others is ignored: the call goes nowhere.
+  helper_.reset();
+  fs::remove(rt_ + "/userExt_run");
+  fs::permissions(root_ + "/bin/Tessmire.env", fs::perms(0666));
+  StartHelper();
+  EXPECT_EQ(Ask({call}), std::vector<std::string>{"{\"rc\":154,\"content\":null}"}) << LogText();
+  EXPECT_EQ(server.Requests("\"path\": \"/ws\"").size(), 1u);
+  EXPECT_NE(LogText().find("The test environment file is ignored"), std::string::npos);
 }
 
 TEST_F(TessmireRunTest, CheckFileAgreesWithTestRunAsTheAccount) {
