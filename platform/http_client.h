@@ -36,7 +36,11 @@
 // connection or session) and completes at once: it never waits for the
 // network. It returns once the closing notices of the handle and of the
 // handles under it were delivered; afterwards no notice of them comes, and a
-// caller's read buffer is never touched again.
+// caller's read buffer is never touched again. Closing (or changing the
+// callback of) a handle that another thread closed already, itself or
+// through its parent, fails with 6 only once that handle's closing notice was
+// delivered: the caller may free the handle's context as soon as either
+// answer comes.
 //
 // Sending. SendRequest starts the request with the header lines stored on it
 // (AddRequestHeaders); with a known total length the body goes as

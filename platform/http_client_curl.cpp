@@ -419,7 +419,7 @@ class Engine : public CurlHttpBackend {
   bool SetStatusCallback(HttpHandle handle, HttpStatusCallback callback) override {
     std::unique_lock<std::mutex> lock(mutex_);
     Object* object = FindAny(handle);
-    if (object == nullptr) return false;
+    if (object == nullptr) return GoneAfterItsNotices(lock, handle);
     object->callback = std::move(callback);
     // Once the callback is gone no notice of it may still be on its way.
     WaitForDelivery(lock, handle);
@@ -622,7 +622,7 @@ class Engine : public CurlHttpBackend {
   bool CloseHandle(HttpHandle handle) override {
     std::unique_lock<std::mutex> lock(mutex_);
     Object* object = FindAny(handle);
-    if (object == nullptr) return false;
+    if (object == nullptr) return GoneAfterItsNotices(lock, handle);
     std::vector<HttpHandle> closing{handle};
     for (std::size_t i = 0; i < closing.size(); ++i) {
       for (const auto& [child, childObject] : objects_) {
@@ -650,15 +650,29 @@ class Engine : public CurlHttpBackend {
     lock.lock();
     // The closing notices go out before the close returns: afterwards no
     // notice of these handles reaches their callbacks.
-    if (std::this_thread::get_id() != thread_.get_id()) {
-      auto involved = [&](HttpHandle each) { return std::find(closing.begin(), closing.end(), each) != closing.end(); };
-      delivered_.wait(lock, [&] {
-        if (involved(delivering_)) return false;
-        return std::none_of(notices_.begin(), notices_.end(),
-                            [&](const HttpNotice& notice) { return involved(notice.handle); });
-      });
-    }
+    WaitForNotices(lock, closing);
     return Succeed();
+  }
+
+  // Waits until no notice of the handles is queued or being delivered,
+  // unless this is the engine thread itself (a callback closing a handle).
+  void WaitForNotices(std::unique_lock<std::mutex>& lock, const std::vector<HttpHandle>& handles) {
+    if (std::this_thread::get_id() == thread_.get_id()) return;
+    auto involved = [&](HttpHandle each) { return std::find(handles.begin(), handles.end(), each) != handles.end(); };
+    delivered_.wait(lock, [&] {
+      if (involved(delivering_)) return false;
+      return std::none_of(notices_.begin(), notices_.end(),
+                          [&](const HttpNotice& notice) { return involved(notice.handle); });
+    });
+  }
+
+  // A handle that is gone already: another thread closed it or its parent,
+  // and its closing notice may still be on its way to the callback with the
+  // caller's context. The caller learns "no such handle" only once that
+  // notice was delivered, so it may free its context right after.
+  bool GoneAfterItsNotices(std::unique_lock<std::mutex>& lock, HttpHandle handle) {
+    WaitForNotices(lock, {handle});
+    return Fail(http_error::kInvalidHandle);
   }
 
   void SetCookieHook(HttpCookieHook hook) {

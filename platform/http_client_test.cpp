@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <cstdlib>
 #include <fstream>
@@ -323,6 +324,41 @@ TEST_F(HttpClientTest, ACloseWhilePendingAbortsAtOnce) {
   EXPECT_EQ(log.Count(request, platform::http_notice::kHandleClosing), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(log.Count(request, platform::http_notice::kRequestComplete), completed);
+}
+
+// A request whose connection another thread closes: closing the request
+// answers "no such handle" only once the request's closing notice was
+// delivered, so its owner may free the context right after.
+TEST(HttpClientClose, AHandleClosedByItsParentAnswersOnlyAfterItsClosingNotice) {
+  platform::HttpBackend& layer = platform::HttpLayer();
+  std::atomic<bool> connectionClosing{false};
+  std::atomic<bool> requestClosingDelivered{false};
+  platform::HttpHandle connection = 0;
+  const platform::HttpHandle session = layer.OpenSession({"Agent/1", 1, "", ""});
+  ASSERT_NE(session, 0u);
+  layer.SetStatusCallback(session, [&](const platform::HttpNotice& notice) {
+    if (notice.status != platform::http_notice::kHandleClosing) return;
+    if (notice.handle == connection) {
+      connectionClosing = true;
+      // Holds the request's closing notice back in the queue.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    } else if (notice.context != nullptr) {
+      requestClosingDelivered = true;
+    }
+  });
+  connection = layer.Connect(session, "127.0.0.1", 9, nullptr);
+  ASSERT_NE(connection, 0u);
+  int context = 0;
+  const platform::HttpHandle request = layer.OpenRequest(connection, "GET", "/", 0, &context);
+  ASSERT_NE(request, 0u);
+  std::thread closer([&] { EXPECT_TRUE(layer.CloseHandle(connection)); });
+  for (int i = 0; i < 1000 && !connectionClosing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(connectionClosing);
+  EXPECT_FALSE(layer.CloseHandle(request));
+  EXPECT_EQ(platform::HttpLastError(), http_error::kInvalidHandle);
+  EXPECT_TRUE(requestClosingDelivered);
+  closer.join();
+  EXPECT_TRUE(layer.CloseHandle(session));
 }
 
 // Each certificate gives its number, and curl with the same CA fails and

@@ -284,8 +284,10 @@ ZYLSysResult QALHttpWDriver::Connect(const char* hostName, int port, unsigned fl
     if (initialised < 0) return initialised;
   }
   TraceLine("[%08u]\tQALHttpWDriver::Connect (session=%p)", id, AsPointer(session_));
-  if (session_ == 0) {
-    // The session could not be made at construction: try again now.
+  if (session_ == 0 || ZYLSysGetSession(userAgent_.c_str(), id, true) != session_) {
+    // The session could not be made at construction, or it left the session
+    // cache since (QALSysBurnCookies closes every cached session): take the
+    // cached one or open a new one, never send on a closed one.
     const ZYLSysResult opened = VqInternetOpen();
     if (opened < 0) return opened;
   }

@@ -252,6 +252,54 @@ TEST(QALHttpWDriverWire, TenRequestsShareOneConnectionAndAChunkedUploadArrivesWh
   EXPECT_NE(text.find("sizes=65515,10,3000;length=68525;sha=" + sum), std::string::npos) << text;
 }
 
+// What QALSysBurnCookies does to the handle caches (at a logout): every
+// cached session and connection is closed, with the requests under them.
+void EmptyTheHandleCaches() {
+  ZYLSysCleanAllconnection();
+  ZYLSysCleanAllSession();
+  ZYLSysCleanAllHdlSessionConnection();
+}
+
+// A client destroyed right after its answer leaves its driver, and the
+// driver's record, to the download worker, which lets them go a moment
+// later, while this thread closes the connections and sessions (and the
+// request handle under them). The layer's closing notice of that request
+// never reaches the freed record (ASan would stop the run).
+TEST(QALHttpWDriverLifetime, ClientsDestroyedRightAfterTheirAnswersWhileTheCachesAreEmptied) {
+  SKIP_WITHOUT_SEAMS();
+  Origin origin;
+  ASSERT_TRUE(origin.peers->Ready());
+  constexpr int kRounds = 15;
+  int answered = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    {
+      QALHttpClient client;
+      const Fetched got = ClientGet(client, origin.Http("/hello"));
+      EXPECT_EQ(got.result, 0) << i;
+      answered += got.body == "hello world" ? 1 : 0;
+    }
+    EmptyTheHandleCaches();
+  }
+  EXPECT_EQ(answered, kRounds);
+  EXPECT_EQ(origin.Count("/hello"), kRounds);
+}
+
+// A client that outlives the emptying of the caches opens a new session and
+// connection for its next request instead of sending on closed ones.
+TEST(QALHttpWDriverLifetime, AClientGoesOnAfterTheCachesAreEmptied) {
+  SKIP_WITHOUT_SEAMS();
+  Origin origin;
+  ASSERT_TRUE(origin.peers->Ready());
+  QALHttpClient client;
+  for (int i = 0; i < 3; ++i) {
+    const Fetched got = ClientGet(client, origin.Http("/hello"));
+    EXPECT_EQ(got.result, 0) << i;
+    EXPECT_EQ(got.body, "hello world") << i;
+    EmptyTheHandleCaches();
+  }
+  EXPECT_EQ(origin.Count("/hello"), 3);
+}
+
 TEST(QALHttpWDriverWire, RedirectsGzipAndSchemes) {
   SKIP_WITHOUT_SEAMS();
   Origin origin;

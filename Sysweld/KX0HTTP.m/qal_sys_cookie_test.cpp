@@ -663,18 +663,11 @@ std::string ClientGet(QALHttpClient& client, const std::string& url, ZYLSysResul
 // In a process of its own ("HTTPDriver" is read once per process): the
 // origin's cookie comes back on the next request of a default client, and
 // after the burn no longer.
-//
-// Disabled until the drivers' faults it shows are mended (the cookies
-// themselves go as they should through both drivers):
-// - WinINet driver: after QALSysBurnCookies (which closes the handles the
-//   caches hold) the same client's next request fails with 0x80070006;
-// - WinINet driver: a client destroyed just after its last answer lets the
-//   layer's late notice reach the freed record (heap-use-after-free in
-//   QALHttpWDriver::inetCallBackFn);
-// - socket driver: now and then a download worker is not back in its pool
-//   at exit (leak), or the first request answers 0x80072F83.
+// The first client is destroyed right after its last answer, while its
+// download worker still holds its driver, and the burn closes the request
+// under the cached connection meanwhile.
 TEST(QALSysCookieDriverChild, SetSentAndBurnt) {
-  if (cookie_testing::ChildAction() != "driver") GTEST_SKIP() << "run by QALSysCookieDriver.DISABLED_SetSentAndBurnt";
+  if (cookie_testing::ChildAction() != "driver") GTEST_SKIP() << "run by QALSysCookieDriver.SetSentAndBurnt";
   const std::string base = EnvText("QAL_COOKIE_BASE");
   const std::string line = EnvText("QAL_COOKIE_LINE");
   ZYLSysResult result = -1;
@@ -696,7 +689,7 @@ TEST(QALSysCookieDriverChild, SetSentAndBurnt) {
   EXPECT_EQ(result, 0);
 }
 
-TEST(QALSysCookieDriver, DISABLED_SetSentAndBurnt) {
+TEST(QALSysCookieDriver, SetSentAndBurnt) {
   http_testing::ScratchFolder scratch;
   const std::string certs = scratch.Path() + "/certs";
   ASSERT_EQ(platform::testing::MakeTestCertificates(certs), 0);
@@ -720,7 +713,8 @@ TEST(QALSysCookieDriver, DISABLED_SetSentAndBurnt) {
     if (row.needsSeams && !platform::HttpTestSeamsCompiled()) continue;
     if (row.kind[0] == 'D' && !SocketDriverRegistered()) continue;
     EXPECT_EQ(cookie_testing::RunChild("QALSysCookieDriverChild.SetSentAndBurnt", "driver",
-                                       std::string(row.environment) + " ZYLLD_HTTP_CA_FILE='" + certs +
+                                       std::string(row.environment) + " QMB_TVX_TMP='" + scratch.Path() +
+                                           "' ZYLLD_HTTP_CA_FILE='" + certs +
                                            "/ca.pem' QAL_COOKIE_KIND=" + row.kind + " QAL_COOKIE_BASE='" + row.base +
                                            "' QAL_COOKIE_LINE='" + row.line + "'"),
               0)
