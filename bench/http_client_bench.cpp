@@ -6,9 +6,13 @@
 //   http_client_bench rps-client URL SECONDS
 //   http_client_bench rps-curl URL SECONDS
 //   http_client_bench download-client URL FILE
+//   http_client_bench seams
 //
 // Each prints one line of figures: "rps= p50_us= p99_us= requests=" or
 // "seconds= bytes= peak_rss_kib=". A failed request ends the run with status 1.
+// For https, ZYLLD_HTTP_CA_FILE names the CA the server's certificate comes
+// from: libcurl's reference trusts it, and the client's layer reads it when
+// the build has the test seams ("seams" answers "yes" or "no").
 #include <curl/curl.h>
 #include <sys/resource.h>
 
@@ -22,6 +26,7 @@
 
 #include "Sysweld/KX0HTTP.m/qal_http_client.h"
 #include "Sysweld/KX0HTTP.m/qal_http_driver_base.h"
+#include "platform/http_client_curl.h"
 
 namespace {
 
@@ -64,6 +69,7 @@ int CurlRequests(const char* url, double seconds) {
   curl_easy_setopt(easy, CURLOPT_URL, url);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, CountBytes);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &bytes);
+  if (const char* ca = std::getenv("ZYLLD_HTTP_CA_FILE")) curl_easy_setopt(easy, CURLOPT_CAINFO, ca);
   const int status = RequestsPerSecond(seconds, [&] {
     long code = 0;
     return curl_easy_perform(easy) == CURLE_OK && curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK &&
@@ -122,6 +128,10 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "rps-client") == 0) return ClientRequests(argv[2], std::atof(argv[3]));
   if (argc == 4 && std::strcmp(argv[1], "rps-curl") == 0) return CurlRequests(argv[2], std::atof(argv[3]));
   if (argc == 4 && std::strcmp(argv[1], "download-client") == 0) return ClientDownload(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: %s rps-client|rps-curl URL SECONDS | download-client URL FILE\n", argv[0]);
+  if (argc == 2 && std::strcmp(argv[1], "seams") == 0) {
+    std::printf("%s\n", platform::HttpTestSeamsCompiled() ? "yes" : "no");
+    return 0;
+  }
+  std::fprintf(stderr, "usage: %s rps-client|rps-curl URL SECONDS | download-client URL FILE | seams\n", argv[0]);
   return 2;
 }
