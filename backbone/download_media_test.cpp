@@ -16,6 +16,7 @@
 
 #include "backbone/backbone_test_support.h"
 #include "backbone/web_standins_test_support.h"
+#include "launcher/core/config.h"
 #include "launcher/core/core_test_support.h"
 #include "launcher/core/launcher_core.h"
 #include "launcher/core/file_and_folders_manager.h"
@@ -168,6 +169,33 @@ TEST_F(DownloadMediaTest, TwoThreadsShareOneDownload) {
   EXPECT_EQ((std::multiset<int>{results[0], results[1]}), (std::multiset<int>{0, 1}));
   EXPECT_EQ(MediaGets(), 1u);
   EXPECT_EQ(Md5Sum(target_), hash_);
+  ExpectNoSideFiles();
+}
+
+TEST_F(DownloadMediaTest, TestModeStartsCallsTogetherAndTheWaiterReportsInTheTvxFile) {
+  ASSERT_TRUE(Config::SetRunMode(1));
+  fs::create_directories(root_ + "/dl");
+  platform::FileLock gate;
+  ASSERT_FALSE(gate.Open(target_ + ".tvx.lock", false));
+  ASSERT_FALSE(gate.Lock());
+  std::atomic<int> results[2];
+  std::thread first([&] { results[0] = Utils::DownloadMedia(target_, Media("/media?slow=20", hash_), 0, 100); });
+  std::thread second([&] { results[1] = Utils::DownloadMedia(target_, Media("/media?slow=20", hash_), 0, 100); });
+  // Both calls wait at the test's gate; nothing is requested meanwhile.
+  EXPECT_TRUE(platform::testing::Eventually([&] {
+    const std::string log = Log();
+    const std::string line = "locking TVX file: " + target_ + ".tvx.lock";
+    const std::size_t at = log.find(line);
+    return at != std::string::npos && log.find(line, at + 1) != std::string::npos;
+  }));
+  EXPECT_EQ(MediaGets(), 0u);
+  ASSERT_FALSE(gate.Unlock());
+  first.join();
+  second.join();
+  EXPECT_EQ((std::multiset<int>{results[0], results[1]}), (std::multiset<int>{0, 1}));
+  EXPECT_EQ(MediaGets(), 1u);
+  // The waiter's report: done, its result, the last percentage it saw.
+  EXPECT_EQ(core_testing::ReadFile(target_ + ".tvx").rfind("true|1|", 0), 0u) << core_testing::ReadFile(target_ + ".tvx");
   ExpectNoSideFiles();
 }
 
