@@ -5,11 +5,10 @@
 // not a scan of the store, so the full store should cost about what the
 // small one does: the run prints the ratio (aim: under 3x).
 //
-// Not measured: a full store whose domains all share the key hash of the
-// looked-up host (the key hash is a plain polynomial; one site can plant
-// cookies on as many of its own sub-domains): filling such a store did not
-// finish within a minute, a fault of the set under one shared hash that is
-// still open.
+// Not measured yet: a full store whose domains all share the key hash of
+// the looked-up host (the key hash is a plain polynomial; one site can plant
+// cookies on as many of its own sub-domains). A first version of that case
+// did not finish within a minute; why is not analysed yet.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
