@@ -7,12 +7,18 @@
 //   http_client_bench rps-curl URL SECONDS
 //   http_client_bench download-client URL FILE
 //   http_client_bench seams
+//   http_client_bench chunks CHUNK_SIZE MIB
 //
 // Each prints one line of figures: "rps= p50_us= p99_us= requests=" or
 // "seconds= bytes= peak_rss_kib=". A failed request ends the run with status 1.
 // For https, ZYLLD_HTTP_CA_FILE names the CA the server's certificate comes
 // from: libcurl's reference trusts it, and the client's layer reads it when
 // the build has the test seams ("seams" answers "yes" or "no").
+// "chunks" decodes a chunked body of about MIB MiB on the wire, in chunks of
+// CHUNK_SIZE bytes, through the socket driver's socket over a socket pair
+// (the header reader, then the chunk decoder in step mode, as the download
+// worker reads): "seconds= wire_bytes= body_bytes=". Small chunks are the
+// hostile shape of the same wire size.
 #include <curl/curl.h>
 #include <sys/resource.h>
 
@@ -22,11 +28,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Sysweld/KX0HTTP.m/qal_http_client.h"
 #include "Sysweld/KX0HTTP.m/qal_http_driver_base.h"
+#include "Sysweld/KX0HTTP.m/qal_http_sock.h"
+#include "Sysweld/KX0HTTP.m/qal_http_workers.h"
 #include "platform/http_client_curl.h"
+#include "platform/tcp_socket.h"
 
 namespace {
 
@@ -122,6 +132,54 @@ int ClientDownload(const char* url, const char* path) {
   return 0;
 }
 
+int DecodeChunks(std::size_t chunkSize, std::size_t mib) {
+  if (chunkSize == 0) return 2;
+  // The wire: an answer header, chunks of chunkSize bytes up to about `mib`
+  // MiB, the last chunk.
+  std::string wire = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  char head[32];
+  const int headLength = std::snprintf(head, sizeof head, "%zx\r\n", chunkSize);
+  const std::string chunk = std::string(head, static_cast<std::size_t>(headLength)) + std::string(chunkSize, 'c') + "\r\n";
+  std::size_t body = 0;
+  while (wire.size() + chunk.size() <= mib << 20) {
+    wire += chunk;
+    body += chunkSize;
+  }
+  wire += "0\r\n\r\n";
+  platform::UniqueFd reader;
+  platform::UniqueFd writer;
+  if (platform::TcpSocketPair(reader, writer)) return 1;
+  const Clock::time_point start = Clock::now();
+  std::thread feeder([&] {
+    platform::TcpSendAll(writer.Get(), wire.data(), wire.size(), std::nullopt);
+  });
+  std::size_t got = 0;
+  ZYLSysResult result = 0;
+  {
+    QALHttpSock sock(1);
+    sock.Adopt(std::move(reader), "bench", 80);
+    char* header = nullptr;
+    std::size_t headerLength = 0;
+    if (sock.GetResponseHeader(header, headerLength) <= 0) result = -1;
+    std::free(header);
+    std::vector<char> block(kQALHttpBlockSize + 1);
+    while (result == 0) {
+      std::size_t length = kQALHttpBlockSize;
+      result = sock.AnalyseChunks(block.data(), length, kQALHttpStepMode);
+      if (result != 0 || length == 0) break;
+      got += length;
+    }
+  }
+  feeder.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  if (result != 0 || got != body) {
+    std::fprintf(stderr, "chunks: 0x%x after %zu of %zu bytes\n", static_cast<unsigned>(result), got, body);
+    return 1;
+  }
+  std::printf("seconds=%.3f wire_bytes=%zu body_bytes=%zu\n", elapsed, wire.size(), got);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,6 +190,11 @@ int main(int argc, char** argv) {
     std::printf("%s\n", platform::HttpTestSeamsCompiled() ? "yes" : "no");
     return 0;
   }
-  std::fprintf(stderr, "usage: %s rps-client|rps-curl URL SECONDS | download-client URL FILE | seams\n", argv[0]);
+  if (argc == 4 && std::strcmp(argv[1], "chunks") == 0) {
+    return DecodeChunks(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10));
+  }
+  std::fprintf(stderr,
+               "usage: %s rps-client|rps-curl URL SECONDS | download-client URL FILE | seams | chunks CHUNK_SIZE MIB\n",
+               argv[0]);
   return 2;
 }

@@ -17,6 +17,10 @@
 #   helper's download loop), beside `curl -o`: MB/s of both, their ratio and
 #   the client's peak RSS. Aims: at least 70 % of curl's throughput, with a
 #   peak RSS under 64 MiB.
+# - The chunk decoder of the socket driver's socket, over a socket pair: 16 MiB
+#   on the wire in chunks of 32 KiB (ordinary) and of 10 and 1 bytes (hostile
+#   shapes of the same wire size): MB/s of the wire and the ratio to the
+#   ordinary shape.
 # Needs nginx, curl and openssl (apt-get install --no-install-recommends
 # nginx-light curl openssl).
 set -euo pipefail
@@ -132,4 +136,14 @@ for scheme in $schemes; do
     echo "client   $(printf '%-14s' "$name $scheme") ${mbps} MB/s, peak RSS ${rss_mib} MiB"
     echo "  ratio: $(ratio "$mbps" "$curl_mbps") of curl (aim >= 0.70), peak RSS aim < 64 MiB"
   done
+done
+
+echo "# Chunked bodies decoded by the socket driver's socket (16 MiB on the wire)"
+ordinary=""
+for size in 32768 10 1; do
+  line=$("$bench" chunks "$size" 16)
+  mbps=$(python3 -c "import sys; print('%.1f' % (int(sys.argv[1]) / 1e6 / float(sys.argv[2])))" \
+    "$(field "$line" wire_bytes)" "$(field "$line" seconds)")
+  [ -n "$ordinary" ] || ordinary=$mbps
+  echo "chunks of $(printf '%5d' "$size") bytes: ${mbps} MB/s ($(ratio "$mbps" "$ordinary") of 32 KiB chunks)"
 done

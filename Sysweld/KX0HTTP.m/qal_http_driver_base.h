@@ -202,6 +202,10 @@ class QALHttpDriverBase : public QALHttpDriver {
   // What a driver does to wake a worker blocked in a network read of this
   // driver (a socket driver shuts its connection down); nothing here.
   virtual void InterruptNetworkRead() {}
+  // Whether the whole body of the current answer is already in the driver's
+  // memory (it came with the header). Such a body is read directly on the
+  // caller's thread: a download worker would only add two thread hand-offs.
+  virtual bool BodyAlreadyReceived() { return false; }
   // Frees the pending block's data.
   void DropPendingBlock();
   // The receive time-out as a queue wait (-1: without limit).

@@ -20,6 +20,9 @@ constexpr const char* kDownloadExLabel = "QALHttpDriverBase::DownloadEx";
 constexpr const char* kFragmentLabel = "QALHttpDriverBase::DownloadWebSocketFragment";
 constexpr ZYLSysResult kNoData = -8;
 constexpr ZYLSysResult kWrongLength = -4;
+// How long a reader spins for the download worker's next block before it
+// sleeps on the queue.
+constexpr std::chrono::microseconds kQueueSpin{200};
 // Exit code of a thread that still runs.
 constexpr int kStillActive = 259;
 
@@ -162,6 +165,17 @@ ZYLSysResult QALHttpDriverBase::StartDLThread(bool go, ZYLSysResult code) {
     return E_FAIL;
   }
   const bool running = IsThreadRunning(downloadThread_);
+  if (go && running && callback_ == nullptr && webSocketCallback_ == nullptr && !directRead_.load() &&
+      BodyAlreadyReceived()) {
+    // Nothing left to read ahead: the worker goes back unused (or, woken by a
+    // Stop, on its own) and the body is read directly.
+    downloadThread_->ReturnUnwoken();
+    TraceLine("[%08u]\tQALHttpDriverBase::StartDLThread (body already received: direct read)", id);
+    directRead_ = true;
+    bodyRead_ = true;
+    downloadThread_ = nullptr;
+    return 0;
+  }
   if (running) {
     downloadThread_->SetPerfCallback(perfCallback_.get());
     bodyRead_ = !go;
@@ -295,11 +309,19 @@ ZYLSysResult QALHttpDriverBase::VqInternetQueryDataAvailableDLThread(unsigned* a
   TraceLine("[%08u]\tQALHttpDriverBase::VqInternetQueryDataAvailableDLThread", id);
   DropPendingBlock();
   if (inputQueue_ == nullptr) return Report(kLabel, "(ERROR_INTERNET_DISCONNECTED)", kQALHttpNoPoolThread);
+  // While the network keeps up, the worker pushes a block every few tens of
+  // microseconds: a short spin finds it without the sleep, the wake-up and
+  // the preemption of the worker that a blocking pop costs for every block.
+  if (inputQueue_->GetCount() == 0) {
+    const auto spinEnd = std::chrono::steady_clock::now() + kQueueSpin;
+    while (inputQueue_->GetCount() == 0 && std::chrono::steady_clock::now() < spinEnd) std::this_thread::yield();
+  }
   void* item = nullptr;
   const int popped = inputQueue_->Pop(&item, QueueWaitMs());
   if (popped == 0) return Report(kLabel, "Queue timed out", kQALHttpQueueTimeout);
   auto* block = static_cast<QALHttpDataBlock*>(item);
   if (popped < 0 || block == nullptr) return Report(kLabel, "Queue is nullptr", kWrongLength);
+  if (downloadThread_ != nullptr) downloadThread_->RoomFreed(inputQueue_->GetCount());
   ZYLSysResult result;
   if (block->status == kQALHttpStopMarker) {
     // The worker was stopped: no more body.
@@ -358,8 +380,9 @@ ZYLSysResult QALHttpDriverBase::GetBody(unsigned flags, std::size_t* length, cha
   const std::size_t cap = QALHttpBodyCap();
   std::size_t capacity = expected == 0 ? 0xFFFF : expected;
   if (capacity > kQALHttpFirstBodyAllocation) capacity = kQALHttpFirstBodyAllocation;
-  char* buffer = static_cast<char*>(std::malloc(capacity + 1));
-  if (buffer == nullptr) return QALHttpTools::ReportOutOfMemory(id, &tracer_, kGetBodyLabel, "*oBody", false);
+  // Made when the first bytes are copied: a step read hands the worker's
+  // block over and needs none.
+  char* buffer = nullptr;
   std::size_t got = 0;
   const auto fail = [&](ZYLSysResult code) {
     std::free(buffer);
@@ -387,7 +410,6 @@ ZYLSysResult QALHttpDriverBase::GetBody(unsigned flags, std::size_t* length, cha
     if (step && got == 0 && pendingData_ != nullptr && available <= kQALHttpBlockSize) {
       // One piece: the worker's block (kQALHttpBlockSize + 1 bytes, room for
       // the NUL) becomes the caller's body without a copy.
-      std::free(buffer);
       buffer = pendingData_;
       pendingData_ = nullptr;
       pendingSize_ = 0;
@@ -404,8 +426,9 @@ ZYLSysResult QALHttpDriverBase::GetBody(unsigned flags, std::size_t* length, cha
       endOfDownload_ = true;
       return fail(Report(kGetBodyLabel, "Body too large", kWrongLength));
     }
-    if (got + available > capacity) {
-      std::size_t grown = capacity * 2 > got + available ? capacity * 2 : got + available;
+    if (buffer == nullptr || got + available > capacity) {
+      std::size_t grown = buffer == nullptr ? capacity : capacity * 2;
+      if (grown < got + available) grown = got + available;
       if (!step && grown > cap) grown = cap;
       char* larger = static_cast<char*>(std::realloc(buffer, grown + 1));
       if (larger == nullptr) {
@@ -422,7 +445,7 @@ ZYLSysResult QALHttpDriverBase::GetBody(unsigned flags, std::size_t* length, cha
     if (result < 0) return fail(result);
     if (read == 0 || step) break;
   }
-  buffer[got] = '\0';
+  if (buffer != nullptr) buffer[got] = '\0';
   if (got == 0) {
     std::free(buffer);
     buffer = nullptr;

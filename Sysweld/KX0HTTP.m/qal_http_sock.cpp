@@ -8,9 +8,11 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Sysweld/KX0HTTP.m/qal_http_tools.h"
+#include "Sysweld/KX0HTTP.m/qal_http_trace_mask.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_trace.h"
 #include "platform/environment.h"
 #include "platform/tcp_socket.h"
@@ -143,6 +145,20 @@ ZYLSysResult QALBaseSock::Report(const char* label, const char* text, ZYLSysResu
   return QALHttpTools::ReportError(requestId_, &tracer_, label, text, code, false);
 }
 
+void QALBaseSock::TraceReceived(const char* bytes, std::size_t length) {
+  if (tracer_ == nullptr) return;
+  tracer_->Print("[%08u]\tQALBaseSock::Trace (RECEIVE : %zd octets)", requestId_, static_cast<std::ptrdiff_t>(length));
+  if (bytes == nullptr) return;
+  std::size_t from = 0;
+  if (length >= 101) {
+    tracer_->Print("[%08u]\tQALBaseSock::Trace ....", requestId_);
+    from = length - 50;
+  }
+  for (std::size_t i = from; i < length; ++i) {
+    tracer_->Print("[%08u]\tQALBaseSock::Trace [%zu] 0x%02X", requestId_, i, static_cast<unsigned char>(bytes[i]));
+  }
+}
+
 int QALBaseSock::CloseConnection() {
   flags_ = static_cast<std::uint16_t>((flags_ & ~kConnected) | kClosed);
   return 0;
@@ -168,6 +184,10 @@ ZYLSysResult QALBaseSock::GetResponseHeader(char*& text, std::size_t& length) {
   if (result > 0) return static_cast<ZYLSysResult>(std::min<long>(result, 0x7FFFFFFF));
   ZYLSysResult answer = static_cast<ZYLSysResult>(result);
   if (result == 0) answer = text == nullptr ? kQALHttpForceRetry : -12;
+  if (text != nullptr) {
+    const std::string masked = QALHttpMaskForTrace(std::string_view(text, length));
+    TraceReceived(masked.data(), masked.size());
+  }
   std::free(text);
   text = nullptr;
   length = 0;
@@ -186,11 +206,17 @@ ZYLSysResult QALBaseSock::GetBody(unsigned flags, std::size_t& length, char*& bo
     std::size_t got = 0;
     const long result = Receive(body, length, got);
     length = got;
-    if (result < 0) return Report("QALBaseSock::GetBody", "Receive", -12);
+    if (result < 0) {
+      TraceReceived(body, got);
+      return Report("QALBaseSock::GetBody", "Receive", -12);
+    }
     return 0;
   }
   const long result = KeepReading(body, length);
-  if (result != 0) return Report("QALBaseSock::GetBody", "KeepReading", -12);
+  if (result != 0) {
+    TraceReceived(body, length);
+    return Report("QALBaseSock::GetBody", "KeepReading", -12);
+  }
   return 0;
 }
 
@@ -198,6 +224,11 @@ ZYLSysResult QALBaseSock::AnalyseChunks(char* body, std::size_t& length, unsigne
   if (body == nullptr) return Report("QALBaseSock::AnalyseChunks", "INVALID_ARGS", -1);
   const std::size_t wanted = length;
   std::size_t got = 0;
+  // A failure traces the bytes this call received, then reports.
+  const auto fail = [&](const char* text, ZYLSysResult code, const char* bytes, std::size_t count) {
+    TraceReceived(bytes, count);
+    return Report("QALBaseSock::AnalyseChunks", text, code);
+  };
   for (;;) {
     if (chunkConsumed_ == chunkSize_) {
       chunkSize_ = chunkConsumed_ = 0;
@@ -208,10 +239,10 @@ ZYLSysResult QALBaseSock::AnalyseChunks(char* body, std::size_t& length, unsigne
       char line[1025];
       std::size_t lineLength = 0;
       const long read = ReceiveLine(line, 1024, lineLength);
-      if (read == 0) return Report("QALBaseSock::AnalyseChunks", "ReceiveLine for chunk", -4);
-      if (read < 0) return Report("QALBaseSock::AnalyseChunks", "ReceiveLine for chunk", -12);
+      if (read == 0) return fail("ReceiveLine for chunk", -4, line, lineLength);
+      if (read < 0) return fail("ReceiveLine for chunk", -12, line, lineLength);
       std::uint64_t size = 0;
-      if (!ParseChunkSize(line, lineLength, size)) return Report("QALBaseSock::AnalyseChunks", "ReceiveLine for chunk", -7);
+      if (!ParseChunkSize(line, lineLength, size)) return fail("ReceiveLine for chunk", -7, line, lineLength);
       chunkSize_ = size;
     }
     if (chunkSize_ != 0 && got < wanted) {
@@ -221,15 +252,13 @@ ZYLSysResult QALBaseSock::AnalyseChunks(char* body, std::size_t& length, unsigne
       chunkConsumed_ += taken;
       got += taken;
       // A chunk cut short by an error or by the connection's end.
-      if (read <= 0 || taken < piece) return Report("QALBaseSock::AnalyseChunks", "Receive", -4);
+      if (read <= 0 || taken < piece) return fail("Receive", -4, body, got);
     }
     if (chunkConsumed_ == chunkSize_) {
       char crlf[2];
       std::size_t taken = 0;
       const long read = Receive(crlf, 2, taken);
-      if (read <= 0 || taken != 2 || crlf[0] != '\r' || crlf[1] != '\n') {
-        return Report("QALBaseSock::AnalyseChunks", "CRLF", -4);
-      }
+      if (read <= 0 || taken != 2 || crlf[0] != '\r' || crlf[1] != '\n') return fail("CRLF", -4, body, got);
       // The last chunk ends the body once its CRLF is read (set before, the
       // read of that CRLF would find the body complete and take nothing).
       if (chunkSize_ == 0) SetEndOfBody(1);
@@ -274,6 +303,7 @@ QALHttpSock::~QALHttpSock() { CloseConnection(); }
 
 void QALHttpSock::Init() {
   std::memset(buffer_, 0, sizeof buffer_);
+  start_ = 0;
   waiting_ = 0;
   headerFromNetwork_ = 0;
   chunkSize_ = chunkConsumed_ = 0;
@@ -348,6 +378,39 @@ ZYLSysResult QALHttpSock::Connect(const char* host, std::uint16_t port, const ch
   return result;
 }
 
+ZYLSysResult QALHttpSock::ConnectHTTP(const char* host, std::uint16_t port, const char* proxyHost,
+                                      std::uint16_t proxyPort) {
+  constexpr const char* kLabel = "QALHttpSock::ConnectHTTP";
+  if (tracer_ != nullptr) {
+    tracer_->Print("[%08u]\tQALHttpSock::ConnectHTTP (Host:<%s>:<%d> from ProxyHost:<%s>:%d)", requestId_,
+                   host != nullptr ? host : "", port, proxyHost != nullptr ? proxyHost : "", proxyPort);
+  }
+  // The host goes into the request line and a header line as it is.
+  if (host == nullptr || *host == '\0' || std::strpbrk(host, "\r\n \t") != nullptr) {
+    return Report(kLabel, "host", E_INVALIDARG);
+  }
+  std::string target = host;
+  if (target.find(':') != std::string::npos && target.front() != '[') target = "[" + target + "]";
+  const std::string request = "CONNECT " + target + ":" + std::to_string(port) +
+                              " HTTP/1.0\r\nUser-Agent: HTTP-VQ-Proxy\r\nProxy-Connection: Keep-Alive\r\n"
+                              "Content-Length: 0\r\nHost: " +
+                              target + "\r\nPragma: no-cache\r\n\r\n";
+  const long sent = Send(request.data(), request.size());
+  if (sent < 0) return static_cast<ZYLSysResult>(sent);
+  headerFromNetwork_ = 1;
+  char* answer = nullptr;
+  std::size_t length = 0;
+  const long result = ReceiveHeader(answer, length);
+  headerFromNetwork_ = 0;
+  int status = 0;
+  if (answer != nullptr && std::sscanf(answer, "HTTP/%*d.%*d %3d", &status) != 1) status = 0;
+  std::free(answer);
+  if (result < 0) return Report(kLabel, "ReceiveHeader", static_cast<ZYLSysResult>(result));
+  // A tunnel the proxy refused, or an answer that never came, is no tunnel.
+  if (result == 0 || status < 200 || status > 299) return Report(kLabel, "proxy answer", E_FAIL);
+  return 0;
+}
+
 void QALHttpSock::Adopt(platform::UniqueFd socket, const char* host, std::uint16_t port) {
   Init();
   {
@@ -381,16 +444,27 @@ long QALHttpSock::Send(const char* buffer, std::size_t length) {
 long QALHttpSock::ReceiveNetwork() {
   if (waiting_ >= kQALHttpSockBufferSize) return 0;
   if (!socket_.IsValid()) return 0;
-  const long result = platform::TcpReceiveSome(socket_.Get(), buffer_ + waiting_, kQALHttpSockBufferSize - waiting_,
-                                               false, DeadlineOf(receiveTimeoutMs_));
-  const int savedErrno = errno;
-  const std::int64_t expected = expectedLength_.load();
-  if (expected != -2 && expected != -1 && bodyReceived_ >= expected) SetEndOfBody(1);
+  if (start_ != 0) {
+    // The bytes still waiting (a piece of a line, as a rule) go to the front,
+    // so that the read gets all the room.
+    std::memmove(buffer_, buffer_ + start_, waiting_);
+    start_ = 0;
+  }
+  const long result = ReceiveInto(buffer_ + waiting_, kQALHttpSockBufferSize - waiting_);
   if (result > 0) {
     waiting_ += static_cast<std::uint32_t>(result);
     buffer_[waiting_] = '\0';
-    return result;
   }
+  return result;
+}
+
+long QALHttpSock::ReceiveInto(char* into, std::size_t capacity) {
+  const long result =
+      platform::TcpReceiveSome(socket_.Get(), into, capacity, false, DeadlineOf(receiveTimeoutMs_));
+  const int savedErrno = errno;
+  const std::int64_t expected = expectedLength_.load();
+  if (expected != -2 && expected != -1 && bodyReceived_ >= expected) SetEndOfBody(1);
+  if (result > 0) return result;
   if (result == 0) {
     CloseConnection();
     if (tracer_ != nullptr) tracer_->PrintWarning("[%08u]\tQALHttpSock::ReceiveNetwork() : socket closed", requestId_);
@@ -410,11 +484,13 @@ long QALHttpSock::ReceiveNetwork() {
 }
 
 std::size_t QALHttpSock::ReceiveFromBuff(char* destination, std::size_t max) {
+  // Taking from the front only moves the start: moving the rest down at each
+  // take would cost the whole buffer per small piece (a chunk-size line).
   const std::size_t n = std::min<std::size_t>(waiting_, max);
-  std::memcpy(destination, buffer_, n);
-  std::memmove(buffer_, buffer_ + n, waiting_ - n);
+  std::memcpy(destination, buffer_ + start_, n);
   waiting_ -= static_cast<std::uint32_t>(n);
-  buffer_[waiting_] = '\0';
+  start_ = waiting_ == 0 ? 0 : start_ + static_cast<std::uint32_t>(n);
+  buffer_[start_ + waiting_] = '\0';
   return n;
 }
 
@@ -430,8 +506,16 @@ long QALHttpSock::Receive(char* buffer, std::size_t wanted, std::size_t& got) {
       got += taken;
     } else {
       if (IsBodyComplete()) return 0;
-      result = ReceiveNetwork();
-      if (result <= 0) break;
+      if (wanted - got >= kQALHttpDirectReceiveMin) {
+        // A large piece is read straight into the caller's buffer: at most
+        // what was asked for, so nothing beyond this body is ever taken.
+        result = ReceiveInto(buffer + got, wanted - got);
+        if (result <= 0) break;
+        got += static_cast<std::size_t>(result);
+      } else {
+        result = ReceiveNetwork();
+        if (result <= 0) break;
+      }
       bodyReceived_ += result;
     }
   } while (got < wanted);
@@ -444,8 +528,8 @@ long QALHttpSock::ReceiveLine(char* buffer, std::size_t capacity, std::size_t& g
     if (waiting_ > 0) {
       std::size_t take = waiting_;
       bool ended = false;
-      if (const void* end = std::memchr(buffer_, '\n', waiting_)) {
-        take = static_cast<std::size_t>(static_cast<const char*>(end) - buffer_) + 1;
+      if (const void* end = std::memchr(buffer_ + start_, '\n', waiting_)) {
+        take = static_cast<std::size_t>(static_cast<const char*>(end) - (buffer_ + start_)) + 1;
         ended = true;
       }
       if (got + take > capacity) return -1;
@@ -496,6 +580,7 @@ long QALHttpSock::ReceiveHeader(char*& text, std::size_t& length) {
       // What follows the blank line goes back into the buffer (it is all
       // that waited: the buffer was emptied into the text).
       std::memcpy(buffer_, text + end, size - end);
+      start_ = 0;
       waiting_ = static_cast<std::uint32_t>(size - end);
       buffer_[waiting_] = '\0';
       text[end] = '\0';

@@ -21,6 +21,11 @@
 //   so that the request is sent again).
 // - Bytes already waiting when an answer header is read count as read (a
 //   header that arrived whole with the previous answer is not an error).
+// - ConnectHTTP refuses a host that would add lines to its request, writes an
+//   IPv6 literal in brackets, and succeeds only on a 2xx answer of the proxy
+//   (a refused tunnel, or a proxy that closes, is E_FAIL).
+// - The bytes of a failed read are traced (QALBaseSock::TraceReceived) from
+//   an answer header passed through the stack's masking first.
 #pragma once
 
 #include <atomic>
@@ -45,6 +50,9 @@ enum : int {
 
 // The receive buffer of a socket.
 inline constexpr std::size_t kQALHttpSockBufferSize = 65536;
+// A read of at least this many bytes that finds the buffer empty goes
+// straight into the caller's buffer.
+inline constexpr std::size_t kQALHttpDirectReceiveMin = 4096;
 // The largest answer header accepted.
 inline constexpr std::size_t kQALHttpMaxHeaderBytes = 65536;
 // The largest chunk size accepted.
@@ -125,11 +133,17 @@ class QALBaseSock {
 
  protected:
   ZYLSysResult Report(const char* label, const char* text, ZYLSysResult code);
+  // The trace of a failed read: "(RECEIVE : n octets)", then one line per
+  // byte received ("[index] 0xHH"), only the last 50 (after "....") when
+  // 101 or more were received.
+  void TraceReceived(const char* bytes, std::size_t length);
 
   char* hostName_ = nullptr;
   std::uint16_t port_ = 0;
   std::uint16_t flags_ = kClosed;
+  // The bytes waiting are buffer_[start_, start_ + waiting_), NUL after them.
   char buffer_[kQALHttpSockBufferSize + 1] = {};
+  std::uint32_t start_ = 0;
   std::uint32_t waiting_ = 0;
   std::uint64_t chunkSize_ = 0;
   std::uint64_t chunkConsumed_ = 0;
@@ -149,6 +163,12 @@ class QALHttpSock : public QALBaseSock {
   // 0, E_FAIL (no address answered), 0x80072EE7 (lookup failed) or -1 (no host).
   ZYLSysResult Connect(const char* host, std::uint16_t port, const char* proxyHost, std::uint16_t proxyPort,
                        unsigned flags);
+  // Asks the proxy this socket is connected to for a tunnel to host:port
+  // (CONNECT, HTTP/1.0): 0 when the proxy answered 2xx; E_INVALIDARG for a
+  // host with blanks or line ends; E_FAIL for another answer or none; a
+  // negative send or read error. Nothing in this system calls it: the socket
+  // driver speaks to a proxy with absolute targets.
+  ZYLSysResult ConnectHTTP(const char* host, std::uint16_t port, const char* proxyHost, std::uint16_t proxyPort);
 
   long Send(const char* buffer, std::size_t length) override;
   long Receive(char* buffer, std::size_t wanted, std::size_t& got) override;
@@ -172,6 +192,10 @@ class QALHttpSock : public QALBaseSock {
   void Adopt(platform::UniqueFd socket, const char* host, std::uint16_t port);
 
  private:
+  // One read from the network into `into`: bytes read; 0 when the peer
+  // closed (the connection is closed, the body ended); negative on error.
+  long ReceiveInto(char* into, std::size_t capacity);
+
   int receiveTimeoutMs_ = 0;
   int sendTimeoutMs_ = 0;
   int connectTimeoutMs_ = 0;

@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "Sysweld/KX0HTTP.m/http_test_support.h"
 #include "Sysweld/KX0HTTP.m/qal_http_peer_test_support.h"
@@ -278,6 +280,79 @@ TEST(QALHttpSock, BodyToTheEndIsCapped) {
   std::string output;
   EXPECT_EQ(http_testing::RunSelf("env QALHttpMaxBodySize=100000", "QALHttpSockCapped.*", &output), 0) << output;
   EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+TEST(QALHttpSock, ConnectHttpAsksTheProxyForATunnel) {
+  http_testing::ScratchFolder folder;
+  PythonPeer proxy(folder, "[{'pieces': [b'HTTP/1.0 200 Connection established\\r\\n\\r\\n']},"
+                           " {'pieces': [b'HTTP/1.1 407 Proxy Authentication Required\\r\\nContent-Length: 0\\r\\n\\r\\n']},"
+                           " {'pieces': [b'HTTP/1.0 200 OK\\r\\n\\r\\n']}]");
+  const int timeoutMs = 10000;
+  const struct {
+    const char* host;
+    ZYLSysResult result;
+  } rows[] = {{"origin.test", 0}, {"origin.test", E_FAIL}, {"::1", 0}};
+  for (const auto& row : rows) {
+    QALHttpSock sock(1);
+    ASSERT_EQ(sock.SetOptions(kQALHttpSockReceiveTimeout, &timeoutMs, 4), 0);
+    ASSERT_EQ(sock.Connect("127.0.0.1", proxy.Port(), nullptr, 0, 0), 0);
+    EXPECT_EQ(sock.ConnectHTTP(row.host, 443, "127.0.0.1", proxy.Port()), row.result) << row.host;
+    // A host that would add lines to the request is refused before a byte goes out.
+    EXPECT_EQ(sock.ConnectHTTP("evil.test\r\nX-Injected: 1", 443, "127.0.0.1", proxy.Port()), E_INVALIDARG);
+  }
+  const std::string tail =
+      " HTTP/1.0\r\nUser-Agent: HTTP-VQ-Proxy\r\nProxy-Connection: Keep-Alive\r\nContent-Length: 0\r\nHost: ";
+  EXPECT_EQ(proxy.Requests(), "CONNECT origin.test:443" + tail + "origin.test\r\nPragma: no-cache\r\n\r\n" +
+                                  "CONNECT origin.test:443" + tail + "origin.test\r\nPragma: no-cache\r\n\r\n" +
+                                  "CONNECT [::1]:443" + tail + "[::1]\r\nPragma: no-cache\r\n\r\n");
+}
+
+// Run by FailedReadTracesItsLastBytes in a process that traces the socket's
+// tracer into a file.
+TEST(QALHttpSockTraced, FailedChunkRead) {
+  if (!std::getenv("QALHTTP_SOCK_TRACE_CHILD")) GTEST_SKIP() << "run by FailedReadTracesItsLastBytes";
+  http_testing::ScratchFolder folder;
+  // A chunk of 150 bytes (100 'a', then 50 'b') not followed by its CRLF.
+  PythonPeer peer(folder, "[{'pieces': [b'HTTP/1.1 200 OK\\r\\n\\r\\n96\\r\\n' + b'a' * 100 + b'b' * 50 + b'XY']}]");
+  QALHttpSock sock(78);
+  ConnectAndAsk(sock, peer.Port());
+  char* header = nullptr;
+  std::size_t length = 0;
+  ASSERT_GT(sock.GetResponseHeader(header, length), 0);
+  std::free(header);
+  char body[1025];
+  char* pointer = body;
+  std::size_t bodyLength = 1024;
+  EXPECT_EQ(sock.GetBody(1, bodyLength, pointer), -12);
+  peer.Requests();
+}
+
+TEST(QALHttpSock, FailedReadTracesItsLastBytes) {
+  http_testing::ScratchFolder scratch;
+  std::string output;
+  ASSERT_EQ(http_testing::RunSelf("env QALHTTP_SOCK_TRACE_CHILD=1 QALTraceDir='" + scratch.Path() +
+                                      "' ZYLSysTrace='-f trace.txt HTTPARCH'",
+                                  "QALHttpSockTraced.FailedChunkRead", &output),
+            0)
+      << output;
+  ASSERT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  std::vector<std::string> lines;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch.Path())) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      const std::size_t at = line.find("[00000078]\tQALBaseSock::Trace");
+      if (at != std::string::npos) lines.push_back(line.substr(at + 11));
+    }
+  }
+  // The 150 bytes read: the count, the mark of the bytes left out, then the
+  // last 50 (all 'b'), one line each.
+  ASSERT_EQ(lines.size(), 52u);
+  EXPECT_EQ(lines[0], "QALBaseSock::Trace (RECEIVE : 150 octets)");
+  EXPECT_EQ(lines[1], "QALBaseSock::Trace ....");
+  for (std::size_t i = 2; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i], "QALBaseSock::Trace [" + std::to_string(98 + i) + "] 0x62") << i;
+  }
 }
 
 TEST(QALHttpSock, WinsockNumbersAndOptions) {

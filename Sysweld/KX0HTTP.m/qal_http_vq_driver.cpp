@@ -511,6 +511,11 @@ ZYLSysResult QALHttpVqDriver::QueryDataAvailableNetwork(std::size_t* available) 
   return result;
 }
 
+bool QALHttpVqDriver::BodyAlreadyReceived() {
+  if (sock_ == nullptr || answerComplete_) return answerComplete_;
+  return framing_ == Framing::kLength && bodyLength_ - delivered_ <= sock_->Waiting();
+}
+
 void QALHttpVqDriver::InterruptNetworkRead() {
   if (sock_ == nullptr) return;
   sock_->Interrupt();

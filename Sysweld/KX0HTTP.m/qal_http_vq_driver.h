@@ -99,6 +99,8 @@ class QALHttpVqDriver : public QALHttpDriverBase {
  protected:
   ~QALHttpVqDriver() override;
   void InterruptNetworkRead() override;
+  // A body announced by length (or none) whose bytes all came with the header.
+  bool BodyAlreadyReceived() override;
   // The Cookie line of a request: the cookie store's hook. The base's
   // OpenRequest adds it to the request's header lines before they are sent.
   ZYLSysResult RequestCookies(const char* url, std::string* text) override;

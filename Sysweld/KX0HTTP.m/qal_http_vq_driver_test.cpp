@@ -366,6 +366,35 @@ TEST_F(QALHttpVqDriverServer, DownloadExStepModeOverChunksAndAShortBody) {
 
 // Misbehaving servers end with their capped error, their deadline or three
 // attempts, never with a hang.
+// A body whose bytes all came in the header's segment is read on the
+// caller's thread (the download worker taken for the request goes back to
+// its pool unwoken, so it is there when Get returns); a body that comes
+// later still goes through the worker. (That no worker thread runs is seen
+// in the bench's figures, not here.)
+TEST(QALHttpVqDriverDirect, ABodyThatCameWithItsHeaderIsReadDirectly) {
+  ScratchFolder folder;
+  std::string spec = "[";
+  for (int i = 0; i < 4; ++i) spec += "{'pieces': [b'HTTP/1.1 200 OK\\r\\nContent-Length: 5\\r\\n\\r\\nhello']},";
+  spec += "{'pieces': [b'HTTP/1.1 200 OK\\r\\nContent-Length: 5\\r\\n\\r\\nhe', b'llo']}]";
+  http_testing::PythonPeer peer(folder, spec);
+  QALHttpThreadPool* pool = QALHttpThreadPool::Of(QALHttpWorkerKind::kDownload);
+  ASSERT_NE(pool, nullptr);
+  ExpectWorkersBack();
+  DriverHolder driver = NewDriver();
+  const std::string url = "http://127.0.0.1:" + std::to_string(peer.Port()) + "/x";
+  for (int i = 0; i < 5; ++i) {
+    void* body = nullptr;
+    int length = 0;
+    int keepAlive = 0;
+    ASSERT_EQ(0, driver->Get(url.c_str(), 0, &body, &length, &keepAlive)) << i;
+    EXPECT_EQ("hello", std::string(static_cast<char*>(body), length)) << i;
+    std::free(body);
+    if (i < 4) EXPECT_EQ(pool->Size(), pool->IdleCount()) << i;
+  }
+  peer.Requests();
+  ExpectWorkersBack();
+}
+
 TEST(QALHttpVqDriverHostile, ServersEndWithTheirCodeOrDeadline) {
   struct Case {
     const char* name;

@@ -34,8 +34,8 @@ unsigned long long Address(const void* pointer) {
 // The download queue: the data blocks' share, the end or error block and the
 // stop marker.
 constexpr int kDownloadQueuePlaces = kQALHttpQueuedBlocks + 2;
-// How often a download worker waiting for room looks at the queue again (a
-// reader's pop does not signal the producer).
+// How often a download worker waiting for room looks at the queue again when
+// no reader tells it (the callback worker's pops do not).
 constexpr int kRoomPollMs = 2;
 
 // Replaces a held driver: a reference on the new one, the old one released
@@ -190,6 +190,19 @@ ZYLSysResult QALThreadHttpDownload::Go(bool mode) {
   return 0;
 }
 
+void QALThreadHttpDownload::RoomFreed(int queued) {
+  if (queued <= kQALHttpQueuedBlocks / 2 && waitingForRoom_.load() && wake_ != nullptr) wake_->Set();
+}
+
+ZYLSysResult QALThreadHttpDownload::ReturnUnwoken() {
+  if (IsWoken()) return E_FAIL;
+  // The thread waits for its event and touches none of these until woken.
+  inputQueue_.reset();
+  observer_.reset();
+  ReplaceDriver(&driver_, nullptr);
+  return GiveBackToPool();
+}
+
 ZYLSysResult QALThreadHttpDownload::Stop() {
   MarkWoken();
   run_ = false;
@@ -272,8 +285,15 @@ ZYLSysResult QALThreadHttpDownload::PushBlock(QALHttpDataBlock* block, bool data
         QALHttpFreeDataBlock(block);
         return kQALHttpAbort;
       }
-      // Stop and Quit set the wake event: the wait ends at once.
-      ZYLSysEvent::Wait(wake_.get(), kRoomPollMs);
+      // Stop and Quit set the wake event: the wait ends at once. So does a
+      // reader that brought the queue down to half (RoomFreed); the flag is
+      // raised before the count is looked at again, so that wake is not lost.
+      waitingForRoom_ = true;
+      if (inputQueue_->GetCount() >= kQALHttpQueuedBlocks) ZYLSysEvent::Wait(wake_.get(), kRoomPollMs);
+      waitingForRoom_ = false;
+      // run_ and keepRunning_ are looked at after this reset: a Stop or Quit
+      // it swallows is still seen.
+      if (wake_ != nullptr) wake_->Reset();
     }
   }
   if (inputQueue_->Push(block, -1) != 1) {
@@ -287,7 +307,9 @@ ZYLSysResult QALThreadHttpDownload::RealDownload(int* lastSize, std::int64_t* to
   const std::uint32_t id = RequestId();
   TraceLine("[%08u]\tQALThreadHttpDownload::RealDownload", id);
   if (inputQueue_ == nullptr) return E_FAIL;
-  char* buffer = static_cast<char*>(std::calloc(kQALHttpBlockSize + 1, 1));
+  // Not zeroed (that would cost a pass over every block): a NUL follows the
+  // bytes read, which is all a reader may look at.
+  char* buffer = static_cast<char*>(std::malloc(kQALHttpBlockSize + 1));
   *done = 0;
   *lastSize = 0;
   if (buffer == nullptr) return E_OUTOFMEMORY;
@@ -316,6 +338,7 @@ ZYLSysResult QALThreadHttpDownload::RealDownload(int* lastSize, std::int64_t* to
   if (result < 0) TraceLine("[%08u]\tQALThreadHttpDownload::RealDownload (Error=0x%x)", id, static_cast<unsigned>(result));
   TraceLine("[%08u]\tQALThreadHttpDownload::RealDownload Status: Break (%d Bytes)", id, *lastSize);
   *total += *lastSize;
+  buffer[*lastSize] = '\0';
   if (*lastSize == 0) {
     TraceLine("[%08u]\tQALThreadHttpDownload::RealDownload (Delete Buffer=<0x%016llX>)", id, Address(buffer));
     std::free(buffer);

@@ -129,6 +129,15 @@ class QALThreadHttpDownload : public QALHttpWorker {
   ZYLSysResult Go(bool mode);
   ZYLSysResult Stop();
   ZYLSysResult Quit();
+  // A worker taken for a request that needs no read-ahead, never woken:
+  // drops its queue, observer and driver and goes back to its pool while its
+  // thread stays parked in its wait (Go(false) would wake a thread only to
+  // park it again). Only the driver that took it, before any Go or Stop.
+  ZYLSysResult ReturnUnwoken();
+  // Called by a reader after it took a block, with the blocks left: a worker
+  // waiting for room is woken once the queue is down to half its share (it
+  // then refills in one burst while the reader has work).
+  void RoomFreed(int queued);
   // Whether the worker is bound to the driver (it may still read from it).
   bool IsBoundTo(const QALHttpDriverBase* driver);
 
@@ -143,6 +152,8 @@ class QALThreadHttpDownload : public QALHttpWorker {
   ZYLSysResult PushBlock(QALHttpDataBlock* block, bool data);
 
   std::atomic<bool> hasCallback_{false};
+  // Set while PushBlock waits for room.
+  std::atomic<bool> waitingForRoom_{false};
   QALSysRefHolder<ZYLSysBlockingQueue> inputQueue_;
   QALSysRefHolder<QALHttpPerfCallback> observer_;
   QALHttpDriverBase* driver_ = nullptr;  // guarded by the workers' mutex

@@ -27,6 +27,9 @@ int ZYLSysEvent::Wait(ZYLSysEvent* event, int milliseconds) {
     event->changed_.wait(lock, [event] { return event->signalled_; });
     return ZYLSysEventWaitSignalled;
   }
+  // A zero wait only tests (a condition wait with a deadline already past
+  // still enters the kernel).
+  if (milliseconds == 0) return event->signalled_ ? ZYLSysEventWaitSignalled : ZYLSysEventWaitTimedOut;
   // The deadline is on the steady clock, so a change of the wall clock neither
   // shortens nor stretches the wait.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);

@@ -22,6 +22,14 @@ ZYLSysResult ZYLSysSemaphore::Wait() {
 ZYLSysResult ZYLSysSemaphore::TimedWait(int milliseconds) {
   if (milliseconds == -1) return Wait();
   if (milliseconds < 0) return E_INVALIDARG;
+  if (milliseconds == 0) {
+    // Only a test: a condition wait with a deadline already past still
+    // enters the kernel and gives up the processor.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (count_ <= 0) return S_FALSE;
+    --count_;
+    return S_OK;
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   std::unique_lock<std::mutex> lock(mutex_);
   if (!released_.wait_until(lock, deadline, [this] { return count_ > 0; })) return S_FALSE;
