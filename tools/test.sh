@@ -26,11 +26,16 @@ rm -rf "$tbuild"
 cmake -S . -B "$tbuild" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVALON_TSAN=ON -DORVALON_BENCH=OFF
 cmake --build "$tbuild" -j "$jobs" --target Sysweld_QALSysTS00_m_tests zyl_sys_watched_child request_workers_tsan_tests
 cmake --build "$tbuild" -j "$jobs" --target Sysweld_KX0HTTP_m_tests http_client_tsan_tests
+cmake --build "$tbuild" -j "$jobs" --target Sysweld_KX0MT_m_tests Sysweld_SecuredSockets_tests
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 "$tbuild/Sysweld_QALSysTS00_m_tests" --gtest_filter="$tsan_filter"
 "$tbuild/request_workers_tsan_tests" --gtest_repeat=20
 # The HTTP stack's worker threads and pools.
 "$tbuild/Sysweld_KX0HTTP_m_tests" --gtest_filter="${HTTP_TSAN_TEST_FILTER:-QALHttpWorkers*:QALHttpPools*:LongQALHttpWorkers*:QALHttpHandleCaches*:AsyncInternetInfo*:QALHttpWDriverFake*:LongQALHttpWDriverConcurrency*:Store.SixteenThreadsSetGetAndBurn}"
+# The hub's server: connection threads, the stop path, the cap, TLS and the
+# tunnel.
+"$tbuild/Sysweld_KX0MT_m_tests" --gtest_filter='QALSysSHServerTest.*:LongQALSysSHServerTest.*'
+"$tbuild/Sysweld_SecuredSockets_tests"
 # The HTTP layer's engine thread with sixteen threads driving requests.
 "$tbuild/http_client_tsan_tests" --gtest_filter='HttpClientTest.SixteenThreads*:HttpClientTest.ACloseWhilePending*'
 

@@ -40,8 +40,13 @@ constexpr char kProxyAuthenticationRequired[] =
 using SecuredSocketsFunction = QALSockets* (*)(QALSockets* socket, const char* certificatePath, const char* keyPath);
 
 // The Proxy-Authorization value every request must carry; empty: none asked.
-// Set before a loop starts, read by the connection threads.
-std::string g_proxyAuthorization;
+std::mutex g_proxyAuthorizationMutex;
+std::string g_proxyAuthorization;  // guarded by g_proxyAuthorizationMutex
+
+std::string ExpectedProxyAuthorization() {
+  std::lock_guard lock(g_proxyAuthorizationMutex);
+  return g_proxyAuthorization;
+}
 
 std::atomic<int> g_mustCeaseWaiting{0};
 
@@ -138,7 +143,7 @@ bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
 // True when the request carries exactly one Proxy-Authorization line whose
 // value is the one asked for (the scheme's case aside), compared in constant
 // time.
-bool CarriesProxyAuthorization(QALSysHTTPRequest& message) {
+bool CarriesProxyAuthorization(QALSysHTTPRequest& message, const std::string& expected) {
   std::size_t length = 0;
   if (message.GetHeaderLength(6, &length) != kQALSysOk) return false;
   std::string lines(length + 1, '\0');
@@ -160,7 +165,6 @@ bool CarriesProxyAuthorization(QALSysHTTPRequest& message) {
     }
     start = end + 2;
   }
-  const std::string& expected = g_proxyAuthorization;
   if (found != 1 || value.size() != expected.size() || value.size() < 6) return false;
   if (!SameTextIgnoringCase(std::string_view(value).substr(0, 6), "Basic ")) return false;
   return CRYPTO_memcmp(value.data() + 6, expected.data() + 6, value.size() - 6) == 0;
@@ -222,7 +226,8 @@ void ServeConnection(const ConnectionArguments& args) {
       int method = 0;
       message->GetMethodIndex(&method);
       message->SetUserData(nullptr);
-      if (!tunnelled && !g_proxyAuthorization.empty() && !CarriesProxyAuthorization(*message)) {
+      const std::string expected = tunnelled ? std::string() : ExpectedProxyAuthorization();
+      if (!expected.empty() && !CarriesProxyAuthorization(*message, expected)) {
         SH_SERVER_TRACE("\tQALSysSHServer::QALSysSHLocalThreadFunc (No valid credentials: 407)");
         socket->BasicSend(kProxyAuthenticationRequired, sizeof kProxyAuthenticationRequired - 1);
         stop = 1;
@@ -323,7 +328,10 @@ int QALSysSHServer::SetCertificate(QALSysSHServer*, const char* certificatePath,
   return 0;
 }
 
-void QALSysSHServer::RequireProxyAuthorization(const std::string& value) { g_proxyAuthorization = value; }
+void QALSysSHServer::RequireProxyAuthorization(const std::string& value) {
+  std::lock_guard lock(g_proxyAuthorizationMutex);
+  g_proxyAuthorization = value;
+}
 
 void QALSysSHServer::RequestStop() {
   g_mustCeaseWaiting.exchange(1);

@@ -332,15 +332,20 @@ long QALSockets::RawSend(int handle, const void* buffer, std::size_t size, int) 
 unsigned QALSockets::Close() {
   if (!record_) return kQALSockNothingToClose;
   if (record_->protocol != nullptr) record_->protocol->OnClose(this, 0);
-  if (!record_->socket.IsValid()) return kQALSockNothingToClose;
-  record_->socket.Reset();
+  {
+    std::lock_guard lock(record_->closeMutex);
+    if (!record_->socket.IsValid()) return kQALSockNothingToClose;
+    record_->socket.Reset();
+  }
   record_->state = kQALSockNotConnected;
   record_->role = kQALRoleClient;
   return kQALSockOk;
 }
 
 unsigned QALSockets::Shutdown() {
-  if (!record_ || !record_->socket.IsValid()) return kQALSockNothingToClose;
+  if (!record_) return kQALSockNothingToClose;
+  std::lock_guard lock(record_->closeMutex);
+  if (!record_->socket.IsValid()) return kQALSockNothingToClose;
   platform::TcpShutdown(record_->socket.Get());
   return kQALSockOk;
 }

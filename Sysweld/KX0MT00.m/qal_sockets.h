@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,9 @@ struct QALSocketListener {
 
 // The state of one connected socket; a wrapping socket can take it over.
 struct QALSocketRecord {
+  // Guards `socket` against Shutdown from another thread while the owner
+  // closes it (the owner's own reads of the descriptor need no lock).
+  std::mutex closeMutex;
   platform::UniqueFd socket;
   std::uint16_t port = 0;  // host order
   int role = kQALRoleClient;
