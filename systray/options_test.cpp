@@ -335,6 +335,20 @@ TEST_F(OptionsGui, TheWindowShowsTheDaemonsFoldersAtItsSize) {
   CloseAndRun(options);
 }
 
+// The "Diagnostics" page, selected as a replay selects it: its report and
+// buttons are drawn where the layout put them (they were made hidden).
+TEST_F(OptionsGui, TheDiagnosticsPageIsLaidOutWhenSelected) {
+  Options options(data_);
+  ASSERT_TRUE(toolkit_test::ShowAndWait(*options.Window()));
+  options.Tabs()->SelectTab(1);
+  EXPECT_TRUE(toolkit_test::PumpUntil(
+      [&] {
+        return toolkit_test::LaidOut(*options.Report()) && toolkit_test::LaidOut(*options.RunDiagnosticsButton());
+      },
+      std::chrono::seconds(5)));
+  CloseAndRun(options);
+}
+
 TEST_F(OptionsGui, ACacheFolderOfTheTableIsShownAndNoDataFolderGivesEmptyFields) {
   fs::create_directories(data_ + "/InternalData");
   WriteFile(data_ + "/InternalData/faf_manager.save", R"({"USER_DATA": {"baseString": "/srv/cache"}})");

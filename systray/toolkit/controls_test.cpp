@@ -20,6 +20,7 @@ namespace {
 
 using toolkit::BoxLayout;
 using toolkit::UiWindow;
+using toolkit_test::LaidOut;
 using toolkit_test::PumpUntil;
 using toolkit_test::RunTool;
 using toolkit_test::Xid;
@@ -56,11 +57,10 @@ struct Demo {
     window = UiWindow::Make(application, "Controls", "ControlsDemo");
     auto root = BoxLayout::Make(BoxLayout::kVertical);
     auto first = BoxLayout::Make(BoxLayout::kVertical);
-    auto second = BoxLayout::Make(BoxLayout::kVertical);
     first->AddWidget(firstLabel, 0);
-    second->AddWidget(secondLabel, 0);
+    secondPage->AddWidget(secondLabel, 0);
     tab->AddTab("First", first);
-    tab->AddTab("Second", second);
+    tab->AddTab("Second", secondPage);
     label->SetTextColour(200, 0, 0);
     button->SetOnClick([this] { ++clicks; });
     root->AddWidget(tab, 1);
@@ -87,6 +87,7 @@ struct Demo {
 
   std::shared_ptr<UiWindow> window;
   std::shared_ptr<toolkit::Tab> tab = toolkit::Tab::Make("T");
+  std::shared_ptr<BoxLayout> secondPage = BoxLayout::Make(BoxLayout::kVertical);
   std::shared_ptr<toolkit::Label> firstLabel = toolkit::Label::Make("First page");
   std::shared_ptr<toolkit::Label> secondLabel = toolkit::Label::Make("Second page");
   std::shared_ptr<toolkit::HLine> line = toolkit::HLine::Make();
@@ -232,6 +233,59 @@ TEST_F(ToolkitGuiControls, TabSelectionsShowTheirPages) {
   EXPECT_EQ(gtk_notebook_get_current_page(GTK_NOTEBOOK(demo.tab->Control())), 0);
   EXPECT_TRUE(gtk_widget_get_visible(demo.firstLabel->Control()));
   EXPECT_FALSE(gtk_widget_get_visible(demo.secondLabel->Control()));
+}
+
+// The controls of a page that was never shown are made hidden and shown at
+// their page's first selection, by the user's click or by the program (a
+// replay): both times they get their places, not a blank page. A window of
+// a tab alone, whose fits after the switch change no size.
+TEST_F(ToolkitGuiControls, APageShownForTheFirstTimeIsLaidOut) {
+  for (const bool byClick : {true, false}) {
+    SCOPED_TRACE(byClick ? "clicked" : "selected by the program");
+    auto window = UiWindow::Make(application, "Pages", "PagesDemo");
+    auto first = BoxLayout::Make(BoxLayout::kVertical);
+    auto second = BoxLayout::Make(BoxLayout::kVertical);
+    for (const auto& page : {first, second}) {
+      page->SetHorizontalMargin(6);
+      page->SetVerticalMargin(6);
+    }
+    auto firstButton = toolkit::PushButton::Make("First", "B1");
+    auto secondLabel = toolkit::Label::Make("Second page");
+    auto secondButton = toolkit::PushButton::Make("Second", "B2");
+    first->AddWidget(firstButton, 0);
+    second->AddWidget(secondLabel, 0);
+    second->AddWidget(secondButton, 0);
+    auto tab = toolkit::Tab::Make("T");
+    tab->AddTab("First", first);
+    tab->AddTab("Second", second);
+    auto root = BoxLayout::Make(BoxLayout::kVertical);
+    root->AddWidget(tab, 1);
+    window->SetRoot(root);
+    ASSERT_TRUE(toolkit_test::ShowAndWait(*window));
+    ASSERT_TRUE(PumpUntil([&] { return LaidOut(*firstButton); }));
+    if (byClick) {
+      GtkNotebook* notebook = GTK_NOTEBOOK(tab->Control());
+      GtkWidget* header = gtk_notebook_get_tab_label(notebook, gtk_notebook_get_nth_page(notebook, 1));
+      int x = 0;
+      int y = 0;
+      gtk_widget_translate_coordinates(header, window->NativeWindow(), gtk_widget_get_allocated_width(header) / 2,
+                                       gtk_widget_get_allocated_height(header) / 2, &x, &y);
+      Drive({{"xdotool", "mousemove", "--window", Xid(*window), std::to_string(x), std::to_string(y), "click", "1"}});
+    } else {
+      tab->SelectTab(1);
+    }
+    ASSERT_TRUE(PumpUntil([&] { return tab->CurrentIndex() == 1u; }));
+    EXPECT_TRUE(PumpUntil([&] { return LaidOut(*secondLabel) && LaidOut(*secondButton); }, std::chrono::seconds(5)))
+        << gtk_widget_get_allocated_width(secondButton->Control()) << "x"
+        << gtk_widget_get_allocated_height(secondButton->Control()) << " for " << secondButton->Width() << "x"
+        << secondButton->Height();
+    // GTK follows the page's later changes.
+    secondButton->SetSize(secondButton->Width() + 20, secondButton->Height() + 10);
+    EXPECT_TRUE(PumpUntil([&] { return LaidOut(*secondButton); }, std::chrono::seconds(5)));
+    // And the first page comes back laid out.
+    tab->SelectTab(0);
+    EXPECT_TRUE(PumpUntil([&] { return LaidOut(*firstButton); }, std::chrono::seconds(5)));
+  }
 }
 
 TEST_F(ToolkitGuiControls, ATabSizedBeforeItIsShownKeepsTheWindowsSize) {

@@ -119,6 +119,20 @@ inline std::string Xid(const toolkit::UiWindow& window) {
   return native ? std::to_string(gdk_x11_window_get_xid(native)) : "0";
 }
 
+// A control is drawn where GTK allocated it: mapped, at its item's place,
+// at least as large as its item (GTK gives no widget less than its own
+// minimum) and more than the 1 x 1 of a control never allocated.
+inline bool LaidOut(const toolkit::NativeWidget& item) {
+  GtkWidget* control = item.Control();
+  if (!control) {
+    return false;
+  }
+  GtkAllocation at;
+  gtk_widget_get_allocation(control, &at);
+  return gtk_widget_get_mapped(control) && at.x == item.X() && at.y == item.Y() && at.width >= item.Width() &&
+         at.height >= item.Height() && at.width > 1;
+}
+
 // Shows the window and waits until the X server has it mapped at the size
 // the window asked for.
 inline bool ShowAndWait(toolkit::UiWindow& window) {

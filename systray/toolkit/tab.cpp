@@ -115,6 +115,13 @@ void Tab::SelectTab(unsigned index) {
       window->Fit();
     }
   }
+  // GTK never measured the controls of a page that was hidden until now, and
+  // their showing and moving do not reach the notebook: without a new size
+  // allocation from the notebook's container they keep none, and the page
+  // draws blank. The container hands out its sizes again, down to them.
+  if (GtkWidget* container = gtk_widget_get_parent(notebook)) {
+    gtk_widget_queue_resize(container);
+  }
 }
 
 bool Tab::ApplyRecordedValue(const std::string& value) {
