@@ -773,7 +773,10 @@ ZYLSysResult QALHttpWDriver::ReadFileNetwork(void* buffer, std::size_t size, std
     TraceLine("[%08u]\t%s (%zu Bytes)", id, kLabel, got);
   }
   *read = got > size ? size : got;
-  bytesReceived_ += *read;
+  // The body's count is kept where the caller is handed its pieces
+  // (DownloadEx): counting the network reads too (on the download worker)
+  // counted every byte twice once the worker read after the answer's
+  // analysis, and a step read then failed as longer than announced.
   return 0;
 }
 

@@ -194,6 +194,7 @@ void ServeConnection(const ConnectionArguments& args) {
   int stop = 0;
   bool stoppedByCallback = false;
   bool tunnelled = false;  // requests inside a tunnel were authenticated by its CONNECT
+  std::string tunnelAuthority;  // the CONNECT's "host:port"
   unsigned result = kQALSockOk;
   while (true) {
     // An idle connection (no byte of a next request) closes at the idle
@@ -225,7 +226,7 @@ void ServeConnection(const ConnectionArguments& args) {
     if (message) {
       int method = 0;
       message->GetMethodIndex(&method);
-      message->SetUserData(nullptr);
+      message->SetUserData(tunnelled ? &tunnelAuthority : nullptr);
       const std::string expected = tunnelled ? std::string() : ExpectedProxyAuthorization();
       if (!expected.empty() && !CarriesProxyAuthorization(*message, expected)) {
         SH_SERVER_TRACE("\tQALSysSHServer::QALSysSHLocalThreadFunc (No valid credentials: 407)");
@@ -250,7 +251,11 @@ void ServeConnection(const ConnectionArguments& args) {
           tunnelled = true;
           char target[1024];
           std::size_t needed = 0;
-          if (message->GetURI(target, sizeof target, &needed, 0) != kQALSysOk) stop = 1;
+          if (message->GetURI(target, sizeof target, &needed, 0) != kQALSysOk) {
+            stop = 1;
+          } else {
+            tunnelAuthority = target;
+          }
         } else {
           SH_SERVER_TRACE("\tQALSysSHServer::QALSysSHLocalThreadFunc (CONNECT: no tunnel)");
           stop = 1;

@@ -27,7 +27,9 @@ class QALSocketConnector;
 class QALSockets;
 class QALSysHTTPRequest;
 
-// The request callback: writes the whole answer on `socket`. `status` left 0
+// The request callback: writes the whole answer on `socket`. A request that
+// arrived inside a CONNECT tunnel carries the tunnel's authority ("host:port",
+// a std::string) as its user data; any other carries none. `status` left 0
 // means handled, anything else makes the server answer 404; a non-zero `stop`
 // ends this connection and stops the server. The result is not used.
 using QALSysSHRequestCallback = int (*)(QALSysHTTPRequest* message, QALSockets* socket, int* status, int* stop,

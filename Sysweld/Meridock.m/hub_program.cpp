@@ -264,7 +264,15 @@ int HubServerMain(int argc, char** argv, void*, void*) {
   std::string token;
   if (!PublishCredentials(server->GetPort(), token)) HubFatal(2, "unable to publish the hub's credentials", 0, server);
   QALSysSHServer::RequireProxyAuthorization(QALHttpHubProxyAuthorization(token));
+  HubSetCommandPort(server->GetPort());
   HubTrace("server:Listening on 127.0.0.1:%d%s", server->GetPort(), secure ? " (TLS)" : "");
+  std::string allowHttp;
+  if (platform::GetEnvironmentVariable("ZYL_ALLOW_HTTP_IN_HUB", allowHttp)) {
+    // The session's cookies go out in the clear on such requests.
+    std::fprintf(stderr, "Meridock: warning: ZYL_ALLOW_HTTP_IN_HUB is set: plain http is kept for loopback "
+                         "upstreams only\n");
+    HubTrace("server:Warning: ZYL_ALLOW_HTTP_IN_HUB is set: plain http is kept for loopback upstreams only");
+  }
 
   {
     // SIGTERM and SIGINT end the loop like the stop command.

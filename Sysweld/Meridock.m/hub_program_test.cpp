@@ -10,96 +10,13 @@
 #include <fstream>
 #include <string>
 
+#include "Sysweld/Meridock.m/hub_program_test_support.h"
 #include "platform/process_test_support.h"
 #include "platform/user_test_support.h"
 
 namespace {
 
-// Common helpers of the Python scripts: the program, a free port, a start
-// that waits for the credentials file, the credentials header, reads.
-constexpr char kHarness[] = R"PY(
-import base64, os, signal, socket, subprocess, sys, time
-HUB = os.environ["MERIDOCK"]
-RT = os.environ["ZYLLD_RUNTIME_DIR"]
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
-
-def cred_path(port):
-    return os.path.join(RT, "meridock-%d.cred" % port)
-
-def start(args, port, env=None):
-    p = subprocess.Popen([HUB] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-    deadline = time.monotonic() + 30
-    while not os.path.exists(cred_path(port)) and p.poll() is None and time.monotonic() < deadline:
-        time.sleep(0.02)
-    return p
-
-def token(port):
-    for line in open(cred_path(port)):
-        if line.startswith("token="):
-            return line.strip()[6:]
-
-def auth(port):
-    return "Proxy-Authorization: Basic " + base64.b64encode(("hub:" + token(port)).encode()).decode() + "\r\n"
-
-def read_all(s):
-    data = b""
-    while True:
-        try:
-            chunk = s.recv(65536)
-        except ConnectionError:
-            return data
-        if not chunk:
-            return data
-        data += chunk
-
-def ask(port, text, n=None):
-    s = socket.create_connection(("127.0.0.1", port), timeout=20)
-    s.sendall(text.encode())
-    if n is None:
-        return read_all(s)
-    data = b""
-    while len(data) < n:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    return data
-
-def exit_hub(port):
-    return ask(port, "GET /VqHub/Exit HTTP/1.1\r\n" + auth(port) + "\r\n")
-
-def listening(port):
-    out = subprocess.run(["ss", "-Hltn", "sport = :%d" % port], capture_output=True, text=True).stdout
-    return sorted(line.split()[3] for line in out.splitlines())
-)PY";
-
-class HubProgramTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char folder[] = "/tmp/meridock_test_XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    folder_ = folder;
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-
-  // Runs the Python script after the harness; its output and error output.
-  std::string Run(const std::string& script, const std::string& extraEnvironment = "") {
-    const std::string path = folder_ + "/t.py";
-    std::ofstream(path) << kHarness << script;
-    return platform::testing::CommandOutput("cd " + folder_ + " && env MERIDOCK=" MERIDOCK_BINARY
-                                            " ZYLLD_RUNTIME_DIR=" + folder_ + " QALTraceDir=" + folder_ +
-                                            " 'ZYLSysTrace=-f hub.txt HUBTRACE' " + extraEnvironment +
-                                            " python3 " + path + " 2>&1");
-  }
-
-  std::string folder_;
-};
+using HubProgramTest = hub_testing::HubProgramTest;
 
 // The options: usage and code 1 for no port or one of 1024 and below, the
 // low 16 bits of a larger one, a bare "-TLS" counts for nothing, a port in
@@ -125,11 +42,11 @@ print("traced", any("server:unable to create Server" in open(f).read() for f in 
       "        port has to be above 1024\n"
       "        maxtime is expressed in seconds\n";
   EXPECT_EQ(out, "1 " + usage + "1 " + usage + "1 " + usage +
-                     "listening True\nplain b'HTTP/1.1 404 Not Found'\nsecond 2\nfirst 0 False\ntraced True\n");
+                     "listening True\nplain b'HTTP/1.1 502 Bad Gatew'\nsecond 2\nfirst 0 False\ntraced True\n");
 }
 
 // Credentials: without them or with a wrong token, 407 with the challenge;
-// with them, the stand-in's 404; the file is 0600 and is gone after
+// with them, the forwarding's 502 (the target names no host); the file is 0600 and is gone after
 // SIGTERM; another account cannot read it and gets 407.
 TEST_F(HubProgramTest, CredentialsFileAndTheChallenge) {
   platform::testing::ScopedTestUser other("hub");
@@ -154,7 +71,7 @@ print("sigterm", p.wait(timeout=60), os.path.exists(cred_path(port)))
   const std::string start =
       "0o600\n[b'HTTP/1.1 407 Proxy Authentication Required', b'Proxy-Authenticate: Basic realm=\"Meridock\"']\n"
       "[b'HTTP/1.1 407 Proxy Authentication Required', b'Proxy-Authenticate: Basic realm=\"Meridock\"']\n"
-      "b'HTTP/1.1 404 Not Found'\n";
+      "b'HTTP/1.1 502 Bad Gatew'\n";
   EXPECT_EQ(out, start + (other.Available() ? "other reads False\nother gets 407\n" : "") + "sigterm 0 False\n");
 }
 
@@ -208,8 +125,8 @@ exit_hub(port)
 print("plain exit", p.wait(timeout=60))
 )PY");
   EXPECT_EQ(out,
-            "tls listening True\nhttps 404\ntls exit 0\ntunnel 407 000\ntunnel 200 404\n"
-            "s_client HTTP/1.1 404 Not Found\nplain exit 0\n");
+            "tls listening True\nhttps 502\ntls exit 0\ntunnel 407 000\ntunnel 200 502\n"
+            "s_client HTTP/1.1 502 Bad Gateway\nplain exit 0\n");
 }
 
 // As a watched child ("ZYLCommunicationHub" is "1"): the parent's exit
@@ -302,10 +219,10 @@ for status, select in [("2", True), ("0", False), ("0", True)]:
     if os.path.exists(record):
         os.remove(record)
     seen.clear()
-)PY",
-                              "SCRIPTED=" MERIDOCK_SCRIPTED_LOGIN_BINARY);
+)PY");
   EXPECT_EQ(out,
-            "2 True 2 '' []\n0 False 0 '' []\n0 True True 'SetSecurityContext URL 1\\n' ['/app']\n");
+            "2 True 2 'LoginLattix URL - -\\n' []\n0 False 0 'LoginLattix URL - -\\n' []\n"
+            "0 True True 'LoginLattix URL - -\\nSetSecurityContext URL 1\\n' ['/app']\n");
 }
 
 class LongHubProgramTest : public HubProgramTest {};
@@ -322,7 +239,7 @@ def connect():
     return socket.create_connection(("127.0.0.1", port), timeout=60)
 def served(s):
     s.sendall(("GET /x HTTP/1.1\r\n" + a + "\r\n").encode())
-    return s.recv(100).startswith(b"HTTP/1.1 404")
+    return s.recv(100).startswith(b"HTTP/1.1 502")
 idle = [connect() for i in range(200)]
 stalled = []
 for i in range(50):
@@ -346,8 +263,8 @@ print("fresh", fresh())
 exit_hub(port)
 print("exit", p.wait(timeout=60))
 )PY");
-  EXPECT_NE(out.find("fresh 404\nlast served True\nthreads near the cap True\npast the cap closed True\n"
-                     "stalled closed at the deadline True True\nfresh 404\nexit 0\n"),
+  EXPECT_NE(out.find("fresh 502\nlast served True\nthreads near the cap True\npast the cap closed True\n"
+                     "stalled closed at the deadline True True\nfresh 502\nexit 0\n"),
             std::string::npos)
       << out;
 }

@@ -1,40 +1,85 @@
-// Meridock with a scripted login panel, for the tests of the hub's test mode:
-// LoginLattix answers the number in "MERIDOCK_TEST_LOGIN_STATUS"; every
-// SetSecurityContext is recorded as a line "SetSecurityContext <url> <flag>"
-// in the file "MERIDOCK_TEST_LOGIN_RECORD" names. The other services answer
-// as the stand-in does. (These definitions take the place of the stand-in's,
-// whose object the linker then never pulls.)
+// Meridock with a scripted login panel, for the tests of the hub's test mode,
+// its commands and its forwarding. Every login operation appends one line to
+// the file "MERIDOCK_TEST_LOGIN_RECORD" names:
+//   LoginCas <url> <user> <password> a=<arg a> Url=<arg Url> LoginWithUI=<0|1>
+//   LoginLattix <url> <user> <password>
+//   SetSecurityContext <url> <flag>
+//   GetTransient <service>
+// (a missing text is "-"). LoginCas, LoginLattix and GetTransient answer the
+// number in "MERIDOCK_TEST_LOGIN_STATUS" (E_NOTIMPL when unset);
+// ZYLSysCASUrlCheck answers the number in the file "MERIDOCK_TEST_CAS_FILE"
+// names (0 when there is none) and records "CASUrlCheck". The other services
+// answer as the stand-in does. (These definitions take the place of the
+// stand-in's, whose object the linker then never pulls.)
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include "Sysweld/KX0HTTP.m/zyl_sys_login_services.h"
 #include "Sysweld/Meridock.m/hub_program.h"
+#include "Sysweld/QALSysTS00.m/zyl_sys_args.h"
 
-ZYLSysLoginRequest::ZYLSysLoginRequest(unsigned char creator, void* parentWindow)
-    : creator_(creator), parentWindow_(parentWindow) {}
+namespace {
 
-ZYLSysResult ZYLSysLoginRequest::LoginCas(const char*, const char*, const char*, const char*) { return E_NOTIMPL; }
+const char* Text(const char* text) { return text != nullptr && *text != '\0' ? text : "-"; }
 
-ZYLSysResult ZYLSysLoginRequest::LoginLattix(const char*, const char*, const char*, const char*, int, void*) {
+void Record(const std::string& line) {
+  const char* record = std::getenv("MERIDOCK_TEST_LOGIN_RECORD");
+  if (record == nullptr) return;
+  std::ofstream(record, std::ios::app) << line << "\n";
+}
+
+std::string Argument(const char* name) {
+  std::string value;
+  int count = 0;
+  if (ZYLSysTSGetArg(name, &count, &value) != 0) return "-";
+  return value.empty() ? "\"\"" : value;
+}
+
+ZYLSysResult ScriptedStatus() {
   const char* status = std::getenv("MERIDOCK_TEST_LOGIN_STATUS");
   return status != nullptr ? std::atoi(status) : E_NOTIMPL;
 }
 
-ZYLSysResult ZYLSysLoginRequest::GetTransient(const char*, QALUnicodeString*, QALUnicodeString*, int) {
-  return E_NOTIMPL;
+}  // namespace
+
+ZYLSysLoginRequest::ZYLSysLoginRequest(unsigned char creator, void* parentWindow)
+    : creator_(creator), parentWindow_(parentWindow) {}
+
+ZYLSysResult ZYLSysLoginRequest::LoginCas(const char* url, const char* user, const char* password, const char*) {
+  int count = 0;
+  Record(std::string("LoginCas ") + Text(url) + " " + Text(user) + " " + Text(password) + " a=" + Argument("a") +
+         " Url=" + Argument("Url") + " LoginWithUI=" + (ZYLSysTSGetArg("LoginWithUI", &count, nullptr) == 0 ? "1" : "0"));
+  return ScriptedStatus();
+}
+
+ZYLSysResult ZYLSysLoginRequest::LoginLattix(const char* url, const char* user, const char* password, const char*, int,
+                                             void*) {
+  Record(std::string("LoginLattix ") + Text(url) + " " + Text(user) + " " + Text(password));
+  return ScriptedStatus();
+}
+
+ZYLSysResult ZYLSysLoginRequest::GetTransient(const char* service, QALUnicodeString*, QALUnicodeString*, int) {
+  Record(std::string("GetTransient ") + Text(service));
+  return ScriptedStatus();
 }
 
 ZYLSysResult ZYLSysLoginRequest::SetSecurityContext(const char* url, const char*, bool disableAutoLogin) {
-  const char* record = std::getenv("MERIDOCK_TEST_LOGIN_RECORD");
-  if (record == nullptr) return E_FAIL;
-  std::FILE* file = std::fopen(record, "a");
-  if (file == nullptr) return E_FAIL;
-  std::fprintf(file, "SetSecurityContext %s %d\n", url != nullptr ? url : "", disableAutoLogin ? 1 : 0);
-  std::fclose(file);
+  if (std::getenv("MERIDOCK_TEST_LOGIN_RECORD") == nullptr) return E_FAIL;
+  Record(std::string("SetSecurityContext ") + (url != nullptr ? url : "") + " " + (disableAutoLogin ? "1" : "0"));
   return 0;
 }
 
-ZYLSysResult ZYLSysCASUrlCheck(QALUnicodeString*, QALUnicodeString*, QALUnicodeString*, int) { return E_NOTIMPL; }
+ZYLSysResult ZYLSysCASUrlCheck(QALUnicodeString*, QALUnicodeString*, QALUnicodeString*, int) {
+  Record("CASUrlCheck");
+  const char* file = std::getenv("MERIDOCK_TEST_CAS_FILE");
+  if (file == nullptr) return 0;
+  std::ifstream in(file);
+  long long value = 0;
+  if (!(in >> value)) return 0;
+  return static_cast<ZYLSysResult>(value);
+}
 bool ZYLSysHasIAMVersionHeader(QALHttpDriver*) { return false; }
 bool QALSysUseWebView2() { return false; }
 bool IsWebview2EnvAvailable() { return false; }

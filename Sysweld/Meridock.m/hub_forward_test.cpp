@@ -1,0 +1,437 @@
+// The forwarding's rules one by one, then the real Meridock forwarding curl's
+// requests to a Python stand-in of the platform over HTTPS (test CA).
+#include "Sysweld/Meridock.m/hub_forward.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Sysweld/Meridock.m/hub_program_test_support.h"
+
+namespace {
+
+TEST(HubHeaderMap, JoinsRepeatedNamesAndKeepsTheBlank) {
+  HubHeaderMap map;
+  HubForEachLine("Accept: a\r\n\r\nAccept: b\nX:1\r\nno colon\r\n", [&](std::string_view line) { map.AddLine(line); });
+  EXPECT_EQ(map.Text(), "Accept:  a,  b\r\nX: 1\r\n");
+  EXPECT_EQ(map.Find("accept"), nullptr);
+  ASSERT_NE(map.FindNoCase("accept"), nullptr);
+  EXPECT_EQ(map.RemoveNoCase("ACCEPT"), 1);
+  EXPECT_EQ(map.Text(), "X: 1\r\n");
+  EXPECT_TRUE(map.Remove("X"));
+  EXPECT_TRUE(map.Empty());
+}
+
+TEST(HubStripLocalDomain, RemovesTheSuffixAndUpgrades) {
+  struct Case {
+    const char* in;
+    bool upgrade;
+    const char* out;
+    bool result;
+  } cases[] = {
+      {"http://h.localhost/p", true, "https://h/p", false},
+      {"http://h.localhost:8/a.localhost/b", false, "http://h:8/a/b", false},
+      {"http://h/p?service=http%3A%2F%2Fx", true, "https://h/p?service=https%3A%2F%2Fx", true},
+      {"http://h/p?service=http%3A%2F%2Fx", false, "http://h/p?service=http%3A%2F%2Fx", true},
+      {"https://h/p", true, "https://h/p", true},
+      {"x.localhost.localhost", false, "x", false},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.in;
+    EXPECT_EQ(HubStripLocalDomain(kHubLocalDomainSuffix, c.upgrade, text), c.result) << c.in;
+    EXPECT_EQ(text, c.out) << c.in;
+  }
+}
+
+TEST(HubAddQueryParam, AddsTheLoopbackMarkerOnce) {
+  struct Case {
+    const char* in;
+    const char* out;
+    bool result;
+  } cases[] = {
+      {"https://h/Panorel/", "https://h/Panorel/?page=index-loopback", false},
+      {"https://h/Panorel", "https://h/Panorel/?page=index-loopback", false},
+      {"https://h/Panorel?a=1", "https://h/Panorel?page=index-loopback&a=1", false},
+      {"https://h/Panorel?page=index-loopback", "https://h/Panorel?page=index-loopback", true},
+      {"https://h/Panorel?a=1&page=index-loopback", "https://h/Panorel?a=1&page=index-loopback", true},
+  };
+  for (const Case& c : cases) {
+    std::string url = c.in;
+    EXPECT_EQ(HubAddQueryParam(kHubLoopbackParameter, url), c.result) << c.in;
+    EXPECT_EQ(url, c.out) << c.in;
+  }
+}
+
+TEST(HubIsDashboardPath, PathWithoutQueryAndOneSlash) {
+  EXPECT_TRUE(HubIsDashboardPath("https://h/Panorel"));
+  EXPECT_TRUE(HubIsDashboardPath("https://h:9/panorel/?x=1"));
+  EXPECT_FALSE(HubIsDashboardPath("https://h/Panorel//"));
+  EXPECT_FALSE(HubIsDashboardPath("https://h/Panorel/x"));
+  EXPECT_FALSE(HubIsDashboardPath("not a url"));
+}
+
+TEST(HubDashboardBypassMode, EveryValue) {
+  int mode = -1;
+  std::optional<std::string> url;
+  EXPECT_EQ(HubDashboardBypassModeOf(nullptr, &mode, &url), 0);
+  EXPECT_EQ(mode, 1);
+  EXPECT_EQ(HubDashboardBypassModeOf("NO", &mode, &url), 0);
+  EXPECT_EQ(mode, 0);
+  EXPECT_EQ(HubDashboardBypassModeOf("https://d/x", &mode, &url), 0);
+  EXPECT_EQ(mode, 3);
+  EXPECT_EQ(url, "https://d/x");
+  EXPECT_EQ(HubDashboardBypassModeOf("no", &mode, &url), static_cast<int>(0x80004005u));
+  EXPECT_EQ(mode, 1);
+  EXPECT_FALSE(url);
+}
+
+TEST(IsDashboardUrlInTransientService, ReadsTheEncodedService) {
+  int result = 1;
+  const std::optional<std::string> none;
+  const std::optional<std::string> bypass = std::string("https://d:1/dash");
+  EXPECT_TRUE(IsDashboardUrlInTransientService("https://i/api/transient?tgt=1&service=https%3A%2F%2Fd%2FPanorel%2F",
+                                               1, none, &result));
+  EXPECT_EQ(result, 0);
+  // "?service=" does not count.
+  EXPECT_FALSE(IsDashboardUrlInTransientService("https://i/api/transient?service=https%3A%2F%2Fd%2FPanorel", 1, none,
+                                                &result));
+  EXPECT_FALSE(IsDashboardUrlInTransientService("https://i/x?tgt=1&service=%zz", 1, none, &result));
+  EXPECT_EQ(result, static_cast<int>(0x80004005u));
+  EXPECT_TRUE(IsDashboardUrlInTransientService("https://i/x?tgt=1&service=https%3A%2F%2Fd%3A1%2Fdash%2F%3Fq&b=2", 3,
+                                               bypass, &result));
+  EXPECT_FALSE(IsDashboardUrlInTransientService("https://i/x?tgt=1&service=https%3A%2F%2Fd%3A2%2Fdash", 3, bypass,
+                                                &result));
+  EXPECT_FALSE(IsDashboardUrlInTransientService("https://i/x?tgt=1&service=https%3A%2F%2Fd", 2, none, &result));
+  EXPECT_EQ(result, static_cast<int>(0x8000FFFFu));
+}
+
+TEST(HubRewriteAllowOrigin, BackToTheLocalForm) {
+  struct Case {
+    const char* in;
+    bool flag;
+    const char* out;
+    int result;
+    bool changed;
+  } cases[] = {
+      {"https://h", true, "http://h.localhost", 0, true},
+      {"https://h:8/x", true, "http://h.localhost:8/x", 0, true},
+      {"http://h.localhost", true, "http://h.localhost", 0, false},
+      {"https://h", false, "http://h", 0, true},
+      {"*", true, "*", 0, false},
+      {"null", true, "null", static_cast<int>(0x80004005u), false},
+  };
+  for (const Case& c : cases) {
+    std::string value = c.in;
+    bool changed = !c.changed;
+    EXPECT_EQ(HubRewriteAllowOrigin(kHubLocalDomainSuffix, c.flag, value, &changed), c.result) << c.in;
+    EXPECT_EQ(value, c.out) << c.in;
+    EXPECT_EQ(changed, c.changed) << c.in;
+  }
+}
+
+TEST(HubIsLoopbackUrl, NamesAndAddresses) {
+  for (const char* url : {"http://127.0.0.1:8/x", "http://localhost/", "http://LOCALHOST:1", "http://127.9.8.7",
+                          "http://[::1]:80/", "http://u@127.0.0.1/"}) {
+    EXPECT_TRUE(HubIsLoopbackUrl(url)) << url;
+  }
+  for (const char* url : {"http://127.0.0.1.example/", "http://h/127.0.0.1", "http://localhost.example/",
+                          "http://127.0.0.256/", "http://127.1/", "http://[::2]/", "/x", "http://127.0.0.1@h/"}) {
+    EXPECT_FALSE(HubIsLoopbackUrl(url)) << url;
+  }
+}
+
+TEST(HubTunnelUrl, JoinsOriginFormTargets) {
+  EXPECT_EQ(HubTunnelUrl("h:8443", "/a?b"), "https://h:8443/a?b");
+  EXPECT_EQ(HubTunnelUrl("h:8443", "https://o/a"), "https://o/a");
+  EXPECT_EQ(HubTunnelUrl("", "/a"), "/a");
+}
+
+TEST(HubTransientDecision, TheTable) {
+  using A = HubTransientAction;
+  struct Case {
+    bool service;
+    int status;
+    bool iam;
+    A action;
+  } cases[] = {
+      {false, 200, true, A::kCheckSession}, {false, 200, false, A::kLogin}, {false, 401, false, A::kLogin},
+      {false, 302, true, A::kLogin},        {true, 200, false, A::kRelay},  {true, 200, true, A::kLogin},
+      {true, 500, false, A::kLogin},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HubTransientDecision(c.service, c.status, c.iam), c.action) << c.service << c.status << c.iam;
+  }
+}
+
+TEST(HubIdentityBaseAllowed, OnlyThePublishedBase) {
+  EXPECT_TRUE(HubIdentityBaseAllowed("https://i", ""));
+  EXPECT_TRUE(HubIdentityBaseAllowed("https://i", "https://i/"));
+  EXPECT_FALSE(HubIdentityBaseAllowed("https://evil", "https://i"));
+}
+
+// ---- The real program ----------------------------------------------------------------
+
+using HubForwardTest = hub_testing::HubProgramTest;
+
+// curl uses the hub as its proxy: the platform sees the request the hub
+// makes of it (host from the URL, the client's agent, the stack's request
+// id and no-cache, repeated headers joined; no client Host, no hop-by-hop
+// header, no credentials; the stack's own Proxy-Connection aside); HEAD, a
+// POST body, a chunked answer chunked again as the stack hands it out, no
+// STS, and "Connection: close" closing.
+TEST_F(HubForwardTest, ForwardsAndRelays) {
+  const std::string out = Run(R"PY(
+U = start_upstream()
+port = free_port()
+p = start(["-Port=%d" % port], port, hub_env())
+url = "http://localhost:%d" % U
+via(port, url + "/echo", "-A", "agent/1", "-H", "Accept: a", "-H", "Accept: b", "-H", "Connection: x-mine",
+    "-H", "x-mine: 1", "-H", "Keep-Alive: 5", "-H", "TE: trailers", "-H", "Trailer: x", "-H", "Upgrade: h2c",
+    "-H", "Upgrade-Insecure-Requests: 1", "-H", "X-Other: kept")
+h = headers_of(SEEN[-1])
+print("scheme", SEEN[-1]["path"], h["host"] == "localhost:%d" % U)
+for name in ["user-agent", "accept", "cache-control", "x-other"]:
+    print(name, repr(h.get(name)))
+print("rid", h.get("x-zyl-http-rid", "").isdigit())
+print("dropped", sorted(n for n in ["x-mine", "keep-alive", "te", "trailer", "upgrade", "proxy-authorization",
+                                    "upgrade-insecure-requests", "connection"] if n in h))
+print("head", via(port, url + "/echo", "-I").split(b"\r\n")[0], SEEN[-1]["method"])
+r = json.loads(via(port, url + "/echo", "-d", "x=1&y=2"))
+print("post", r["method"], r["length"], SEEN[-1]["sha256"] == hashlib.sha256(b"x=1&y=2").hexdigest())
+s = socket.create_connection(("127.0.0.1", port), timeout=30)
+s.sendall(("GET %s/chunked HTTP/1.1\r\nHost: x\r\n" % url + auth(port) + "\r\n").encode())
+answer = b""
+while not answer.endswith(b"\r\n0\r\n\r\n"):
+    d = s.recv(65536)
+    if not d:
+        break
+    answer += d
+head, body = answer.split(b"\r\n\r\n", 1)
+def dechunk(b):
+    data, sizes = b"", []
+    while True:
+        line, b = b.split(b"\r\n", 1)
+        size = int(line, 16)
+        sizes.append(size)
+        if size == 0:
+            return data, b == b"\r\n"
+        data, b = data + b[:size], b[size:]
+        assert b.startswith(b"\r\n")
+        b = b[2:]
+print("chunked", dechunk(body), b"strict-transport-security" in head.lower())
+s.sendall(("GET %s/close HTTP/1.1\r\nHost: x\r\n" % url + auth(port) + "\r\n").encode())
+print("close", read_all(s).split(b"\r\n\r\n")[1])
+print("refused", via(port, "http://127.0.0.1:%d/x" % free_port(), "-i").split(b"\r\n")[0],
+      via(port, "http://127.0.0.1:%d/x" % free_port()))
+exit_hub(port)
+print("exit", p.wait(timeout=60))
+)PY");
+  EXPECT_EQ(out,
+            "scheme /echo True\nuser-agent 'agent/1'\naccept 'a,  b'\ncache-control 'no-cache'\nx-other 'kept'\n"
+            "rid True\ndropped []\nhead b'HTTP/1.1 200 OK' HEAD\npost POST 7 True\n"
+            "chunked (b'0123456789abc', True) False\nclose b'ok'\n"
+            "refused b'HTTP/1.1 502 Bad Gateway' b'Error in EndRequest'\nexit 0\n");
+}
+
+// The plain-http marker: with "ZYL_ALLOW_HTTP_IN_HUB" a loopback upstream
+// stays http, a named one is upgraded (and reached through the test's
+// connect-to mapping); Origin goes to https whatever; without the switch
+// everything is upgraded.
+TEST_F(HubForwardTest, PlainHttpOnlyForLoopback) {
+  const std::string out = Run(R"PY(
+T = start_upstream()
+H = start_upstream(tls=False)
+port = free_port()
+p = start(["-Port=%d" % port], port, hub_env(ZYL_ALLOW_HTTP_IN_HUB="1",
+                                             ZYLLD_HTTP_CONNECT_TO="upstream.test:%d:127.0.0.1:%d" % (T, T)))
+mark = ["-H", "X-ZYL-HTTP: true", "-H", "Origin: http://o.example"]
+r = json.loads(via(port, "http://127.0.0.1:%d/plain" % H, *mark))
+print("loopback", r["path"], headers_of(r).get("origin"), "x-zyl-http" in headers_of(r))
+r = json.loads(via(port, "http://upstream.test:%d/named" % T, *mark))
+print("named", r["path"], headers_of(r).get("host") == "upstream.test:%d" % T)
+exit_hub(port)
+p.wait(timeout=60)
+print("warned", b"ZYL_ALLOW_HTTP_IN_HUB" in p.stderr.read())
+port = free_port()
+p = start(["-Port=%d" % port], port, hub_env())
+print("default", via(port, "http://127.0.0.1:%d/plain" % H, *mark))
+r = json.loads(via(port, "http://localhost:%d/tls" % T, *mark))
+print("default tls", r["path"])
+exit_hub(port)
+p.wait(timeout=60)
+)PY");
+  EXPECT_EQ(out,
+            "loopback /plain https://o.example False\nnamed /named True\nwarned True\n"
+            "default b'Error in EndRequest'\ndefault tls /tls\n");
+}
+
+// The rewriting table: the service in a query upgraded, the suffix removed
+// and the allowed origin rewritten back, Origin and Referer, and the
+// dashboard marker under each bypass setting.
+TEST_F(HubForwardTest, RewritesAndBypassModes) {
+  const std::string out = Run(R"PY(
+U = start_upstream()
+base = "http://localhost:%d" % U
+port = free_port()
+p = start(["-Port=%d" % port], port, hub_env())
+r = json.loads(via(port, base + "/s?service=http%3A%2F%2Fx"))
+print("service", r["path"])
+raw = via(port, "http://localhost.localhost:%d/acao" % U, "-i", "-H", "Origin: http://app.localhost",
+          "-H", "Referer:   http://app.localhost/page")
+h = headers_of(SEEN[-1])
+print("suffix", SEEN[-1]["path"], h["origin"], h["referer"])
+lines = [l for l in raw.split(b"\r\n") if l.lower().startswith((b"access-control-allow-origin", b"strict"))]
+print("answer", [l.replace(str(U).encode(), b"U") for l in lines])
+exit_hub(port)
+p.wait(timeout=60)
+targets = ["/Panorel/", "/Panorel?a=1", "/Panorel/?page=index-loopback", "/dash", "/dash/api/widget/frame", "/other"]
+for setting in [None, "NO", "STRICT", base.replace("http:", "https:") + "/dash", "bogus"]:
+    env = hub_env() if setting is None else hub_env(ZYLHUB_DASHBOARD_BYPASS_OVERRIDE=setting)
+    port = free_port()
+    p = start(["-Port=%d" % port, "-PanorelUrl=https://localhost:%d/dash//" % U], port, env)
+    paths = [json.loads(via(port, base + t))["path"] for t in targets]
+    exit_hub(port)
+    p.wait(timeout=60)
+    print(setting and setting.replace(str(U), "U"), paths)
+)PY");
+  EXPECT_EQ(out,
+            "service /s?service=https%3A%2F%2Fx\n"
+            "suffix /acao https://app https://app/page\n"
+            "answer [b'access-control-allow-origin: http://localhost.localhost:U']\n"
+            "None ['/Panorel/?page=index-loopback', '/Panorel?page=index-loopback&a=1', "
+            "'/Panorel/?page=index-loopback', '/dash', '/dash/api/widget/frame', '/other']\n"
+            "NO ['/Panorel/', '/Panorel?a=1', '/Panorel/?page=index-loopback', '/dash', '/dash/api/widget/frame', "
+            "'/other']\n"
+            "STRICT ['/Panorel/', '/Panorel?a=1', '/Panorel/?page=index-loopback', '/dash/?page=index-loopback', "
+            "'/dash/api/widget/frame/?page=index-loopback', '/other']\n"
+            "https://localhost:U/dash ['/Panorel/', '/Panorel?a=1', '/Panorel/?page=index-loopback', "
+            "'/dash/?page=index-loopback', '/dash/api/widget/frame/?page=index-loopback', '/other']\n"
+            "bogus ['/Panorel/?page=index-loopback', '/Panorel?page=index-loopback&a=1', "
+            "'/Panorel/?page=index-loopback', '/dash', '/dash/api/widget/frame', '/other']\n");
+}
+
+// A transient URL with the scripted login: 401 runs the login on the
+// identity base, checks the session and sends the request again; a platform
+// that keeps refusing gets three passes; a "&service=" answered 200 is
+// relayed at once; an identity answer without service checks the session
+// first; the session check's failures and a URL without "/api/" give their
+// 502 texts.
+TEST_F(HubForwardTest, TransientUrlsLogIn) {
+  const std::string out = Run(R"PY(
+U = start_upstream()
+base = "http://localhost:%d" % U
+record = os.path.abspath("record.txt")
+cas = os.path.abspath("cas.txt")
+port = free_port()
+p = start(["-Port=%d" % port], port, hub_env(MERIDOCK_TEST_LOGIN_RECORD=record, MERIDOCK_TEST_CAS_FILE=cas,
+                                             MERIDOCK_TEST_LOGIN_STATUS="0"), os.environ["SCRIPTED"])
+def run(path, statuses, check=0):
+    TRANSIENT[:] = statuses
+    open(cas, "w").write(str(check))
+    if os.path.exists(record):
+        os.remove(record)
+    del SEEN[:]
+    body = via(port, base + path)
+    calls = open(record).read().split("\n")[:-1] if os.path.exists(record) else []
+    calls = [c.split(" a=")[0].replace(str(U), "U") for c in calls]
+    print(body, len(SEEN), calls)
+run("/api/v1/transient?tgt=T1&service=https%3A%2F%2Fs", [401])
+run("/api/v1/transient?tgt=T1&service=https%3A%2F%2Fs", [401, 401, 401, 401])
+run("/api/v1/transient?tgt=T1&service=https%3A%2F%2Fs", [])
+run("/api/v1/transient?tgt=T1&iam=1", [])
+run("/api/v1/transient?tgt=T1&iam=1", [], 0x803D0022 - (1 << 32))
+run("/api/v1/transient?tgt=T1", [401], 5)
+run("/transient?tgt=T1", [401])
+exit_hub(port)
+p.wait(timeout=60)
+print("trace shows no ticket", not any("T1" in open(f).read() for f in __import__("glob").glob("ZYLSysTrace/*/hub.txt")))
+)PY");
+  EXPECT_EQ(out,
+            "b'transient 200' 2 ['LoginCas https://localhost:U - -', 'CASUrlCheck']\n"
+            "b'transient 401' 3 ['LoginCas https://localhost:U - -', 'CASUrlCheck', 'LoginCas https://localhost:U - -', "
+            "'CASUrlCheck']\n"
+            "b'transient 200' 1 []\n"
+            "b'transient 200' 1 ['CASUrlCheck']\n"
+            "b'SECURITY_TOKEN_EXPIRED' 1 ['CASUrlCheck', 'LoginCas https://localhost:U - -', 'CASUrlCheck']\n"
+            "b'Error in idrenna user validation' 1 ['LoginCas https://localhost:U - -', 'CASUrlCheck']\n"
+            "b'Wrong idrenna URL' 1 []\n"
+            "trace shows no ticket True\n");
+}
+
+// Inside a CONNECT tunnel (the hub has a certificate) curl's origin-form
+// requests reach https://host:port of the CONNECT.
+TEST_F(HubForwardTest, TunnelledRequestsReachTheirHost) {
+  const std::string out = Run(R"PY(
+U = start_upstream()
+port = free_port()
+p = start(["-Port=%d" % port, "-CertPath=" + certs(), "-KeyPath=k.pem"], port, hub_env())
+r = json.loads(via(port, "https://localhost:%d/echo?q=1" % U, "-p", "--cacert", certs()))
+print(r["path"], headers_of(r)["host"] == "localhost:%d" % U)
+exit_hub(port)
+print("exit", p.wait(timeout=60))
+)PY");
+  EXPECT_EQ(out, "/echo?q=1 True\nexit 0\n");
+}
+
+// Framing: a request with both Content-Length and Transfer-Encoding, or two
+// lengths, is refused and the platform sees only the requests meant.
+TEST_F(HubForwardTest, AmbiguousFramingIsRefused) {
+  const std::string out = Run(R"PY(
+U = start_upstream()
+port = free_port()
+p = start(["-Port=%d" % port], port, hub_env())
+url = "http://localhost:%d/echo" % U
+for extra in ["Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "Content-Length: 5\r\nContent-Length: 6\r\n"]:
+    text = "POST %s HTTP/1.1\r\nHost: x\r\n%s%s\r\n0\r\n\r\nGET %s/smuggled HTTP/1.1\r\nHost: x\r\n%s\r\n" % (
+        url, extra, auth(port), url, auth(port))
+    print(ask(port, text).split(b"\r\n")[0])
+print(len(SEEN))
+exit_hub(port)
+p.wait(timeout=60)
+)PY");
+  EXPECT_EQ(out, "b'HTTP/1.1 400 Bad Request'\nb'HTTP/1.1 400 Bad Request'\n0\n");
+}
+
+// 200 MiB up (with a length) and down (chunked) through the hub arrive
+// whole (sha256) while the hub grows by less than 64 MiB.
+class LongHubForwardTest : public hub_testing::HubProgramTest {};
+TEST_F(LongHubForwardTest, TwoHundredMebibytesEachWay) {
+  const std::string out = Run(R"PY(
+U = start_upstream()
+port = free_port()
+# The sanitizer's quarantine of freed blocks would count as growth.
+asan = (os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=1").lstrip(":")
+p = start(["-Port=%d" % port], port, hub_env(ASAN_OPTIONS=asan))
+def rss():
+    return int([l for l in open("/proc/%d/status" % p.pid) if l.startswith("VmRSS:")][0].split()[1]) // 1024
+via(port, "http://localhost:%d/echo" % U)
+before = rss()
+block, expected = pattern(200)
+peak = [0]
+def watch():
+    while p.poll() is None:
+        try:
+            peak[0] = max(peak[0], rss())
+        except (IndexError, OSError):
+            return
+        time.sleep(0.05)
+threading.Thread(target=watch, daemon=True).start()
+with open("up.bin", "wb") as f:
+    for i in range(200):
+        f.write(block)
+r = json.loads(via(port, "http://localhost:%d/upload" % U, "--data-binary", "@up.bin", "-H",
+                   "Content-Type: application/octet-stream"))
+print("upload", r["length"] == 200 << 20, r["sha256"] == expected)
+os.remove("up.bin")
+c = subprocess.run(["curl", "-s", "-m", "300", "-x", "http://127.0.0.1:%d" % port, "--proxy-user", "hub:" + token(port),
+                    "http://localhost:%d/big?n=200" % U], capture_output=True)
+print("download", hashlib.sha256(c.stdout).hexdigest() == expected)
+sys.stderr.write("rss %d MiB before, peak %d MiB\n" % (before, peak[0]))
+print("growth under 64 MiB", peak[0] - before < 64)
+exit_hub(port)
+p.wait(timeout=60)
+)PY");
+  EXPECT_NE(out.find("upload True True\ndownload True\ngrowth under 64 MiB True\n"), std::string::npos) << out;
+}
+
+}  // namespace

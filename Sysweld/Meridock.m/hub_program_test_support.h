@@ -1,0 +1,236 @@
+// Test support of the hub program's tests: Python scripts that start
+// Meridock (or Meridock with the scripted login) in a temporary folder and
+// talk to it with raw sockets, curl and ss, beside a Python stand-in of the
+// platform.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/process_test_support.h"
+
+namespace hub_testing {
+
+// Common helpers of the Python scripts: the program, a free port, a start
+// that waits for the credentials file, the credentials header, reads.
+inline constexpr char kHarness[] = R"PY(
+import base64, os, signal, socket, subprocess, sys, time
+HUB = os.environ["MERIDOCK"]
+RT = os.environ["ZYLLD_RUNTIME_DIR"]
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+
+def cred_path(port):
+    return os.path.join(RT, "meridock-%d.cred" % port)
+
+def start(args, port, env=None, program=None):
+    p = subprocess.Popen([program or HUB] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    deadline = time.monotonic() + 30
+    while not os.path.exists(cred_path(port)) and p.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return p
+
+def token(port):
+    for line in open(cred_path(port)):
+        if line.startswith("token="):
+            return line.strip()[6:]
+
+def auth(port):
+    return "Proxy-Authorization: Basic " + base64.b64encode(("hub:" + token(port)).encode()).decode() + "\r\n"
+
+def read_all(s):
+    data = b""
+    while True:
+        try:
+            chunk = s.recv(65536)
+        except ConnectionError:
+            return data
+        if not chunk:
+            return data
+        data += chunk
+
+def ask(port, text, n=None):
+    s = socket.create_connection(("127.0.0.1", port), timeout=20)
+    s.sendall(text.encode())
+    if n is None:
+        return read_all(s)
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+def exit_hub(port):
+    return ask(port, "GET /VqHub/Exit HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % port + auth(port) + "\r\n")
+
+def listening(port):
+    out = subprocess.run(["ss", "-Hltn", "sport = :%d" % port], capture_output=True, text=True).stdout
+    return sorted(line.split()[3] for line in out.splitlines())
+)PY";
+
+
+// The platform's stand-in for the forwarding tests: an HTTP(S) server in the
+// script's own process (start_upstream) whose requests are kept in SEEN; a
+// test CA certificate for localhost, upstream.test and 127.0.0.1 (certs);
+// curl through the hub (via); the scripted answers of a transient URL
+// (TRANSIENT, statuses in order, then 200).
+inline constexpr char kUpstreamHarness[] = R"PY(
+import hashlib, http.server, json, ssl, threading
+SEEN = []
+TRANSIENT = []
+
+def certs():
+    if not os.path.exists("c.pem"):
+        subprocess.run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                       "-subj /CN=localhost -addext subjectAltName=DNS:localhost,DNS:upstream.test,IP:127.0.0.1 "
+                       "-keyout k.pem -out c.pem", shell=True, capture_output=True, check=True)
+        os.chmod("k.pem", 0o600)
+    return os.path.abspath("c.pem")
+
+def pattern(mib):
+    block = hashlib.sha256(b"hub").digest() * 32768
+    return block, hashlib.sha256(block * mib).hexdigest()
+
+class Upstream(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a):
+        pass
+    def read_body(self):
+        h, n = hashlib.sha256(), 0
+        if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
+            while True:
+                size = int(self.rfile.readline().split(b";")[0], 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    break
+                left = size
+                while left:
+                    d = self.rfile.read(min(left, 1 << 20))
+                    h.update(d)
+                    left -= len(d)
+                    n += len(d)
+                self.rfile.readline()
+        else:
+            left = int(self.headers.get("Content-Length") or 0)
+            while left:
+                d = self.rfile.read(min(left, 1 << 20))
+                h.update(d)
+                left -= len(d)
+                n += len(d)
+        return n, h.hexdigest()
+    def answer(self, status, body=b"", headers=()):
+        self.send_response(status)
+        for k, v in headers:
+            self.send_header(k, v)
+        if not any(k.lower() in ("content-length", "transfer-encoding") for k, v in headers):
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+    def any(self):
+        n, digest = self.read_body()
+        seen = {"method": self.command, "path": self.path, "headers": list(self.headers.items()), "length": n,
+                "sha256": digest}
+        SEEN.append(seen)
+        p = self.path
+        if p.startswith("/chunked"):
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.send_header("Strict-Transport-Security", "max-age=100")
+            self.end_headers()
+            self.wfile.write(b"a\r\n0123456789\r\n")
+            self.wfile.flush()
+            time.sleep(0.3)
+            self.wfile.write(b"3\r\nabc\r\n0\r\n\r\n")
+        elif p.startswith("/big"):
+            mib = int(p.split("=")[1])
+            block, _ = pattern(1)
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for i in range(mib):
+                self.wfile.write(b"%x\r\n" % len(block) + block + b"\r\n")
+            self.wfile.write(b"0\r\n\r\n")
+        elif p.startswith("/close"):
+            self.answer(200, b"ok", [("Connection", "close")])
+            self.close_connection = True
+        elif p.startswith("/acao"):
+            self.answer(200, b"acao", [("Access-Control-Allow-Origin", "https://localhost:%d" % self.server.server_address[1]),
+                                       ("Strict-Transport-Security", "max-age=100")])
+        elif p.startswith("/status/"):
+            self.answer(int(p.split("/")[2]), b"s")
+        elif p.startswith("/setcookie"):
+            self.answer(200, b"set", [("Set-Cookie", "a=1; Path=/")])
+        elif "/transient?tgt=" in p:
+            status = TRANSIENT.pop(0) if TRANSIENT else 200
+            iam = [("X-VQ-IAM-VERSION", "1")] if "iam" in p else []
+            self.answer(status, b"transient %d" % status, iam)
+        else:
+            self.answer(200, json.dumps(seen).encode(), [("Content-Type", "application/json")])
+    do_GET = do_POST = do_PUT = do_HEAD = do_DELETE = do_PATCH = do_OPTIONS = any
+
+def start_upstream(tls=True):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Upstream)
+    server.daemon_threads = True
+    if tls:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(certs(), "k.pem")
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server.server_address[1]
+
+def hub_env(**extra):
+    env = dict(os.environ, ZYLLD_HTTP_CA_FILE=certs(), ZYLSysDlgDisableWebView="1")
+    env.update(extra)
+    return env
+
+def via(port, url, *args):
+    r = subprocess.run(["curl", "-s", "-m", "60", "-x", "http://127.0.0.1:%d" % port, "--proxy-user", "hub:" + token(port)]
+                       + list(args) + [url], capture_output=True)
+    return r.stdout
+
+def command(port, target, *args):
+    r = subprocess.run(["curl", "-s", "-m", "60", "-H", auth(port).strip(), "http://127.0.0.1:%d%s" % (port, target)]
+                       + list(args), capture_output=True)
+    return r.stdout
+
+def headers_of(seen):
+    return {k.lower(): v for k, v in seen["headers"]}
+)PY";
+
+class HubProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char folder[] = "/tmp/meridock_test_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    folder_ = folder;
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  // Runs the Python script after the harnesses; its output and error output.
+  std::string Run(const std::string& script, const std::string& extraEnvironment = "") {
+    const std::string path = folder_ + "/t.py";
+    std::ofstream(path) << kHarness << kUpstreamHarness << script;
+    return platform::testing::CommandOutput("cd " + folder_ + " && env MERIDOCK=" MERIDOCK_BINARY
+                                            " SCRIPTED=" MERIDOCK_SCRIPTED_LOGIN_BINARY
+                                            " ZYLLD_RUNTIME_DIR=" + folder_ + " QALTraceDir=" + folder_ +
+                                            " 'ZYLSysTrace=-f hub.txt HUBTRACE' " + extraEnvironment +
+                                            " python3 " + path + " 2>&1");
+  }
+
+  std::string folder_;
+};
+
+}  // namespace hub_testing
