@@ -426,12 +426,11 @@ os.remove("up.bin")
 c = subprocess.run(["curl", "-s", "-m", "300", "-x", "http://127.0.0.1:%d" % port, "--proxy-user", "hub:" + token(port),
                     "http://localhost:%d/big?n=200" % U], capture_output=True)
 print("download", hashlib.sha256(c.stdout).hexdigest() == expected)
-sys.stderr.write("rss %d MiB before, peak %d MiB\n" % (before, peak[0]))
-print("growth under 64 MiB", peak[0] - before < 64)
+print("growth under 64 MiB", peak[0] - before < 64, "(%d MiB before, peak %d MiB)" % (before, peak[0]))
 exit_hub(port)
 p.wait(timeout=60)
 )PY");
-  EXPECT_NE(out.find("upload True True\ndownload True\ngrowth under 64 MiB True\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("upload True True\ndownload True\ngrowth under 64 MiB True ("), std::string::npos) << out;
 }
 
 }  // namespace

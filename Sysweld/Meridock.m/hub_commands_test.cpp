@@ -1,0 +1,125 @@
+// The hub's commands: the Host and Origin rule one case at a time, then the
+// real Meridock (with the scripted login) driven with curl.
+#include "Sysweld/Meridock.m/hub_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Sysweld/Meridock.m/hub_program_test_support.h"
+
+namespace {
+
+TEST(HubCommandAllowed, OnlyThisHubsOwnAddressAndNoOrigin) {
+  struct Case {
+    const char* headers;
+    bool allowed;
+  } cases[] = {
+      {"Host: 127.0.0.1:5000\r\n", true},
+      {"host:localhost:5000\r\nAccept: */*\r\n", true},
+      {"Host: LOCALHOST:5000\r\n", true},
+      {"Host: 127.0.0.1:5001\r\n", false},
+      {"Host: 127.0.0.1\r\n", false},
+      {"Host: evil.example:5000\r\n", false},
+      {"Host: 127.0.0.1.evil.example:5000\r\n", false},
+      {"", false},
+      {"Host: 127.0.0.1:5000\r\nHost: localhost:5000\r\n", false},
+      {"Host: 127.0.0.1:5000\r\nOrigin: http://127.0.0.1:5000\r\n", false},
+      {"Host: 127.0.0.1:5000\r\norigin: null\r\n", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HubCommandAllowed(c.headers, 5000), c.allowed) << c.headers;
+  EXPECT_FALSE(HubCommandAllowed("Host: 127.0.0.1:0\r\n", 0));
+}
+
+using HubCommandsTest = hub_testing::HubProgramTest;
+
+// The commands' edge cases with curl: the prefixes compared ("LoginCaX",
+// "ZYLSysTSAddArgument"), IdrennaUrl over Url, LoginWithUI set first,
+// LoginLattix noting "Url" once, GetTransient without URL, GetCookie after
+// the platform set a cookie through the hub, BurnCookie, a lower-case target
+// forwarded, unknown commands and "Exit?x=1" answered 404, and Exit ending
+// the hub with code 0.
+TEST_F(HubCommandsTest, TheCommandTable) {
+  const std::string out = Run(R"PY(
+U = start_upstream()
+record = os.path.abspath("record.txt")
+port = free_port()
+p = start(["-Port=%d" % port], port, hub_env(MERIDOCK_TEST_LOGIN_RECORD=record, MERIDOCK_TEST_LOGIN_STATUS="-5"),
+          os.environ["SCRIPTED"])
+def calls():
+    if not os.path.exists(record):
+        return []
+    lines = open(record).read().split("\n")[:-1]
+    os.remove(record)
+    return lines
+print(command(port, "/VqHub/LoginCaX?Url=u1&IdrennaUrl=https%3A%2F%2Fi%2Fx+y"), calls())
+print(command(port, "/VqHub/ZYLSysTSAddArgument?ArgName=a&ArgValue=b%26c"),
+      command(port, "/VqHub/LoginCas"), calls())
+lattix = "/VqHub/LoginLattix?Url=https%3A%2F%2Fh%2Fapp%2FlxqLogin.jsp%3Fp%3D"
+print(command(port, lattix + "1"), command(port, "/VqHub/LoginLattix?Url=https%3A%2F%2Fo%2Fother%2FlxqLogin.jsp"),
+      command(port, "/VqHub/LoginCas"), [c.split(" a=")[-1] for c in calls()])
+print(command(port, "/VqHub/GetTransient"), calls())
+print(command(port, "/VqHub/SetSecurityContext?Url=https%3A%2F%2Fh&Bool=1"), calls())
+via(port, "http://localhost:%d/setcookie" % U)
+cookie_url = "/VqHub/GetCookie?Url=https%%3A%%2F%%2Flocalhost%%3A%d%%2Fx&Flags=1" % U
+print(command(port, cookie_url))
+print(command(port, "/VqHub/BurnCookie"), command(port, cookie_url))
+print(ask(port, "GET /vqhub/GetCookie HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % port + auth(port) + "\r\n").split(b"\r\n")[0])
+for target in ["/VqHub/Nothing", "/VqHub/Exit?x=1"]:
+    print(ask(port, "GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % (target, port) + auth(port) + "\r\n").split(b"\r\n")[0])
+print("exit", command(port, "/VqHub/Exit"), p.wait(timeout=60))
+)PY");
+  EXPECT_EQ(out,
+            "b'-5' ['LoginCas https://i/x y - - a=- Url=- LoginWithUI=1']\n"
+            "b'0' b'-5' ['LoginCas - - - a=b&c Url=- LoginWithUI=1']\n"
+            "b'-5' b'-5' b'-5' ['LoginLattix https://h/app/lxqLogin.jsp?p=1 - -', "
+            "'LoginLattix https://o/other/lxqLogin.jsp - -', "
+            "'b&c Url=https://h/app/ LoginWithUI=1']\n"
+            "b'-5\\n' ['GetTransient -']\n"
+            "b'0' ['SetSecurityContext https://h 1']\n"
+            "b'0\\nCookie: a=1\\r\\n'\n"
+            "b'0' b'-2147024637\\n'\n"
+            "b'HTTP/1.1 502 Bad Gateway'\n"
+            "b'HTTP/1.1 404 Not Found'\nb'HTTP/1.1 404 Not Found'\n"
+            "exit b'' 0\n");
+}
+
+// Credentials: LoginCas by form POST reaches the login with user and
+// password and the trace holds neither; in a query they are refused (400)
+// and not traced; a POST that is not a form, or too large, is refused; a
+// command named through another host or carrying an Origin is refused (403)
+// and runs nothing.
+TEST_F(HubCommandsTest, CredentialsAndForeignCallers) {
+  const std::string out = Run(R"PY(
+record = os.path.abspath("record.txt")
+port = free_port()
+p = start(["-Port=%d" % port], port, hub_env(MERIDOCK_TEST_LOGIN_RECORD=record, MERIDOCK_TEST_LOGIN_STATUS="0"),
+          os.environ["SCRIPTED"])
+print(command(port, "/VqHub/LoginCas?Url=https%3A%2F%2Fi", "--data", "UserName=ann%40x&Password=s3cr%26t"))
+print(command(port, "/VqHub/LoginLattix?Url=https%3A%2F%2Fh", "--data-urlencode", "Password=p%q"))
+print(command(port, "/VqHub/LoginCas?UserName=bob&Password=hunter2", "-i").split(b"\r\n")[0])
+print(command(port, "/VqHub/LoginCas", "-i", "-H", "Content-Type: text/plain", "--data", "Password=x").split(b"\r\n")[0])
+print(command(port, "/VqHub/LoginCas", "-i", "--data", "Password=" + "x" * 70000).split(b"\r\n")[0])
+for extra in [["-H", "Host: evil.example:%d" % port], ["-H", "Origin: https://evil.example"],
+              ["-H", "Host: 127.0.0.1:%d" % (port + 1)]]:
+    print(command(port, "/VqHub/LoginCas", "-i", *extra).split(b"\r\n")[0],
+          command(port, "/VqHub/Exit", "-i", *extra).split(b"\r\n")[0])
+print(open(record).read().replace(" a=- Url=- LoginWithUI=1", ""), end="")
+print("alive", p.poll() is None)
+exit_hub(port)
+p.wait(timeout=60)
+import glob
+trace = "".join(open(f).read() for f in glob.glob("ZYLSysTrace/*/hub.txt"))
+print("traced", [w for w in ["ann", "s3cr", "hunter2", "bob", "p%q"] if w in trace], "LoginCas" in trace)
+)PY");
+  EXPECT_EQ(out,
+            "b'0'\nb'0'\n"
+            "b'HTTP/1.1 400 Bad Request'\nb'HTTP/1.1 400 Bad Request'\nb'HTTP/1.1 413 Request Entity Too Large'\n"
+            "b'HTTP/1.1 403 Forbidden' b'HTTP/1.1 403 Forbidden'\n"
+            "b'HTTP/1.1 403 Forbidden' b'HTTP/1.1 403 Forbidden'\n"
+            "b'HTTP/1.1 403 Forbidden' b'HTTP/1.1 403 Forbidden'\n"
+            "LoginCas https://i ann@x s3cr&t\nLoginLattix https://h - p%q\n"
+            "alive True\ntraced [] True\n");
+}
+
+}  // namespace
