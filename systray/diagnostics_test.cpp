@@ -383,18 +383,6 @@ TEST_F(DiagnosticsLocal, ServiceOnAPrivateSystemBus) {
   EXPECT_TRUE(lines.empty());
 }
 
-// The report's text and the colour of a character, read from the
-// RichEditor's text view.
-std::string ReportText(toolkit::RichEditor& report) {
-  GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(report.TextView()));
-  GtkTextIter start, end;
-  gtk_text_buffer_get_bounds(buffer, &start, &end);
-  gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
-  std::string out = text;
-  g_free(text);
-  return out;
-}
-
 // 0x00BBGGRR of the foreground of the character at `offset`; ~0u for none.
 std::uint32_t ColourAt(toolkit::RichEditor& report, int offset) {
   GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(report.TextView()));
@@ -455,7 +443,7 @@ TEST_F(DiagnosticsGui, TheRunWritesItsLinesIntoTheReport) {
   options.RunDiagnostics();
   ASSERT_TRUE(toolkit_test::PumpUntil([&] { return options.RunDiagnosticsButton()->Enabled(); }));
   toolkit::RichEditor& report = *options.Report();
-  EXPECT_EQ(ReportText(report), expected);
+  EXPECT_EQ(report.GetText(), expected);
   // The marks: three characters each, the rest of the line plain.
   EXPECT_EQ(ColourAt(report, 0), kFailureColour);
   EXPECT_EQ(ColourAt(report, 2), kFailureColour);

@@ -88,11 +88,16 @@ class OptionsTest(unittest.TestCase):
         cls.watcher.wait()
         shutil.rmtree(cls.setup.root, ignore_errors=True)
 
-    def start_options(self, scenario):
+    def tearDown(self):
+        if getattr(self, "err", None):
+            self.err.close()
+            self.err = None
+
+    def start_options(self, scenario, **variables):
         """Starts `Lumivane --options` replaying the scenario's lines."""
         with open(os.path.join(self.scenarios, "scenario.rec"), "w") as f:
             f.write(scenario)
-        env = dict(self.setup.environment(), QMB_TVX_REC=self.scenarios, QALRECORDCAPTURE="")
+        env = dict(self.setup.environment(), QMB_TVX_REC=self.scenarios, QALRECORDCAPTURE="", **variables)
         if getattr(self, "err", None):
             self.err.close()
         self.err = tempfile.TemporaryFile()
@@ -184,6 +189,21 @@ class OptionsTest(unittest.TestCase):
         return (int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"]), int(fields["Width"]),
                 int(fields["Height"]))
 
+    @staticmethod
+    def screenshot(window, name):
+        shot = os.path.join(SHOTS, name)
+        # Drawn once shown; a moment for the page to be painted.
+        wait_for(lambda: False, 1.0)
+        subprocess.run(["import", "-window", window, shot], check=True)
+        return shot
+
+    def close_window(self, process, window):
+        """Closes the window as its close button does: the program ends with 0."""
+        subprocess.run(["/usr/bin/python3", CLOSE_WINDOW, window], check=True)
+        code = process.wait(60)
+        self.err.seek(0)
+        self.assertEqual(code, 0, self.err.read().decode(errors="replace")[-3000:])
+
     def test_5_both_tabs_on_screen(self):
         screen = subprocess.run(["xwininfo", "-root"], capture_output=True, text=True).stdout
         screen_width = int(screen.split("Width:")[1].split()[0])
@@ -203,19 +223,68 @@ class OptionsTest(unittest.TestCase):
                     title = subprocess.run(["xdotool", "getwindowname", window], capture_output=True,
                                            text=True).stdout.strip()
                     self.assertEqual(title, "Vantorix Launcher Options")
-                    shot = os.path.join(SHOTS, name)
-                    # Drawn once shown; a moment for the page to be painted.
-                    wait_for(lambda: False, 1.0)
-                    subprocess.run(["import", "-window", window, shot], check=True)
+                    shot = self.screenshot(window, name)
                     self.assertGreater(os.path.getsize(shot), 1000)
-                    subprocess.run(["/usr/bin/python3", CLOSE_WINDOW, window], check=True)
-                    code = process.wait(60)
-                    self.err.seek(0)
-                    self.assertEqual(code, 0, self.err.read().decode(errors="replace")[-3000:])
+                    self.close_window(process, window)
                 finally:
                     if process.poll() is None:
                         process.kill()
                         process.wait()
+
+    def test_7_a_replayed_diagnostics_run(self):
+        """The Diagnostics tab, its run and its report, driven by a replay that
+        waits at the run's end (the first synchronisation point) and then at a
+        name never registered, which keeps the window open."""
+        report_file = os.path.join(self.setup.root, "report.txt")
+        daemon = tray_icon_gui_test.Daemon(self.setup)
+        # No system bus (the service cannot be checked, a red mark, and the
+        # run goes on); the resolver's hosts line decides the registry step
+        # (a failure there ends the run); the daemon answers on its HTTP port
+        # (a green mark) and serves no HTTPS, which ends the run.
+        with open("/etc/nsswitch.conf") as f:
+            hosts_files = any(line.split("#")[0].split()[:1] == ["hosts:"] and
+                              "files" in line.split("#")[0].split()[1:] for line in f)
+        expected = "[\u2718] Cannot check if the service is installed and running.\n"
+        if hosts_files:
+            expected += ("[\u2714] Registry is in a valid state.\n"
+                         "[\u2714] Current user has read/write permissions in %s\n"
+                         "[\u2714] Connection to the Launcher successful on http://127.0.0.1:%d\n"
+                         "    HTTPS mode disabled.\n" % (self.setup.data, self.setup.port))
+        else:
+            expected += ("[\u2718] Registry is not in a valid state. Please restore the value of the key DataBasePath "
+                         "in HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\services\\Tcpip\\Parameters.\n")
+        variables = dict(DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + os.path.join(self.setup.root, "no-bus"),
+                         ZYL_ContinueDiagnosticOnError="", ZYLLD_RICH_TEXT_FILE=report_file, http_proxy="",
+                         https_proxy="", HTTP_PROXY="", HTTPS_PROXY="", no_proxy="", NO_PROXY="", all_proxy="",
+                         ALL_PROXY="")
+        process = self.start_options("tabMain#1\nbtnRunDiag#0\nSYNC_REPLAY0#\nNeverRegistered#1\n", **variables)
+        try:
+            window = self.window_of(process)
+
+            def report():
+                try:
+                    with open(report_file, encoding="utf-8") as f:
+                        return f.read()
+                except FileNotFoundError:
+                    return None
+            # The run has ended when its last line is in; the replay then
+            # passes its synchronisation point and waits for good.
+            wait_for(lambda: report() == expected, 60)
+            self.assertEqual(report(), expected)
+            shot = self.screenshot(window, "options_diagnostics_run.png")
+            rgb = subprocess.run(["convert", shot, "-depth", "8", "rgb:-"], check=True, capture_output=True).stdout
+            colours = {rgb[i:i + 3] for i in range(0, len(rgb) - 2, 3)}
+            if hosts_files:
+                self.assertIn(bytes((97, 143, 81)), colours, "no green mark on the screen")
+            self.assertIn(bytes((156, 40, 40)), colours, "no red mark on the screen")
+            # The window stays open at the name never registered.
+            self.assertIsNone(process.poll())
+            self.close_window(process, window)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            daemon.stop()
 
     def test_6_sigterm_closes_the_window_and_ends_the_program(self):
         process = self.start_options("tabMain#0\nNeverRegistered#1\n")

@@ -5,6 +5,10 @@
 #include <charconv>
 #include <cstdio>
 
+#ifdef ORVALON_TEST_HOOKS
+#include "platform/environment.h"
+#include "platform/private_file.h"
+#endif
 #include "systray/toolkit/dialog_units.h"
 #include "systray/toolkit/layout.h"
 #include "systray/toolkit/ui_recorder.h"
@@ -201,14 +205,12 @@ int RichEditor::AppendText(const std::string& text) {
   if (!view_) {
     return 0;
   }
+  const int before = Utf16Length(GetText().c_str());
   GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view_));
-  GtkTextIter start;
   GtkTextIter end;
-  gtk_text_buffer_get_bounds(buffer, &start, &end);
-  gchar* current = gtk_text_buffer_get_text(buffer, &start, &end, TRUE);
-  const int before = Utf16Length(current);
-  g_free(current);
+  gtk_text_buffer_get_end_iter(buffer, &end);
   gtk_text_buffer_insert(buffer, &end, text.c_str(), static_cast<int>(text.size()));
+  PublishText();
   return before;
 }
 
@@ -251,6 +253,34 @@ void RichEditor::SetText(const std::string& text) {
   if (view_) {
     gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view_)), text_.c_str(), -1);
   }
+  PublishText();
+}
+
+std::string RichEditor::GetText() const {
+  if (!view_) {
+    return text_;
+  }
+  GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view_));
+  GtkTextIter start;
+  GtkTextIter end;
+  gtk_text_buffer_get_bounds(buffer, &start, &end);
+  gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, TRUE);
+  std::string whole(text);
+  g_free(text);
+  return whole;
+}
+
+void RichEditor::PublishText() const {
+#ifdef ORVALON_TEST_HOOKS
+  static const std::string file = [] {
+    std::string path;
+    platform::GetEnvironmentVariable("ZYLLD_RICH_TEXT_FILE", path);
+    return path;
+  }();
+  if (!file.empty() && platform::ReplacePrivateFile(file, GetText())) {
+    std::fprintf(stderr, "cannot write the rich text file %s\n", file.c_str());
+  }
+#endif
 }
 
 void RichEditor::SetReadOnly(bool flag) {

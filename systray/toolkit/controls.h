@@ -82,6 +82,8 @@ class RichEditor : public WindowControl, public CommandListener {
   // colour 0x00BBGGRR; 1 when done, 0 without a control.
   int SetTextColour(std::uint32_t colour, int start, int count);
   void SetText(const std::string& text);
+  // The whole text (UTF-8): the control's, or the stored text without one.
+  std::string GetText() const;
   void SetReadOnly(bool flag);
   void SetEnabled(bool flag);
   bool MultiLine() const { return lines_ >= 2; }
@@ -89,6 +91,11 @@ class RichEditor : public WindowControl, public CommandListener {
   NativeHandle TextView() const { return view_; }
 
  private:
+  // Test seam of builds with ORVALON_TEST_HOOKS: when ZYLLD_RICH_TEXT_FILE
+  // names a file, every change of the text replaces that file with the whole
+  // text, so that a test outside the process reads what the control shows.
+  void PublishText() const;
+
   int commandId_ = -1;
   std::string text_;
   bool enabled_ = true;
