@@ -122,4 +122,72 @@ print("traced", [w for w in ["ann", "s3cr", "hunter2", "bob", "p%q"] if w in tra
             "alive True\ntraced [] True\n");
 }
 
+// A hostile page: headless Chromium on another origin fires fetch, no-cors
+// and image requests at every command and at a forwarded URL. It reads
+// nothing, the login runs no call, no argument is set and the hub serves on.
+TEST_F(HubCommandsTest, AHostilePageReachesNothing) {
+  if (platform::testing::CommandOutput("command -v chromium").empty()) {
+    GTEST_SKIP() << "chromium is not installed: bash tools/install-deps.sh installs it";
+  }
+  const std::string out = Run(R"PY(
+record = os.path.abspath("record.txt")
+port = free_port()
+p = start(["-Port=%d" % port], port, hub_env(MERIDOCK_TEST_LOGIN_RECORD=record, MERIDOCK_TEST_LOGIN_STATUS="0"),
+          os.environ["SCRIPTED"])
+targets = ["/VqHub/Exit", "/VqHub/LoginCas?Url=https%3A%2F%2Fi", "/VqHub/LoginLattix?Url=https%3A%2F%2Fh",
+           "/VqHub/GetCookie?Url=https%3A%2F%2Fh%2F", "/VqHub/GetTransient?Service=s", "/VqHub/BurnCookie",
+           "/VqHub/SetSecurityContext?Url=https%3A%2F%2Fh&Bool=1", "/VqHub/ZYLSysTSAddArg?ArgName=a&ArgValue=evil",
+           "/echo"]
+page = """<!doctype html><body>running<script>
+const hub = "http://127.0.0.1:%d";
+const targets = %s;
+const results = [];
+function image(url) {
+  return new Promise(done => { const i = new Image(); i.onload = () => done("loaded"); i.onerror = () => done("error");
+                               i.src = url; });
+}
+async function one(t) {
+  const url = hub + t;
+  let cors, opaque, form;
+  try { const r = await fetch(url); cors = "read " + r.status + " " + (await r.text()); } catch (e) { cors = "refused"; }
+  try { const r = await fetch(url, {mode: "no-cors"}); opaque = r.type + " " + (await r.text()).length; }
+  catch (e) { opaque = "refused"; }
+  try { const r = await fetch(url, {method: "POST", mode: "no-cors", body: new URLSearchParams("UserName=u&Password=p")});
+        form = r.type; } catch (e) { form = "refused"; }
+  results.push(t.split("?")[0] + " " + cors + " / " + opaque + " / " + form + " / " + await image(url));
+}
+(async () => { for (const t of targets) await one(t); document.body.textContent = "DONE\\n" + results.join("\\n"); })();
+</script></body>""" % (port, json.dumps(targets))
+os.mkdir("site")
+open("site/index.html", "w").write(page)
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *a):
+        pass
+    def __init__(self, *a, **k):
+        super().__init__(*a, directory="site", **k)
+site = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Quiet)
+threading.Thread(target=site.serve_forever, daemon=True).start()
+r = subprocess.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                    "--user-data-dir=" + os.path.abspath("profile"), "--virtual-time-budget=30000", "--dump-dom",
+                    "http://127.0.0.1:%d/index.html" % site.server_address[1]],
+                   capture_output=True, text=True, timeout=120)
+dom = r.stdout
+print("done", "DONE" in dom)
+for line in dom[dom.find("DONE"):].split("\n")[1:len(targets) + 1]:
+    print(line.split("<")[0])
+print("login calls", open(record).read() if os.path.exists(record) else "none")
+print("alive", p.poll() is None)
+print(command(port, "/VqHub/LoginCas"), open(record).read().strip())
+exit_hub(port)
+print("exit", p.wait(timeout=60))
+)PY");
+  // Chromium takes the hub's 407 to a page for a network error, even in
+  // no-cors mode.
+  const std::string opaque = " refused / refused / refused / error\n";
+  EXPECT_EQ(out, "done True\n/VqHub/Exit" + opaque + "/VqHub/LoginCas" + opaque + "/VqHub/LoginLattix" + opaque +
+                     "/VqHub/GetCookie" + opaque + "/VqHub/GetTransient" + opaque + "/VqHub/BurnCookie" + opaque +
+                     "/VqHub/SetSecurityContext" + opaque + "/VqHub/ZYLSysTSAddArg" + opaque + "/echo" + opaque +
+                     "login calls none\nalive True\nb'0' LoginCas - - - a=- Url=- LoginWithUI=1\nexit 0\n");
+}
+
 }  // namespace
