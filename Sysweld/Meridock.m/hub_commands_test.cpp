@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
+#include "Sysweld/KX0HTTP.m/qal_sys_cookie.h"
+#include "Sysweld/KX0HTTP.m/zyl_communication_hub.h"
 #include "Sysweld/Meridock.m/hub_program_test_support.h"
 
 namespace {
@@ -188,6 +192,45 @@ print("exit", p.wait(timeout=60))
                      "/VqHub/GetCookie" + opaque + "/VqHub/GetTransient" + opaque + "/VqHub/BurnCookie" + opaque +
                      "/VqHub/SetSecurityContext" + opaque + "/VqHub/ZYLSysTSAddArg" + opaque + "/echo" + opaque +
                      "login calls none\nalive True\nb'0' LoginCas - - - a=- Url=- LoginWithUI=1\nexit 0\n");
+}
+
+// Another program of the session (this test binary, as a child with
+// "ZYLCommunicationHub" naming the hub) asks the real hub for the cookies the
+// platform set through it, and burns them: QALSysGetCookie and
+// QALSysBurnCookies go to the hub, QALSysSetCookie does nothing there.
+TEST(HubCookieChild, AsksTheRealHub) {
+  const char* url = std::getenv("HUB_COOKIE_URL");
+  if (url == nullptr) GTEST_SKIP() << "run by HubCommandsTest.CookiesOfAnotherProgram";
+  ASSERT_TRUE(IsZYLCommunicationHubOn());
+  std::string text;
+  EXPECT_EQ(QALSysGetCookie(url, nullptr, &text, kQALSysCookieRequestForm), 0);
+  EXPECT_EQ(text, "Cookie: a=1\r\n");
+  EXPECT_EQ(QALSysSetCookie(url, "b=2", kQALSysCookieFromDriver), 0);
+  EXPECT_EQ(QALSysBurnCookies(), 0);
+  EXPECT_EQ(QALSysGetCookie(url, nullptr, &text, kQALSysCookieRequestForm), kQALSysNoCookie);
+}
+
+TEST_F(HubCommandsTest, CookiesOfAnotherProgram) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string out = Run(R"PY(
+U = start_upstream()
+port = free_port()
+p = start(["-Port=%d" % port], port, hub_env())
+via(port, "http://localhost:%d/setcookie" % U)
+env = hub_env(ZYLCommunicationHub=str(port), HUB_COOKIE_URL="https://localhost:%d/x" % U)
+for name in ["http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"]:
+    env.pop(name, None)
+r = subprocess.run([os.environ["SELF"], "--gtest_filter=HubCookieChild.AsksTheRealHub"], env=env,
+                   capture_output=True, text=True, timeout=120)
+print("child", r.returncode, "[  PASSED  ] 1 test" in r.stdout)
+if r.returncode:
+    sys.stderr.write(r.stdout[-3000:])
+print(command(port, "/VqHub/GetCookie?Url=https%%3A%%2F%%2Flocalhost%%3A%d%%2F" % U))
+exit_hub(port)
+p.wait(timeout=60)
+)PY",
+                              "SELF=" + self);
+  EXPECT_EQ(out, "child 0 True\nb'-2147024637\\n'\n");
 }
 
 }  // namespace
