@@ -373,6 +373,36 @@ print("exit", p.wait(timeout=60))
   EXPECT_EQ(out, "/echo?q=1 True\nexit 0\n");
 }
 
+// Under concurrency every request is counted: 8 clients of 12 requests each,
+// each on one kept-alive connection to the hub, get their own answers, and
+// the platform sees each request once.
+TEST_F(HubForwardTest, ConcurrentClientsGetTheirOwnAnswers) {
+  const std::string out = Run(R"PY(
+import http.client
+U = start_upstream()
+port = free_port()
+p = start(["-Port=%d" % port], port, hub_env())
+header = {"Proxy-Authorization": auth(port).split(": ", 1)[1].strip()}
+good = []
+def client(n):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    for i in range(12):
+        c.request("GET", "http://localhost:%d/echo?c=%d&i=%d" % (U, n, i), headers=header)
+        r = c.getresponse()
+        body = json.loads(r.read())
+        good.append(r.status == 200 and body["path"] == "/echo?c=%d&i=%d" % (n, i))
+threads = [threading.Thread(target=client, args=(n,)) for n in range(8)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(len(good), all(good), len(SEEN), len(set(s["path"] for s in SEEN)))
+exit_hub(port)
+print("exit", p.wait(timeout=60))
+)PY");
+  EXPECT_EQ(out, "96 True 96 96\nexit 0\n");
+}
+
 // Framing: a request with both Content-Length and Transfer-Encoding, or two
 // lengths, is refused and the platform sees only the requests meant.
 TEST_F(HubForwardTest, AmbiguousFramingIsRefused) {
