@@ -132,8 +132,14 @@ class Setup:
         os.makedirs(self.bin)
         os.makedirs(self.runtime, mode=0o755)
         # The tray finds its listing library beside it (RUNPATH $ORIGIN).
+        # A hard link, not a copy: the sanitizer builds weigh hundreds of
+        # megabytes and the disk is shared with parallel tests.
         for program in ("Orvalon", "Lumivane", "libLumivane.so"):
-            shutil.copy2(os.path.join(BUILD, program), os.path.join(self.bin, program))
+            source, target = os.path.join(BUILD, program), os.path.join(self.bin, program)
+            try:
+                os.link(source, target)
+            except OSError:
+                shutil.copy2(source, target)
         shutil.copytree(os.path.join(BUILD, "icons"), os.path.join(self.bin, "icons"))
         self.write(os.path.join(self.bin, "data.dir"), os.path.join(self.root, "data") + "\n")
         self.write(os.path.join(self.bin, "launcher.conf"), "LOGLEVEL=debug\nTEST_MODE=raw\n")
