@@ -422,6 +422,82 @@ p.wait(timeout=60)
   EXPECT_EQ(out, "b'HTTP/1.1 400 Bad Request'\nb'HTTP/1.1 400 Bad Request'\n0\n");
 }
 
+// The proxy settings a hub finds in its own environment (the hub variable
+// of client programs, the stack's proxy list and proxy host, http_proxy) are
+// not used by its own requests: the platform is reached straight, and a
+// listener standing in for those proxies sees nothing.
+TEST_F(HubForwardTest, ProxySettingsOfItsOwnEnvironmentAreIgnored) {
+  const std::string out = Run(R"PY(
+U = start_upstream()
+trap = socket.socket()
+trap.bind(("127.0.0.1", 0))
+trap.listen(16)
+T = trap.getsockname()[1]
+caught = []
+def catch():
+    while True:
+        c, _ = trap.accept()
+        caught.append(c)
+threading.Thread(target=catch, daemon=True).start()
+proxy = "127.0.0.1:%d" % T
+env = hub_env(ZYLCommunicationHub=str(T), QALHTTP_TYPE_PROXY="http=%s;https=%s" % (proxy, proxy),
+              QALHttpProxy="127.0.0.1", QALHttpProxyPort=str(T), http_proxy="http://" + proxy,
+              https_proxy="http://" + proxy)
+port = free_port()
+p = start(["-Port=%d" % port], port, env)
+r = json.loads(via(port, "http://localhost:%d/echo" % U))
+print(r["path"], len(caught))
+exit_hub(port)
+print("exit", p.wait(timeout=60))
+)PY");
+  EXPECT_EQ(out, "/echo 0\nexit 0\n");
+}
+
+// An answer the stack takes but the relay cannot pass on: a status line with
+// no header line at all gets the 502 "No Header from server"; the same answer
+// with its length is relayed.
+TEST_F(HubForwardTest, AnswersWithoutHeaders) {
+  const std::string out = Run(R"PY(
+import ssl
+raw = socket.socket()
+raw.bind(("127.0.0.1", 0))
+raw.listen(16)
+R = raw.getsockname()[1]
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(certs(), "k.pem")
+ANSWERS = {}
+def serve():
+    while True:
+        c, _ = raw.accept()
+        try:
+            c = ctx.wrap_socket(c, server_side=True)
+            data = b""
+            while b"\r\n\r\n" not in data:
+                d = c.recv(65536)
+                if not d:
+                    break
+                data += d
+            path = data.split(b" ")[1].decode() if data else ""
+            c.sendall(ANSWERS.get(path, b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"))
+            c.close()
+        except (OSError, IndexError):
+            pass
+threading.Thread(target=serve, daemon=True).start()
+port = free_port()
+p = start(["-Port=%d" % port], port, hub_env())
+ANSWERS["/bare"] = b"HTTP/1.1 200 OK\r\n\r\nhello"
+ANSWERS["/framed"] = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"
+for path in ["/bare", "/framed"]:
+    answer = via(port, "http://localhost:%d%s" % (R, path), "-i").split(b"\r\n")
+    print(path, answer[0], answer[-1])
+exit_hub(port)
+print("exit", p.wait(timeout=60))
+)PY");
+  EXPECT_EQ(out,
+            "/bare b'HTTP/1.1 502 Bad Gateway' b'No Header from server'\n"
+            "/framed b'HTTP/1.1 200 OK' b'hello'\nexit 0\n");
+}
+
 // 200 MiB up (with a length) and down (chunked) through the hub arrive
 // whole (sha256) while the hub grows by less than 64 MiB.
 class LongHubForwardTest : public hub_testing::HubProgramTest {};

@@ -45,6 +45,27 @@ print("traced", any("server:unable to create Server" in open(f).read() for f in 
                      "listening True\nplain b'HTTP/1.1 502 Bad Gatew'\nsecond 2\nfirst 0 False\ntraced True\n");
 }
 
+// The lowest port allowed and its value with bits above the low 16: both
+// listen on 127.0.0.1:1025 (skipped when another program holds that port).
+TEST_F(HubProgramTest, PortTenTwentyFiveAndItsHighBits) {
+  const std::string out = Run(R"PY(
+probe = socket.socket()
+try:
+    probe.bind(("127.0.0.1", 1025))
+    probe.close()
+except OSError:
+    print("busy")
+    sys.exit(0)
+for arg in ["-Port=1025", "-Port=66561"]:
+    p = start([arg], 1025)
+    print(arg, listening(1025))
+    exit_hub(1025)
+    print("exit", p.wait(timeout=60))
+)PY");
+  if (out == "busy\n") GTEST_SKIP() << "port 1025 is held by another program";
+  EXPECT_EQ(out, "-Port=1025 ['127.0.0.1:1025']\nexit 0\n-Port=66561 ['127.0.0.1:1025']\nexit 0\n");
+}
+
 // Credentials: without them or with a wrong token, 407 with the challenge;
 // with them, the forwarding's 502 (the target names no host); the file is 0600 and is gone after
 // SIGTERM; another account cannot read it and gets 407.
