@@ -235,6 +235,20 @@ bool MakeFolderAsUser(const RosetteRequestInfo& request, const std::string& path
   return Operations::AsUser::MakeFolder(request, path, created) == 0 && created;
 }
 
+// Whether `path` lies inside the daemon's own data folder. Only the daemon
+// may write there, so no user's helper can make a folder in it; what a user
+// may write there is a folder made for that user alone.
+bool InsideDaemonsData(const std::string& path) {
+  FolderEntry entry;
+  std::string data;
+  if (!FileAndFoldersManager::FindEntry(FOLDER_DATA_PATH, entry) || !entry.ResolvePath(data) || data.empty()) {
+    return false;
+  }
+  const std::string inside = std::filesystem::path(data).lexically_normal().string() + "/";
+  const std::string given = std::filesystem::path(path).lexically_normal().string();
+  return given.size() > inside.size() && given.compare(0, inside.size(), inside) == 0;
+}
+
 }  // namespace
 
 bool FileAndFoldersManager::Init(int context) {
@@ -563,10 +577,10 @@ bool FileAndFoldersManager::MkFolder(int id, const std::string& path, const Rose
   }
   bool result = false;
   const bool asUserContext = request && s.context != kContextUser;
-  if (asUserContext && id >= 0) {
+  if (asUserContext && id >= 0 && !InsideDaemonsData(path)) {
     result = MakeFolderAsUser(*request, path);
   } else {
-    if (asUserContext) {
+    if (asUserContext && id < 0) {
       Logger::RawWarn("[FileAndFoldersManager::MkFolder] The given folder [" + path +
                       "] is a System one. It cannot be created AsUser.");
     }

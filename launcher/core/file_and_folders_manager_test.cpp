@@ -359,4 +359,27 @@ TEST_F(FoldersRequestTest, RequestFoldersAreNeverMadeAsTheDaemon) {
   EXPECT_TRUE(BacklogHas("is a System one. It cannot be created AsUser."));
 }
 
+TEST_F(FoldersRequestTest, FoldersInsideTheDaemonsOwnDataAreMadeByTheDaemon) {
+  // The daemon's data folder is its own: no user's helper can make anything
+  // in it, so the download folders of a request there are the daemon's to
+  // make (each user then gets a folder of its own inside).
+  PointTo(base_);
+  ASSERT_TRUE(FileAndFoldersManager::Init(FileAndFoldersManager::kContextService));
+  const RosetteRequestInfo request("rosette-1");
+  for (const int id : {FOLDER_USER_DATA_PATH, FOLDER_MEDIA_DDL_PATH, FOLDER_CAF_DDL_PATH}) {
+    std::string folder;
+    EXPECT_TRUE(FileAndFoldersManager::GetFolder(id, folder, true, &request)) << id;
+    EXPECT_TRUE(std::filesystem::is_directory(folder)) << folder;
+  }
+  // A folder of the table moved out of it is still made as the user only.
+  const std::string moved = root_ + "/elsewhere/data";
+  EXPECT_FALSE(FileAndFoldersManager::SetFolder(FOLDER_USER_DATA_PATH, moved, true, false, &request));
+  EXPECT_FALSE(std::filesystem::exists(moved));
+  // A path that only begins like the data folder is not inside it.
+  std::string data;
+  ASSERT_TRUE(FileAndFoldersManager::GetFolder(FOLDER_DATA_PATH, data, false, nullptr));
+  EXPECT_FALSE(FileAndFoldersManager::SetFolder(FOLDER_USER_DATA_PATH, data + "x/y", true, false, &request));
+  EXPECT_FALSE(std::filesystem::exists(data + "x"));
+}
+
 }  // namespace

@@ -88,6 +88,17 @@ class FunctionDaemonTest : public http_test::DaemonTest {
     return answer;
   }
 
+  // The target paths of the installations "discoverAllInstall" lists, as
+  // Python reads its answer: "<returnCode> [<path>, ...]".
+  std::string Listed() {
+    const Answer answer = Call("discoverAllInstall", "{}");
+    const std::string file = root_ + "/discovered.json";
+    WriteFile(file, answer.raw);
+    return http_test::Output("/usr/bin/python3 -c \"import json, sys; a = json.load(open(sys.argv[1])); "
+                             "print(a['returnCode'], [o['targetPath'] for o in a['content']])\" " +
+                             http_test::Quote(file));
+  }
+
   std::atomic<int> calls_{0};
   static constexpr const char* kRosetteId = "5f0c1d2e-3a4b-4c5d-8e6f-70819a2b3c4d";
 };

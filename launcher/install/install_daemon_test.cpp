@@ -33,17 +33,6 @@ class InstallDaemonTest : public install_test::InstallDaemonFixture {
  protected:
   function_test::Answer Install() { return Call("installMedia", install_test::kInstallRequest); }
 
-  // The target paths of the installations "discoverAllInstall" lists, as
-  // Python reads its answer: "<returnCode> [<path>, ...]".
-  std::string Listed() {
-    const function_test::Answer answer = Call("discoverAllInstall", "{}");
-    const std::string file = root_ + "/discovered.json";
-    function_test::WriteFile(file, answer.raw);
-    return http_test::Output("/usr/bin/python3 -c \"import json, sys; a = json.load(open(sys.argv[1])); "
-                             "print(a['returnCode'], [o['targetPath'] for o in a['content']])\" " +
-                             http_test::Quote(file));
-  }
-
   // What the strongbox holds (the archive copies and unpacked media).
   std::vector<std::string> InStrongbox() const {
     std::vector<std::string> found;

@@ -135,6 +135,10 @@ class MediumMaker {
     }
     const std::string key = registryRoot_ + kProductKey;
     const std::string exitCode = fault == Fault::kInstallerFails ? "3" : "0";
+    const std::string registration = "mkdir -p " + Q(key) + "\n"
+        "printf '[STR]\\nR1\\n' > " + Q(key + "/Level.regval") + "\n"
+        "printf '[STR]\\n/usr\\n' > " + Q(key + "/Path.regval") + "\n"
+        "printf '[STR]\\nlinux_x64\\n' > " + Q(key + "/Osds.regval") + "\n";
     // Every installer (setup, setup_noUAC, and Kestrun when it is not started
     // as the pipe server) records its arguments, checks that its whole
     // volume is there, waits while the file Hold() exists until Release()
@@ -151,16 +155,22 @@ class MediumMaker {
         "  exit \"$(cat " + Q(Release()) + ")\"\n"
         "fi\n"
         "[ " + exitCode + " -eq 0 ] || exit " + exitCode + "\n"
-        "mkdir -p " + Q(key) + "\n"
-        "printf '[STR]\\nR1\\n' > " + Q(key + "/Level.regval") + "\n"
-        "printf '[STR]\\n/usr\\n' > " + Q(key + "/Path.regval") + "\n"
-        "printf '[STR]\\nlinux_x64\\n' > " + Q(key + "/Osds.regval") + "\n";
+        // In split mode the installer runs as the user and asks the pipe
+        // server, run by the daemon as root, to register the product.
+        "pipe=''\n"
+        "for a in \"$@\"; do case \"$a\" in ZYLInstallerPipeName=*) pipe=${a#ZYLInstallerPipeName=};; esac; done\n"
+        "[ -z \"$pipe\" ] || exec python3 -c " + Q(kPipeClient) + " " + Q(work_) + "/\"$pipe\"\n" + registration;
     core_testing::WriteFile(volume + "/setup_noUAC", "#!/bin/sh\n" + installer);
     core_testing::WriteFile(volume + "/setup", "#!/bin/sh\n" + installer);
+    // The pipe server serves the socket of the pipe's name among the
+    // records (a folder every account may write) until the daemon ends it.
     core_testing::WriteFile(volume + "/Kestrun", "#!/bin/sh\n"
                                                  "case \" $* \" in *\" --pipeserver \"*)\n"
                                                  "  echo \"$$ $@\" > " + Q(PipeServerRecord()) + "\n"
-                                                 "  exec sleep 300;;\n"
+                                                 "  pipe=''\n"
+                                                 "  for a in \"$@\"; do case \"$a\" in ZYLInstallerPipeName=*) pipe=${a#ZYLInstallerPipeName=};; esac; done\n"
+                                                 "  exec python3 -c " + Q(kPipeServer) + " " + Q(work_) + "/\"$pipe\" \"$0\";;\n"
+                                                 "*\" --register \"*)\n" + registration + "  exit 0;;\n"
                                                  "esac\n" + installer);
     for (const char* program : {"setup_noUAC", "setup", "Kestrun"}) {
       fs::permissions(volume + "/" + program, fs::perms(0755));
@@ -206,6 +216,40 @@ class MediumMaker {
     Shell("openssl cms -sign -binary -in " + Q(file) + " -signer " + s + "/signer.pem -inkey " + s +
           "/signer.key -outform DER -out " + Q(file + ".p7s"));
   }
+
+  // The installer's side of the pipe: waits (a minute at most) for the
+  // server's socket, asks it to register, exits 0 once it has.
+  static constexpr const char* kPipeClient =
+      "import socket, sys, time\n"
+      "for _ in range(600):\n"
+      "    s = socket.socket(socket.AF_UNIX)\n"
+      "    try:\n"
+      "        s.connect(sys.argv[1]); break\n"
+      "    except OSError:\n"
+      "        s.close(); time.sleep(0.1)\n"
+      "else:\n"
+      "    sys.exit(7)\n"
+      "s.settimeout(60)\n"
+      "s.sendall(b\"register\\n\")\n"
+      "sys.exit(0 if s.recv(64) == b\"done\\n\" else 7)\n";
+  // The pipe server: one request per connection; "register" runs the
+  // program (itself) with --register.
+  static constexpr const char* kPipeServer =
+      "import os, socket, subprocess, sys\n"
+      "path, program = sys.argv[1], sys.argv[2]\n"
+      "s = socket.socket(socket.AF_UNIX)\n"
+      "s.bind(path)\n"
+      "os.chmod(path, 0o666)\n"
+      "s.listen(4)\n"
+      "while True:\n"
+      "    c, _ = s.accept()\n"
+      "    with c:\n"
+      "        c.settimeout(10)\n"
+      "        try:\n"
+      "            done = c.recv(64) == b\"register\\n\" and subprocess.run([program, \"--register\"]).returncode == 0\n"
+      "            c.sendall(b\"done\\n\" if done else b\"failed\\n\")\n"
+      "        except OSError:\n"
+      "            pass\n";
 
   std::string work_;
   std::string service_;
