@@ -8,21 +8,22 @@ this judges it.
 
 Usage: served_page_scenario.py CONFIG.json REPORT.json
   CONFIG: {"folder", "daemonPort", "chromium", "helperSource", "helperProgram",
-           "runtimeFolder", "caFile", "connectTo", "cryptws"}
-  The helper (a copy of helperSource put at helperProgram when the page
-  first asks for a binding, so that the daemon cannot start one by itself
-  before) is bound to the browser's identity over the daemon's global pipe,
-  as the "vqlaunch" scheme handler would.
+           "bindEntry", "runtimeFolder", "caFile", "connectTo", "cryptws"}
+  The helper Tessmire (helperSource, linked at helperProgram only when the
+  page first asks for a binding, so that the daemon cannot start one by
+  itself before) is started by `gio launch` of the "vqlaunch" scheme's entry
+  (bindEntry, the package's entry with its Exec naming helperProgram) with
+  the binding link the page made, as the desktop does when the browser opens
+  it; it binds itself for the browser's identity over the daemon's global
+  pipe. Its HTTP client reaches the security service through its test seams
+  (caFile; connectTo in curl's --connect-to form).
 """
 import base64
 import hashlib
 import http.server
 import json
 import os
-import shutil
-import socket
 import ssl
-import struct
 import subprocess
 import sys
 import threading
@@ -125,29 +126,26 @@ def wait_for_path(path):
     return False
 
 
-def bind_over_global_pipe(config, uuid, report):
-    """Starts the helper (its process goes in the report as "helperPid") and
-    announces it for the identity, as the helper's binding command does."""
-    os.rename(config["helperProgram"] + ".copy", config["helperProgram"])
+def bind_by_link(config, link, report):
+    """Opens the binding link with the scheme's entry, as the desktop would;
+    the helper it starts goes in the report as "helperPid" once it serves its
+    pipe."""
+    os.link(config["helperSource"], config["helperProgram"])
     environment = dict(os.environ)
-    environment.update({"ZYLLD_RUNTIME_DIR": config["runtimeFolder"], "FAKE_HELPER_CA_FILE": config["caFile"],
-                        "FAKE_HELPER_CONNECT_TO": config["connectTo"]})
-    helper = subprocess.Popen([config["helperProgram"], "run", HELPER_PIPE], env=environment,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    report["helperPid"] = helper.pid
-    if not wait_for_path(os.path.join(config["runtimeFolder"], HELPER_PIPE)):
-        raise RuntimeError("the helper does not serve its pipe")
-    message = json.dumps({"msgType": 1, "payload": {
-        "session": {"user_name": subprocess.run(["id", "-un"], capture_output=True, text=True).stdout.strip(),
-                    "session_id": "0"},
-        "uuid": uuid, "pid": str(helper.pid), "pipename": HELPER_PIPE}}).encode("utf-8")
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
-        sock.connect(os.path.join(config["runtimeFolder"], "zyl_launcher_pipe"))
-        sock.sendall(struct.pack("<I", len(message)) + message)
-        try:
-            sock.recv(1)
-        except OSError:
-            pass
+    environment.update({"ZYLLD_RUNTIME_DIR": config["runtimeFolder"], "ZYLLD_HTTP_CA_FILE": config["caFile"],
+                        "ZYLLD_HTTP_CONNECT_TO": config["connectTo"]})
+    subprocess.run(["gio", "launch", config["bindEntry"], link], env=environment, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    for _ in range(1200):
+        found = subprocess.run(["pgrep", "-f", "-x", config["helperProgram"] + " bind " + link],
+                               capture_output=True, text=True).stdout.split()
+        if found:
+            report["helperPid"] = int(found[0])
+            served = [name for name in os.listdir(config["runtimeFolder"]) if name.startswith("userExt_")]
+            if served:
+                return
+        time.sleep(0.05)
+    raise RuntimeError("the helper does not serve its pipe")
 
 
 def wait_for_link(chromium, frame, uuid):
@@ -207,11 +205,6 @@ def scenario(config, chromium, page_port, report):
         report["calls"][what] = chromium.evaluate(page, "call('c%d', %s)" % (index, json.dumps(url)))
     report["calls"]["empty data"] = chromium.evaluate(page, "send({'id': 'e1', 'data': ''}); reply('error')")
 
-    # The helper program is copied beforehand and put in place only at the
-    # binding, which then takes no longer than the daemon's binding wait.
-    shutil.copy(config["helperSource"], config["helperProgram"] + ".copy")
-    os.chmod(config["helperProgram"] + ".copy", 0o755)
-
     # A function call: answered 18, the page opens the binding link and
     # repeats the call with awaitBinding; the binding arrives meanwhile.
     cipher = base64.b64encode(json.dumps({"functionName": "discoverAllInstall", "params": {}}).encode()).decode()
@@ -220,7 +213,7 @@ def scenario(config, chromium, page_port, report):
     chromium.evaluate(page, "send({'id': 'f1', 'data': %s}); true" % json.dumps(function_url))
     report["bindingLink"] = wait_for_link(chromium, frame, uuid)
     # The daemon stops the helper when it ends.
-    bind_over_global_pipe(config, uuid, report)
+    bind_by_link(config, report["bindingLink"][0], report)
     report["function"] = chromium.evaluate(page, "reply('f1')")
     report["functionRepeated"] = any("repeated once with awaitBinding" in text for _, text in chromium.console)
     # The identity is bound now; a URL that names another identity is sent

@@ -1,5 +1,5 @@
 // The served page: its text, checked by xmllint, and its behaviour in
-// headless Chromium against the real daemon, the fake helper program and a
+// headless Chromium against the real daemon, the real helper Tessmire and a
 // local HTTPS stand-in of the security service (served_page_scenario.py
 // drives the browser over its DevTools pipe and reports what each step saw).
 #include "launcher/web/served_page.h"
@@ -56,7 +56,7 @@ TEST(ServedPageText, IsAnHtmlDocumentWithTheNamedTitleAndBody) {
   std::filesystem::remove_all(folder);
 }
 
-#ifdef FAKE_HELPER_BINARY
+#ifdef TESSMIRE_BINARY
 bool ChromiumInstalled() { return http_test::Output("command -v chromium") != ""; }
 
 JSON::ValuePtr At(const JSON::ValuePtr& root, const std::string& path) {
@@ -108,11 +108,19 @@ TEST_F(ServedPageInBrowser, APlatformPageTalksToTheDaemonAndAForeignPageLearnsNo
   const std::string scenario = root_ + "/scenario";
   std::filesystem::create_directories(scenario);
   const std::string cryptws = std::string("https://") + service_test::kMediaHost + "/security/decrypt";
+  // The package's entry of the "vqlaunch" scheme, its Exec naming the
+  // helper of this daemon.
+  std::string entry = ReadFile(std::string(TEST_SOURCE_DIR) + "/packaging/orvalon-bind.desktop");
+  const std::string installed = "/usr/lib/orvalon/Tessmire";
+  ASSERT_NE(entry.find(installed), std::string::npos);
+  entry.replace(entry.find(installed), installed.size(), bin_ + "/Tessmire");
+  WriteFile(scenario + "/orvalon-bind.desktop", entry);
   WriteFile(root_ + "/config.json",
             "{\"folder\": \"" + scenario + "\", \"daemonPort\": " + std::to_string(port_) +
-                ", \"chromium\": \"chromium\", \"helperSource\": \"" FAKE_HELPER_BINARY "\", \"helperProgram\": \"" +
-                bin_ + "/Tessmire\", \"runtimeFolder\": \"" + root_ + "/rt\", \"caFile\": \"" + service.CaFile() +
-                "\", \"connectTo\": \"" + service.Address() + "\", \"cryptws\": \"" + cryptws + "\"}");
+                ", \"chromium\": \"chromium\", \"helperSource\": \"" TESSMIRE_BINARY "\", \"helperProgram\": \"" +
+                bin_ + "/Tessmire\", \"bindEntry\": \"" + scenario + "/orvalon-bind.desktop\", \"runtimeFolder\": \"" +
+                root_ + "/rt\", \"caFile\": \"" + service.CaFile() + "\", \"connectTo\": \"" +
+                service_test::kMediaHost + ":443:" + service.Address() + "\", \"cryptws\": \"" + cryptws + "\"}");
   const std::string output = http_test::Output("python3 " + std::string(TEST_SOURCE_DIR) +
                                                "/launcher/web/served_page_scenario.py " + root_ + "/config.json " +
                                                root_ + "/report.json 2>&1");
@@ -178,6 +186,24 @@ TEST_F(ServedPageInBrowser, APlatformPageTalksToTheDaemonAndAForeignPageLearnsNo
   EXPECT_NE(log.find("[LauncherFrontEnd/AwaitBinding] Check if a UserExtension exists for the rosetteID [" + uuid + "]..."),
             std::string::npos);
   EXPECT_NE(log.find("[Operations::DecryptArgument] Automatically accept this URL: " + cryptws), std::string::npos);
+  // The helper that the binding link started announced itself for the
+  // identity, and the decryption was its work.
+  ASSERT_NE(helperPid_, 0u);
+  const std::string pid = std::to_string(helperPid_);
+  EXPECT_NE(log.find("[SharedData::ProcessMessage] Content: {\"msgType\": 1, \"payload\": {\"session\": "), std::string::npos);
+  EXPECT_NE(log.find("\"uuid\": \"" + uuid + "\", \"pid\": \"" + pid + "\", \"pipename\": \"userExt_"),
+            std::string::npos)
+      << log;
+  const std::string helperLog =
+      http_test::Output("cat " + root_ + "/data/Quorvane/Orvalon/logs/Orvalon_backbone/*/*/* 2>&1");
+  bool decrypted = false;
+  for (std::size_t at = helperLog.find("{" + pid + "|"); at != std::string::npos && !decrypted;
+       at = helperLog.find("{" + pid + "|", at + 1)) {
+    const std::size_t end = helperLog.find('\n', at);
+    const std::string line = helperLog.substr(at, end == std::string::npos ? end : end - at);
+    decrypted = line.find("\"action\": \"CallWS\"") != std::string::npos && line.find(cryptws) != std::string::npos;
+  }
+  EXPECT_TRUE(decrypted) << helperLog;
   const auto requests = service.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].rfind("/security/decrypt \"", 0), 0u) << requests[0];
