@@ -6,6 +6,7 @@
 // registers the product when the installer asks over its pipe.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #if defined(ORVALON_BINARY) && defined(TESSMIRE_BINARY) && defined(MEDIACHECK_PROGRAM) && \
     defined(MEDIACHECK_TEST_PRIVATE_KEY)
 
+#include "launcher/foundation/json_driver.h"
 #include "launcher/functions/session_daemon_test_support.h"
 #include "launcher/install/install_medium_test_support.h"
 #include "launcher/web/service_standin_test_support.h"
@@ -110,6 +112,69 @@ TEST_F(InstallSession, TheUsersHelperDownloadsAndTheInstallerRunsAsTheUser) {
   for (const auto& line : service_->Requests()) lookedUp = lookedUp || line.find("::find") != std::string::npos;
   EXPECT_TRUE(lookedUp);
   EXPECT_NE(LogText().find("The user's media and CAF folders: \"" + folder + "\""), std::string::npos) << LogText();
+}
+
+// The same installation asked for by a page of the platform in the session
+// user's own browser: headless Chromium runs as that user in the session,
+// the page calls the daemon's functions through the daemon's served page,
+// and the binding link it makes is opened with the package's "vqlaunch"
+// entry as the desktop would. About a minute on a loaded machine.
+using LongInstallSession = InstallSession;
+TEST_F(LongInstallSession, APageInTheUsersBrowserInstallsTheMediumAndListsIt) {
+  if (http_test::Output("command -v chromium gio") == "") GTEST_SKIP() << "needs chromium and gio";
+  media_->Make("product", install_test::Fault::kNone);
+  const auto account = platform::FindUserByName(UserName());
+  ASSERT_TRUE(account);
+  const std::string uid = std::to_string(account->uid);
+  const std::string gid = std::to_string(account->gid);
+  const std::string page = root_ + "/page";
+  fs::create_directories(page + "/profile");
+  ASSERT_EQ(::chown((page + "/profile").c_str(), account->uid, account->gid), 0);
+  // Programs run as the user in the daemon's session, with a login's
+  // environment.
+  const std::string asUser = "exec nsenter -t " + std::to_string(program_->Pid()) + " -m -- setpriv --reuid=" + uid +
+                             " --regid=" + gid + " --init-groups -- env -i HOME=" + http_test::Quote(user_->Home()) +
+                             " USER=" + UserName() + " DISPLAY=:99 XDG_RUNTIME_DIR=/run/user/" + uid +
+                             " XDG_SESSION_ID=7000 PATH=/usr/bin:/bin ";
+  function_test::WriteMode(page + "/chromium.sh", "#!/bin/sh\n" + asUser + "chromium \"$@\"\n", fs::perms(0755));
+  std::string entry = function_test::ReadFile(std::string(TEST_SOURCE_DIR) + "/packaging/orvalon-bind.desktop");
+  const std::string installed = "/usr/lib/orvalon/Tessmire";
+  ASSERT_NE(entry.find(installed), std::string::npos);
+  entry.replace(entry.find(installed), installed.size(), bin_ + "/Tessmire");
+  function_test::WriteMode(page + "/orvalon-bind.desktop", entry, fs::perms(0644));
+  function_test::WriteMode(page + "/bind.sh",
+                           "#!/bin/sh\n" + asUser + "gio launch " + http_test::Quote(page + "/orvalon-bind.desktop") +
+                               " \"$1\"\n",
+                           fs::perms(0755));
+  function_test::WriteFile(root_ + "/page.json",
+                           "{\"folder\": \"" + page + "\", \"daemonPort\": " + std::to_string(port_) +
+                               ", \"chromium\": \"" + page + "/chromium.sh\", \"bind\": \"" + page +
+                               "/bind.sh\", \"cryptws\": \"https://crypt.example/ws\", \"calls\": [{\"id\": \"install\", \"functionName\": \"installMedia\", "
+                               "\"params\": " + install_test::kInstallRequest +
+                               "}, {\"id\": \"list\", \"functionName\": \"discoverAllInstall\", \"params\": {}}]}");
+  const std::string output =
+      http_test::Output("python3 " + std::string(TEST_SOURCE_DIR) + "/launcher/web/session_page_scenario.py " + root_ +
+                        "/page.json " + root_ + "/page_report.json 2>&1");
+  const std::string reportText = function_test::ReadFile(root_ + "/page_report.json");
+  JSON::Driver driver;
+  ASSERT_TRUE(driver.Parse(reportText)) << output << reportText;
+  const JSON::ValuePtr report = driver.GetRoot();
+  ASSERT_EQ(report->GetMember("error"), nullptr) << reportText << LogText() << HelperLog();
+  const JSON::ValuePtr answers = report->GetMember("answers");
+  ASSERT_NE(answers, nullptr);
+  const JSON::ValuePtr install = answers->GetMember("install");
+  ASSERT_NE(install, nullptr);
+  EXPECT_EQ(install->GetMember("returnCode")->GetInt(), 0) << reportText << LogText() << HelperLog();
+  const JSON::ValuePtr list = answers->GetMember("list");
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->GetMember("returnCode")->GetInt(), 0) << reportText;
+  const JSON::ValuePtr listed = list->GetMember("content");
+  ASSERT_NE(listed, nullptr);
+  ASSERT_EQ(listed->Size(), 1u) << reportText;
+  EXPECT_EQ(listed->GetElement(0)->GetMember("targetPath")->GetString(), "/usr") << reportText;
+  // The installer ran as the user, its pipe server as root.
+  EXPECT_EQ(Owner(media_->InstallerRecord()), uid);
+  EXPECT_EQ(Owner(media_->PipeServerRecord()), "0");
 }
 
 }  // namespace
