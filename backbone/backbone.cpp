@@ -256,8 +256,9 @@ void Backbone::Start(const std::string& pipeName, int* result, const std::string
       rc = kPipeOpenFailed;
     }
     while (listener) {
-      if (!running.load()) break;
-      if (LauncherCore::IsStopRequested()) {
+      // Stop() clears `running` before it sets G_STOP: either ends the loop
+      // the same way, whichever this thread sees first.
+      if (!running.load() || LauncherCore::IsStopRequested()) {
         Logger::Debug("[Backbone::Start] G_STOP set! Aborting...");
         rc = kOk;
         break;

@@ -134,7 +134,9 @@ TEST_F(TrayWindowTest, ASecondStartReplacesTheTimerAndBeginsAgainAtFrameZero) {
 TEST_F(TrayWindowTest, TimersOfOtherIdsDoNothing) {
   Deliver(1038, 0, 0);
   const std::size_t frames = spinner_.frames.size();
-  Deliver(275, 2, 0);
+  // Straight to the window procedure: turning the loop could let the
+  // spinner's own timer tick on a slow machine.
+  TrayWndProc(window_, 275, 2, 0);
   EXPECT_EQ(spinner_.frames.size(), frames);
   EXPECT_EQ(window_.frameIndex, 0);
 }
