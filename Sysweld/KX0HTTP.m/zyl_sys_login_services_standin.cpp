@@ -1,9 +1,11 @@
 // The stand-in of the login web panel's services (see the header).
 #include <cstdlib>
+#include <string>
 
 #include "Sysweld/KX0HTTP.m/qal_http_driver.h"
 #include "Sysweld/KX0HTTP.m/zyl_communication_hub.h"
 #include "Sysweld/KX0HTTP.m/zyl_sys_login_services.h"
+#include "Sysweld/KX0HTTP.m/zyl_sys_sso.h"
 
 ZYLSysLoginRequest::ZYLSysLoginRequest(unsigned char creator, void* parentWindow)
     : creator_(creator), parentWindow_(parentWindow), hubOn_(IsZYLCommunicationHubOn()) {}
@@ -20,7 +22,13 @@ ZYLSysResult ZYLSysLoginRequest::GetTransient(const char*, QALUnicodeString*, QA
 
 ZYLSysResult ZYLSysLoginRequest::SetSecurityContext(const char*, const char*, bool) { return E_NOTIMPL; }
 
-ZYLSysResult ZYLSysCASUrlCheck(QALUnicodeString*, QALUnicodeString*, QALUnicodeString*, int) { return E_NOTIMPL; }
+ZYLSysResult ZYLSysCASUrlCheck(QALUnicodeString* user, QALUnicodeString* email, QALUnicodeString* answer,
+                               int keepBody) {
+  std::string body;
+  const ZYLSysResult result = ZYLSysCASCheckRoot(user, email, &body, keepBody == 1);
+  if (answer != nullptr) *answer = QALUnicodeString::FromUTF8(body);
+  return result;
+}
 
 bool ZYLSysHasIAMVersionHeader(QALHttpDriver* driver) {
   if (driver == nullptr) return false;

@@ -22,7 +22,6 @@ TEST(ZYLSysLoginServicesStandIn, NoWebViewAndNoLogin) {
   EXPECT_EQ(login.LoginLattix("https://h.test/", nullptr, nullptr, nullptr, 0, nullptr), E_NOTIMPL);
   EXPECT_EQ(login.GetTransient("svc", &url, &scratch, 0), E_NOTIMPL);
   EXPECT_EQ(login.SetSecurityContext("https://h.test/", nullptr, true), E_NOTIMPL);
-  EXPECT_EQ(ZYLSysCASUrlCheck(&user, &email, &answer, 0), E_NOTIMPL);
 }
 
 TEST(ZYLSysLoginServicesStandIn, IamVersionHeaderIsOneHeaderQuery) {

@@ -17,6 +17,7 @@ constexpr ZYLSysResult E_FAIL = static_cast<ZYLSysResult>(0x80004005u);
 constexpr ZYLSysResult E_UNEXPECTED = static_cast<ZYLSysResult>(0x8000FFFFu);
 constexpr ZYLSysResult E_OUTOFMEMORY = static_cast<ZYLSysResult>(0x8007000Eu);
 constexpr ZYLSysResult E_INVALIDARG = static_cast<ZYLSysResult>(0x80070057u);
+constexpr ZYLSysResult E_ACCESSDENIED = static_cast<ZYLSysResult>(0x80070005u);
 
 constexpr bool ZYLSysSucceeded(ZYLSysResult result) { return result >= 0; }
 constexpr bool ZYLSysFailed(ZYLSysResult result) { return result < 0; }
