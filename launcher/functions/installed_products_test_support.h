@@ -6,7 +6,8 @@
 //
 // The fake tools record how they were started in the record folder:
 //   QALSTART, app   their argument list, NUL-separated, the program first,
-//                   in "<name>.args" (QALSTART its user id in "QALSTART.uid");
+//                   in "<name>.args" (QALSTART its user id in "QALSTART.uid"
+//                   and its DISPLAY in "QALSTART.display");
 //   setqalenv       its argument list in "setqalenv.args", and the copy it
 //                   was asked for: the reference file's lines, or "A=0" and
 //                   "PATHX=/x" without one;
@@ -81,7 +82,8 @@ class InstalledProducts {
     std::filesystem::create_directories(installation.target + "/QALEnv");
     core_testing::WriteFile(installation.target + "/QALEnv/Env.txt", "A=1\nB=2\n");
     const std::string recordArgs = "printf '%s\\0' \"$0\" \"$@\" > '" + records_ + "/";
-    Tool(bin + "/QALSTART", recordArgs + "QALSTART.args'\nid -u > '" + records_ + "/QALSTART.uid'\n");
+    Tool(bin + "/QALSTART", recordArgs + "QALSTART.args'\nprintf '%s\\n' \"$DISPLAY\" > '" + records_ +
+                                "/QALSTART.display'\nid -u > '" + records_ + "/QALSTART.uid'\n");
     // The application is a script of the installation's own interpreter: a
     // script of a shell is refused to an untrusted installation.
     Tool(bin + "/app", recordArgs + "app.args'\n", Runner());

@@ -17,6 +17,7 @@
     defined(MEDIACHECK_TEST_PRIVATE_KEY)
 
 #include "launcher/foundation/json_driver.h"
+#include "launcher/functions/installed_products_test_support.h"
 #include "launcher/functions/session_daemon_test_support.h"
 #include "launcher/install/install_medium_test_support.h"
 #include "launcher/web/service_standin_test_support.h"
@@ -118,11 +119,13 @@ TEST_F(InstallSession, TheUsersHelperDownloadsAndTheInstallerRunsAsTheUser) {
 // user's own browser: headless Chromium runs as that user in the session,
 // the page calls the daemon's functions through the daemon's served page,
 // and the binding link it makes is opened with the package's "vqlaunch"
-// entry as the desktop would. About a minute on a loaded machine.
+// entry as the desktop would; an installed product is then started and given
+// a shortcut on the user's desktop. About a minute on a loaded machine.
 using LongInstallSession = InstallSession;
-TEST_F(LongInstallSession, APageInTheUsersBrowserInstallsTheMediumAndListsIt) {
+TEST_F(LongInstallSession, APageInTheUsersBrowserInstallsStartsAndMakesAShortcut) {
   if (http_test::Output("command -v chromium gio") == "") GTEST_SKIP() << "needs chromium and gio";
   media_->Make("product", install_test::Fault::kNone);
+  const launch_test::InstalledProducts products(root_ + "/products", *store_);
   const auto account = platform::FindUserByName(UserName());
   ASSERT_TRUE(account);
   const std::string uid = std::to_string(account->uid);
@@ -151,7 +154,11 @@ TEST_F(LongInstallSession, APageInTheUsersBrowserInstallsTheMediumAndListsIt) {
                                ", \"chromium\": \"" + page + "/chromium.sh\", \"bind\": \"" + page +
                                "/bind.sh\", \"cryptws\": \"https://crypt.example/ws\", \"calls\": [{\"id\": \"install\", \"functionName\": \"installMedia\", "
                                "\"params\": " + install_test::kInstallRequest +
-                               "}, {\"id\": \"list\", \"functionName\": \"discoverAllInstall\", \"params\": {}}]}");
+                               "}, {\"id\": \"list\", \"functionName\": \"discoverAllInstall\", \"params\": {}}, "
+                               "{\"id\": \"start\", \"functionName\": \"startCygnet\", \"params\": {\"instID\": \"" +
+                               products.A().id + "\", \"exeName\": \"app\"}}, {\"id\": \"shortcut\", "
+                               "\"functionName\": \"createShortcut\", \"params\": {\"installPath\": \"" +
+                               products.A().target + "\", \"exeName\": \"app\", \"scName\": \"Product A: start?\"}}]}");
   const std::string output =
       http_test::Output("python3 " + std::string(TEST_SOURCE_DIR) + "/launcher/web/session_page_scenario.py " + root_ +
                         "/page.json " + root_ + "/page_report.json 2>&1");
@@ -170,8 +177,21 @@ TEST_F(LongInstallSession, APageInTheUsersBrowserInstallsTheMediumAndListsIt) {
   EXPECT_EQ(list->GetMember("returnCode")->GetInt(), 0) << reportText;
   const JSON::ValuePtr listed = list->GetMember("content");
   ASSERT_NE(listed, nullptr);
-  ASSERT_EQ(listed->Size(), 1u) << reportText;
-  EXPECT_EQ(listed->GetElement(0)->GetMember("targetPath")->GetString(), "/usr") << reportText;
+  std::string targets;
+  for (const auto& product : listed->GetArrayValues()) targets += product->GetMember("targetPath")->GetString() + "|";
+  EXPECT_NE(targets.find("/usr|"), std::string::npos) << reportText;
+  // The product's program ran as the user on the session's display.
+  EXPECT_EQ(answers->GetMember("start")->GetMember("returnCode")->GetInt(), 0) << reportText << LogText();
+  const std::string started = products.Records() + "/QALSTART.display";
+  ASSERT_TRUE(http_test::WaitUntil([&] { return !function_test::ReadFile(started).empty(); })) << LogText();
+  EXPECT_EQ(function_test::ReadFile(started), ":99\n");
+  EXPECT_EQ(function_test::ReadFile(products.Records() + "/QALSTART.uid"), uid + "\n");
+  // The shortcut is the user's own entry on the user's desktop, its name
+  // cleaned, and desktop-file-validate takes it.
+  EXPECT_EQ(answers->GetMember("shortcut")->GetMember("returnCode")->GetInt(), 0) << reportText << HelperLog();
+  const std::string shortcut = user_->Home() + "/Desktop/Product A  start .desktop";
+  EXPECT_EQ(Owner(shortcut), uid) << http_test::Output("ls -laR " + http_test::Quote(user_->Home()));
+  EXPECT_EQ(http_test::Output("desktop-file-validate " + http_test::Quote(shortcut) + " 2>&1; echo rc=$?"), "rc=0\n");
   // The installer ran as the user, its pipe server as root.
   EXPECT_EQ(Owner(media_->InstallerRecord()), uid);
   EXPECT_EQ(Owner(media_->PipeServerRecord()), "0");
