@@ -5,65 +5,41 @@
 // not a scan of the store, so the full store should cost about what the
 // small one does: the run prints the ratio (aim: under 3x).
 //
-// Hostile shape beside them: a full store (3000 cookies, 12 on each of 250
-// domains) whose domains all share the key hash of the looked-up host's own
-// domain. The key hash is a plain polynomial, so such names are easy to make,
-// and one site can plant cookies on as many of its own sub-domains. Every
-// look-up then walks the whole chain and compares the domains as text: its
-// ratio shows that cost.
+// Hostile shapes beside them:
+// - a full store (3000 cookies, 12 on each of 250 domains) whose domains all
+//   share the cookie key hash of the looked-up host's own domain. That hash
+//   is a plain polynomial, so such names are easy to make, and one site can
+//   plant cookies on as many of its own sub-domains. The store files cookies
+//   under a keyed hash of the domain, so this shape costs what the same
+//   shape of names without the common hash does ("SameShape": 250 domains of
+//   eight random 12-letter labels; the run prints this ratio too, aim about
+//   1x). The row "Unkeyed" is the reference that shows why: the same 3000
+//   cookies in a hash set under the key hash, probed for the host's label
+//   suffixes as a look-up did: the probe of the host's domain walks one
+//   chain of 3000 cookies;
+// - a host of 5000 labels (10 KB) in the full store: only its suffixes of at
+//   most 255 bytes (a domain's bound) are probed; the rest of its cost (the
+//   URL's parse) grows with the URL's length.
 #include <benchmark/benchmark.h>
 
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
-#include <unordered_map>
 #include <string>
 #include <vector>
 
+#include "Sysweld/KX0HTTP.m/qal_http_cookie.h"
+#include "Sysweld/KX0HTTP.m/qal_http_cookie_key_hash_test_support.h"
 #include "Sysweld/KX0HTTP.m/qal_sys_cookie.h"
+#include "Sysweld/KX0MT01.m/zyl_sys_hash_set.h"
 #include "platform/temp_dir.h"
 
 namespace {
 
 constexpr const char* kHost = "https://www.site0.test/";
-
-// The running (32-bit) state of the key hash over `text`.
-std::uint32_t RunningHash(const std::string& text) {
-  std::uint32_t hash = 0;
-  for (const char c : text) hash = hash * 37u + static_cast<std::uint32_t>(static_cast<signed char>(c));
-  return hash;
-}
-
-// `count` (at most 256) domain names of one length and one key hash: two
-// different labels of the same running hash, found by a birthday search
-// (12 letters, so the hash wraps many times), are interchangeable blocks, so
-// every sequence of eight of them collides (113 bytes: every byte hashed).
-std::vector<std::string> CollidingDomains(std::size_t count) {
-  std::mt19937 random(7);
-  std::unordered_map<std::uint32_t, std::string> seen;
-  std::string first;
-  std::string second;
-  while (first.empty()) {
-    std::string label(12, 'a');
-    for (char& c : label) c = static_cast<char>('a' + random() % 26);
-    label += '.';
-    auto [at, inserted] = seen.emplace(RunningHash(label), label);
-    if (!inserted && at->second != label) {
-      first = at->second;
-      second = label;
-    }
-  }
-  std::vector<std::string> domains;
-  for (std::size_t n = 0; domains.size() < count; ++n) {
-    std::string domain;
-    for (int bit = 0; bit < 8; ++bit) domain += ((n >> bit) & 1) != 0 ? second : first;
-    domains.push_back(domain + "evil.test");
-  }
-  return domains;
-}
 
 // Fills the store: `each` cookies for each domain, from a host of it.
 void Fill(const std::vector<std::string>& domains, int each) {
@@ -101,13 +77,83 @@ void LookUp(benchmark::State& state, const std::vector<std::string>& domains, in
 void BM_LookUp_Small(benchmark::State& state) { LookUp(state, Sites(10), 3, kHost); }
 void BM_LookUp_Full(benchmark::State& state) { LookUp(state, Sites(1000), 3, kHost); }
 void BM_LookUp_FullOneKeyHash(benchmark::State& state) {
-  static const std::vector<std::string> domains = CollidingDomains(250);
+  static const std::vector<std::string> domains = cookie_testing::CollidingDomains(250);
   static const std::string url = "https://www." + domains.front() + "/";
   LookUp(state, domains, 12, url.c_str());
 }
+// Names of the colliding ones' shape (eight 12-letter labels, then
+// "evil.test") without a common key hash.
+std::vector<std::string> SameShapeDomains(std::size_t count) {
+  std::mt19937 random(11);
+  std::vector<std::string> domains;
+  while (domains.size() < count) {
+    std::string domain;
+    for (int label = 0; label < 8; ++label) {
+      for (int i = 0; i < 12; ++i) domain += static_cast<char>('a' + random() % 26);
+      domain += '.';
+    }
+    domains.push_back(domain + "evil.test");
+  }
+  return domains;
+}
+
+void BM_LookUp_FullSameShape(benchmark::State& state) {
+  static const std::vector<std::string> domains = SameShapeDomains(250);
+  static const std::string url = "https://www." + domains.front() + "/";
+  LookUp(state, domains, 12, url.c_str());
+}
+
+void BM_LookUp_FullLongHost(benchmark::State& state) {
+  std::string url = "https://";
+  for (int i = 0; i < 5000; ++i) url += "x.";
+  url += "www.site0.test/";
+  LookUp(state, Sites(1000), 3, url.c_str());
+}
+
+// The reference: the colliding cookies in a set under their key hash, probed
+// for the host's label suffixes, each cookie of the chain compared by domain.
+void BM_LookUp_FullOneKeyHashUnkeyed(benchmark::State& state) {
+  const std::vector<std::string> domains = cookie_testing::CollidingDomains(250);
+  ZYLSysHashSet set(
+      53, [](const void* item) { return static_cast<const QALHttpCookie*>(item)->keyHash; },
+      [](const void* item, const void* probe) {
+        return static_cast<const QALHttpCookie*>(item)->SameIdentity(*static_cast<const QALHttpCookie*>(probe)) ? 1
+                                                                                                                : 0;
+      });
+  std::vector<std::unique_ptr<QALHttpCookie>> cookies;
+  for (const std::string& domain : domains) {
+    const std::string url = "https://www." + domain + "/";
+    for (int i = 0; i < 12; ++i) {
+      const std::string line = "Set-Cookie: c" + std::to_string(i) + "=" + std::to_string(i) + "; Domain=" + domain;
+      cookies.push_back(std::make_unique<QALHttpCookie>(std::string_view(url), std::string_view(line)));
+      set.Insert(cookies.back().get());
+    }
+  }
+  const std::string host = "www." + domains.front();
+  std::vector<std::string> suffixes;
+  for (std::size_t i = host.size() + 1; i-- > 0;) {
+    if (i == 0 || (i < host.size() && host[i] == '.')) suffixes.push_back(i == 0 ? host : host.substr(i + 1));
+  }
+  state.counters["cookies"] = static_cast<double>(set.GetCount());
+  for (auto _ : state) {
+    std::size_t taken = 0;
+    for (const std::string& suffix : suffixes) {
+      for (void* item = set.FindByHash(QALHttpCookieKeyHash(suffix)); item != nullptr; item = set.FindNext(item)) {
+        if (static_cast<const QALHttpCookie*>(item)->domain == suffix) ++taken;
+      }
+    }
+    if (taken != 12) state.SkipWithError("unexpected cookies");
+    benchmark::DoNotOptimize(taken);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_LookUp_Small);
 BENCHMARK(BM_LookUp_Full);
+BENCHMARK(BM_LookUp_FullSameShape);
 BENCHMARK(BM_LookUp_FullOneKeyHash);
+BENCHMARK(BM_LookUp_FullOneKeyHashUnkeyed);
+BENCHMARK(BM_LookUp_FullLongHost);
 
 // Keeps each run's time per look-up, then prints the ratios to the small store.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -120,13 +166,23 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void PrintRatios() const {
     const auto small = nanoseconds_.find("BM_LookUp_Small");
-    if (small == nanoseconds_.end() || small->second <= 0) return;
-    for (const auto& [name, time] : nanoseconds_) {
-      if (name != small->first) std::printf("ratio %s / BM_LookUp_Small: %.2fx\n", name.c_str(), time / small->second);
+    if (small != nanoseconds_.end() && small->second > 0) {
+      for (const auto& [name, time] : nanoseconds_) {
+        if (name != small->first) Print(name, small->first);
+      }
     }
+    Print("BM_LookUp_FullOneKeyHash", "BM_LookUp_FullSameShape");
+    Print("BM_LookUp_FullOneKeyHashUnkeyed", "BM_LookUp_FullSameShape");
   }
 
  private:
+  void Print(const std::string& name, const std::string& reference) const {
+    const auto time = nanoseconds_.find(name);
+    const auto base = nanoseconds_.find(reference);
+    if (time == nanoseconds_.end() || base == nanoseconds_.end() || base->second <= 0) return;
+    std::printf("ratio %s / %s: %.2fx\n", name.c_str(), reference.c_str(), time->second / base->second);
+  }
+
   std::map<std::string, double> nanoseconds_;
 };
 

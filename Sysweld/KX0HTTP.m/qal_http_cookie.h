@@ -23,7 +23,8 @@
 //   would split the Cookie line it is sent in); name and value together
 //   above 4096 bytes.
 // Identity: domain, path and name, compared exactly. The key hash is computed
-// from the domain (QALHttpCookieKeyHash) and files the cookie in the store.
+// from the domain (QALHttpCookieKeyHash); the store files the cookie under a
+// keyed hash of the domain of its own (qal_sys_cookie.h).
 #pragma once
 
 #include <cstddef>
@@ -108,4 +109,7 @@ class QALHttpCookie {
   std::int64_t expiry = 0;
   // The store's order of arrival (oldest first when a bound is reached).
   std::uint64_t sequence = 0;
+  // The store's bucket hash of the domain (QALSysCookieStoreHash), set by
+  // the store.
+  std::uint32_t storeHash = 0;
 };

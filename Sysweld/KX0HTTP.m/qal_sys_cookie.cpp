@@ -9,8 +9,10 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include "Sysweld/KX0HTTP.m/qal_http_client.h"
 #include "Sysweld/KX0HTTP.m/qal_http_cookie.h"
@@ -27,6 +29,7 @@
 #include "Sysweld/QALSysTS00.m/zyl_sys_args.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_trace.h"
 #include "platform/http_client.h"
+#include "platform/random.h"
 
 namespace {
 
@@ -54,7 +57,29 @@ std::int64_t Now() {
 
 bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-std::uint32_t HashOfCookie(const void* item) { return static_cast<const QALHttpCookie*>(item)->keyHash; }
+std::uint32_t HashOfCookie(const void* item) { return static_cast<const QALHttpCookie*>(item)->storeHash; }
+
+// SipHash-2-4 through OpenSSL: one context keyed once per process with random
+// bytes (it lives until the process ends, as the store does); each thread
+// hashes with a copy of its own, set back to the key for every hash.
+struct MacContextFree {
+  void operator()(EVP_MAC_CTX* context) const { EVP_MAC_CTX_free(context); }
+};
+using MacContext = std::unique_ptr<EVP_MAC_CTX, MacContextFree>;
+
+const EVP_MAC_CTX* KeyedContext() {
+  static const EVP_MAC_CTX* const keyed = []() -> EVP_MAC_CTX* {
+    unsigned char key[16];
+    if (platform::FillRandom(key, sizeof key)) return nullptr;
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
+    MacContext context(mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr);
+    EVP_MAC_free(mac);
+    const bool keyedOk = context != nullptr && EVP_MAC_init(context.get(), key, sizeof key, nullptr) == 1;
+    OPENSSL_cleanse(key, sizeof key);
+    return keyedOk ? context.release() : nullptr;
+  }();
+  return keyed;
+}
 int SameCookie(const void* item, const void* probe) {
   return static_cast<const QALHttpCookie*>(item)->SameIdentity(*static_cast<const QALHttpCookie*>(probe)) ? 1 : 0;
 }
@@ -70,7 +95,8 @@ struct Store {
 
   std::shared_mutex lock;
   ZYLSysHashSet* set = nullptr;
-  std::unordered_map<std::string, std::size_t> perDomain;
+  // Ordered: a hashed map's fixed hash could be made to collide too.
+  std::map<std::string, std::size_t> perDomain;
   std::map<std::uint64_t, QALHttpCookie*> byAge;
   std::uint64_t nextSequence = 1;
 };
@@ -107,7 +133,7 @@ int File(Store& store, QALHttpCookie* cookie) {
 
 std::vector<QALHttpCookie*> CookiesOfDomain(const Store& store, const std::string& domain) {
   std::vector<QALHttpCookie*> found;
-  for (void* item = store.set->FindByHash(QALHttpCookieKeyHash(domain)); item != nullptr;
+  for (void* item = store.set->FindByHash(QALSysCookieStoreHash(domain)); item != nullptr;
        item = store.set->FindNext(item)) {
     auto* cookie = static_cast<QALHttpCookie*>(item);
     if (cookie->domain == domain) found.push_back(cookie);
@@ -155,10 +181,12 @@ void MakeRoom(Store& store, const std::string& domain, std::int64_t now) {
 // same call was refused), is not stored: -1. An expired one is not stored
 // either (setting an expired cookie is how a server deletes one): 0.
 // Otherwise room is made and the store takes it: 1 and *inserted, or -1
-// when the set refuses it.
+// when the set refuses it. A domain longer than a DNS name is refused (-1).
 int FileCookie(Store& store, std::unique_ptr<QALHttpCookie>& parsed, bool refuse, std::int64_t now,
                ZYLSysTracer* tracer, QALHttpCookie** inserted) {
   *inserted = nullptr;
+  if (parsed->domain.size() > kQALSysCookieDomainMax) return -1;
+  parsed->storeHash = QALSysCookieStoreHash(parsed->domain);
   if (parsed->domainAccepted) {
     if (auto* stored = static_cast<QALHttpCookie*>(store.set->Find(parsed.get()))) {
       if (tracer != nullptr) tracer->Print("\tQALSysSetCookie cookie=<%s> Deleted", stored->name.c_str());
@@ -357,6 +385,22 @@ std::string LowerAscii(std::string_view text) {
 
 // ---- Store ----------------------------------------------------------------------
 
+std::uint32_t QALSysCookieStoreHash(std::string_view domain) {
+  thread_local const MacContext context(KeyedContext() != nullptr ? EVP_MAC_CTX_dup(KeyedContext()) : nullptr);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  std::size_t length = 0;
+  if (context != nullptr && EVP_MAC_init(context.get(), nullptr, 0, nullptr) == 1 &&
+      EVP_MAC_update(context.get(), reinterpret_cast<const unsigned char*>(domain.data()), domain.size()) == 1 &&
+      EVP_MAC_final(context.get(), digest, &length, sizeof digest) == 1 && length >= sizeof(std::uint32_t)) {
+    std::uint32_t hash = 0;
+    std::memcpy(&hash, digest, sizeof hash);
+    return hash;
+  }
+  // Without SipHash from OpenSSL the key hash serves: the same look-ups,
+  // only not keyed.
+  return QALHttpCookieKeyHash(domain);
+}
+
 ZYLSysHashSet* GetQALCookieCache() {
   // The set's storage is replaced when it grows or shrinks under the write
   // lock, so it is looked at under the read lock.
@@ -532,10 +576,12 @@ ZYLSysResult QALSysGetCookieLocal(const char* url, const char* parameters, std::
     const std::int64_t now = Now();
     for (std::size_t i = host.size() + 1; i-- > 0;) {
       if (i != 0 && (i == host.size() || host[i] != '.')) continue;
+      // Longer suffixes follow: none can be a stored domain.
+      if ((i == 0 ? host.size() : host.size() - i - 1) > kQALSysCookieDomainMax) break;
       const std::string candidate = i == 0 ? host : host.substr(i + 1);
       std::vector<QALHttpCookie*> expired;
       std::vector<QALHttpCookie*> taken;
-      for (void* item = store.set->FindByHash(QALHttpCookieKeyHash(candidate)); item != nullptr;
+      for (void* item = store.set->FindByHash(QALSysCookieStoreHash(candidate)); item != nullptr;
            item = store.set->FindNext(item)) {
         auto* cookie = static_cast<QALHttpCookie*>(item);
         if (cookie->domain != candidate) continue;

@@ -16,10 +16,17 @@
 // ending in "/" or followed by "/"), it is not Secure or the URL is https://
 // or wss://, and, with a name asked for, its name is exactly that name.
 // Expired cookies found on the way are removed.
+// The probe's hash is not the cookie's key hash (a plain polynomial anyone
+// can make collide: a server planting cookies on many names of one key hash
+// would make every look-up walk them all) but a keyed one, SipHash under a
+// key drawn at random once per process (QALSysCookieStoreHash). A domain
+// holds at most 255 bytes (a DNS name's bound), so a look-up probes only the
+// host's label suffixes of that length, whatever the length of the host.
 //
-// Bounds: a cookie's name and value hold at most 4096 bytes; at most 50
-// cookies per domain and 3000 in all: when a bound is reached the expired
-// cookies go first, then the oldest.
+// Bounds: a cookie's name and value hold at most 4096 bytes, its domain at
+// most 255 (a longer one is refused); at most 50 cookies per domain and 3000
+// in all: when a bound is reached the expired cookies go first, then the
+// oldest.
 //
 // With the communication hub on in the process, the process keeps no cookies:
 // QALSysGetCookie and QALSysBurnCookies ask the hub ("/VqHub/GetCookie",
@@ -34,6 +41,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -58,6 +66,11 @@ inline constexpr unsigned kQALSysCookieNoCache = 0x10;
 // Bounds of the store.
 inline constexpr std::size_t kQALSysCookiesPerDomain = 50;
 inline constexpr std::size_t kQALSysCookiesInAll = 3000;
+inline constexpr std::size_t kQALSysCookieDomainMax = 255;
+
+// The store's bucket hash of a domain: SipHash-2-4 under this process's
+// random key (the same domain gives the same hash within a process only).
+std::uint32_t QALSysCookieStoreHash(std::string_view domain);
 
 // The cookie text for `url` into *text: the Cookie line (flag 0x1), or a
 // Set-Cookie listing with the attributes; `parameters` non-null asks for one

@@ -20,6 +20,7 @@
 #include "Sysweld/KX0HTTP.m/http_test_support.h"
 #include "Sysweld/KX0HTTP.m/qal_http_client.h"
 #include "Sysweld/KX0HTTP.m/qal_http_cookie.h"
+#include "Sysweld/KX0HTTP.m/qal_http_cookie_key_hash_test_support.h"
 #include "Sysweld/KX0HTTP.m/qal_sys_cookie_test_support.h"
 #include "Sysweld/KX0HTTP.m/zyl_communication_hub.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_args.h"
@@ -107,6 +108,79 @@ TEST_F(Store, DomainsWithOneKeyHashStayApart) {
   ASSERT_EQ(QALSysSetCookie(("https://" + second + "/").c_str(), "two=2", 2), S_OK);
   EXPECT_EQ(Get(("https://" + first + "/").c_str()), "Cookie: one=1\r\n");
   EXPECT_EQ(Get(("https://" + second + "/").c_str()), "Cookie: two=2\r\n");
+}
+
+// Names that share a key hash, as a hostile server can make them, do not
+// share the store's buckets: the store's hash is keyed, and its key differs
+// from one process to the next (the child prints its hash of one domain).
+TEST(QALSysCookieStoreHashChild, Prints) {
+  if (cookie_testing::ChildAction() != "hash") GTEST_SKIP() << "run by QALSysCookieStoreHash.KeyedPerProcess";
+  std::ofstream(std::getenv("QAL_COOKIE_OUT")) << QALSysCookieStoreHash("example.com");
+}
+
+TEST(QALSysCookieStoreHash, KeyedPerProcess) {
+  const std::vector<std::string> domains = cookie_testing::CollidingDomains(250);
+  std::set<std::uint32_t> hashes;
+  for (const std::string& domain : domains) {
+    ASSERT_EQ(QALHttpCookieKeyHash(domain), QALHttpCookieKeyHash(domains.front()));
+    hashes.insert(QALSysCookieStoreHash(domain));
+  }
+  EXPECT_GE(hashes.size(), 248u);  // 32-bit hashes of 250 names: a pair may meet by chance
+
+  const std::uint32_t ours = QALSysCookieStoreHash("example.com");
+  EXPECT_EQ(QALSysCookieStoreHash("example.com"), ours);
+  std::uint32_t otherThread = 0;
+  std::thread([&otherThread] { otherThread = QALSysCookieStoreHash("example.com"); }).join();
+  EXPECT_EQ(otherThread, ours);
+
+  http_testing::ScratchFolder scratch;
+  const std::string out = scratch.Path() + "/hash";
+  ASSERT_EQ(cookie_testing::RunChild("QALSysCookieStoreHashChild.Prints", "hash", "QAL_COOKIE_OUT='" + out + "'"), 0);
+  std::ifstream in(out);
+  std::uint32_t theirs = 0;
+  ASSERT_TRUE(in >> theirs);
+  EXPECT_NE(theirs, ours);
+}
+
+// A full store whose domains all share one key hash still gives each host
+// its own cookies.
+TEST_F(Store, CollidingDomainsFillTheStore) {
+  const std::vector<std::string> domains = cookie_testing::CollidingDomains(250);
+  for (std::size_t d = 0; d < domains.size(); ++d) {
+    const std::string url = "https://www." + domains[d] + "/";
+    for (int i = 0; i < 12; ++i) {
+      const std::string line = "c" + std::to_string(i) + "=" + std::to_string(d) + "; Domain=" + domains[d];
+      ASSERT_EQ(QALSysSetCookie(url.c_str(), line.c_str(), 2), S_OK);
+    }
+  }
+  EXPECT_EQ(QALSysCookieMaster::Count(), kQALSysCookiesInAll);
+  for (const std::size_t d : {0, 77, 249}) {
+    std::string expected = "Cookie: ";
+    for (int i = 0; i < 12; ++i) expected += (i == 0 ? "c" : "; c") + std::to_string(i) + "=" + std::to_string(d);
+    EXPECT_EQ(Get(("https://a." + domains[d] + "/").c_str()), expected + "\r\n");
+  }
+}
+
+// A domain holds at most 255 bytes; a host of any length is looked up by its
+// suffixes of that length.
+TEST_F(Store, LongHostsAndDomains) {
+  std::string longest;  // 255 bytes: four 62-byte labels and a 3-byte one
+  for (int i = 0; i < 4; ++i) longest += std::string(62, static_cast<char>('a' + i)) + ".";
+  longest += "tst";
+  ASSERT_EQ(longest.size(), kQALSysCookieDomainMax);
+  EXPECT_EQ(QALSysSetCookie(("https://" + longest + "/").c_str(), "a=1", 2), S_OK);
+  EXPECT_EQ(Get(("https://" + longest + "/").c_str()), "Cookie: a=1\r\n");
+  EXPECT_EQ(QALSysSetCookie(("https://x." + longest + "/").c_str(), "b=1", 2), E_FAIL);
+  EXPECT_EQ(QALSysSetCookie(("https://x." + longest + "/").c_str(), ("c=1; Domain=" + longest).c_str(), 2), S_OK);
+
+  std::string host;
+  for (int i = 0; i < 5000; ++i) host += "x.";
+  host += longest;
+  ASSERT_EQ(QALSysSetCookie("https://www.site.test/", "d=1; Domain=site.test", 2), S_OK);
+  EXPECT_EQ(Get(("https://" + host + "/").c_str()), "Cookie: c=1\r\n");
+  EXPECT_EQ(Get(("https://" + host.substr(0, host.size() - longest.size()) + "site.test/").c_str()),
+            "Cookie: d=1\r\n");
+  EXPECT_EQ(QALSysCookieMaster::Count(), 3u);
 }
 
 TEST_F(Store, ExpiryDeletesAndReplaces) {
