@@ -457,8 +457,9 @@ TEST(QALSysCookieHubChild, AsksTheHub) {
   EXPECT_EQ(ZYLSysTSAddArg("Password", "se&cret"), 0);
 }
 
+// Through each driver: the socket driver ("HTTPDriver=1") and the default
+// one; a proxy in the environment would refuse every request.
 TEST(QALSysCookieHub, AsksTheHub) {
-  if (!SocketDriverRegistered()) GTEST_SKIP() << "no socket driver in this build";
   http_testing::ScratchFolder scratch;
   const std::string log = scratch.Path() + "/log";
   PythonServer server(scratch, kHubStandIn, "'" + log + "'");
@@ -468,20 +469,25 @@ TEST(QALSysCookieHub, AsksTheHub) {
   setenv("ZYLLD_RUNTIME_DIR", runtime.c_str(), 1);
   std::string token;
   ASSERT_EQ(ZYLSysWriteHubCredentials(std::stoi(port), token), 0);
-  EXPECT_EQ(cookie_testing::RunChild("QALSysCookieHubChild.AsksTheHub", "hub",
-                                     "HTTPDriver=1 ZYLCommunicationHub=" + port + " ZYLLD_RUNTIME_DIR='" + runtime +
-                                         "' http_proxy=http://127.0.0.1:1 https_proxy=http://127.0.0.1:1"),
-            0);
+  const std::string expectedAuth = QALHttpHubProxyAuthorization(token);
+  for (const char* driver : {"HTTPDriver=1", ""}) {
+    if (*driver != '\0' && !SocketDriverRegistered()) continue;
+    std::ofstream(log, std::ios::trunc).close();
+    EXPECT_EQ(cookie_testing::RunChild("QALSysCookieHubChild.AsksTheHub", "hub",
+                                       std::string(driver) + " ZYLCommunicationHub=" + port + " ZYLLD_RUNTIME_DIR='" +
+                                           runtime + "' http_proxy=http://127.0.0.1:1 https_proxy=http://127.0.0.1:1"),
+              0)
+        << driver;
+    std::ifstream in(log);
+    std::stringstream lines;
+    lines << in.rdbuf();
+    EXPECT_EQ(lines.str(), "/VqHub/GetCookie?Url=https%3A%2F%2Fh.test%2Fa%26b%3Dc%3Fd%20e&Params=SID%26x&Flags=3 " +
+                               expectedAuth + "\n/VqHub/BurnCookie " + expectedAuth +
+                               "\n/VqHub/ZYLSysTSAddArg?ArgName=Password&ArgValue=se%26cret " + expectedAuth + "\n")
+        << driver;
+  }
   ZYLSysRemoveHubCredentials(std::stoi(port));
   unsetenv("ZYLLD_RUNTIME_DIR");
-  std::ifstream in(log);
-  std::stringstream lines;
-  lines << in.rdbuf();
-  const std::string expectedAuth = QALHttpHubProxyAuthorization(token);
-  EXPECT_EQ(lines.str(),
-            "/VqHub/GetCookie?Url=https%3A%2F%2Fh.test%2Fa%26b%3Dc%3Fd%20e&Params=SID%26x&Flags=3 " + expectedAuth +
-                "\n/VqHub/BurnCookie " + expectedAuth + "\n/VqHub/ZYLSysTSAddArg?ArgName=Password&ArgValue=se%26cret " +
-                expectedAuth + "\n");
 }
 
 // ---- The argument mirror into the process's own hub ----------------------------

@@ -11,12 +11,14 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "Sysweld/KX0HTTP.m/http_test_support.h"
 #include "Sysweld/KX0HTTP.m/qal_sys_cookie.h"
 #include "Sysweld/KX0HTTP.m/qal_sys_cookie_test_support.h"
+#include "platform/free_port_test_support.h"
 
 namespace {
 
@@ -25,6 +27,8 @@ using cookie_testing::RunChild;
 using Cache = cookie_testing::CookieStoreTest;
 
 constexpr const char* kNextYear = "; Expires=Wed, 09 Jun 2100 10:18:14 GMT";
+// Too short to be read: a persistent cookie without expiry.
+constexpr std::string_view kShortExpires = "; Expires=Wed, 09 Jun 21";
 constexpr const char* kChildTest = "ZYLSysPrivateCookieCacheChild.Acts";
 
 std::string ReadFile(const std::string& path) {
@@ -45,7 +49,10 @@ int WholeEntries(const std::string& content) {
     const std::size_t textEnd = content.find("\r\n", urlEnd + 2);
     if (textEnd == std::string::npos || content.compare(urlEnd + 2, 12, "Set-Cookie: ") != 0) return -1;
     const std::string text = content.substr(urlEnd + 2, textEnd - urlEnd - 2);
-    if (text.find('\n') != std::string::npos || text.find(kNextYear) == std::string::npos) return -1;
+    const bool expires = text.find(kNextYear) != std::string::npos ||
+                         (text.size() >= kShortExpires.size() &&
+                          text.compare(text.size() - kShortExpires.size(), kShortExpires.size(), kShortExpires) == 0);
+    if (text.find('\n') != std::string::npos || !expires) return -1;
     ++entries;
     at = textEnd + 2;
   }
@@ -132,13 +139,37 @@ TEST_F(Cache, ANewProcessCompactsAndDropsTheDead) {
   ASSERT_EQ(QALSysSetCookie("https://h.test/", line.c_str(), 2), S_OK);
   ASSERT_EQ(QALSysSetCookie("https://h.test/", line.c_str(), 2), S_OK);
   ASSERT_EQ(QALSysSetCookie("https://h.test/", (std::string("b=1") + kNextYear).c_str(), 2), S_OK);
+  // An Expires text too short to read: no expiry, yet persistent; it
+  // survives every compaction.
+  ASSERT_EQ(QALSysSetCookie("https://h.test/", (std::string("short=1") + std::string(kShortExpires)).c_str(), 2), S_OK);
+  EXPECT_EQ(WholeEntries(ReadFile(file)), 4);
+  ASSERT_EQ(RunChild(kChildTest, "load"), 0);
   EXPECT_EQ(WholeEntries(ReadFile(file)), 3);
   ASSERT_EQ(RunChild(kChildTest, "load"), 0);
-  EXPECT_EQ(WholeEntries(ReadFile(file)), 2);
+  EXPECT_EQ(WholeEntries(ReadFile(file)), 3);
+  EXPECT_NE(ReadFile(file).find("Set-Cookie: short=1" + std::string(kShortExpires) + "\r\n"), std::string::npos);
   // An expired cookie rewrites the file at once, without it.
   ASSERT_EQ(QALSysSetCookie("https://h.test/", "a=; Max-Age=0", 2), S_OK);
   EXPECT_EQ(ReadFile(file).find("a=1"), std::string::npos);
-  EXPECT_EQ(WholeEntries(ReadFile(file)), 1);
+  EXPECT_EQ(WholeEntries(ReadFile(file)), 2);
+}
+
+// A process whose hub is on keeps no cookies: it neither compacts the file
+// (two entries of one cookie stay) nor appends to it.
+TEST_F(Cache, WithTheHubOnTheFileIsLeftAlone) {
+  const std::string file = ZYLSysPrivateCookieCache::FilePath();
+  const std::string folder = ZYLSysPrivateCookieCache::FolderPath();
+  const std::string line = std::string("a=1") + kNextYear;
+  ASSERT_EQ(QALSysSetCookie("https://h.test/", line.c_str(), 2), S_OK);
+  ASSERT_EQ(QALSysSetCookie("https://h.test/", line.c_str(), 2), S_OK);
+  const std::string before = ReadFile(file);
+  ASSERT_EQ(WholeEntries(before), 2);
+  std::ofstream(folder + "/go") << "go";
+  const std::string hubPort = std::to_string(platform::testing::FreeLoopbackPort());
+  ASSERT_EQ(RunChild(kChildTest, "append r 5 " + folder + "/ready " + folder + "/go",
+                     "ZYLCommunicationHub=" + hubPort),
+            0);
+  EXPECT_EQ(ReadFile(file), before);
 }
 
 TEST_F(Cache, LoadingIsBounded) {
