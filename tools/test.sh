@@ -23,10 +23,11 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 tsan_filter=${TSAN_TEST_FILTER:-'ZYLSysMutex*:ZYLSysRWLock*:ZYLSysEvent*:ZYLSysSemaphore*:ZYLSysBlockingQueue*:ZYLSysLoadFunction*:QALUnicodeString.TwoThreads*:QALUnicodeString.SharedStrings*:ZYLSysCodePage.TheProcessObject*:QALThreads*:ZYLSysTrace*:ZYLSysArgs*:ZYLSysNLS*:WatchedProcessTest.WithoutAParent*:WatchedProcessTest.TheExitRequest*:WatchedProcessTest.TheChildEndsWhenItsParentIsKilled:ZYLSysCallQueue*'}
 tbuild=${TSAN_BUILD_DIR:-build-tsan}
 rm -rf "$tbuild"
-cmake -S . -B "$tbuild" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVALON_TSAN=ON -DORVALON_BENCH=OFF
+cmake -S . -B "$tbuild" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVALON_TSAN=ON -DORVALON_BENCH=OFF -DORVALON_TEST_HOOKS=ON
 cmake --build "$tbuild" -j "$jobs" --target Sysweld_QALSysTS00_m_tests zyl_sys_watched_child request_workers_tsan_tests
 cmake --build "$tbuild" -j "$jobs" --target Sysweld_KX0HTTP_m_tests http_client_tsan_tests
 cmake --build "$tbuild" -j "$jobs" --target Sysweld_KX0MT_m_tests Sysweld_SecuredSockets_tests
+cmake --build "$tbuild" -j "$jobs" --target Sysweld_Meridock_m_tests MeridockProgram meridock_scripted_login
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 "$tbuild/Sysweld_QALSysTS00_m_tests" --gtest_filter="$tsan_filter"
 "$tbuild/request_workers_tsan_tests" --gtest_repeat=20
@@ -36,6 +37,11 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 # tunnel.
 "$tbuild/Sysweld_KX0MT_m_tests" --gtest_filter='QALSysSHServerTest.*:LongQALSysSHServerTest.*'
 "$tbuild/Sysweld_SecuredSockets_tests"
+# The hub's forwarding: Meridock built with ThreadSanitizer relays for
+# concurrent clients, in a tunnel and through the transient login, and the
+# forwarding's failing steps in process. A race in the hub ends it
+# (halt_on_error), which its test sees.
+"$tbuild/Sysweld_Meridock_m_tests" --gtest_filter='HubForwardTest.ForwardsAndRelays:HubForwardTest.TransientUrlsLogIn:HubForwardTest.TunnelledRequestsReachTheirHost:HubForwardTest.ConcurrentClientsGetTheirOwnAnswers:HubForwardSteps.*'
 # The HTTP layer's engine thread with sixteen threads driving requests.
 "$tbuild/http_client_tsan_tests" --gtest_filter='HttpClientTest.SixteenThreads*:HttpClientTest.ACloseWhilePending*'
 
