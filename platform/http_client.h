@@ -216,6 +216,9 @@ class HttpBackend {
   // buffer must stay valid until the notice (whose result is the count) or a
   // close of the handle.
   virtual bool Read(HttpHandle request, void* buffer, std::size_t length, std::size_t* read) = 0;
+  // Whether the answer's whole body is buffered already (the request ended
+  // without error): its reads complete at once. Never pending, no error set.
+  virtual bool BodyComplete(HttpHandle /*request*/) { return false; }
   virtual bool CloseHandle(HttpHandle handle) = 0;
 };
 

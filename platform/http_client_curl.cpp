@@ -409,9 +409,9 @@ class Engine : public CurlHttpBackend {
                    (path.empty() || path[0] != '/' ? "/" : "") + path;
     request->serverCredentials = !connection->user.empty() || !connection->password.empty();
     const HttpHandle handle = Insert(std::move(request));
+    // Delivered at the engine's next turn (the send wakes it): nobody waits
+    // for the notice of a request that completed at once.
     Queue(handle, http_notice::kHandleCreated, true, handle, 0);
-    lock.unlock();
-    curl_multi_wakeup(multi_);
     SetHttpLastError(0);
     return handle;
   }
@@ -619,11 +619,20 @@ class Engine : public CurlHttpBackend {
     return Fail(http_error::kPending);
   }
 
+  bool BodyComplete(HttpHandle handle) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = objects_.find(handle);
+    if (found == objects_.end() || found->second->kind != Kind::kRequest) return false;
+    const auto* request = static_cast<const Request*>(found->second.get());
+    return request->headersDone && request->done && !request->failed && request->pending == Pending::kNone;
+  }
+
   bool CloseHandle(HttpHandle handle) override {
     std::unique_lock<std::mutex> lock(mutex_);
     Object* object = FindAny(handle);
     if (object == nullptr) return GoneAfterItsNotices(lock, handle);
     std::vector<HttpHandle> closing{handle};
+    bool wake = false;
     for (std::size_t i = 0; i < closing.size(); ++i) {
       for (const auto& [child, childObject] : objects_) {
         if (childObject->parent == closing[i]) closing.push_back(child);
@@ -641,13 +650,18 @@ class Engine : public CurlHttpBackend {
         auto* request = static_cast<Request*>(closingObject);
         request->readBuffer = nullptr;
         request->pending = Pending::kNone;
+        // A transfer in flight is aborted now; an ended one leaves libcurl
+        // at the engine's next turn.
+        if (request->started && !request->done) wake = true;
       }
       retired_.push_back(std::move(found->second));
       objects_.erase(found);
     }
-    lock.unlock();
-    curl_multi_wakeup(multi_);
-    lock.lock();
+    if (wake || notices_.size() > 0) {
+      lock.unlock();
+      curl_multi_wakeup(multi_);
+      lock.lock();
+    }
     // The closing notices go out before the close returns: afterwards no
     // notice of these handles reaches their callbacks.
     WaitForNotices(lock, closing);
@@ -804,8 +818,6 @@ class Engine : public CurlHttpBackend {
         totalLength = std::strtoull(length->value.c_str(), nullptr, 10);
       }
     }
-    // The body buffer is allocated once: reading never reallocates it.
-    request.body.reserve(kBodyBufferCap + CURL_MAX_WRITE_SIZE);
     request.hasBody = request.callerChunked || (totalLength.has_value() && *totalLength > 0);
     request.decoding = request.timeouts.decoding && FindHeader(request, "range") == nullptr;
     std::string acceptEncoding;

@@ -146,6 +146,7 @@ TEST_F(HttpClientTest, APendingOperationCompletesByANoticeFromTheEngineThread) {
   const platform::HttpHandle connection = layer.Connect(session, "127.0.0.1", originPort_, nullptr);
   int context = 0;
   const platform::HttpHandle request = layer.OpenRequest(connection, "GET", "/hello", 0, &context);
+  EXPECT_FALSE(layer.BodyComplete(request));
   EXPECT_FALSE(layer.SendRequest(request, std::nullopt));
   EXPECT_EQ(platform::HttpLastError(), http_error::kPending);
   platform::HttpNotice notice;
@@ -161,7 +162,23 @@ TEST_F(HttpClientTest, APendingOperationCompletesByANoticeFromTheEngineThread) {
   EXPECT_EQ(block.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << block;
   EXPECT_NE(block.find("\r\nX-Test: one\r\n"), std::string::npos) << block;
   EXPECT_EQ(block.substr(block.size() - 4), "\r\n\r\n");
+  // Once the whole body is in, it is read at once: no read goes pending.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!layer.BodyComplete(request) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(layer.BodyComplete(request));
+  std::string body;
+  for (;;) {
+    char piece[4];
+    std::size_t read = 0;
+    ASSERT_TRUE(layer.Read(request, piece, sizeof piece, &read)) << platform::HttpLastError();
+    if (read == 0) break;
+    body.append(piece, read);
+  }
+  EXPECT_FALSE(body.empty());
   EXPECT_TRUE(layer.CloseHandle(session));
+  EXPECT_FALSE(layer.BodyComplete(request));
   EXPECT_TRUE(otherThread);
   // Once closed the values are gone.
   EXPECT_FALSE(layer.QueryRawHeaders(request, false, &block));

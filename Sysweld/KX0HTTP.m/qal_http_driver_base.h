@@ -221,6 +221,9 @@ class QALHttpDriverBase : public QALHttpDriver {
   // Whether the reader has seen the end of the body the download worker was
   // started for (or no worker was started to read one).
   std::atomic<bool> bodyRead_{true};
+  // The current answer's body is read on the caller's thread, its download
+  // worker given back unused.
+  bool workerSkipped_ = false;
   // The download worker's queue (while no callback worker holds it) and the
   // WebSocket output queue.
   QALSysRefHolder<ZYLSysBlockingQueue> inputQueue_;

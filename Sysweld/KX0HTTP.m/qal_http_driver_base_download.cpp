@@ -111,6 +111,7 @@ ZYLSysResult QALHttpDriverBase::GetThreads() {
   // stopped; the ones never started go back to their pools.
   StopStaleDownload();
   ReleaseThreads();
+  workerSkipped_ = false;
   ZYLSysResult result = 0;
   if (!endOfDownload_.load()) {
     downloadThread_ = QALHttpThreadPool::TakeDownload();
@@ -158,6 +159,8 @@ ZYLSysResult QALHttpDriverBase::StartDLThread(bool go, ZYLSysResult code) {
   const std::uint32_t id = requestId_.load();
   TraceLine("[%08u]\tQALHttpDriverBase::StartDLThread (%s|0x%x)", id, TrueFalse(go), static_cast<unsigned>(code));
   if (downloadStarted_.load() || IsResendRequestSimple(code) == 0 || endOfDownload_.load()) return 0;
+  // A body read on the caller's thread (below) gave its worker back already.
+  if (workerSkipped_) return 0;
   ZYLSysResult result = 0;
   if (downloadThread_ == nullptr) {
     TraceLine("[%08u]\tQALHttpDriverBase::StartDLThread (NoDL=<%s>, DownloadThread=<%p>)", id,
@@ -174,6 +177,7 @@ ZYLSysResult QALHttpDriverBase::StartDLThread(bool go, ZYLSysResult code) {
     directRead_ = true;
     bodyRead_ = true;
     downloadThread_ = nullptr;
+    workerSkipped_ = true;
     return 0;
   }
   if (running) {

@@ -800,6 +800,10 @@ ZYLSysResult QALHttpWDriver::QueryDataAvailableNetwork(std::size_t* available) {
   return 0;
 }
 
+bool QALHttpWDriver::BodyAlreadyReceived() {
+  return info_ != nullptr && info_->requestHandle != 0 && platform::HttpLayer().BodyComplete(info_->requestHandle);
+}
+
 // ---- Headers -------------------------------------------------------------------
 
 ZYLSysResult QALHttpWDriver::GetRawResponseHeaders(char** text, std::size_t* length) {

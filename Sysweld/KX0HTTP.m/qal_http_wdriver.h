@@ -118,6 +118,7 @@ class QALHttpWDriver : public QALHttpDriverBase {
   ZYLSysResult GetRawResponseHeaders(char** text, std::size_t* length) override;
   ZYLSysResult VqHttpInternetWriteFile(const void* data, std::size_t length, std::size_t* written) override;
   ZYLSysResult QueryDataAvailableNetwork(std::size_t* available) override;
+  bool BodyAlreadyReceived() override;
   ZYLSysResult VqHttpOpenRequest(const char* verb, const char* path, const char** acceptTypes,
                                  unsigned flags) override;
   ZYLSysResult ZYLHttpSetSecurityOptions() override;
