@@ -312,7 +312,15 @@ ZYLSysResult QALHttpVqDriver::BeginSendRequest(int sendLength, std::size_t size,
     const std::string line = "Content-Length: " + std::to_string(size) + "\r\n";
     if (AddRequestHeaders(line.c_str(), kQALHttpHeaderReplace) < 0) return Report(kLabel, "AddRequestHeaders", E_FAIL);
   }
-  const std::string bytes = requestText_ + headers_.Text() + "\r\n";
+  // The credentials of an answered proxy challenge go with every request
+  // through the proxy (never with one that goes direct), unless the caller
+  // gave the line itself.
+  std::string proxyLine;
+  if (useProxy_ && !proxyScheme_.empty() && !proxyCredentials_.empty() &&
+      headers_.Find("Proxy-authorization") == nullptr && headers_.Find("Proxy-Authorization") == nullptr) {
+    proxyLine = "Proxy-authorization:  " + proxyScheme_ + " " + proxyCredentials_ + "\r\n";
+  }
+  const std::string bytes = requestText_ + headers_.Text() + proxyLine + "\r\n";
   TraceLine("[%08u]\tQALHttpVqDriver::BeginSendRequest (Headers=<%s>)", id, Masked(headers_.Text()).c_str());
   std::size_t sent = 0;
   ZYLSysResult result = SendBytes(bytes.data(), bytes.size(), &sent);

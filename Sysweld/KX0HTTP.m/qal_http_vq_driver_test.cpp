@@ -389,7 +389,9 @@ TEST(QALHttpVqDriverDirect, ABodyThatCameWithItsHeaderIsReadDirectly) {
     ASSERT_EQ(0, driver->Get(url.c_str(), 0, &body, &length, &keepAlive)) << i;
     EXPECT_EQ("hello", std::string(static_cast<char*>(body), length)) << i;
     std::free(body);
-    if (i < 4) EXPECT_EQ(pool->Size(), pool->IdleCount()) << i;
+    if (i < 4) {
+      EXPECT_EQ(pool->Size(), pool->IdleCount()) << i;
+    }
   }
   peer.Requests();
   ExpectWorkersBack();
@@ -447,12 +449,27 @@ class Handler(LoggedHandler):
         target = urllib.parse.urlsplit(self.path)
         n = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(n) if n else None
+        path = target.path
+        if path.startswith("/proxyauth/"):
+            # /proxyauth/<scheme>/<origin path>: a challenge of that scheme
+            # until the request carries credentials.
+            scheme = path.split("/")[2]
+            given = self.headers.get("Proxy-Authorization")
+            if given is None:
+                self.send_response(407)
+                self.send_header("Proxy-Authenticate", scheme + ' realm="proxy"')
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            log(b"Proxy-Authorization: " + given.encode() + b"\n")
+            path = path[len("/proxyauth/" + scheme):]
         if target.hostname != "origin.test":
             self.send_error(502)
             return
         upstream = http.client.HTTPConnection("127.0.0.1", origin_port, timeout=30)
         headers = {k: v for k, v in self.headers.items() if k.lower() not in ("proxy-connection", "connection")}
-        upstream.request(self.command, target.path or "/", body, headers)
+        headers = {k: v for k, v in headers.items() if k.lower() != "proxy-authorization"}
+        upstream.request(self.command, path or "/", body, headers)
         answer = upstream.getresponse()
         data = answer.read()
         self.send_response(answer.status)
@@ -497,17 +514,102 @@ TEST(QALHttpVqDriverProxied, ThroughTheProxy) {
   ExpectWorkersBack();
 }
 
-TEST(QALHttpVqDriverProxy, AbsoluteForm) {
+// A driver that has credentials for every challenge (the root's answers
+// none).
+class CredentialedDriver : public QALHttpVqDriver {
+ public:
+  CredentialedDriver() : QALHttpVqDriver("Tester/1.0", 1, 1) {}
+  ZYLSysResult GetCredentials(std::string* user, std::string* password, std::string* domain) override {
+    *user = "puser";
+    *password = "ppw";
+    domain->clear();
+    return 0;
+  }
+};
+
+// Proxy challenges, run in a process with http_proxy set (as above).
+TEST(QALHttpVqDriverProxied, ProxyChallenges) {
+  std::string origin;
+  if (!QALGetEnvU("QALHttpTestOriginPort", &origin)) GTEST_SKIP() << "run by QALHttpVqDriverProxy.Challenges";
+  const std::string base = "http://origin.test:" + origin + "/proxyauth/";
+  void* body = nullptr;
+  int length = 0;
+  int keepAlive = 0;
+  // A Basic challenge in any letter case goes to GetCredentials, whose root
+  // version gives none; any other scheme is no challenge this driver answers.
+  const struct {
+    const char* scheme;
+    ZYLSysResult expected;
+  } cases[] = {{"Basic", -1}, {"bAsIc", -1}, {"Negotiate", static_cast<ZYLSysResult>(0x80072F78u)}};
+  for (const auto& each : cases) {
+    DriverHolder driver = NewDriver();
+    EXPECT_EQ(each.expected, driver->Get((base + each.scheme + "/len/5").c_str(), 0, &body, &length, &keepAlive))
+        << each.scheme;
+    std::free(body);
+    body = nullptr;
+  }
+  // With credentials the request goes again, once, with the proxy's line.
+  QALSysRefHolder<CredentialedDriver> credentialed(new CredentialedDriver);
+  ASSERT_EQ(0, credentialed->Get((base + "Basic/len/5").c_str(), 0, &body, &length, &keepAlive));
+  EXPECT_EQ(5, length);
+  std::free(body);
+  body = nullptr;
+  // The kept credentials go with the next request through the proxy at once,
+  // never with one that goes direct.
+  ASSERT_EQ(0, credentialed->Get((base + "Basic/len/6").c_str(), 0, &body, &length, &keepAlive));
+  EXPECT_EQ(6, length);
+  std::free(body);
+  body = nullptr;
+  ASSERT_EQ(0, credentialed->Get(("http://127.0.0.1:" + origin + "/len/7").c_str(), 0, &body, &length, &keepAlive));
+  std::free(body);
+  ExpectWorkersBack();
+}
+
+// An origin and the proxy in front of it; `Run` runs one test of
+// QALHttpVqDriverProxied in a child with http_proxy naming the proxy.
+struct ProxiedPeers {
   ScratchFolder folder;
-  PythonServer origin(folder, "origin", kServerProgram, "");
-  PythonServer proxy(folder, "proxy", kProxyProgram, std::to_string(origin.Port()));
-  std::string output;
-  const std::string environment = "env -u QALHttpProxy http_proxy=http://127.0.0.1:" +
-                                  std::to_string(proxy.Port()) +
-                                  " no_proxy=example.com,.skip.origin.test QALHttpTestOriginPort=" +
-                                  std::to_string(origin.Port());
-  EXPECT_EQ(0, http_testing::RunSelf(environment, "QALHttpVqDriverProxied.*", &output)) << output;
-  EXPECT_NE(std::string::npos, output.find("[       OK ] QALHttpVqDriverProxied.ThroughTheProxy")) << output;
+  PythonServer origin{folder, "origin", kServerProgram, ""};
+  PythonServer proxy{folder, "proxy", kProxyProgram, std::to_string(origin.Port())};
+  void Run(const std::string& test, const std::string& more) {
+    std::string output;
+    const std::string environment = "env -u QALHttpProxy http_proxy=http://127.0.0.1:" +
+                                    std::to_string(proxy.Port()) + " " + more +
+                                    " QALHttpTestOriginPort=" + std::to_string(origin.Port());
+    EXPECT_EQ(0, http_testing::RunSelf(environment, "QALHttpVqDriverProxied." + test, &output)) << output;
+    EXPECT_NE(std::string::npos, output.find("[       OK ] QALHttpVqDriverProxied." + test)) << output;
+  }
+};
+
+TEST(QALHttpVqDriverProxy, Challenges) {
+  ProxiedPeers peers;
+  peers.Run("ProxyChallenges", "");
+  PythonServer& origin = peers.origin;
+  PythonServer& proxy = peers.proxy;
+  // One request per challenge that is not answered; the answered one twice,
+  // the second with the credentials; the next one with them at once.
+  std::string expected;
+  const std::string port = std::to_string(origin.Port());
+  const auto line = [&](const std::string& path) {
+    return "GET http://origin.test:" + port + "/proxyauth/" + path + " HTTP/1.1\nHost: origin.test:" + port + "\n";
+  };
+  const std::string given = "Proxy-Authorization: Basic cHVzZXI6cHB3\n";
+  expected = line("Basic/len/5") + line("bAsIc/len/5") + line("Negotiate/len/5") + line("Basic/len/5") +
+             line("Basic/len/5") + given + line("Basic/len/6") + given;
+  std::string log = proxy.Log();
+  for (std::size_t at; (at = log.find("CONNECTION\n")) != std::string::npos;) log.erase(at, 11);
+  EXPECT_EQ(expected, log);
+  // The direct request never carried the proxy's credentials.
+  for (const std::string& request : origin.Requests()) {
+    EXPECT_EQ(std::string::npos, request.find("roxy-")) << request;
+  }
+}
+
+TEST(QALHttpVqDriverProxy, AbsoluteForm) {
+  ProxiedPeers peers;
+  peers.Run("ThroughTheProxy", "no_proxy=example.com,.skip.origin.test");
+  PythonServer& origin = peers.origin;
+  PythonServer& proxy = peers.proxy;
   const std::string port = std::to_string(origin.Port());
   const std::string line = "GET http://origin.test:" + port + "/len/100 HTTP/1.1\nHost: origin.test:" + port + "\n";
   EXPECT_EQ("CONNECTION\n" + line + line, proxy.Log());
