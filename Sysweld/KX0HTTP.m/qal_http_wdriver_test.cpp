@@ -495,6 +495,54 @@ TEST(QALHttpWDriverProxyChild, ThroughTheList) {
   EXPECT_EQ(origin.Count("/hello"), 3);
 }
 
+// With QALHTTP_PRECONFIG_WITH_NO_AUTOPROXY the session takes the system's
+// settings: http_proxy for http, and no_proxy's names (a bypass entry here)
+// go direct, as 127.0.0.1 always does.
+TEST(QALHttpWDriverProxy, SystemSettingsWithABypassedName) {
+  SKIP_WITHOUT_SEAMS();
+  http_testing::ScratchFolder scratch;
+  const int proxyPort = platform::testing::FreeLoopbackPort();
+  const std::string proxyLog = scratch.Path() + "/proxy.log";
+  platform::testing::HttpPeers peers(scratch.Path(),
+                                     {"proxy:" + std::to_string(proxyPort) + ":" + proxyLog + ":puser:ppw"});
+  ASSERT_TRUE(peers.Ready());
+  Origin origin;
+  ASSERT_TRUE(origin.peers->Ready());
+  const std::string port = std::to_string(origin.port);
+  std::string output;
+  EXPECT_EQ(http_testing::RunSelf("env QALHTTP_PRECONFIG_WITH_NO_AUTOPROXY=1 http_proxy=http://127.0.0.1:" +
+                                      std::to_string(proxyPort) + " no_proxy=bypass.test ZYLLD_HTTP_CONNECT_TO=" +
+                                      "bypass.test:" + port + ":127.0.0.1:" + port +
+                                      " QALHttpWDriverSystemProxyChild=" + port,
+                                  "QALHttpWDriverSystemProxyChild.*", &output),
+            0)
+      << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  std::ifstream in(proxyLog);
+  std::stringstream log;
+  log << in.rdbuf();
+  // Only origin.test went through the proxy; the origin saw all three.
+  EXPECT_EQ(log.str(), "GET http://origin.test:" + port + "/hello\n");
+  EXPECT_EQ(origin.Count("/hello"), 3);
+}
+
+TEST(QALHttpWDriverSystemProxyChild, BypassedNamesGoDirect) {
+  const char* port = std::getenv("QALHttpWDriverSystemProxyChild");
+  if (port == nullptr) GTEST_SKIP() << "run by SystemSettingsWithABypassedName";
+  QALHttpClient client;
+  std::uint32_t type = 0;
+  std::size_t length = 4;
+  ASSERT_EQ(client.GetOptions(kQALHttpOptionConnectType, &type, &length), 0);
+  EXPECT_EQ(type, kQALHttpOpenPreconfigNoAutoProxy);
+  const std::string name = "puser";
+  const std::string password = "ppw";
+  ASSERT_EQ(client.SetOptions(43, name.c_str(), name.size()), 0);
+  ASSERT_EQ(client.SetOptions(44, password.c_str(), password.size()), 0);
+  EXPECT_EQ(ClientGet(client, std::string("http://origin.test:") + port + "/hello").body, "hello world");
+  EXPECT_EQ(ClientGet(client, std::string("http://bypass.test:") + port + "/hello").body, "hello world");
+  EXPECT_EQ(ClientGet(client, std::string("http://127.0.0.1:") + port + "/hello").body, "hello world");
+}
+
 // ---- Authentication -----------------------------------------------------------------
 
 TEST(QALHttpWDriverAuthentication, TheDialogProviderAnswersA401AndTheDefaultOneCancels) {
