@@ -10,6 +10,8 @@
 // stand-in's "no web view".
 #pragma once
 
+#include <cstdint>
+
 #include "Sysweld/QALSysTS00.m/qal_unicode_string.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_result.h"
 
@@ -38,6 +40,8 @@ class ZYLSysLoginRequest {
   unsigned char creator_ = 0;
   void* parentWindow_ = nullptr;
   bool hubOn_ = false;
+  bool usePanel_ = true;
+  std::uint32_t credentialsUpdate_ = 0;
   QALUnicodeString user_;
   QALUnicodeString password_;
 };

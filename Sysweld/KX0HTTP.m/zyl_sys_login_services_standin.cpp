@@ -7,21 +7,6 @@
 #include "Sysweld/KX0HTTP.m/zyl_sys_login_services.h"
 #include "Sysweld/KX0HTTP.m/zyl_sys_sso.h"
 
-ZYLSysLoginRequest::ZYLSysLoginRequest(unsigned char creator, void* parentWindow)
-    : creator_(creator), parentWindow_(parentWindow), hubOn_(IsZYLCommunicationHubOn()) {}
-
-ZYLSysResult ZYLSysLoginRequest::LoginCas(const char*, const char*, const char*, const char*) { return E_NOTIMPL; }
-
-ZYLSysResult ZYLSysLoginRequest::LoginLattix(const char*, const char*, const char*, const char*, int, void*) {
-  return E_NOTIMPL;
-}
-
-ZYLSysResult ZYLSysLoginRequest::GetTransient(const char*, QALUnicodeString*, QALUnicodeString*, int) {
-  return E_NOTIMPL;
-}
-
-ZYLSysResult ZYLSysLoginRequest::SetSecurityContext(const char*, const char*, bool) { return E_NOTIMPL; }
-
 ZYLSysResult ZYLSysCASUrlCheck(QALUnicodeString* user, QALUnicodeString* email, QALUnicodeString* answer,
                                int keepBody) {
   std::string body;

@@ -1,5 +1,5 @@
 // The stand-ins of the login panel's services and of the cookie store's
-// driver entry points: no web view, no login, no cookie; the IAM header test
+// driver entry points: no web view, no cookie; the IAM header test
 // asks the driver's response headers.
 #include "Sysweld/KX0HTTP.m/zyl_sys_login_services.h"
 
@@ -10,18 +10,13 @@
 
 namespace {
 
-TEST(ZYLSysLoginServicesStandIn, NoWebViewAndNoLogin) {
+TEST(ZYLSysLoginServicesStandIn, NoWebView) {
   EXPECT_FALSE(IsWebview2EnvAvailable());
   EXPECT_FALSE(QALSysUseWebView2());
-  QALUnicodeString url("https://h.test/"), scratch, user, email, answer;
+  QALUnicodeString url("https://h.test/"), scratch;
   EXPECT_EQ(FuncGetCookiesWebView2(url, scratch), E_FAIL);
   EXPECT_EQ(FuncSetCookiesWebView2(url, QALUnicodeString("Set-Cookie: a=1")), E_FAIL);
   EXPECT_EQ(FuncDeleteAllCookieWebview2(), E_FAIL);
-  ZYLSysLoginRequest login(1, nullptr);
-  EXPECT_EQ(login.LoginCas(nullptr, nullptr, nullptr, nullptr), E_NOTIMPL);
-  EXPECT_EQ(login.LoginLattix("https://h.test/", nullptr, nullptr, nullptr, 0, nullptr), E_NOTIMPL);
-  EXPECT_EQ(login.GetTransient("svc", &url, &scratch, 0), E_NOTIMPL);
-  EXPECT_EQ(login.SetSecurityContext("https://h.test/", nullptr, true), E_NOTIMPL);
 }
 
 TEST(ZYLSysLoginServicesStandIn, IamVersionHeaderIsOneHeaderQuery) {
