@@ -1,0 +1,74 @@
+// The login panel as the login facade drives it, and the URL tests that end
+// a panel's browsing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "Sysweld/QALSysTS00.m/qal_unicode_string.h"
+#include "Sysweld/QALSysTS00.m/zyl_sys_result.h"
+
+class IWebPanelDlg;
+
+// True when the login is finished and the panel may close.
+using ZYLSysStopBrowse = std::function<bool(IWebPanelDlg*)>;
+
+// Window style indexes of SetDlgStyle and GetDlgStyle.
+inline constexpr int kZYLSysPanelStyle = -16;
+inline constexpr int kZYLSysPanelExStyle = -20;
+
+// The login panel. The order of the operations is the panels' slot order.
+class IWebPanelDlg {
+ public:
+  virtual int ShowModal() = 0;                                              // 0
+  virtual int SetDlgName(const QALUnicodeString& name) = 0;                 // 1
+  virtual int SetURL(const char* url) = 0;                                  // 2
+  virtual int SetURL(const QALUnicodeString& url) = 0;                      // 3
+  virtual int SetUsername(const QALUnicodeString& user) = 0;                // 4
+  virtual int SetPassword(const QALUnicodeString& password) = 0;            // 5
+  virtual int SetPlatform(const QALUnicodeString& platform) = 0;            // 6
+  virtual int SetComment(const char* comment) = 0;                          // 7
+  virtual int SetComment(const QALUnicodeString& comment) = 0;              // 8
+  virtual int SetHTML(const QALUnicodeString& html) = 0;                    // 9
+  virtual int SetHtml(const char* html) = 0;                                // 10
+  virtual int SetMode(unsigned mode) = 0;                                   // 11
+  virtual int SetCallBackStopBrowse(ZYLSysStopBrowse stop) = 0;             // 12
+  virtual int GetDlgName(QALUnicodeString& name) = 0;                       // 13
+  virtual int GetURL(QALUnicodeString& url) = 0;                            // 14
+  virtual int GetCurURL(QALUnicodeString& url) = 0;                         // 15
+  virtual int GetCurNavURL(QALUnicodeString& url) = 0;                      // 16
+  virtual int GetHTML(QALUnicodeString& html) = 0;                          // 17
+  virtual int GetCookies(QALUnicodeString& cookies) = 0;                    // 18
+  virtual QALUnicodeString GetUsername() = 0;                               // 19
+  virtual QALUnicodeString GetPassword() = 0;                               // 20
+  virtual void SetPasswordRequired(bool required) = 0;                      // 21
+  virtual bool GetLogonDone() = 0;                                          // 22
+  virtual void SetLogonDone(bool done) = 0;                                 // 23
+  virtual ~IWebPanelDlg() = default;                                        // 24 (destroy)
+  virtual int SetDlgStyle(std::uint32_t style, int index) = 0;              // 25
+  virtual int GetDlgStyle(std::uint32_t* style, int index) = 0;             // 26
+  virtual int CreateModeless() = 0;                                         // 27
+  virtual void Destroy() = 0;                                               // 28
+  virtual bool IsVisible() = 0;                                             // 29
+  virtual int Restore() = 0;                                                // 30
+  virtual int Close() = 0;                                                  // 31
+};
+
+// A URL that may end a login: its host is one of `hosts` (the start URL's,
+// the CAS root's), compared without case and port.
+struct ZYLSysPanelUrl {
+  std::string host;
+  std::string path;   // without the query
+  std::string query;  // without "?" and fragment
+};
+bool ZYLSysSplitPanelUrl(std::string_view url, ZYLSysPanelUrl* out);
+std::string ZYLSysHostOf(std::string_view url);
+// The CAS login's end: the path ends in "/Cygnet" with a "ticket" query item.
+bool ZYLSysIsTicketUrl(std::string_view url, std::string_view startUrl, std::string_view casRoot);
+// The identity service's status page: the path ends in "api/user/authn/status".
+bool ZYLSysIsAuthnStatusUrl(std::string_view url, std::string_view startUrl, std::string_view casRoot);
+// The last path segment is `page` (e.g. "lxqNavigator.jsp").
+bool ZYLSysIsPanelPage(std::string_view url, std::string_view page, std::string_view startUrl,
+                       std::string_view casRoot);
