@@ -11,6 +11,7 @@
 #include "Sysweld/KX0HTTP.m/zyl_communication_hub.h"
 #include "Sysweld/KX0HTTP.m/zyl_sys_login_services.h"
 #include "Sysweld/KX0HTTP.m/zyl_sys_sso.h"
+#include "Sysweld/KX0HTTP.m/zyl_sys_web_panel_app.h"
 #include "Sysweld/QALSysTS00.m/qal_env.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_args.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_json.h"
@@ -119,7 +120,7 @@ ZYLSysLoginRequest::ZYLSysLoginRequest(unsigned char creator, void* parentWindow
     : creator_(creator), parentWindow_(parentWindow), hubOn_(IsZYLCommunicationHubOn()) {}
 
 ZYLSysResult ZYLSysLoginRequest::LoginCas(const char* url, const char* user, const char* password,
-                                          const char*) {
+                                          const char* parameters) {
   const std::string loginUrl = url != nullptr ? ZYLSysLoginUrlOf(url) : ZYLSysLoginUrl(false);
   if (loginUrl.empty()) return E_FAIL;
   // The hub's own road for client processes is not offered yet: a client
@@ -144,8 +145,15 @@ ZYLSysResult ZYLSysLoginRequest::LoginCas(const char* url, const char* user, con
     result = ZYLSysCASFormLogin(query.c_str(), user != nullptr || !name.empty() ? name.c_str() : nullptr,
                                 password != nullptr || !secret.empty() ? secret.c_str() : nullptr, nullptr);
   } else {
-    // No window can be made in this build: the panel login fails.
-    result = E_FAIL;
+    CWebPanelApp app(false, creator_, parentWindow_, 0);
+    if (!app.HasPanel()) {
+      result = E_FAIL;  // the panel could not be made
+    } else {
+      CWebPanelApp::SetURL(query.c_str());
+      CWebPanelApp::SetComment(parameters);
+      result = app.LoginCAS(name.c_str(), secret.c_str());
+      if (result == 1) result = 0;
+    }
   }
   if (result >= 0 && result != 2) {
     const std::string root = ZYLSysGetCASRootUrl();

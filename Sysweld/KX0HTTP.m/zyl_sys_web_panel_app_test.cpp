@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "Sysweld/KX0HTTP.m/zyl_sys_login_services.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_args.h"
 
 namespace {
@@ -164,6 +165,21 @@ TEST_F(CWebPanelAppTest, NoPanelSucceedsWithoutShowing) {
   EXPECT_EQ(app.LoginCAS("u", "p"), 0);
   EXPECT_EQ(app.ConsumeTransient(QALUnicodeString("https://h.test/t")), 0);
   EXPECT_TRUE(ZYLSysIsEndOfBrowseLoginIdrenna(nullptr));
+}
+
+// The hub-off CAS login asks for the window with "LoginWithUI": the panel's
+// result 1 becomes 0, a cancel stays 2.
+TEST_F(CWebPanelAppTest, LoginRequestUsesThePanel) {
+  ZYLSysTSAddArg("LoginWithUI", std::string_view(""));
+  // The login URL asks for the status page, so that page ends the login.
+  script_.pages = {{"https://iam.quorvane.test/cas/Cygnet?ticket=ST-1", ""},
+                   {"https://iam.quorvane.test/cas/api/user/authn/status", "AUTHENTICATED"}};
+  ZYLSysLoginRequest login(1, nullptr);
+  EXPECT_EQ(login.LoginCas("https://iam.quorvane.test/cas", "u", "p", nullptr), 0);
+  EXPECT_EQ(script_.calls[1], "SetURL https://iam.quorvane.test/cas/login?redirect_authn_status=true");
+  script_.pages.clear();
+  EXPECT_EQ(login.LoginCas("https://iam.quorvane.test/cas", "u", "p", nullptr), 2);
+  ZYLSysTSRemoveArg("LoginWithUI");
 }
 
 }  // namespace
