@@ -212,8 +212,11 @@ TEST_F(FrontEndHttpTest, RoutesVerbsAndTheFunctionChain) {
   Function(id, R"({"functionName": "RunScript", ~#~#~ "params": {}})");
   // (The console repeats the log, so the text stands there as often as in
   // the log's lines that quote it, and no more.)
-  EXPECT_EQ(shared_data_test::Count(core_testing::ReadFile(root_ + "/stdout"), "~#~#~"),
-            shared_data_test::Count(LogText(), "~#~#~"));
+  // Both copies are written in batches, so the two may be a flush apart.
+  const auto inConsole = [&] { return shared_data_test::Count(core_testing::ReadFile(root_ + "/stdout"), "~#~#~"); };
+  const auto inLog = [&] { return shared_data_test::Count(LogText(), "~#~#~"); };
+  EXPECT_TRUE(http_test::WaitUntil([&] { return inLog() > 0 && inConsole() == inLog(); }))
+      << inConsole() << " in the console, " << inLog() << " in the log";
   // Every refusal above released what it took.
   EXPECT_EQ(Post("isDaemonBusy", ""), Rc(0, "Success", "false"));
 }
