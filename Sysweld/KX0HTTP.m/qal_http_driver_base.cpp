@@ -3,7 +3,6 @@
 #include "Sysweld/KX0HTTP.m/qal_http_driver_base.h"
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -367,15 +366,10 @@ ZYLSysResult QALHttpDriverBase::SendRawData(const void* data, std::size_t length
       const std::size_t piece = left < kQALHttpPieceSize ? left : kQALHttpPieceSize;
       std::size_t written = 0;
       if (chunked) {
-        char head[16];
-        const int headLength = std::snprintf(head, sizeof head, "%zx\r\n", piece);
-        frame.assign(head, static_cast<std::size_t>(headLength));
-        frame.append(next, piece);
-        frame.append("\r\n");
+        const std::size_t framing = QALHttpFrameChunk(frame, next, piece);
         result = TimedWrite(frame.data(), frame.size(), &written);
         if (result < 0) return result;
         // What the network took, less the framing.
-        const std::size_t framing = static_cast<std::size_t>(headLength);
         written = written > framing ? written - framing : 0;
         if (written > piece) written = piece;
       } else {

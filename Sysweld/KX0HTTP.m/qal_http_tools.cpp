@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -416,4 +417,13 @@ ZYLSysResult QALSysBase64Encode(const void* bytes, std::size_t length, std::stri
     done += take;
   }
   return S_OK;
+}
+
+std::size_t QALHttpFrameChunk(std::string& frame, const char* data, std::size_t length) {
+  char sizeLine[24];
+  const int sizeLength = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", length);
+  frame.assign(sizeLine, static_cast<std::size_t>(sizeLength));
+  frame.append(data, length);
+  frame.append("\r\n");
+  return static_cast<std::size_t>(sizeLength);
 }

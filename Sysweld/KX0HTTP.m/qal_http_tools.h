@@ -139,6 +139,11 @@ class QALHttpTools {
   static void ToLowerAscii(char* byte);
 };
 
+// Makes `frame` one HTTP/1.1 chunk of `length` bytes of `data`: its size line
+// in hexadecimal, the data and CRLF, so that it goes out in one write.
+// Answers the size line's length (the framing ahead of the data).
+std::size_t QALHttpFrameChunk(std::string& frame, const char* data, std::size_t length);
+
 // Base64 (RFC 4648, standard alphabet, "=" padding) of `length` bytes into
 // *out. Null bytes or output: E_FAIL; length 0: the empty text; a length
 // whose text would not fit in memory: E_OUTOFMEMORY.

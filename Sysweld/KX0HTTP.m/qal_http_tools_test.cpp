@@ -464,4 +464,13 @@ TEST(QALHttpToolsSetUp, ReadRegKeysReadsTheRegistryStore) {
   EXPECT_EQ(trace.Lines(), expected);
 }
 
+TEST(QALHttpTools, ChunkFrames) {
+  std::string frame = "left over";
+  EXPECT_EQ(QALHttpFrameChunk(frame, "hello", 5), 3u);
+  EXPECT_EQ(frame, "5\r\nhello\r\n");
+  const std::string big(0x1234, 'x');
+  EXPECT_EQ(QALHttpFrameChunk(frame, big.data(), big.size()), 6u);
+  EXPECT_EQ(frame, "1234\r\n" + big + "\r\n");
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Sysweld/KX0HTTP.m/qal_http_driver.h"
+#include "Sysweld/KX0HTTP.m/qal_http_tools.h"
 #include "Sysweld/KX0HTTP.m/qal_http_trace_mask.h"
 #include "Sysweld/KX0HTTP.m/qal_http_url.h"
 #include "Sysweld/KX0HTTP.m/qal_sys_url.h"
@@ -511,11 +512,7 @@ int Forwarding::Relay(ZYLSysHTTPCommunication& com, const std::string& headers, 
         unsigned sent;
         if (chunked) {
           // One write per chunk: its size line, its data and its CRLF.
-          char sizeLine[24];
-          const int sizeLength = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", length);
-          frame.assign(sizeLine, static_cast<std::size_t>(sizeLength));
-          frame.append(piece, length);
-          frame.append("\r\n");
+          QALHttpFrameChunk(frame, piece, length);
           HubTrace("server: ForwardRequest <Chunk Size = %d>", static_cast<int>(length));
           sent = socket_->BasicSend(frame.data(), frame.size());
         } else {
