@@ -85,12 +85,16 @@ class RunningServer {
   std::atomic<int> result_{0};
 };
 
-// Reads everything until the server closes the connection.
+// Reads everything until the server closes the connection (a reset ends the
+// reading too, with what came before it).
 inline constexpr char kReadAll[] = R"PY(
 def read_all(s):
     data = b""
     while True:
-        chunk = s.recv(65536)
+        try:
+            chunk = s.recv(65536)
+        except ConnectionError:
+            return data
         if not chunk:
             return data
         data += chunk

@@ -11,12 +11,14 @@
 #include <fstream>
 #include <string>
 
+#include "Sysweld/KX0MT.m/qal_sys_sh_server_test_support.h"
 #include "platform/process_test_support.h"
 
 namespace hub_testing {
 
 // Common helpers of the Python scripts: the program, a free port, a start
-// that waits for the credentials file, the credentials header, reads.
+// that waits for the credentials file, the credentials header, requests
+// (the reads are the server tests' kReadAll, streamed after it).
 inline constexpr char kHarness[] = R"PY(
 import base64, os, signal, socket, subprocess, sys, time
 HUB = os.environ["MERIDOCK"]
@@ -47,29 +49,10 @@ def token(port):
 def auth(port):
     return "Proxy-Authorization: Basic " + base64.b64encode(("hub:" + token(port)).encode()).decode() + "\r\n"
 
-def read_all(s):
-    data = b""
-    while True:
-        try:
-            chunk = s.recv(65536)
-        except ConnectionError:
-            return data
-        if not chunk:
-            return data
-        data += chunk
-
 def ask(port, text, n=None):
     s = socket.create_connection(("127.0.0.1", port), timeout=20)
     s.sendall(text.encode())
-    if n is None:
-        return read_all(s)
-    data = b""
-    while len(data) < n:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    return data
+    return read_all(s) if n is None else read_n(s, n)
 
 def exit_hub(port):
     return ask(port, "GET /VqHub/Exit HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % port + auth(port) + "\r\n")
@@ -222,7 +205,7 @@ class HubProgramTest : public ::testing::Test {
   // Runs the Python script after the harnesses; its output and error output.
   std::string Run(const std::string& script, const std::string& extraEnvironment = "") {
     const std::string path = folder_ + "/t.py";
-    std::ofstream(path) << kHarness << kUpstreamHarness << script;
+    std::ofstream(path) << kHarness << qal_sh_testing::kReadAll << kUpstreamHarness << script;
     return platform::testing::CommandOutput("cd " + folder_ + " && env MERIDOCK=" MERIDOCK_BINARY
                                             " SCRIPTED=" MERIDOCK_SCRIPTED_LOGIN_BINARY
                                             " ZYLLD_RUNTIME_DIR=" + folder_ + " QALTraceDir=" + folder_ +
