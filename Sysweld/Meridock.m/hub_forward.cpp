@@ -311,7 +311,7 @@ PassResult Forwarding::Pass(int pass) {
     }
     if (StartsWith(*value, "http://")) {
       value->replace(0, 7, "https://");
-      HubTrace("server: %s header changed to https", name);
+      HubTrace("%s header changed to https", name);
     }
     HubTrace("Server: %s modified from <%s> to <%s>", name, Masked(before).c_str(), Masked(*value).c_str());
   }
@@ -461,11 +461,11 @@ int Forwarding::Relay(ZYLSysHTTPCommunication& com, const std::string& headers, 
   });
   if (suffixRemoved) {
     if (std::string* origin = map.FindNoCase("access-control-allow-origin")) {
-      HubTrace("server: Access-Control-Allow-Origin was : %s", origin->c_str());
+      HubTrace("Access-Control-Allow-Origin was : %s", origin->c_str());
       *origin = std::string(HubTrimLeft(*origin));
       bool changed = false;
       HubRewriteAllowOrigin(kHubLocalDomainSuffix, true, *origin, &changed);
-      if (changed) HubTrace("server: Access-Control-Allow-Origin response header changed to %s", origin->c_str());
+      if (changed) HubTrace("Access-Control-Allow-Origin response header changed to %s", origin->c_str());
     }
   }
   if (map.Empty()) return Error("No Header from server");
