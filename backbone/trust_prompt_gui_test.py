@@ -179,11 +179,26 @@ class TrustPromptTest(unittest.TestCase):
         # The program's first start on a loaded machine (ASan, a cold font
         # cache) may take long; the helper's own limit is 120 s.
         found = wait_for(windows, timeout=100.0)
-        self.assertTrue(found, "no window named Vantorix Launcher appeared")
+        self.assertTrue(found, "no window named Vantorix Launcher appeared\n" + self.what_ran())
         time.sleep(0.3)  # a second window would show by now
         found = windows()
         self.assertEqual(len(found), 1, found)
         return found[0]
+
+    def what_ran(self):
+        """The helpers' log and the prompt programs running, for a failure's message."""
+        with open(os.path.join(self.root, "helper.out"), "rb") as log:
+            lines = log.read().decode(errors="replace").splitlines()
+        processes = subprocess.run(["ps", "-eo", "pid,ppid,etimes,stat,args"], capture_output=True,
+                                   text=True).stdout.splitlines()
+        logs = []
+        for folder, _, names in os.walk(os.path.join(self.root, "state")):
+            for name in names:
+                if name.endswith((".log", ".txt")):
+                    with open(os.path.join(folder, name), "rb") as log:
+                        logs += [name + ":"] + log.read().decode(errors="replace").splitlines()[-30:]
+        return "\n".join(["helper.out (end):"] + lines[-40:] + logs + ["processes:"] +
+                          [line for line in processes if "Tessmire" in line])
 
     def test_each_key_gives_its_answer(self):
         for keys, answer in (("alt+o", 42), ("alt+a", 43), ("Escape", 40), ("Return", 40)):

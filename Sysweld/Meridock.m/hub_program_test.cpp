@@ -269,12 +269,14 @@ for i in range(50):
     stalled.append((s, time.monotonic()))
 print("fresh", fresh())
 more = [connect() for i in range(6)]
-print("last served", served(more[-1]))
 threads = int([l for l in open("/proc/%d/status" % p.pid) if l.startswith("Threads:")][0].split()[1])
 print("threads near the cap", threads <= 256 + 16)
 extra = connect()
 t = time.monotonic()
 print("past the cap closed", read_all(extra) == b"" and time.monotonic() - t < 5)
+# Served after the one past the cap: a forwarding that fails closes its
+# connection, which would free a place.
+print("last served", served(more[-1]))
 ends = []
 for s, sent in stalled:
     read_all(s)
@@ -284,7 +286,7 @@ print("fresh", fresh())
 exit_hub(port)
 print("exit", p.wait(timeout=60))
 )PY");
-  EXPECT_NE(out.find("fresh 502\nlast served True\nthreads near the cap True\npast the cap closed True\n"
+  EXPECT_NE(out.find("fresh 502\nthreads near the cap True\npast the cap closed True\nlast served True\n"
                      "stalled closed at the deadline True True\nfresh 502\nexit 0\n"),
             std::string::npos)
       << out;
