@@ -1,8 +1,10 @@
-// The login requests: the hub-off road logs in within this process, one login
-// at a time, by the form login until a panel exists.
+// The login requests: with the hub on, the hub's command; with it off, the
+// login within this process, one at a time, through the facade's panel or by
+// the form login.
 #include "Sysweld/KX0HTTP.m/zyl_sys_login_request.h"
 
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 
@@ -11,6 +13,7 @@
 #include "Sysweld/KX0HTTP.m/zyl_communication_hub.h"
 #include "Sysweld/KX0HTTP.m/zyl_sys_login_services.h"
 #include "Sysweld/KX0HTTP.m/zyl_sys_sso.h"
+#include "Sysweld/KX0HTTP.m/zyl_sys_tenant_data.h"
 #include "Sysweld/KX0HTTP.m/zyl_sys_web_panel_app.h"
 #include "Sysweld/QALSysTS00.m/qal_env.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_args.h"
@@ -21,15 +24,39 @@
 namespace {
 
 std::atomic<bool> g_loginBusy{false};
-std::mutex g_loginMutex;
+std::mutex g_loginMutex;  // held while a panel login runs
 
-// Sets the busy flag; false when another login holds it.
-bool TakeBusy() { return !g_loginBusy.exchange(true); }
-
-class BusyRelease {
+// The busy flag of the hub-off logins: a second login is refused, not queued.
+class BusyFlag {
  public:
-  ~BusyRelease() { g_loginBusy.store(false); }
+  BusyFlag() : held_(!g_loginBusy.exchange(true)) {}
+  ~BusyFlag() { Release(); }
+  BusyFlag(const BusyFlag&) = delete;
+  BusyFlag& operator=(const BusyFlag&) = delete;
+  bool Held() const { return held_; }
+  void Release() {
+    if (held_) g_loginBusy.store(false);
+    held_ = false;
+  }
+
+ private:
+  bool held_;
 };
+
+// The largest form body of credentials the hub takes.
+constexpr std::size_t kMaxCredentialsBody = 64 * 1024;
+
+// The hub's answer to a login command: its number in decimal, nothing else
+// (a line end may follow).
+bool ReadHubNumber(std::string_view body, ZYLSysResult* result) {
+  if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+  long long value = 0;
+  const auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), value);
+  if (body.empty() || error != std::errc() || end != body.data() + body.size()) return false;
+  if (value < INT32_MIN || value > INT32_MAX) return false;
+  *result = static_cast<ZYLSysResult>(value);
+  return true;
+}
 
 bool EndsWith(std::string_view text, std::string_view end) {
   return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
@@ -40,6 +67,58 @@ std::string Argument(const char* name, bool* present) {
   int count = 0;
   *present = ZYLSysTSGetArg(name, &count, &value) == 0;
   return value;
+}
+
+// Where the hub is on, a login is the hub's command: every query value
+// percent-encoded, the user name and password only in a form-encoded POST
+// body (never in a URL, where every log would keep them), the hub's
+// Proxy-Authorization added by the client's send path. The hub's number, the
+// client's failure, or E_FAIL for a refusal or an answer that is no number.
+ZYLSysResult AskHub(const char* host, const char* command, const char* url, const char* user,
+                    const char* password, const char* parameters, const bool* selectRole) {
+  std::string target = std::string("http://") + host + ":" + std::to_string(GetZYLCommunicationHubPort()) +
+                       "/VqHub/" + command + "?Url=" + ZYLSysArgPercentEncode(url != nullptr ? url : "");
+  if (parameters != nullptr) target += "&Params=" + ZYLSysArgPercentEncode(parameters);
+  if (selectRole != nullptr) target += std::string("&Bool=") + (*selectRole ? "1" : "0");
+  std::string form;
+  if (user != nullptr) form = "UserName=" + ZYLSysArgPercentEncode(user);
+  if (password != nullptr) form += (form.empty() ? "" : "&") + ("Password=" + ZYLSysArgPercentEncode(password));
+  if (form.size() > kMaxCredentialsBody) return E_INVALIDARG;
+  QALHttpClient client;
+  void* data = nullptr;
+  int length = 0;
+  const ZYLSysResult sent =
+      user == nullptr && password == nullptr
+          ? client.Get(target.c_str(), kQALHttpFlagKeepConnection, &data, &length, nullptr)
+          : client.PostData(target.c_str(), kQALHttpFlagKeepConnection, form.data(), form.size(), 0, nullptr, &data,
+                            &length);
+  std::string body;
+  if (data != nullptr && length > 0) body.assign(static_cast<const char*>(data), static_cast<std::size_t>(length));
+  std::free(data);
+  if (sent != 0) return sent;
+  // The hub refuses (400, 403, 404, 413) with a text that is no result.
+  if (ZYLSysHttpStatusCode(client) != 200) return E_FAIL;
+  ZYLSysResult result = E_FAIL;
+  return ReadHubNumber(body, &result) ? result : E_FAIL;
+}
+
+bool ForceLoginPanel() {
+  static const bool force = QALGetEnvU("ZYLSysDlgForceTVXLoginPanel");
+  return force;
+}
+
+// The dumps and the credentials update after a login that did not fail.
+void AfterLogin(ZYLSysLoginRequest* request, std::uint32_t value, const char* lattixUrl) {
+  const std::string root = ZYLSysGetCASRootUrl();
+  if (lattixUrl != nullptr) {
+    // The application's URL up to the last "/" before its query.
+    std::string base = lattixUrl;
+    const std::size_t slash = base.rfind('/', base.find('?'));
+    if (slash != std::string::npos) base.resize(slash);
+    ZYLSysLoginSessionDump("KELVAULT", base.c_str());
+  }
+  if (!root.empty()) ZYLSysLoginSessionDump("IDRENNA", root.c_str());
+  ZYLSysLoginCredentialsUpdate(request, value);
 }
 
 }  // namespace
@@ -119,16 +198,33 @@ bool ZYLSysLoginRecordMode() {
 ZYLSysLoginRequest::ZYLSysLoginRequest(unsigned char creator, void* parentWindow)
     : creator_(creator), parentWindow_(parentWindow), hubOn_(IsZYLCommunicationHubOn()) {}
 
+int ZYLSysLoginConsumeNewTransient(ZYLSysLoginRequest* request, CWebPanelApp* facade) {
+  if (request == nullptr) return -1;
+  bool present = false;
+  Argument("NeedNewTransient", &present);
+  if (!present) return 0;
+  std::string root = ZYLSysGetCASRootUrl();
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  const std::string service = root + "/api/user/authn/status";
+  QALUnicodeString url;
+  QALUnicodeString noRoot;
+  // A transient that could not be had (no URL) leaves the panel's own page.
+  if (request->GetTransient(service.c_str(), &url, &noRoot, 0) >= 0 && !url.IsEmpty() && facade != nullptr) {
+    facade->ConsumeTransient(url);
+  }
+  ZYLSysTSRemoveArg("NeedNewTransient");
+  return 0;
+}
+
 ZYLSysResult ZYLSysLoginRequest::LoginCas(const char* url, const char* user, const char* password,
                                           const char* parameters) {
   const std::string loginUrl = url != nullptr ? ZYLSysLoginUrlOf(url) : ZYLSysLoginUrl(false);
   if (loginUrl.empty()) return E_FAIL;
-  // The hub's own road for client processes is not offered yet: a client
-  // asks the hub through its commands.
-  if (hubOn_) return E_NOTIMPL;
-  if (!TakeBusy()) return E_FAIL;
-  BusyRelease release;
+  if (hubOn_) return AskHub("127.0.0.1", "LoginCas", loginUrl.c_str(), user, password, parameters, nullptr);
+  BusyFlag busy;
+  if (!busy.Held()) return E_FAIL;
   const std::lock_guard<std::mutex> lock(g_loginMutex);
+  CWebPanelApp app(passwordRequired_, creator_, parentWindow_, extraExStyle_);
   const std::string query = (ZYLSysGetAuthCheckMethod() & kZYLSysAuthServiceCygnet) != 0
                                 ? (loginUrl.find("service=") == std::string::npos
                                        ? ZYLSysJoinQuery(loginUrl, "service=Cygnet")
@@ -144,30 +240,71 @@ ZYLSysResult ZYLSysLoginRequest::LoginCas(const char* url, const char* user, con
   if (ZYLSysLoginRecordMode() || !usePanel_ || !present) {
     result = ZYLSysCASFormLogin(query.c_str(), user != nullptr || !name.empty() ? name.c_str() : nullptr,
                                 password != nullptr || !secret.empty() ? secret.c_str() : nullptr, nullptr);
+  } else if (!app.HasPanel()) {
+    result = E_FAIL;  // the panel could not be made
   } else {
-    CWebPanelApp app(false, creator_, parentWindow_, 0);
-    if (!app.HasPanel()) {
-      result = E_FAIL;  // the panel could not be made
-    } else {
-      CWebPanelApp::SetURL(query.c_str());
-      CWebPanelApp::SetComment(parameters);
-      result = app.LoginCAS(name.c_str(), secret.c_str());
-      if (result == 1) result = 0;
-    }
+    ZYLSysLoginConsumeNewTransient(this, &app);
+    CWebPanelApp::SetURL(query.c_str());
+    CWebPanelApp::SetComment(parameters);
+    app.extraStyle = extraStyle_;
+    app.extraExStyle = extraExStyle_;
+    result = app.LoginCAS(name.c_str(), secret.c_str());
+    if (result == 1) result = 0;
   }
-  if (result >= 0 && result != 2) {
-    const std::string root = ZYLSysGetCASRootUrl();
-    if (!root.empty()) ZYLSysLoginSessionDump("IDRENNA", root.c_str());
-    ZYLSysLoginCredentialsUpdate(this, credentialsUpdate_);
-  }
+  if (result >= 0 && result != 2) AfterLogin(this, credentialsUpdate_, nullptr);
   return result;
 }
 
-ZYLSysResult ZYLSysLoginRequest::LoginLattix(const char* url, const char*, const char*, const char*, int, void*) {
+ZYLSysResult ZYLSysLoginRequest::LoginLattix(const char* url, const char* user, const char* password,
+                                             const char* platform, int, const char* comment) {
   if (url == nullptr || *url == '\0') return E_FAIL;
-  if (hubOn_) return E_NOTIMPL;
-  // The data-management login needs the panel, which this build cannot show.
-  return E_FAIL;
+  ZYLSysLoginRecordMode();
+  CWebPanelApp app(passwordRequired_, creator_, parentWindow_, extraExStyle_);
+  ZYLSysResult result;
+  if (hubOn_) {
+    result = AskHub("127.0.0.1", "LoginLattix", url, user, password, platform, nullptr);
+  } else {
+    const std::string target = ZYLSysLoginWithTenant(url, ZYLSysGetCurrentTenantId());
+    BusyFlag busy;
+    if (!busy.Held()) return E_FAIL;
+    CWebPanelApp::SetURL(target.c_str());
+    CWebPanelApp::SetComment(comment);
+    app.extraStyle = extraStyle_;
+    app.extraExStyle = extraExStyle_;
+    const std::string casLogin = ZYLSysLoginUrl(false);
+    if (ZYLSysLoginRecordMode() && !casLogin.empty() && !ForceLoginPanel()) {
+      busy.Release();
+      result = LoginCas(casLogin.c_str(), user, password, comment);
+    } else if (!app.HasPanel()) {
+      result = E_FAIL;  // the panel could not be made
+    } else {
+      ZYLSysLoginConsumeNewTransient(this, &app);
+      const std::lock_guard<std::mutex> lock(g_loginMutex);
+      result = app.LoginLattix(user, password, platform);
+      if (result == 1) result = 0;
+    }
+  }
+  if (result < 0 || result == 2) return result;
+  ZYLSysTenantDataSingletonInitCASOnce();
+  const std::string root = ZYLSysGetCASRootUrl();
+  AfterLogin(this, credentialsUpdate_, url);
+  status_ = 1;
+  if (!root.empty()) CWebPanelApp::SetCASLogin(true);
+  if (CWebPanelApp::IsCASLogin()) {
+    password_ = QALUnicodeString(kZYLSysPlaceholderPassword);
+    QALUnicodeString name, email;
+    std::string answer;
+    const bool known = !root.empty() &&
+                       CheckIfCASValid(QALUnicodeString::FromUTF8(root), &name, &email, &answer, false) >= 0 &&
+                       !name.IsEmpty();
+    user_ = known ? name : QALUnicodeString(kZYLSysPlaceholderUser);
+  } else {
+    user_ = app.LoginLattixGetUserName();
+    password_ = app.LoginLattixGetUserPassword();
+    if (user_.IsEmpty()) user_ = QALUnicodeString(kZYLSysPlaceholderUser);
+    if (password_.IsEmpty()) password_ = QALUnicodeString(kZYLSysPlaceholderPassword);
+  }
+  return result;
 }
 
 ZYLSysResult ZYLSysLoginRequest::GetTransient(const char* service, QALUnicodeString* url, QALUnicodeString* root,
@@ -205,9 +342,22 @@ ZYLSysResult ZYLSysLoginRequest::GetTransient(const char* service, QALUnicodeStr
   return result;
 }
 
-ZYLSysResult ZYLSysLoginRequest::SetSecurityContext(const char* url, const char*, bool) {
-  if (hubOn_) return E_NOTIMPL;
+ZYLSysResult ZYLSysLoginRequest::SetSecurityContext(const char* url, const char* parameters, bool selectRole) {
+  if (hubOn_) return AskHub("localhost", "SetSecurityContext", url, nullptr, nullptr, parameters, &selectRole);
   if (url == nullptr) return E_FAIL;
-  // The role selection page needs the panel, which this build cannot show.
-  return E_FAIL;
+  BusyFlag busy;
+  if (!busy.Held()) return E_FAIL;
+  const std::lock_guard<std::mutex> lock(g_loginMutex);
+  CWebPanelApp app(passwordRequired_, creator_, parentWindow_, extraExStyle_);
+  if (!app.HasPanel()) return E_FAIL;  // the panel could not be made
+  bool preferred = false;
+  Argument("Prfctx", &preferred);
+  const std::string tenant = ZYLSysGetCurrentTenantId();
+  const std::string page = ZYLSysSecurityContextPage(url, selectRole, ZYLSysIsCloudTenantId(tenant), tenant, preferred);
+  CWebPanelApp::SetURL(page.c_str());
+  CWebPanelApp::SetComment(parameters);
+  app.extraStyle = extraStyle_;
+  app.extraExStyle = extraExStyle_;
+  const int result = app.SetSecurityContextLattix();
+  return result == 1 ? 0 : result;
 }

@@ -8,6 +8,7 @@
 
 #include "Sysweld/QALSysTS00.m/zyl_sys_result.h"
 
+class CWebPanelApp;
 class ZYLSysLoginRequest;
 
 // The recorded credentials when the real ones are unknown.
@@ -31,6 +32,10 @@ std::string ZYLSysSecurityContextPage(const std::string& url, bool selectRole, b
 // The re-authentication URL of a transient answer (its JSON member
 // "xqvn_reauth_url"); false when the answer has none.
 bool ZYLSysReadTransientAnswer(std::string_view body, std::string* url);
+// When the run-time argument "NeedNewTransient" exists: asks for a transient
+// URL of the identity service's status page and shows it in the facade's
+// panel, then removes the argument. 0 (-1 without a request).
+int ZYLSysLoginConsumeNewTransient(ZYLSysLoginRequest* request, CWebPanelApp* facade);
 // Calls ZYLSysCredentialsUpdate of "KX0GROUP" when it is registered; E_FAIL
 // when it is not available.
 ZYLSysResult ZYLSysLoginCredentialsUpdate(ZYLSysLoginRequest* request, std::uint32_t value);

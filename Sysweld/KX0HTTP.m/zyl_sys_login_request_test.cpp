@@ -6,10 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <string>
+#include <functional>
 #include <thread>
+#include <vector>
 
+#include "Sysweld/KX0HTTP.m/qal_http_driver.h"
+#include "Sysweld/KX0HTTP.m/qal_sys_cookie_test_support.h"
+#include "Sysweld/KX0HTTP.m/zyl_communication_hub.h"
 #include "Sysweld/KX0HTTP.m/zyl_sys_login_services.h"
 #include "Sysweld/KX0HTTP.m/zyl_sys_sso_test_support.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_args.h"
@@ -165,6 +173,141 @@ TEST_F(ZYLSysLoginRequestHubOff, GetTransientTable) {
   EXPECT_EQ(Count("POST", "/plain/login?redirect_authn_status=true"), 3);
   EXPECT_EQ(g_updates.load(), 3);
   EXPECT_EQ(g_lastValue.load(), 7u);
+}
+
+// A stand-in of the hub for a client process: it records each request
+// (request line, Host, Proxy-Authorization, Content-Type, body) as a JSON
+// line in FOLDER/seen and answers as the hub does (its fixed head, the body
+// from FOLDER/answer, the socket closed); an answer file beginning with
+// "STATUS <code> <reason>\n" answers that status instead.
+constexpr char kStandInHub[] = R"PY(
+import http.server, json, os, sys
+folder = sys.argv[1]
+class Hub(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *a):
+        pass
+    def any(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length") or 0)).decode("utf-8", "replace")
+        seen = {"line": self.requestline, "host": self.headers.get("Host", ""),
+                "auth": self.headers.get("Proxy-Authorization", ""), "type": self.headers.get("Content-Type", ""),
+                "body": body}
+        with open(os.path.join(folder, "seen"), "a") as f:
+            f.write(json.dumps(seen) + "\n")
+        answer, status = open(os.path.join(folder, "answer"), "rb").read(), b"200 OK"
+        if answer.startswith(b"STATUS "):
+            status, answer = answer[7:].split(b"\n", 1)
+        self.wfile.write(b"HTTP/1.1 " + status + b"\r\nConnection: Close\r\nContent-Type: text/html\r\n\r\n" + answer)
+        self.close_connection = True
+    do_GET = do_POST = any
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Hub)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)PY";
+
+// One JSON line of the stand-in, its members in order, as one text.
+std::string Flat(const std::string& line) {
+  std::string out;
+  for (const char* key : {"line", "host", "auth", "type", "body"}) {
+    const std::string name = std::string("\"") + key + "\": \"";
+    const std::size_t at = line.find(name);
+    if (at == std::string::npos) continue;
+    const std::size_t from = at + name.size();
+    std::size_t to = from;
+    while (to < line.size() && !(line[to] == '"' && line[to - 1] != '\\')) ++to;
+    out += (out.empty() ? "" : " | ") + line.substr(from, to - from);
+  }
+  return out;
+}
+
+// The hub-on road, in a child process (the hub switch is read once per
+// process): each login is one request to the stand-in hub, the exact request
+// line, the credentials only in a form body, the hub's credentials in
+// Proxy-Authorization, and the hub's answer read as the result.
+TEST(ZYLSysLoginRequestHubOnChild, AsksTheHub) {
+  if (cookie_testing::ChildAction() != "login-hub-on") GTEST_SKIP() << "run by ZYLSysLoginRequestHubOn.AsksTheHub";
+  const std::string folder = std::getenv("LOGIN_HUB_FOLDER");
+  const std::string port = std::getenv("LOGIN_HUB_PORT");
+  std::string token;
+  ASSERT_EQ(ZYLSysWriteHubCredentials(std::stoi(port), token), 0);
+  setenv("ZYLCommunicationHub", port.c_str(), 1);
+  ZYLSysLoginRequest login(1, nullptr);
+  ASSERT_TRUE(login.HubOn());
+  const std::string auth = QALHttpHubProxyAuthorization(token);
+  const std::string form = "application/x-www-form-urlencoded";
+  const std::string local = "127.0.0.1:" + port;
+  struct Case {
+    std::function<ZYLSysResult()> run;
+    std::string answer;
+    ZYLSysResult result;
+    std::string seen;  // "" when no request goes out
+  } cases[] = {
+      {[&] { return login.LoginCas("https://iam.test/cas", "ann@x", sso_testing::kPassword, "a b&c"); }, "0", 0,
+       "POST /VqHub/LoginCas?Url=https%3A%2F%2Fiam.test%2Fcas%2Flogin&Params=a%20b%26c HTTP/1.1 | " + local + " | " +
+           auth + " | " + form + " | UserName=ann%40x&Password=p%26x%3D1%23%C3%A9"},
+      {[&] { return login.LoginCas("https://iam.test/cas/login", nullptr, nullptr, nullptr); }, "2\n", 2,
+       "GET /VqHub/LoginCas?Url=https%3A%2F%2Fiam.test%2Fcas%2Flogin HTTP/1.1 | " + local + " | " + auth + " |  | "},
+      {[&] { return login.LoginLattix("https://kv.test/app/lxqLogin.jsp?x=1", "bob", "pw", "plat", 0, nullptr); },
+       "-2147467259", E_FAIL,
+       "POST /VqHub/LoginLattix?Url=https%3A%2F%2Fkv.test%2Fapp%2FlxqLogin.jsp%3Fx%3D1&Params=plat HTTP/1.1 | " +
+           local + " | " + auth + " | " + form + " | UserName=bob&Password=pw"},
+      {[&] { return login.SetSecurityContext("https://kv.test/app", "p", true); }, "0", 0,
+       "GET /VqHub/SetSecurityContext?Url=https%3A%2F%2Fkv.test%2Fapp&Params=p&Bool=1 HTTP/1.1 | localhost:" + port +
+           " | " + auth + " |  | "},
+      {[&] { return login.SetSecurityContext("https://kv.test/app", nullptr, false); }, "5", 5,
+       "GET /VqHub/SetSecurityContext?Url=https%3A%2F%2Fkv.test%2Fapp&Bool=0 HTTP/1.1 | localhost:" + port + " | " +
+           auth + " |  | "},
+      // No number: an empty body, a refusal of the hub (the client's failure
+      // for its status), a text after the number.
+      {[&] { return login.LoginCas("https://iam.test/cas", nullptr, nullptr, nullptr); }, "", E_FAIL, "*"},
+      {[&] { return login.LoginCas("https://iam.test/cas", nullptr, nullptr, nullptr); },
+       "STATUS 403 Forbidden\nForbidden", -403, "*"},
+      {[&] { return login.LoginCas("https://iam.test/cas", nullptr, nullptr, nullptr); }, "0 but", E_FAIL, "*"},
+      // Credentials the hub would not take are not sent.
+      {[&] { return login.LoginCas("https://iam.test/cas", "u", std::string(70000, 'x').c_str(), nullptr); }, "0",
+       E_INVALIDARG, ""},
+  };
+  const std::string seenPath = folder + "/seen";
+  for (const Case& c : cases) {
+    std::remove(seenPath.c_str());
+    std::ofstream(folder + "/answer", std::ios::binary) << c.answer;
+    EXPECT_EQ(c.run(), c.result) << c.seen;
+    std::ifstream in(seenPath);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(Flat(line));
+    if (c.seen == "*") {
+      EXPECT_EQ(lines.size(), 1u);
+    } else if (c.seen.empty()) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << c.seen;
+      EXPECT_EQ(lines[0], c.seen);
+    }
+  }
+  // The data-management login that the hub accepted records the placeholders
+  // (no CAS root, nothing captured in this process).
+  std::ofstream(folder + "/answer") << "0";
+  EXPECT_EQ(login.LoginLattix("https://kv.test/app/", "bob", "pw", "plat", 0, nullptr), 0);
+  EXPECT_EQ(login.Status(), 1);
+  EXPECT_EQ(login.UserName().ToStdString(), kZYLSysPlaceholderUser);
+  EXPECT_EQ(login.Password().ToStdString(), kZYLSysPlaceholderPassword);
+}
+
+TEST(ZYLSysLoginRequestHubOn, AsksTheHub) {
+  http_testing::ScratchFolder scratch;
+  const std::string program = scratch.Write("hub.py", kStandInHub);
+  FILE* pipe = popen(("echo $$; exec python3 '" + program + "' '" + scratch.Path() + "'").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[32] = {};
+  int pid = 0, port = 0;
+  if (std::fgets(line, sizeof line, pipe) != nullptr) pid = std::atoi(line);
+  if (std::fgets(line, sizeof line, pipe) != nullptr) port = std::atoi(line);
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(cookie_testing::RunChild("ZYLSysLoginRequestHubOnChild.AsksTheHub", "login-hub-on",
+                                     "LOGIN_HUB_FOLDER='" + scratch.Path() + "' LOGIN_HUB_PORT=" + std::to_string(port) +
+                                         " ZYLLD_RUNTIME_DIR='" + scratch.Path() + "'"),
+            0);
+  std::system(("kill " + std::to_string(pid)).c_str());
+  pclose(pipe);
 }
 
 }  // namespace

@@ -27,21 +27,33 @@ class ZYLSysLoginRequest {
   ZYLSysLoginRequest(const ZYLSysLoginRequest&) = delete;
   ZYLSysLoginRequest& operator=(const ZYLSysLoginRequest&) = delete;
 
+  // In a process whose hub is on, each login is the hub's command of the same
+  // name: the values percent-encoded in the query, the user name and password
+  // only in a form-encoded POST body; the answer is the hub's number.
   ZYLSysResult LoginCas(const char* url, const char* user, const char* password, const char* parameters);
   // 0 on success, 2 when the user cancelled the panel, negative on failure.
+  // `parameters` is the platform; the comment is shown by the panel.
   ZYLSysResult LoginLattix(const char* url, const char* user, const char* password, const char* parameters,
-                           int reserved, void* reservedPointer);
+                           int reserved, const char* comment);
   ZYLSysResult GetTransient(const char* service, QALUnicodeString* url, QALUnicodeString* text, int reserved);
-  ZYLSysResult SetSecurityContext(const char* url, const char* parameters, bool disableAutoLogin);
+  ZYLSysResult SetSecurityContext(const char* url, const char* parameters, bool selectRole);
 
   bool HubOn() const { return hubOn_; }
+  // After a successful LoginLattix: 1, and the credentials it recorded.
+  unsigned char Status() const { return status_; }
+  const QALUnicodeString& UserName() const { return user_; }
+  const QALUnicodeString& Password() const { return password_; }
 
  private:
   unsigned char creator_ = 0;
   void* parentWindow_ = nullptr;
   bool hubOn_ = false;
   bool usePanel_ = true;
+  bool passwordRequired_ = false;
+  unsigned char status_ = 0;
   std::uint32_t credentialsUpdate_ = 0;
+  std::uint32_t extraStyle_ = 0;
+  std::uint32_t extraExStyle_ = 0;
   QALUnicodeString user_;
   QALUnicodeString password_;
 };

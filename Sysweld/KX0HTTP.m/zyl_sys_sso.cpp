@@ -14,8 +14,12 @@
 #include "Sysweld/KX0HTTP.m/qal_http_driver.h"
 #include "Sysweld/KX0HTTP.m/qal_sys_cookie.h"
 #include "Sysweld/KX0HTTP.m/zyl_sys_tenant_data.h"
+#include "Sysweld/KX0HTTP.m/qal_http_tools.h"
+#include "Sysweld/KX0HTTP.m/qal_http_trace_mask.h"
 #include "Sysweld/QALSysTS00.m/qal_env.h"
+#include "Sysweld/QALSysTS00.m/zyl_sys_args.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_json.h"
+#include "Sysweld/QALSysTS00.m/zyl_sys_trace.h"
 #include "platform/file_lock.h"
 #include "platform/file_system.h"
 #include "platform/unique_fd.h"
@@ -168,8 +172,12 @@ ZYLSysResult CheckIfCASValid(const QALUnicodeString& root, QALUnicodeString* use
   if (user != nullptr) *user = QALUnicodeString();
   if (email != nullptr) *email = QALUnicodeString();
   if (body != nullptr) body->clear();
+  static ZYLSysTracer* tracer = nullptr;
+  QALHttpTools::GetArchTracer(&tracer);
+  if (tracer != nullptr) tracer->Print("[%08u]CheckIfCASValid", 0u);
   std::string url = root.ToStdString();
   if (url.empty()) return E_FAIL;
+  if (tracer != nullptr) tracer->Print("[%08u]CheckIfCASValid CASURL=<%s>", 0u, QALHttpMaskForTrace(url).c_str());
   if (url.back() != '/') url += '/';
   url += "api/authenticated/user/me";
   QALHttpClient client;
@@ -181,6 +189,7 @@ ZYLSysResult CheckIfCASValid(const QALUnicodeString& root, QALUnicodeString* use
   std::string name, mail;
   ZYLSysResult result = kZYLSysSessionExpired;
   if (Get(client, url, kNoFollow, &answer, &hasBody) >= 0 && ZYLSysHttpStatusCode(client) == 200) {
+    if (tracer != nullptr) tracer->Print("[%08u]CheckIfCASValid CAS IS VALID", 0u);
     ZYLSysJSON document;
     document.SetMaxTextSize(kZYLSysSsoMaxAnswer);
     ZYLSysJSONValue value;
@@ -230,21 +239,8 @@ bool ZYLSysFindLoginTicket(std::string_view page, std::string* ticket) {
   return true;
 }
 
-std::string ZYLSysFormEncode(std::string_view value) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size() * 3);
-  for (unsigned char c : value) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+// A form value is encoded as the hub's query values are.
+std::string ZYLSysFormEncode(std::string_view value) { return ZYLSysArgPercentEncode(value); }
 
 ZYLSysResult ZYLSysCASFormLogin(const char* loginUrl, const char* user, const char* password, const char* success) {
   if (loginUrl == nullptr || user == nullptr || password == nullptr) return E_INVALIDARG;

@@ -10,6 +10,7 @@
 
 #include "Sysweld/KX0HTTP.m/qal_sys_cookie.h"
 #include "Sysweld/KX0HTTP.m/zyl_communication_hub.h"
+#include "Sysweld/KX0HTTP.m/zyl_sys_login_services.h"
 #include "Sysweld/Meridock.m/hub_program_test_support.h"
 
 namespace {
@@ -231,6 +232,63 @@ p.wait(timeout=60)
 )PY",
                               "SELF=" + self);
   EXPECT_EQ(out, "child 0 True\nb'-2147024637\\n'\n");
+}
+
+// Another program of the session logs in through the real hub: its
+// LoginCas goes to the hub as a form POST, the hub (in record mode, so by the
+// login form) logs in at the identity service's stand-in, and the answer is
+// the login's result; the hub's role selection needs a window it does not
+// have.
+TEST(HubLoginChild, LogsInThroughTheRealHub) {
+  const char* identity = std::getenv("HUB_LOGIN_IDENTITY");
+  if (identity == nullptr) GTEST_SKIP() << "run by HubCommandsTest.LoginsOfAnotherProgram";
+  ASSERT_TRUE(IsZYLCommunicationHubOn());
+  const std::string login = std::string(identity) + "/plain";
+  ZYLSysLoginRequest request(1, nullptr);
+  EXPECT_EQ(request.LoginCas(login.c_str(), "alice", "p&x=1#\xC3\xA9", nullptr), 0);
+  EXPECT_EQ(request.LoginCas(login.c_str(), "alice", "p&x=2", nullptr), E_ACCESSDENIED);
+  EXPECT_EQ(request.SetSecurityContext("https://kv.test/app", nullptr, true), E_FAIL);
+}
+
+TEST_F(HubCommandsTest, LoginsOfAnotherProgram) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string out = Run(R"PY(
+import json, urllib.parse
+os.mkdir("identity")
+os.mkdir("rec")
+identity = subprocess.Popen(["python3", os.environ["IDENTITY"], os.path.abspath("identity"), certs(), "k.pem"],
+                            stdout=subprocess.PIPE)
+identity_port = int(identity.stdout.readline())
+port = free_port()
+p = start(["-Port=%d" % port], port, hub_env(QMB_TVX_REC=os.path.abspath("rec")))
+env = hub_env(ZYLCommunicationHub=str(port), HUB_LOGIN_IDENTITY="https://127.0.0.1:%d" % identity_port)
+for name in ["http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"]:
+    env.pop(name, None)
+r = subprocess.run([os.environ["SELF"], "--gtest_filter=HubLoginChild.*"], env=env, capture_output=True, text=True,
+                   timeout=120)
+print("child", r.returncode, "[  PASSED  ] 1 test" in r.stdout)
+if r.returncode:
+    sys.stderr.write(r.stdout[-3000:])
+for line in open("identity/requests.log"):
+    seen = json.loads(line)
+    print(seen["method"], seen["target"], urllib.parse.parse_qs(seen["body"]).get("password"))
+exit_hub(port)
+p.wait(timeout=60)
+identity.kill()
+import glob
+trace = "".join(open(f).read() for f in glob.glob("ZYLSysTrace/*/hub.txt"))
+print("traced", [w for w in ["p&x", "p%26x", "alice"] if w in trace], "LoginCas" in trace)
+)PY",
+                              "SELF=" + self + " IDENTITY=" TEST_SOURCE_DIR "/Sysweld/KX0HTTP.m/zyl_sys_sso_standin.py");
+  EXPECT_EQ(out,
+            "child 0 True\n"
+            "GET /plain/login?redirect_authn_status=true None\n"
+            "POST /plain/login?redirect_authn_status=true ['p&x=1#\xC3\xA9']\n"
+            "GET /plain/api/user/authn/status None\n"
+            "GET /plain/login?redirect_authn_status=true None\n"
+            "POST /plain/login?redirect_authn_status=true ['p&x=2']\n"
+            "GET /plain/api/user/authn/status?bad=1 None\n"
+            "traced [] True\n");
 }
 
 }  // namespace

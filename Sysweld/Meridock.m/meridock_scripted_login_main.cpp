@@ -55,7 +55,7 @@ ZYLSysResult ZYLSysLoginRequest::LoginCas(const char* url, const char* user, con
 }
 
 ZYLSysResult ZYLSysLoginRequest::LoginLattix(const char* url, const char* user, const char* password, const char*, int,
-                                             void*) {
+                                             const char*) {
   Record(std::string("LoginLattix ") + Text(url) + " " + Text(user) + " " + Text(password));
   return ScriptedStatus();
 }
