@@ -20,6 +20,7 @@
 #include "Sysweld/KX0HTTP.m/zyl_communication_hub.h"
 #include "Sysweld/KX0HTTP.m/zyl_sys_login_services.h"
 #include "Sysweld/KX0HTTP.m/zyl_sys_sso_test_support.h"
+#include "Sysweld/KX0HTTP.m/zyl_sys_web_panel_app.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_args.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_load_function.h"
 
@@ -204,6 +205,12 @@ print(server.server_address[1], flush=True)
 server.serve_forever()
 )PY";
 
+std::atomic<int> g_panelsMade{0};
+IWebPanelDlg* CountedFactory(int, void*, std::uint32_t) {
+  ++g_panelsMade;
+  return nullptr;
+}
+
 // One JSON line of the stand-in, its members in order, as one text.
 std::string Flat(const std::string& line) {
   std::string out;
@@ -283,6 +290,17 @@ TEST(ZYLSysLoginRequestHubOnChild, AsksTheHub) {
       EXPECT_EQ(lines[0], c.seen);
     }
   }
+  // With the hub on, the facade makes no panel: its logins succeed at once.
+  ZYLSysRegisterPanelFactory(false, &CountedFactory);
+  {
+    CWebPanelApp app(false, 1, nullptr, 0);
+    EXPECT_FALSE(app.HasPanel());
+    EXPECT_EQ(app.LoginCAS("u", "p"), 0);
+    EXPECT_EQ(app.LoginLattix("u", "p", "plat"), 0);
+    EXPECT_EQ(app.SetSecurityContextLattix(), 0);
+  }
+  ZYLSysRegisterPanelFactory(false, nullptr);
+  EXPECT_EQ(g_panelsMade.load(), 0);
   // The data-management login that the hub accepted records the placeholders
   // (no CAS root, nothing captured in this process).
   std::ofstream(folder + "/answer") << "0";

@@ -320,6 +320,15 @@ TEST(CWebPanelAppChild, RequestsThroughThePanel) {
   EXPECT_EQ(transients, 1);
   EXPECT_EQ(posts, 0);
 
+  // A live session: the CAS login shows nothing and names the session's user.
+  script.calls.clear();
+  {
+    CWebPanelApp app(false, 1, nullptr, 0);
+    CWebPanelApp::SetURL((base + "/me/login").c_str());
+    EXPECT_EQ(app.LoginCAS("u", "p"), 1);
+  }
+  EXPECT_EQ(script.calls, (std::vector<std::string>{"SetPasswordRequired", "SetUsername alice"}));
+
   script.calls.clear();
   ZYLSysTSAddArg("Prfctx", std::string_view(""));
   EXPECT_EQ(login.SetSecurityContext("https://kv.quorvane.test/app", "c", true), 0);
