@@ -290,6 +290,25 @@ TEST(ZYLSysLoginRequestHubOnChild, AsksTheHub) {
       EXPECT_EQ(lines[0], c.seen);
     }
   }
+  // Logins of several threads at once: each is one request, each answered.
+  std::remove(seenPath.c_str());
+  std::ofstream(folder + "/answer") << "0";
+  std::atomic<int> succeeded{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&succeeded] {
+      for (int i = 0; i < 3; ++i) {
+        ZYLSysLoginRequest one(1, nullptr);
+        if (one.LoginCas("https://iam.test/cas", "u", "p", nullptr) == 0) ++succeeded;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(succeeded.load(), 24);
+  std::ifstream all(seenPath);
+  int requests = 0;
+  for (std::string line; std::getline(all, line);) requests += line.find("\"POST /VqHub/LoginCas?") != std::string::npos;
+  EXPECT_EQ(requests, 24);
   // With the hub on, the facade makes no panel: its logins succeed at once.
   ZYLSysRegisterPanelFactory(false, &CountedFactory);
   {
