@@ -20,6 +20,16 @@
 #include "launcher/foundation/json_driver.h"
 #include "platform/message_box.h"
 
+// The toolkit and the font and X libraries keep caches for the life of the
+// process and do not free them at exit. Those are not leaks of this program,
+// and in a sanitized build they must not turn an answered question into a
+// failed exit, which the helper would take for no answer.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
+         "leak:libgio-2.0.so\nleak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\n"
+         "leak:libatk\nleak:libX11.so\nleak:libxkbcommon.so\nleak:libepoxy.so\n";
+}
+
 namespace {
 
 constexpr std::size_t kMaxRequestBytes = 64 * 1024;
