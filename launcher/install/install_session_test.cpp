@@ -37,7 +37,12 @@ class InstallSession : public function_test::SessionDaemonTest {
     if (IsSkipped()) return;
     fs::remove(bin_ + "/Tessmire");
     platform::testing::LinkOrCopyProgram(TESSMIRE_BINARY, bin_ + "/Tessmire");
+#ifdef TESSMIRE_PROMPT_BINARY
+    fs::remove(bin_ + "/TessmirePrompt");
+    platform::testing::LinkOrCopyProgram(TESSMIRE_PROMPT_BINARY, bin_ + "/TessmirePrompt");
+#endif
     launcher_.insert(launcher_.end() - 1, {"--session", "7000", "--display", ":99"});
+    if (WithDisplay()) launcher_.insert(launcher_.end() - 1, "--xvfb");
     store_ = std::make_unique<platform::testing::ScopedRegistryStore>();
     service_ = std::make_unique<service_test::ServiceStandIn>(root_ + "/svc");
     ASSERT_TRUE(service_->Ready());
@@ -50,7 +55,8 @@ class InstallSession : public function_test::SessionDaemonTest {
     const std::string to = ":443:" + service_->Address();
     function_test::WriteMode(bin_ + "/Tessmire.env",
                              "ZYLLD_HTTP_CA_FILE=" + service_->CaFile() + "\nZYLLD_HTTP_CONNECT_TO=" +
-                                 service_test::kMediaHost + to + "," + service_test::kMonitorHost + to + "\n",
+                                 service_test::kMediaHost + to + "," + service_test::kMonitorHost + to + "," +
+                                 service_test::kPartnerHost + to + "\n",
                              fs::perms(0644));
     Start();
   }
@@ -74,6 +80,9 @@ class InstallSession : public function_test::SessionDaemonTest {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0 ? std::to_string(info.st_uid) : "none";
   }
+
+  // Whether the session has an X server of its own (Xvfb on :99).
+  virtual bool WithDisplay() const { return false; }
 
   std::unique_ptr<platform::testing::ScopedRegistryStore> store_;
   std::unique_ptr<service_test::ServiceStandIn> service_;
@@ -117,13 +126,43 @@ TEST_F(InstallSession, TheUsersHelperDownloadsAndTheInstallerRunsAsTheUser) {
 
 // The same installation asked for by a page of the platform in the session
 // user's own browser: headless Chromium runs as that user in the session,
-// the page calls the daemon's functions through the daemon's served page,
-// and the binding link it makes is opened with the package's "vqlaunch"
-// entry as the desktop would; an installed product is then started and given
-// a shortcut on the user's desktop. About a minute on a loaded machine.
-using LongInstallSession = InstallSession;
-TEST_F(LongInstallSession, APageInTheUsersBrowserInstallsStartsAndMakesAShortcut) {
-  if (http_test::Output("command -v chromium gio") == "") GTEST_SKIP() << "needs chromium and gio";
+// and the page calls the daemon's functions through the daemon's served
+// page. First the page's identity is bound by its "vqlaunch" link, opened
+// with the package's entry as the desktop would, as the user; then a product
+// is installed, started, given a shortcut on the user's desktop and
+// uninstalled interactively; last, two calls name security servers outside
+// the platform's domain and the user answers the real question on the
+// session's X server. About two minutes on a loaded machine.
+class LongInstallSession : public InstallSession {
+ protected:
+  bool WithDisplay() const override { return true; }
+
+  // The calls a page makes, each {"id", "functionName", "params"} plus the
+  // members in `more`.
+  static std::string CallOf(const std::string& id, const std::string& function, const std::string& params,
+                            const std::string& more = "") {
+    return "{\"id\": \"" + id + "\", \"functionName\": \"" + function + "\", \"params\": " + params + more + "}";
+  }
+  static int CodeOf(const JSON::ValuePtr& answers, const std::string& id) {
+    const JSON::ValuePtr answer = answers->GetMember(id);
+    const JSON::ValuePtr code = answer ? answer->GetMember("returnCode") : nullptr;
+    return code ? code->GetInt() : -1000;
+  }
+  static std::string TargetsOf(const JSON::ValuePtr& answers, const std::string& id) {
+    const JSON::ValuePtr answer = answers->GetMember(id);
+    const JSON::ValuePtr listed = answer ? answer->GetMember("content") : nullptr;
+    std::string targets;
+    if (listed) {
+      for (const auto& product : listed->GetArrayValues()) targets += product->GetMember("targetPath")->GetString() + "|";
+    }
+    return targets;
+  }
+};
+
+TEST_F(LongInstallSession, APageInTheUsersBrowserBindsInstallsStartsMakesAShortcutUninstallsAndAsksForTrust) {
+  if (http_test::Output("command -v chromium gio Xvfb xdotool import >/dev/null && echo found") != "found\n") {
+    GTEST_SKIP() << "needs chromium, gio, Xvfb, xdotool and import";
+  }
   media_->Make("product", install_test::Fault::kNone);
   const launch_test::InstalledProducts products(root_ + "/products", *store_);
   const auto account = platform::FindUserByName(UserName());
@@ -133,6 +172,21 @@ TEST_F(LongInstallSession, APageInTheUsersBrowserInstallsStartsAndMakesAShortcut
   const std::string page = root_ + "/page";
   fs::create_directories(page + "/profile");
   ASSERT_EQ(::chown((page + "/profile").c_str(), account->uid, account->gid), 0);
+  // Product A uninstalls by its script: the run as the user records itself,
+  // the cleanup as root also removes the product's registration. Its
+  // installer's pipe server records the account it runs as.
+  const std::string runs = products.Records() + "/uninstall.runs";
+  const std::string keyFolder =
+      store_->Key(platform::RegistryHive::kLocalMachine, "SOFTWARE\\Quorvane\\Cygnet\\GA1\\Full\\RegA").Folder();
+  function_test::WriteMode(products.A().target + "/Uninstall.sh",
+                           "#!/bin/sh\necho \"$1 $(id -u)\" >> " + http_test::Quote(runs) +
+                               "\nif [ \"$1\" = CLEANUP ]; then rm -rf " + http_test::Quote(keyFolder) + "; fi\n",
+                           fs::perms(0755));
+  fs::create_directories(products.A().target + "/InstallData/installer");
+  function_test::WriteMode(products.A().target + "/InstallData/installer/Kestrun",
+                           "#!/bin/sh\nid -u > " + http_test::Quote(products.Records() + "/uninstall.server") +
+                               "\nexec sleep 600\n",
+                           fs::perms(0755));
   // Programs run as the user in the daemon's session, with a login's
   // environment.
   const std::string asUser = "exec nsenter -t " + std::to_string(program_->Pid()) + " -m -- setpriv --reuid=" + uid +
@@ -149,16 +203,36 @@ TEST_F(LongInstallSession, APageInTheUsersBrowserInstallsStartsAndMakesAShortcut
                            "#!/bin/sh\n" + asUser + "gio launch " + http_test::Quote(page + "/orvalon-bind.desktop") +
                                " \"$1\"\n",
                            fs::perms(0755));
+  // The trust question is answered as the person at the desktop would, on
+  // the session's display; its screenshots stay in the build folder.
+  const std::string shots = std::string(TEST_BINARY_DIR) + "/screenshots/install_session";
+  fs::create_directories(shots);
+  function_test::WriteMode(page + "/prompt.sh",
+                           "#!/bin/sh\nexec nsenter -t " + std::to_string(program_->Pid()) +
+                               " -m -- env DISPLAY=:99 GUI_SCREENSHOTS=" + http_test::Quote(shots) + " python3 " +
+                               http_test::Quote(std::string(TEST_SOURCE_DIR) + "/launcher/web/session_prompt_answer.py") +
+                               " \"$@\"\n",
+                           fs::perms(0755));
+  const std::string trusted = std::string("https://") + service_test::kPartnerHost + "/security/decrypt";
+  const std::string stranger = "https://crypt.stranger.example/security/decrypt";
+  const std::string calls =
+      CallOf("install", "installMedia", install_test::kInstallRequest) + ", " +
+      CallOf("list", "discoverAllInstall", "{}") + ", " +
+      CallOf("start", "startCygnet", "{\"instID\": \"" + products.A().id + "\", \"exeName\": \"app\"}") + ", " +
+      CallOf("shortcut", "createShortcut",
+             "{\"installPath\": \"" + products.A().target + "\", \"exeName\": \"app\", \"scName\": \"Product A: start?\"}") +
+      ", " + CallOf("uninstall", "uninstall", "{\"installId\": \"" + products.A().id + "\", \"isInteractive\": true}") +
+      ", " + CallOf("listAfter", "discoverAllInstall", "{}") + ", " +
+      CallOf("always", "discoverAllInstall", "{}",
+             ", \"castgc\": true, \"cryptws\": \"" + trusted + "\", \"prompt\": [\"alt+a\", \"trust-always\"]") +
+      ", " +
+      CallOf("refused", "discoverAllInstall", "{}",
+             ", \"castgc\": true, \"cryptws\": \"" + stranger + "\", \"prompt\": [\"alt+n\", \"trust-no\"]");
   function_test::WriteFile(root_ + "/page.json",
                            "{\"folder\": \"" + page + "\", \"daemonPort\": " + std::to_string(port_) +
                                ", \"chromium\": \"" + page + "/chromium.sh\", \"bind\": \"" + page +
-                               "/bind.sh\", \"cryptws\": \"https://crypt.example/ws\", \"calls\": [{\"id\": \"install\", \"functionName\": \"installMedia\", "
-                               "\"params\": " + install_test::kInstallRequest +
-                               "}, {\"id\": \"list\", \"functionName\": \"discoverAllInstall\", \"params\": {}}, "
-                               "{\"id\": \"start\", \"functionName\": \"startCygnet\", \"params\": {\"instID\": \"" +
-                               products.A().id + "\", \"exeName\": \"app\"}}, {\"id\": \"shortcut\", "
-                               "\"functionName\": \"createShortcut\", \"params\": {\"installPath\": \"" +
-                               products.A().target + "\", \"exeName\": \"app\", \"scName\": \"Product A: start?\"}}]}");
+                               "/bind.sh\", \"prompt\": \"" + page + "/prompt.sh\", \"bindFirst\": true, "
+                               "\"cryptws\": \"https://crypt.example/ws\", \"calls\": [" + calls + "]}");
   const std::string output =
       http_test::Output("python3 " + std::string(TEST_SOURCE_DIR) + "/launcher/web/session_page_scenario.py " + root_ +
                         "/page.json " + root_ + "/page_report.json 2>&1");
@@ -169,32 +243,87 @@ TEST_F(LongInstallSession, APageInTheUsersBrowserInstallsStartsAndMakesAShortcut
   ASSERT_EQ(report->GetMember("error"), nullptr) << reportText << LogText() << HelperLog();
   const JSON::ValuePtr answers = report->GetMember("answers");
   ASSERT_NE(answers, nullptr);
-  const JSON::ValuePtr install = answers->GetMember("install");
-  ASSERT_NE(install, nullptr);
-  EXPECT_EQ(install->GetMember("returnCode")->GetInt(), 0) << reportText << LogText() << HelperLog();
-  const JSON::ValuePtr list = answers->GetMember("list");
-  ASSERT_NE(list, nullptr);
-  EXPECT_EQ(list->GetMember("returnCode")->GetInt(), 0) << reportText;
-  const JSON::ValuePtr listed = list->GetMember("content");
-  ASSERT_NE(listed, nullptr);
-  std::string targets;
-  for (const auto& product : listed->GetArrayValues()) targets += product->GetMember("targetPath")->GetString() + "|";
-  EXPECT_NE(targets.find("/usr|"), std::string::npos) << reportText;
+  const std::string log = LogText();
+
+  // The binding link, opened as the user, started the helper that announced
+  // itself for the page's identity; the daemon took it as the session's
+  // helper, and it served the later calls.
+  const std::string uuid = report->GetMember("version")->GetMember("uuid")->GetString();
+  EXPECT_EQ(report->GetMember("bindingLink")->ToString(), "[\"vqlaunch://" + uuid + "\"]");
+  ASSERT_TRUE(report->GetMember("bound") && report->GetMember("bound")->IsTrue()) << reportText << log;
+  const std::string bound = "\"uuid\": \"" + uuid + "\", \"pid\": \"";
+  const std::size_t at = log.find(bound);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string pid = log.substr(at + bound.size(), log.find('"', at + bound.size()) - at - bound.size());
+  EXPECT_EQ(Owner("/proc/" + pid), uid);
+  EXPECT_NE(http_test::Output("ps -o args= -p " + pid).find(bin_ + "/Tessmire bind vqlaunch://" + uuid),
+            std::string::npos);
+  EXPECT_NE(log.find("The targeted process [" + pid + "] does come from our folder [" + bin_ +
+                     "]. We will bind it to this rosetteID/session [session<7000|" + UserName() + ">]"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(http_test::Output("pgrep -u " + UserName() + " -f 'Tessmire run'"), "") << "the daemon started another";
+  const std::string helperLog = HelperLog();
+  EXPECT_NE(helperLog.find("{" + pid + "|"), std::string::npos) << helperLog;
+
+  // The installation through the helper, listed afterwards.
+  EXPECT_EQ(CodeOf(answers, "install"), 0) << reportText << log << helperLog;
+  EXPECT_EQ(CodeOf(answers, "list"), 0) << reportText;
+  EXPECT_NE(TargetsOf(answers, "list").find("/usr|"), std::string::npos) << reportText;
+  EXPECT_EQ(Owner(media_->InstallerRecord()), uid);
+  EXPECT_EQ(Owner(media_->PipeServerRecord()), "0");
   // The product's program ran as the user on the session's display.
-  EXPECT_EQ(answers->GetMember("start")->GetMember("returnCode")->GetInt(), 0) << reportText << LogText();
+  EXPECT_EQ(CodeOf(answers, "start"), 0) << reportText << log;
   const std::string started = products.Records() + "/QALSTART.display";
-  ASSERT_TRUE(http_test::WaitUntil([&] { return !function_test::ReadFile(started).empty(); })) << LogText();
+  ASSERT_TRUE(http_test::WaitUntil([&] { return !function_test::ReadFile(started).empty(); })) << log;
   EXPECT_EQ(function_test::ReadFile(started), ":99\n");
   EXPECT_EQ(function_test::ReadFile(products.Records() + "/QALSTART.uid"), uid + "\n");
   // The shortcut is the user's own entry on the user's desktop, its name
   // cleaned, and desktop-file-validate takes it.
-  EXPECT_EQ(answers->GetMember("shortcut")->GetMember("returnCode")->GetInt(), 0) << reportText << HelperLog();
+  EXPECT_EQ(CodeOf(answers, "shortcut"), 0) << reportText << helperLog;
   const std::string shortcut = user_->Home() + "/Desktop/Product A  start .desktop";
   EXPECT_EQ(Owner(shortcut), uid) << http_test::Output("ls -laR " + http_test::Quote(user_->Home()));
   EXPECT_EQ(http_test::Output("desktop-file-validate " + http_test::Quote(shortcut) + " 2>&1; echo rc=$?"), "rc=0\n");
-  // The installer ran as the user, its pipe server as root.
-  EXPECT_EQ(Owner(media_->InstallerRecord()), uid);
-  EXPECT_EQ(Owner(media_->PipeServerRecord()), "0");
+  // The interactive uninstallation: the script as the user beside the pipe
+  // server run as root, then its cleanup as root; the product is no longer
+  // listed.
+  EXPECT_EQ(CodeOf(answers, "uninstall"), 0) << reportText << log << helperLog;
+  EXPECT_EQ(function_test::ReadFile(runs), "ONLINE " + uid + "\nCLEANUP 0\n") << log;
+  EXPECT_EQ(function_test::ReadFile(products.Records() + "/uninstall.server"), "0\n");
+  EXPECT_EQ(CodeOf(answers, "listAfter"), 0) << reportText;
+  EXPECT_EQ(TargetsOf(answers, "listAfter").find(products.A().target + "|"), std::string::npos) << reportText;
+  EXPECT_NE(TargetsOf(answers, "list").find(products.A().target + "|"), std::string::npos) << reportText;
+
+  // The trust question: a real window on the session's display, answered
+  // "Always" for the first server (the call runs, the server joins the
+  // allowlist) and "No" for the second (nothing is decrypted).
+  const JSON::ValuePtr prompts = report->GetMember("prompts");
+  ASSERT_NE(prompts, nullptr);
+  for (const char* id : {"always", "refused"}) {
+    const JSON::ValuePtr prompt = prompts->GetMember(id);
+    ASSERT_NE(prompt, nullptr) << id;
+    EXPECT_EQ(prompt->GetMember("rc")->GetInt(), 0) << id << ": " << prompt->GetMember("output")->GetString();
+  }
+  EXPECT_TRUE(fs::exists(shots + "/trust-always.png"));
+  EXPECT_TRUE(fs::exists(shots + "/trust-no.png"));
+  EXPECT_EQ(CodeOf(answers, "always"), 0) << reportText << log;
+  EXPECT_NE(log.find("The user has accepted this URL: \"" + trusted + "\""), std::string::npos) << log;
+  EXPECT_NE(CodeOf(answers, "refused"), 0) << reportText;
+  EXPECT_NE(log.find("The user has refused this URL: \"" + stranger + "\""), std::string::npos) << log;
+  EXPECT_EQ(function_test::ReadFile(bin_ + "/whiteList_url"), trusted + "\n");
+  std::vector<std::string> decrypted;
+  for (const auto& line : service_->Requests()) {
+    if (line.rfind("/security/", 0) == 0) decrypted.push_back(line);
+  }
+  EXPECT_EQ(decrypted.size(), 1u) << reportText;
+  // The decryption was the work of the helper the link started.
+  bool byBoundHelper = false;
+  for (std::size_t from = helperLog.find("{" + pid + "|"); from != std::string::npos && !byBoundHelper;
+       from = helperLog.find("{" + pid + "|", from + 1)) {
+    const std::string line = helperLog.substr(from, helperLog.find('\n', from) - from);
+    byBoundHelper = line.find("\"action\": \"CallWS\"") != std::string::npos && line.find(trusted) != std::string::npos;
+  }
+  EXPECT_TRUE(byBoundHelper) << helperLog;
 }
 
 }  // namespace

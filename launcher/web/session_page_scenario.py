@@ -6,11 +6,19 @@ link, the bind wrapper opens it as the desktop would. What each call got is
 written as one JSON object; the test that runs this judges it.
 
 Usage: session_page_scenario.py CONFIG.json REPORT.json
-  CONFIG: {"folder", "daemonPort", "chromium", "bind", "cryptws",
-           "calls": [{"id", "functionName", "params"}, ...]}
+  CONFIG: {"folder", "daemonPort", "chromium", "bind", "cryptws", "prompt",
+           "bindFirst", "calls": [{"id", "functionName", "params",
+           "castgc", "cryptws", "prompt": [KEYS, SHOT]}, ...]}
   "chromium" is the program run in Chromium's place (it runs Chromium as the
-  user with the arguments it is given); "bind" is run with the link.
+  user with the arguments it is given); "bind" is run with the link. With
+  "bindFirst", the page's own "vqlaunch://UUID" is opened with "bind" before
+  the calls, and they start once the daemon reports the identity bound.
+  A call with "castgc" carries a ticket and its argument in Base64, which the
+  security service of "cryptws" (the call's own, else the config's) turns
+  back; a call with "prompt" runs the "prompt" program with KEYS and SHOT
+  while it waits for its answer (it answers the trust question).
 """
+import base64
 import json
 import os
 import subprocess
@@ -39,11 +47,24 @@ def scenario(config, chromium, page_port, report):
     frame = chromium.next_frame()
     report["version"] = chromium.evaluate(page, "reply('v1')")
     uuid = report["version"]["uuid"]
+    if config.get("bindFirst"):
+        report["bindingLink"] = ["vqlaunch://" + uuid]
+        subprocess.run([config["bind"], report["bindingLink"][0]], check=True, timeout=60,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        report["bound"] = wait_until_bound(chromium, page, daemon)
     report["answers"] = {}
+    report["prompts"] = {}
     for call in config["calls"]:
         argument = json.dumps({"functionName": call["functionName"], "params": call["params"]})
-        url = daemon + "/function?version=3.1&cryptws=%s&arg=%s" % (urllib.parse.quote(config["cryptws"], safe=""),
-                                                                    urllib.parse.quote(argument, safe=""))
+        query = "version=3.1&cryptws=" + urllib.parse.quote(call.get("cryptws", config["cryptws"]), safe="")
+        if call.get("castgc"):
+            query += "&castgc=TGT-1-session-test"
+            argument = base64.b64encode(argument.encode()).decode()
+        url = daemon + "/function?" + query + "&arg=" + urllib.parse.quote(argument, safe="")
+        prompter = None
+        if call.get("prompt"):
+            prompter = subprocess.Popen([config["prompt"]] + call["prompt"], stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, text=True)
         chromium.evaluate(page, "send({'id': %s, 'data': %s}); true" % (json.dumps(call["id"]), json.dumps(url)))
         deadline = time.monotonic() + 180
         answer = None
@@ -56,9 +77,31 @@ def scenario(config, chromium, page_port, report):
                     subprocess.run([config["bind"], link[0]], check=True, timeout=60,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(0.1)
+        if prompter is not None:
+            try:
+                output, _ = prompter.communicate(timeout=60 if answer is not None else 1)
+            except subprocess.TimeoutExpired:
+                prompter.kill()
+                output, _ = prompter.communicate()
+            report["prompts"][call["id"]] = {"rc": prompter.returncode, "output": output}
         if answer is None:
             raise RuntimeError("no answer to " + call["id"])
         report["answers"][call["id"]] = answer["data"]
+
+
+def wait_until_bound(chromium, page, daemon):
+    """Whether the daemon reports the page's identity bound within two
+    minutes (the helper the link started announces itself)."""
+    deadline = time.monotonic() + 120
+    count = 0
+    while time.monotonic() < deadline:
+        count += 1
+        answer = chromium.evaluate(page, "call(%s, %s)" % (json.dumps("bound%d" % count),
+                                                          json.dumps(daemon + "/getIdStat")))
+        if isinstance(answer, dict) and answer.get("content") is True:
+            return True
+        time.sleep(0.2)
+    return False
 
 
 def main():
