@@ -41,7 +41,7 @@ class InstallSession : public function_test::SessionDaemonTest {
     fs::remove(bin_ + "/TessmirePrompt");
     platform::testing::LinkOrCopyProgram(TESSMIRE_PROMPT_BINARY, bin_ + "/TessmirePrompt");
 #endif
-    launcher_.insert(launcher_.end() - 1, {"--session", "7000", "--display", ":99"});
+    launcher_.insert(launcher_.end() - 1, {"--session", "7000", "--display", kDisplay});
     if (WithDisplay()) launcher_.insert(launcher_.end() - 1, "--xvfb");
     store_ = std::make_unique<platform::testing::ScopedRegistryStore>();
     service_ = std::make_unique<service_test::ServiceStandIn>(root_ + "/svc");
@@ -81,7 +81,12 @@ class InstallSession : public function_test::SessionDaemonTest {
     return ::lstat(path.c_str(), &info) == 0 ? std::to_string(info.st_uid) : "none";
   }
 
-  // Whether the session has an X server of its own (Xvfb on :99).
+  // The session's X display. Not one that xvfb-run picks (from :99 up) for
+  // the tests run beside: the session's X server listens only on its socket
+  // file in the session's private folder, but clients try the abstract
+  // socket of the display's number first, which every mount namespace shares.
+  static constexpr const char* kDisplay = ":7000";
+  // Whether the session has an X server of its own (Xvfb on kDisplay).
   virtual bool WithDisplay() const { return false; }
 
   std::unique_ptr<platform::testing::ScopedRegistryStore> store_;
@@ -191,7 +196,7 @@ TEST_F(LongInstallSession, APageInTheUsersBrowserBindsInstallsStartsMakesAShortc
   // environment.
   const std::string asUser = "exec nsenter -t " + std::to_string(program_->Pid()) + " -m -- setpriv --reuid=" + uid +
                              " --regid=" + gid + " --init-groups -- env -i HOME=" + http_test::Quote(user_->Home()) +
-                             " USER=" + UserName() + " DISPLAY=:99 XDG_RUNTIME_DIR=/run/user/" + uid +
+                             " USER=" + UserName() + " DISPLAY=" + kDisplay + " XDG_RUNTIME_DIR=/run/user/" + uid +
                              " XDG_SESSION_ID=7000 PATH=/usr/bin:/bin ";
   function_test::WriteMode(page + "/chromium.sh", "#!/bin/sh\n" + asUser + "chromium \"$@\"\n", fs::perms(0755));
   std::string entry = function_test::ReadFile(std::string(TEST_SOURCE_DIR) + "/packaging/orvalon-bind.desktop");
@@ -209,7 +214,7 @@ TEST_F(LongInstallSession, APageInTheUsersBrowserBindsInstallsStartsMakesAShortc
   fs::create_directories(shots);
   function_test::WriteMode(page + "/prompt.sh",
                            "#!/bin/sh\nexec nsenter -t " + std::to_string(program_->Pid()) +
-                               " -m -- env DISPLAY=:99 GUI_SCREENSHOTS=" + http_test::Quote(shots) + " python3 " +
+                               " -m -- env DISPLAY=" + kDisplay + " GUI_SCREENSHOTS=" + http_test::Quote(shots) + " python3 " +
                                http_test::Quote(std::string(TEST_SOURCE_DIR) + "/launcher/web/session_prompt_answer.py") +
                                " \"$@\"\n",
                            fs::perms(0755));
@@ -276,7 +281,7 @@ TEST_F(LongInstallSession, APageInTheUsersBrowserBindsInstallsStartsMakesAShortc
   EXPECT_EQ(CodeOf(answers, "start"), 0) << reportText << log;
   const std::string started = products.Records() + "/QALSTART.display";
   ASSERT_TRUE(http_test::WaitUntil([&] { return !function_test::ReadFile(started).empty(); })) << log;
-  EXPECT_EQ(function_test::ReadFile(started), ":99\n");
+  EXPECT_EQ(function_test::ReadFile(started), std::string(kDisplay) + "\n");
   EXPECT_EQ(function_test::ReadFile(products.Records() + "/QALSTART.uid"), uid + "\n");
   // The shortcut is the user's own entry on the user's desktop, its name
   // cleaned, and desktop-file-validate takes it.
@@ -306,7 +311,7 @@ TEST_F(LongInstallSession, APageInTheUsersBrowserBindsInstallsStartsMakesAShortc
   }
   EXPECT_TRUE(fs::exists(shots + "/trust-always.png"));
   EXPECT_TRUE(fs::exists(shots + "/trust-no.png"));
-  EXPECT_EQ(CodeOf(answers, "always"), 0) << reportText << log;
+  EXPECT_EQ(CodeOf(answers, "always"), 0) << reportText << log << helperLog;
   EXPECT_NE(log.find("The user has accepted this URL: \"" + trusted + "\""), std::string::npos) << log;
   EXPECT_NE(CodeOf(answers, "refused"), 0) << reportText;
   EXPECT_NE(log.find("The user has refused this URL: \"" + stranger + "\""), std::string::npos) << log;

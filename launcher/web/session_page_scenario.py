@@ -79,7 +79,7 @@ def scenario(config, chromium, page_port, report):
             time.sleep(0.1)
         if prompter is not None:
             try:
-                output, _ = prompter.communicate(timeout=60 if answer is not None else 1)
+                output, _ = prompter.communicate(timeout=15 if answer is not None else 1)
             except subprocess.TimeoutExpired:
                 prompter.kill()
                 output, _ = prompter.communicate()
