@@ -2,9 +2,11 @@
 // store and the tenant discovery call. Programs link the stand-in
 // (zyl_sys_login_services_standin.cpp) until the panel exists: it has no web
 // view (IsWebview2EnvAvailable and QALSysUseWebView2 answer false, the three
-// web-view cookie functions E_FAIL), the login operations answer E_NOTIMPL,
-// ZYLSysCASUrlCheck asks the identity service (zyl_sys_sso.h), and ZYLSysHasIAMVersionHeader asks the
-// client's response headers as it always does. The panel replaces the
+// web-view cookie functions E_FAIL), ZYLSysCASUrlCheck asks the identity
+// service (zyl_sys_sso.h), and ZYLSysHasIAMVersionHeader asks the client's
+// response headers as it always does. The login requests themselves are
+// zyl_sys_login_request.cpp: through the hub where one is on, else within the
+// process (the form login, or the facade's panel, zyl_sys_web_panel_app.h). The panel replaces the
 // stand-in in Meridock (its library is linked first, so the linker takes its
 // definitions and never pulls the stand-in's object); Tessmire keeps the
 // stand-in's "no web view".
