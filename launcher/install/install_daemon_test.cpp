@@ -1,10 +1,11 @@
 // A whole installation through the real daemon: curl sends "installMedia"
-// through the route "function" to Orvalon in its console test mode; the
-// daemon's helper is the fake helper program, which calls the platform's
-// HTTPS stand-in for the media look-up and the monitoring records and
-// downloads the zip medium from it; the daemon copies, hashes, unpacks and
-// checks the medium and has its installer run, which registers the product;
-// "discoverAllInstall" then lists it.
+// through the route "function" to Orvalon in its console test mode, run as
+// root beside a user session (tools/user-session.sh); the daemon's helper is
+// the real Tessmire of the session's user, which calls the platform's HTTPS
+// stand-in for the media look-up and the monitoring records and downloads
+// the zip medium from it; the daemon copies, hashes, unpacks and checks the
+// medium and has its installer run, which registers the product;
+// "discoverAllInstall" then lists it. Needs root: skipped otherwise.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#if defined(ORVALON_BINARY) && defined(FAKE_HELPER_BINARY) && defined(MEDIACHECK_PROGRAM) && \
+#if defined(ORVALON_BINARY) && defined(TESSMIRE_BINARY) && defined(MEDIACHECK_PROGRAM) && \
     defined(MEDIACHECK_TEST_PRIVATE_KEY)
 
 #include "launcher/functions/function_daemon_test_support.h"
@@ -29,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using install_test::Fault;
 
-class InstallDaemonTest : public install_test::InstallDaemonFixture {
+class InstallDaemonTest : public install_test::InstallSessionFixture {
  protected:
   function_test::Answer Install() { return Call("installMedia", install_test::kInstallRequest); }
 
@@ -124,7 +125,8 @@ TEST_F(InstallDaemonTest, AFaultyMediumIsRefusedBeforeItsInstallerRuns) {
   };
   const Case cases[] = {
       {Fault::kChangedByte, 175, "media[Medium] cannot be used due to the fact it does not pass the MediaChecker"},
-      {Fault::kWrongMd5, 156, "} Failed to copy media's archive in local directory!"},
+      // The user's helper checks the archive's hash as it downloads it.
+      {Fault::kWrongMd5, 154, "} Failed to download the media's archive."},
       {Fault::kTwoTopEntries, 166, "} Failed to find the media's sub-folder within the zip directory: "},
       {Fault::kUnsignedProgram, 175, "critial file(s) are not trusted:\n"},
       // Checked in the daemon's own process, never handed to a copy.

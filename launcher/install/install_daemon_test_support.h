@@ -7,27 +7,41 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "launcher/functions/function_daemon_test_support.h"
+#include "launcher/functions/session_daemon_test_support.h"
 #include "launcher/install/install_medium_test_support.h"
 #include "launcher/web/service_standin_test_support.h"
 
 namespace install_test {
 
+// The registry store, the platform's HTTPS stand-in (in `root`/svc) and the
+// medium maker of a daemon whose program folder is `bin`: the stand-in's
+// authority is the trust store of the daemon's program checks.
+inline void MakeStandIns(const std::string& root, const std::string& bin, const std::string& records,
+                         std::unique_ptr<platform::testing::ScopedRegistryStore>& store,
+                         std::unique_ptr<service_test::ServiceStandIn>& service, std::unique_ptr<MediumMaker>& media) {
+  store = std::make_unique<platform::testing::ScopedRegistryStore>();
+  service = std::make_unique<service_test::ServiceStandIn>(root + "/svc");
+  ASSERT_TRUE(service->Ready());
+  media = std::make_unique<MediumMaker>(records, root + "/svc", store->Root());
+  media->MakeSigner();
+  std::filesystem::copy_file(service->CaFile(), bin + "/trust.pem");
+  std::filesystem::permissions(bin + "/trust.pem", std::filesystem::perms(0644));
+}
+
 class InstallDaemonFixture : public function_test::FunctionDaemonTest {
  protected:
   void SetUp() override {
     function_test::FunctionDaemonTest::SetUp();
-    store_ = std::make_unique<platform::testing::ScopedRegistryStore>();
-    service_ = std::make_unique<service_test::ServiceStandIn>(root_ + "/svc");
-    ASSERT_TRUE(service_->Ready());
-    media_ = std::make_unique<MediumMaker>(Records(), root_ + "/svc", store_->Root());
-    media_->MakeSigner();
-    std::filesystem::copy_file(service_->CaFile(), bin_ + "/trust.pem");
-    std::filesystem::permissions(bin_ + "/trust.pem", std::filesystem::perms(0644));
+    MakeStandIns(root_, bin_, Records(), store_, service_, media_);
+    if (HasFatalFailure()) return;
     function_test::WriteFile(bin_ + "/fake_helper.env", "FAKE_HELPER_CA_FILE=" + service_->CaFile() +
                                                             "\nFAKE_HELPER_CONNECT_TO=" + service_->Address() + "\n");
     Start();
@@ -42,5 +56,74 @@ class InstallDaemonFixture : public function_test::FunctionDaemonTest {
   std::unique_ptr<service_test::ServiceStandIn> service_;
   std::unique_ptr<MediumMaker> media_;
 };
+
+#if defined(TESSMIRE_BINARY)
+// The same, served to a real user session (tools/user-session.sh, session
+// 7000) by the root daemon, whose helper is the real Tessmire of the
+// session's user. Needs root: the tests skip themselves otherwise.
+class InstallSessionFixture : public function_test::SessionDaemonTest {
+ protected:
+  void SetUp() override {
+    // The daemon's store lies where it does on a system (/var/lib): in no
+    // sticky folder, where the helper would take only the user's own entries.
+    if (const char* tmp = std::getenv("TMPDIR")) savedTmp_ = tmp;
+    setenv("TMPDIR", "/run", 1);
+    function_test::SessionDaemonTest::SetUp();
+    if (IsSkipped()) return;
+    std::filesystem::remove(bin_ + "/Tessmire");
+    platform::testing::LinkOrCopyProgram(TESSMIRE_BINARY, bin_ + "/Tessmire");
+#ifdef TESSMIRE_PROMPT_BINARY
+    std::filesystem::remove(bin_ + "/TessmirePrompt");
+    platform::testing::LinkOrCopyProgram(TESSMIRE_PROMPT_BINARY, bin_ + "/TessmirePrompt");
+#endif
+    launcher_.insert(launcher_.end() - 1, {"--session", "7000", "--display", kDisplay});
+    if (WithDisplay()) launcher_.insert(launcher_.end() - 1, "--xvfb");
+    MakeStandIns(root_, bin_, Records(), store_, service_, media_);
+    if (HasFatalFailure()) return;
+    // The helper starts with a clean environment: its HTTP seams lie in the
+    // root-owned file beside it.
+    const std::string to = ":443:" + service_->Address();
+    function_test::WriteMode(bin_ + "/Tessmire.env",
+                             "ZYLLD_HTTP_CA_FILE=" + service_->CaFile() + "\nZYLLD_HTTP_CONNECT_TO=" +
+                                 service_test::kMediaHost + to + "," + service_test::kMonitorHost + to + "," +
+                                 service_test::kPartnerHost + to + "\n",
+                             std::filesystem::perms(0644));
+    Start();
+  }
+  void TearDown() override {
+    function_test::SessionDaemonTest::TearDown();
+    service_.reset();
+    store_.reset();
+    if (savedTmp_.empty()) {
+      unsetenv("TMPDIR");
+    } else {
+      setenv("TMPDIR", savedTmp_.c_str(), 1);
+    }
+  }
+
+  // The logs of the user's helper.
+  std::string HelperLog() const {
+    return http_test::Output("cat " + http_test::Quote(user_->Home()) + "/.local/state/Quorvane/Orvalon/logs/*/*/*/* 2>&1");
+  }
+
+  static std::string Owner(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? std::to_string(info.st_uid) : "none";
+  }
+
+  // The session's X display. Not one that xvfb-run picks (from :99 up) for
+  // the tests run beside: the session's X server listens only on its socket
+  // file in the session's private folder, but clients try the abstract
+  // socket of the display's number first, which every mount namespace shares.
+  static constexpr const char* kDisplay = ":7000";
+  // Whether the session has an X server of its own (Xvfb on kDisplay).
+  virtual bool WithDisplay() const { return false; }
+
+  std::unique_ptr<platform::testing::ScopedRegistryStore> store_;
+  std::unique_ptr<service_test::ServiceStandIn> service_;
+  std::unique_ptr<MediumMaker> media_;
+  std::string savedTmp_;
+};
+#endif
 
 }  // namespace install_test

@@ -18,82 +18,13 @@
 
 #include "launcher/foundation/json_driver.h"
 #include "launcher/functions/installed_products_test_support.h"
-#include "launcher/functions/session_daemon_test_support.h"
-#include "launcher/install/install_medium_test_support.h"
-#include "launcher/web/service_standin_test_support.h"
+#include "launcher/install/install_daemon_test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class InstallSession : public function_test::SessionDaemonTest {
- protected:
-  void SetUp() override {
-    // The daemon's store lies where it does on a system (/var/lib): in no
-    // sticky folder, where the helper would take only the user's own entries.
-    if (const char* tmp = std::getenv("TMPDIR")) savedTmp_ = tmp;
-    setenv("TMPDIR", "/run", 1);
-    function_test::SessionDaemonTest::SetUp();
-    if (IsSkipped()) return;
-    fs::remove(bin_ + "/Tessmire");
-    platform::testing::LinkOrCopyProgram(TESSMIRE_BINARY, bin_ + "/Tessmire");
-#ifdef TESSMIRE_PROMPT_BINARY
-    fs::remove(bin_ + "/TessmirePrompt");
-    platform::testing::LinkOrCopyProgram(TESSMIRE_PROMPT_BINARY, bin_ + "/TessmirePrompt");
-#endif
-    launcher_.insert(launcher_.end() - 1, {"--session", "7000", "--display", kDisplay});
-    if (WithDisplay()) launcher_.insert(launcher_.end() - 1, "--xvfb");
-    store_ = std::make_unique<platform::testing::ScopedRegistryStore>();
-    service_ = std::make_unique<service_test::ServiceStandIn>(root_ + "/svc");
-    ASSERT_TRUE(service_->Ready());
-    media_ = std::make_unique<install_test::MediumMaker>(Records(), root_ + "/svc", store_->Root());
-    media_->MakeSigner();
-    fs::copy_file(service_->CaFile(), bin_ + "/trust.pem");
-    fs::permissions(bin_ + "/trust.pem", fs::perms(0644));
-    // The helper starts with a clean environment: its HTTP seams lie in the
-    // root-owned file beside it.
-    const std::string to = ":443:" + service_->Address();
-    function_test::WriteMode(bin_ + "/Tessmire.env",
-                             "ZYLLD_HTTP_CA_FILE=" + service_->CaFile() + "\nZYLLD_HTTP_CONNECT_TO=" +
-                                 service_test::kMediaHost + to + "," + service_test::kMonitorHost + to + "," +
-                                 service_test::kPartnerHost + to + "\n",
-                             fs::perms(0644));
-    Start();
-  }
-  void TearDown() override {
-    function_test::SessionDaemonTest::TearDown();
-    service_.reset();
-    store_.reset();
-    if (savedTmp_.empty()) {
-      unsetenv("TMPDIR");
-    } else {
-      setenv("TMPDIR", savedTmp_.c_str(), 1);
-    }
-  }
-
-  // The logs of the user's helper.
-  std::string HelperLog() const {
-    return http_test::Output("cat " + http_test::Quote(user_->Home()) + "/.local/state/Quorvane/Orvalon/logs/*/*/*/* 2>&1");
-  }
-
-  static std::string Owner(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 ? std::to_string(info.st_uid) : "none";
-  }
-
-  // The session's X display. Not one that xvfb-run picks (from :99 up) for
-  // the tests run beside: the session's X server listens only on its socket
-  // file in the session's private folder, but clients try the abstract
-  // socket of the display's number first, which every mount namespace shares.
-  static constexpr const char* kDisplay = ":7000";
-  // Whether the session has an X server of its own (Xvfb on kDisplay).
-  virtual bool WithDisplay() const { return false; }
-
-  std::unique_ptr<platform::testing::ScopedRegistryStore> store_;
-  std::unique_ptr<service_test::ServiceStandIn> service_;
-  std::unique_ptr<install_test::MediumMaker> media_;
-  std::string savedTmp_;
-};
+using InstallSession = install_test::InstallSessionFixture;
 
 TEST_F(InstallSession, TheUsersHelperDownloadsAndTheInstallerRunsAsTheUser) {
   EXPECT_EQ(Listed(), "0 []\n");
@@ -138,7 +69,7 @@ TEST_F(InstallSession, TheUsersHelperDownloadsAndTheInstallerRunsAsTheUser) {
 // uninstalled interactively; last, two calls name security servers outside
 // the platform's domain and the user answers the real question on the
 // session's X server. About two minutes on a loaded machine.
-class LongInstallSession : public InstallSession {
+class LongInstallSession : public install_test::InstallSessionFixture {
  protected:
   bool WithDisplay() const override { return true; }
 
