@@ -21,7 +21,7 @@ packages=(
   lintian dpkg-dev binutils
   chromium
   locales
-  libgtk-3-dev libayatana-appindicator3-dev libnotify-dev
+  libgtk-3-dev libayatana-appindicator3-dev libnotify-dev libwebkit2gtk-4.1-dev
   xvfb xauth xdotool x11-utils imagemagick xclip xdg-utils xdg-user-dirs dbus
   python3-dbusmock python3-gi fonts-dejavu-core
   tesseract-ocr

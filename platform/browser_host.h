@@ -1,0 +1,186 @@
+// The login panel's browser host: one user-interface thread that owns every
+// browser window of the process and the one web context they share.
+//
+// The toolkit (GTK 3 with WebKitGTK in the real backend) is initialised on
+// that thread and used only there; the threads of the program never touch a
+// window. They hand the thread closures: each request gets its own
+// completion, a deadline, and fails at once when the thread is gone, so no
+// caller waits on a window that can no longer answer. The program's main
+// thread never iterates GLib's default main context: the UI thread does.
+//
+// Window ids are numbers the backend gives out (0 = none); a request for a
+// window that is gone does nothing (and answers false where it answers).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform {
+
+using BrowserWindowId = std::uint64_t;
+
+struct BrowserRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// The web context's set-up, settled once per process.
+struct BrowserContextOptions {
+  std::string dataFolder;   // the user's private folder (0700, checked by the caller)
+  std::string cookieFile;   // inside it, mode 0600 (made by the caller)
+  std::string language;     // BCP-47 tag ("en-US"); empty: the engine's default
+  std::string extraCaFile;  // a PEM bundle trusted besides the system store (test builds only)
+};
+
+// A new top-level window: created hidden.
+struct BrowserWindowSpec {
+  std::string title;
+  int width = 0;   // in the toolkit's units (the monitor's integer scale is the toolkit's)
+  int height = 0;
+  BrowserWindowId parent = 0;  // transient for this window, 0 for none
+  bool keepAbove = false;
+  std::string iconName;        // a themed icon name; empty for none
+  // The person asks to close the window (title-bar button, window manager).
+  // The window stays until the handler destroys it.
+  std::function<void()> onCloseRequest;
+  // The window's web view failed (its web process ended, its creation failed).
+  std::function<void()> onFailure;
+};
+
+// The toolkit's calls. Every operation but Post runs on the UI thread only.
+class BrowserBackend {
+ public:
+  using Done = std::function<void(int)>;
+  virtual ~BrowserBackend() = default;
+
+  // First call on the UI thread: opens the display. False without one.
+  virtual bool Open() = 0;
+  // Runs the loop (posted closures, timers, the toolkit's events) until Quit.
+  virtual void Run() = 0;
+  virtual void Quit() = 0;
+  // Any thread: runs `task` on the UI thread's loop.
+  virtual void Post(std::function<void()> task) = 0;
+  // After the loop: runs or drops what was posted (the host has made them
+  // no-ops) and destroys every window.
+  virtual void Shutdown() = 0;
+
+  // The engine's version ("2.50.6"); the desktop's text resolution (96 when
+  // none is set).
+  virtual std::string Version() = 0;
+  virtual unsigned TextDpi() = 0;
+
+  // The one web context; false with a reason when it cannot be made.
+  virtual bool StartContext(const BrowserContextOptions& options, std::string& error) = 0;
+
+  virtual BrowserWindowId CreateWindow(const BrowserWindowSpec& spec) = 0;
+  virtual void DestroyWindow(BrowserWindowId window) = 0;
+  // The window's web view (window 0: a view without a window, to see that
+  // the engine starts). `done` gets 0 once its engine has loaded a blank
+  // page, or a negative number when it cannot start.
+  virtual void CreateView(BrowserWindowId window, Done done) = 0;
+  virtual bool Navigate(BrowserWindowId window, const std::string& uri) = 0;
+  virtual bool LoadHtml(BrowserWindowId window, const std::string& html) = 0;
+  virtual void StopLoading(BrowserWindowId window) = 0;
+
+  virtual void SetTitle(BrowserWindowId window, const std::string& title) = 0;
+  virtual void Resize(BrowserWindowId window, int width, int height) = 0;
+  virtual void Move(BrowserWindowId window, int x, int y) = 0;
+  // Position and size; a window that is gone gives all zero.
+  virtual BrowserRect Frame(BrowserWindowId window) = 0;
+  // The full rectangle of the monitor nearest to the window.
+  virtual BrowserRect MonitorOf(BrowserWindowId window) = 0;
+  virtual void Show(BrowserWindowId window, bool activate) = 0;
+  virtual void Hide(BrowserWindowId window) = 0;
+  virtual bool IsVisible(BrowserWindowId window) = 0;
+  virtual void SetKeepAbove(BrowserWindowId window, bool above) = 0;
+  virtual void SetModal(BrowserWindowId window, bool modal) = 0;
+  virtual void SetSensitive(BrowserWindowId window, bool sensitive) = 0;
+  // One-shot timers by (window, id): starting an id again replaces it; a
+  // window's timers end with it.
+  virtual void StartTimer(BrowserWindowId window, int id, unsigned milliseconds, std::function<void()> fire) = 0;
+  virtual void KillTimer(BrowserWindowId window, int id) = 0;
+};
+
+// The WebKitGTK backend (platform/browser_host_webkit.cpp, library
+// platform_browser).
+std::unique_ptr<BrowserBackend> MakeWebKitBrowserBackend();
+
+// How a request ended.
+struct BrowserCallResult {
+  enum Status { kDone, kGone, kTimedOut };
+  Status status = kGone;
+  int value = 0;  // what the request answered when kDone
+  bool Done() const { return status == kDone; }
+};
+
+class BrowserHost {
+ public:
+  using Factory = std::function<std::unique_ptr<BrowserBackend>()>;
+  // A request's completion: call it once, on the UI thread.
+  using Completion = std::function<void(int)>;
+
+  explicit BrowserHost(Factory factory);
+  // Ends the UI thread and joins it.
+  ~BrowserHost();
+  BrowserHost(const BrowserHost&) = delete;
+  BrowserHost& operator=(const BrowserHost&) = delete;
+
+  // Starts the UI thread, once: true when it runs with a display. When the
+  // display cannot be opened the thread has ended (joined) before this
+  // returns, and every later call answers false at once.
+  bool Start(std::chrono::milliseconds deadline);
+  bool Alive() const;
+  bool IsUiThread() const;
+
+  // Runs `task` on the UI thread and waits for its completion, at most
+  // `deadline`. The task owns what it captures: after a time-out the caller
+  // is gone while the task may still run (it is skipped when it has not
+  // started yet). kGone at once when the thread has ended or ends meanwhile.
+  BrowserCallResult CallAsync(std::function<void(BrowserBackend&, Completion)> task,
+                              std::chrono::milliseconds deadline);
+  // The same for a task that answers at once.
+  BrowserCallResult Call(std::function<int(BrowserBackend&)> task, std::chrono::milliseconds deadline);
+  // Runs `task` on the UI thread without waiting; false when the thread is
+  // gone (the task is then dropped unrun).
+  bool Post(std::function<void(BrowserBackend&)> task);
+
+  // Ends the loop and joins the thread (not from the UI thread). Pending
+  // requests end with kGone; the end hooks run on the UI thread first.
+  void Stop();
+  // Runs on the UI thread when its loop ends (after a Stop or a Quit of the
+  // backend), before the windows go: release what waits on them.
+  void AddEndHook(std::function<void()> hook);
+
+  // Set by the UI thread once the display is open.
+  std::string Version() const;
+  unsigned TextDpi() const;
+
+ private:
+  struct Request;
+  void Run();
+
+  Factory factory_;
+  std::unique_ptr<BrowserBackend> backend_;  // made and used by the UI thread
+  std::thread thread_;
+  std::thread::id uiThread_;
+
+  mutable std::mutex mutex_;  // guards everything below
+  std::condition_variable changed_;
+  enum class State { kNew, kStarting, kRunning, kEnded } state_ = State::kNew;
+  std::set<std::shared_ptr<Request>> pending_;
+  std::vector<std::function<void()>> endHooks_;
+  std::string version_;
+  unsigned textDpi_ = 96;
+};
+
+}  // namespace platform
