@@ -55,6 +55,12 @@ if(ORVALON_TESTS)
   target_compile_options(list_installs_client PRIVATE -fno-sanitize=vptr)
 endif()
 
+# login_panel_window: opens the login window on a page, for its GUI test.
+if(ORVALON_TESTS)
+  add_executable(login_panel_window Sysweld/ZYLSysDlgWebView.m/login_panel_window_main.cpp)
+  target_link_libraries(login_panel_window PRIVATE ZYLSysDlgWebView)
+endif()
+
 # fake_helper: a stand-in for the per-user helper that the user-extension
 # tests start as a session's user.
 if(ORVALON_TESTS)

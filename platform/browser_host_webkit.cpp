@@ -1,15 +1,17 @@
 // The browser host's WebKitGTK backend: GTK 3 windows, each holding one
 // WebKitGTK 4.1 view of the one web context, all on the host's UI thread,
 // which runs GLib's default main context.
+// Our header first: Xlib's macros (Status, None…) must not reach it.
+#include "platform/browser_host.h"
+
 #include <gtk/gtk.h>
+#include <gdk/gdkx.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <utility>
-
-#include "platform/browser_host.h"
 
 namespace platform {
 namespace {
@@ -31,7 +33,7 @@ void FreeClosure(gpointer data) { delete static_cast<Closure*>(data); }
 
 class WebKitBackend;
 
-struct Window {
+struct HostWindow {
   WebKitBackend* backend = nullptr;
   BrowserWindowId id = 0;
   GtkWidget* window = nullptr;    // null for the probe view
@@ -43,7 +45,7 @@ struct Window {
 };
 
 struct TimerFire {
-  Window* window;
+  HostWindow* window;
   int id;
 };
 
@@ -57,6 +59,11 @@ class WebKitBackend : public BrowserBackend {
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if ((x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0')) return false;
     if (!gtk_init_check(nullptr, nullptr)) return false;
+    // An X error ends a GTK program by default, and another client can cause
+    // one at will (destroying our window under us). The hub must outlive
+    // that: every X error of this display is trapped, for the process's life.
+    GdkDisplay* display = gdk_display_get_default();
+    if (display != nullptr && GDK_IS_X11_DISPLAY(display)) gdk_x11_display_error_trap_push(display);
     loop_ = g_main_loop_new(nullptr, FALSE);
     return true;
   }
@@ -135,7 +142,7 @@ class WebKitBackend : public BrowserBackend {
   }
 
   BrowserWindowId CreateWindow(const BrowserWindowSpec& spec) override {
-    auto window = std::make_unique<Window>();
+    auto window = std::make_unique<HostWindow>();
     window->backend = this;
     window->id = ++nextId_;
     window->spec = spec;
@@ -146,10 +153,13 @@ class WebKitBackend : public BrowserBackend {
     gtk_window_set_gravity(gtkWindow, GDK_GRAVITY_NORTH_WEST);
     if (!spec.iconName.empty()) gtk_window_set_icon_name(gtkWindow, spec.iconName.c_str());
     if (spec.keepAbove) gtk_window_set_keep_above(gtkWindow, TRUE);
-    if (Window* parent = Find(spec.parent); parent != nullptr && parent->window != nullptr) {
+    if (HostWindow* parent = Find(spec.parent); parent != nullptr && parent->window != nullptr) {
       gtk_window_set_transient_for(gtkWindow, GTK_WINDOW(parent->window));
     }
     g_signal_connect(window->window, "delete-event", G_CALLBACK(OnDeleteEvent), window.get());
+    // A window destroyed from outside (a tool that destroys the X window)
+    // is a close request too: GTK reports it as "destroy-event".
+    g_signal_connect(window->window, "destroy-event", G_CALLBACK(OnDeleteEvent), window.get());
     const BrowserWindowId id = window->id;
     windows_[id] = std::move(window);
     return id;
@@ -158,7 +168,7 @@ class WebKitBackend : public BrowserBackend {
   void DestroyWindow(BrowserWindowId id) override {
     auto found = windows_.find(id);
     if (found == windows_.end()) return;
-    std::unique_ptr<Window> window = std::move(found->second);
+    std::unique_ptr<HostWindow> window = std::move(found->second);
     windows_.erase(found);
     for (auto& [timer, source] : window->timers) g_source_remove(source);
     window->timers.clear();
@@ -177,10 +187,10 @@ class WebKitBackend : public BrowserBackend {
       done(kEngineFailed);
       return;
     }
-    Window* window = nullptr;
+    HostWindow* window = nullptr;
     if (id == 0) {
       // A view without a window: it shows that the engine starts, then goes.
-      auto probe = std::make_unique<Window>();
+      auto probe = std::make_unique<HostWindow>();
       probe->backend = this;
       probe->id = ++nextId_;
       window = probe.get();
@@ -216,21 +226,21 @@ class WebKitBackend : public BrowserBackend {
   }
 
   bool Navigate(BrowserWindowId id, const std::string& uri) override {
-    Window* window = Find(id);
+    HostWindow* window = Find(id);
     if (window == nullptr || window->view == nullptr) return false;
     webkit_web_view_load_uri(window->view, uri.c_str());
     return true;
   }
 
   bool LoadHtml(BrowserWindowId id, const std::string& html) override {
-    Window* window = Find(id);
+    HostWindow* window = Find(id);
     if (window == nullptr || window->view == nullptr) return false;
     webkit_web_view_load_html(window->view, html.c_str(), nullptr);
     return true;
   }
 
   void StopLoading(BrowserWindowId id) override {
-    if (Window* window = Find(id); window != nullptr && window->view != nullptr) {
+    if (HostWindow* window = Find(id); window != nullptr && window->view != nullptr) {
       webkit_web_view_stop_loading(window->view);
     }
   }
@@ -310,7 +320,7 @@ class WebKitBackend : public BrowserBackend {
   }
 
   void StartTimer(BrowserWindowId id, int timer, unsigned milliseconds, std::function<void()> fire) override {
-    Window* window = Find(id);
+    HostWindow* window = Find(id);
     if (window == nullptr) return;
     KillTimer(id, timer);
     window->timerActions[timer] = std::make_unique<std::function<void()>>(std::move(fire));
@@ -319,7 +329,7 @@ class WebKitBackend : public BrowserBackend {
   }
 
   void KillTimer(BrowserWindowId id, int timer) override {
-    Window* window = Find(id);
+    HostWindow* window = Find(id);
     if (window == nullptr) return;
     if (auto found = window->timers.find(timer); found != window->timers.end()) {
       g_source_remove(found->second);
@@ -329,18 +339,18 @@ class WebKitBackend : public BrowserBackend {
   }
 
  private:
-  Window* Find(BrowserWindowId id) {
+  HostWindow* Find(BrowserWindowId id) {
     auto found = windows_.find(id);
     return found == windows_.end() ? nullptr : found->second.get();
   }
 
   GtkWindow* GtkOf(BrowserWindowId id) {
-    Window* window = Find(id);
+    HostWindow* window = Find(id);
     return window != nullptr && window->window != nullptr ? GTK_WINDOW(window->window) : nullptr;
   }
 
   static gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* window = static_cast<Window*>(data);
+    auto* window = static_cast<HostWindow*>(data);
     // The handler decides; the window stays until it is destroyed.
     if (window->spec.onCloseRequest) {
       auto close = window->spec.onCloseRequest;
@@ -350,12 +360,12 @@ class WebKitBackend : public BrowserBackend {
   }
 
   static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    auto* window = static_cast<Window*>(data);
+    auto* window = static_cast<HostWindow*>(data);
     if (event == WEBKIT_LOAD_FINISHED && window->viewReady) std::exchange(window->viewReady, nullptr)(0);
   }
 
   static void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
-    auto* window = static_cast<Window*>(data);
+    auto* window = static_cast<HostWindow*>(data);
     if (window->viewReady) {
       std::exchange(window->viewReady, nullptr)(kEngineFailed);
       return;
@@ -368,7 +378,7 @@ class WebKitBackend : public BrowserBackend {
 
   static gboolean OnTlsErrors(WebKitWebView* view, gchar* failingUri, GTlsCertificate* certificate,
                               GTlsCertificateFlags, gpointer data) {
-    auto* window = static_cast<Window*>(data);
+    auto* window = static_cast<HostWindow*>(data);
     WebKitBackend* self = window->backend;
     // Only a certificate that the extra CA (test builds) signed is let
     // through, for its own host; anything else stays refused.
@@ -389,7 +399,7 @@ class WebKitBackend : public BrowserBackend {
 
   static gboolean OnTimer(gpointer data) {
     auto* fire = static_cast<TimerFire*>(data);
-    Window* window = fire->window;
+    HostWindow* window = fire->window;
     window->timers.erase(fire->id);
     auto found = window->timerActions.find(fire->id);
     if (found != window->timerActions.end()) {
@@ -405,7 +415,7 @@ class WebKitBackend : public BrowserBackend {
   WebKitWebContext* context_ = nullptr;
   GTlsCertificate* extraCa_ = nullptr;
   BrowserWindowId nextId_ = 0;
-  std::map<BrowserWindowId, std::unique_ptr<Window>> windows_;
+  std::map<BrowserWindowId, std::unique_ptr<HostWindow>> windows_;
 };
 
 }  // namespace

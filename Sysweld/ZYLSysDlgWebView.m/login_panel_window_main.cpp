@@ -1,0 +1,100 @@
+// Opens the login window for the GUI tests, one way per mode:
+//   login_panel_window probe
+//     prints "INSTALLED true|false", "VERSION <v>", "DPI <n>"
+//   login_panel_window modal <url> [preset1]
+//     a modal login window on <url>, shown ("SHOWN <window id>"), then
+//     "RESULT <n>" once it is closed; with preset1 the result 1 is set after
+//     the window is shown, before it is closed
+//   login_panel_window threads <url>
+//     eight threads each make a window, navigate, show and close it:
+//     "COMPLETED <n>/8"
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_dlg_webview_env.h"
+#include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_dpi.h"
+#include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_panel_host.h"
+#include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_simple_dlg.h"
+
+namespace {
+
+void Say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+int Probe() {
+  const bool installed = DlgWebView::IsWebView2Installed();
+  Say(std::string("INSTALLED ") + (installed ? "true" : "false"));
+  QALUnicodeString version;
+  DlgWebView::GetWebViewVersion(version);
+  Say("VERSION " + version.ToStdString());
+  Say("DPI " + std::to_string(ZYLSysGetDpiForWindow(0)));
+  return 0;
+}
+
+int Modal(const std::string& url, bool preset) {
+  if (!DlgWebView::IsWebView2Installed()) {
+    Say("INSTALLED false");
+    return 1;
+  }
+  SimpleDlg* dlg = SimpleDlg::Create(0);
+  if (dlg->RequestWindow(true) != 0) {
+    Say("NOWINDOW");
+    return 1;
+  }
+  dlg->SetURL(QALUnicodeString::FromUTF8(url));
+  std::atomic<int> modal{1};
+  std::thread waiter([&] { modal = dlg->ShowModal(); });
+  // The page handling shows the window once its navigation starts; here we
+  // show it ourselves.
+  if (dlg->ShowWindow() != 0) Say("NOSHOW");
+  if (preset) dlg->SetResult(1);
+  Say("SHOWN " + std::to_string(dlg->Window()));
+  waiter.join();
+  Say("MODAL " + std::to_string(modal.load()));
+  Say("RESULT " + std::to_string(dlg->Result()));
+  DeleteSimpleDlg(dlg);
+  ZYLSysPanelHost().Stop();
+  return 0;
+}
+
+int Threads(const std::string& url) {
+  if (!DlgWebView::IsWebView2Installed()) {
+    Say("INSTALLED false");
+    return 1;
+  }
+  constexpr int kThreads = 8;
+  std::atomic<int> completed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      SimpleDlg* dlg = SimpleDlg::Create(0);
+      bool good = dlg->RequestWindow(false) == 0;
+      dlg->SetURL(QALUnicodeString::FromUTF8(url));
+      good = good && dlg->CreateModeless() == 0 && dlg->ShowWindow() == 0 && dlg->Close() == 0;
+      good = good && dlg->Result() == 2;
+      if (good) ++completed;
+      DeleteSimpleDlg(dlg);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  Say("COMPLETED " + std::to_string(completed.load()) + "/" + std::to_string(kThreads));
+  ZYLSysPanelHost().Stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "probe") return Probe();
+  if (mode == "modal" && argc > 2) return Modal(argv[2], argc > 3 && std::strcmp(argv[3], "preset1") == 0);
+  if (mode == "threads" && argc > 2) return Threads(argv[2]);
+  std::fprintf(stderr, "usage: login_panel_window probe | modal <url> [preset1] | threads <url>\n");
+  return 2;
+}

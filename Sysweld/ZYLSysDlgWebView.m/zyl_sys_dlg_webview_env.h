@@ -1,0 +1,47 @@
+// The browser panel's runtime check and its one web context. On Linux the
+// engine is WebKitGTK: it is "installed" when the panel UI thread could open
+// the display and a web view starts; nothing is downloaded or installed. The
+// context keeps its data in the user's web-view folder, which must be the
+// user's own (0700, no link, owner = uid) with its cookie store 0600;
+// otherwise there is no panel.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "Sysweld/QALSysTS00.m/qal_unicode_string.h"
+#include "Sysweld/QALSysTS00.m/zyl_sys_result.h"
+#include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_dpi.h"
+#include "platform/browser_host.h"
+
+class DlgWebView {
+ public:
+  // Settled once per process (cheap afterwards); false at once without a
+  // display, and the UI thread is then gone.
+  static bool IsWebView2Installed();
+  // The engine's version; E_FAIL with an empty text when the UI thread has
+  // no display.
+  static ZYLSysResult GetWebViewVersion(QALUnicodeString& version);
+  static ZYLSysResult CheckWebView2Version(QALUnicodeString& version);
+  // UI thread: the process's web context, made at the first call; a failure
+  // is final for the process.
+  static bool GetEnvironment(platform::BrowserBackend& backend);
+};
+
+class DlgWebViewEnv {
+ public:
+  // UI thread: makes the web context with the user-data folder, the cookie
+  // store and the language.
+  static bool GetEnvironment(platform::BrowserBackend& backend);
+  // The user-data sub-folder for a DPI awareness context: "AWARE_PM2/",
+  // "AWARE_PM/" or "AWARE/".
+  static std::string UserDataSubFolder(ZYLSysDpiAwarenessContext context);
+  // "en_US.UTF-8" -> "en-US", "de_DE@euro" -> "de-DE", "fr" -> "fr"; empty
+  // for "C", "POSIX", an empty value or one that is not a language tag.
+  static std::string LanguageTag(std::string_view locale);
+  // Makes `base` + sub-folder the user's private folder (0700) and its
+  // cookie store "cookies.sqlite" a private file (0600). E_FAIL when the
+  // folder or the file is a link, another user's or not what it should be.
+  static ZYLSysResult PrepareUserDataFolder(const std::string& base, const std::string& subFolder,
+                                            std::string& folder, std::string& cookieFile);
+};
