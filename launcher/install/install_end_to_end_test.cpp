@@ -2,13 +2,15 @@
 // handler, where the daemon's state (locks, strongbox, pipe server) can be
 // looked at: the media look-up answered by a local HTTPS stand-in of the
 // platform, a zip medium made here (install_medium_test_support.h)
-// downloaded for real by the helper program, copied, hashed, unpacked,
+// downloaded for real by the helper Tessmire, copied, hashed, unpacked,
 // checked, and its installer run, which registers the product in the
 // registry store. install_daemon_test.cpp runs the same through the real
 // daemon with curl.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,9 +24,12 @@
 #include "launcher/install/install_medium_test_support.h"
 #include "launcher/install/registry.h"
 #include "launcher/web/service_standin_test_support.h"
+#include "platform/pipe.h"
+#include "platform/program_link_test_support.h"
 #include "platform/registry_test_support.h"
+#include "platform/service_test_support.h"
 
-#if defined(FAKE_HELPER_BINARY) && defined(MEDIACHECK_PROGRAM) && defined(MEDIACHECK_TEST_PRIVATE_KEY)
+#if defined(TESSMIRE_BINARY) && defined(MEDIACHECK_PROGRAM) && defined(MEDIACHECK_TEST_PRIVATE_KEY)
 
 namespace {
 
@@ -51,8 +56,24 @@ class InstallEndToEndTest : public service_test::BoundHelperTest {
     media_ = std::make_unique<install_test::MediumMaker>(root_, root_ + "/svc", store_->Root());
     media_->MakeSigner();
     ToolBox::SetEnv("ZYLLD_TRUST_STORE", root_ + "/svc/ca.pem");
-    helper_ = std::make_unique<service_test::HelperProgram>(pipe_, *service_);
-    ASSERT_TRUE(helper_->Ready());
+    // The real helper serves the bound session's pipe as this test's own
+    // user; its HTTP client reaches the platform's hosts at the stand-in.
+    const std::string helper = root_ + "/helper";
+    fs::create_directories(helper);
+    platform::testing::LinkOrCopyProgram(TESSMIRE_BINARY, helper + "/Tessmire");
+    core_testing::WriteFile(helper + "/data.dir", helper + "/data\n");
+    const std::string to = ":443:" + service_->Address();
+    helper_ = std::make_unique<platform::testing::StartedProgram>(
+        std::vector<std::string>{helper + "/Tessmire", "run", pipe_},
+        std::map<std::string, std::string>{{"ZYLLD_HTTP_CA_FILE", service_->CaFile()},
+                                           {"ZYLLD_HTTP_CONNECT_TO", std::string(service_test::kMediaHost) + to + "," +
+                                                                         service_test::kMonitorHost + to},
+                                           {"QMB_TVX_TMP", helper},
+                                           {"DISPLAY", ""},
+                                           {"XDG_SESSION_ID", ""},
+                                           {"ASAN_OPTIONS", "detect_leaks=0"}},
+        helper + "/out", helper + "/out");
+    ASSERT_TRUE(service_test::WaitForPath(platform::PipePath(pipe_))) << core_testing::ReadFile(helper + "/out");
   }
   void TearDown() override {
     helper_.reset();
@@ -87,7 +108,7 @@ class InstallEndToEndTest : public service_test::BoundHelperTest {
 
   std::unique_ptr<platform::testing::ScopedRegistryStore> store_;
   std::unique_ptr<service_test::ServiceStandIn> service_;
-  std::unique_ptr<service_test::HelperProgram> helper_;
+  std::unique_ptr<platform::testing::StartedProgram> helper_;
   std::unique_ptr<install_test::MediumMaker> media_;
 };
 
@@ -130,7 +151,7 @@ TEST_F(InstallEndToEndTest, AFaultyMediumIsRefusedBeforeItsInstallerRuns) {
     int code;
   };
   const Case cases[] = {
-      {Fault::kChangedByte, 175},     {Fault::kWrongMd5, 156},       {Fault::kTwoTopEntries, 166},
+      {Fault::kChangedByte, 175},     {Fault::kWrongMd5, 154},        {Fault::kTwoTopEntries, 166},
       {Fault::kUnsignedProgram, 175}, {Fault::kRelaunchLayout, 175}, {Fault::kInstallerFails, 158},
   };
   int n = 0;
