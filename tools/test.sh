@@ -24,13 +24,14 @@ tsan_filter=${TSAN_TEST_FILTER:-'ZYLSysMutex*:ZYLSysRWLock*:ZYLSysEvent*:ZYLSysS
 tbuild=${TSAN_BUILD_DIR:-build-tsan}
 rm -rf "$tbuild"
 cmake -S . -B "$tbuild" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVALON_TSAN=ON -DORVALON_BENCH=OFF -DORVALON_TEST_HOOKS=ON
-cmake --build "$tbuild" -j "$jobs" --target Sysweld_QALSysTS00_m_tests zyl_sys_watched_child request_workers_tsan_tests
+cmake --build "$tbuild" -j "$jobs" --target Sysweld_QALSysTS00_m_tests zyl_sys_watched_child request_workers_tsan_tests browser_host_tsan_tests
 cmake --build "$tbuild" -j "$jobs" --target Sysweld_KX0HTTP_m_tests http_client_tsan_tests
 cmake --build "$tbuild" -j "$jobs" --target Sysweld_KX0MT_m_tests Sysweld_SecuredSockets_tests
 cmake --build "$tbuild" -j "$jobs" --target Sysweld_Meridock_m_tests MeridockProgram meridock_scripted_login
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 "$tbuild/Sysweld_QALSysTS00_m_tests" --gtest_filter="$tsan_filter"
 "$tbuild/request_workers_tsan_tests" --gtest_repeat=20
+"$tbuild/browser_host_tsan_tests" --gtest_repeat=20
 # The HTTP stack's worker threads and pools.
 "$tbuild/Sysweld_KX0HTTP_m_tests" --gtest_filter="${HTTP_TSAN_TEST_FILTER:-QALHttpWorkers*:QALHttpPools*:LongQALHttpWorkers*:QALHttpHandleCaches*:AsyncInternetInfo*:QALHttpWDriverFake*:LongQALHttpWDriverConcurrency*:Store.SixteenThreadsSetGetAndBurn}"
 # The hub's server: connection threads, the stop path, the cap, TLS and the

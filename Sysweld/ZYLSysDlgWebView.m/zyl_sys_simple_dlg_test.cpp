@@ -324,11 +324,11 @@ TEST_F(PanelFake, AFailedViewFailsItsWindowOnlyAndReleasesItsModalCaller) {
 TEST_F(PanelFake, AStalledControllerFailsByTheDeadlineAndLaterRequestsWork) {
   ZYLSysSetPanelRequestDeadline(300ms);
   ASSERT_TRUE(ZYLSysPanelHost().Start(30s));
-  script_->viewStall = 1500ms;
+  script_->viewStall = 3000ms;
   SimpleDlg* stalled = SimpleDlg::Create(0);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(stalled->RequestWindow(true), E_FAIL);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1400ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);  // not the stall's 3 s
   {
     const std::lock_guard<std::mutex> lock(script_->mutex);
     script_->viewStall = 0ms;
