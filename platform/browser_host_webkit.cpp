@@ -119,6 +119,10 @@ class WebKitBackend : public BrowserBackend {
       error = "no web context";
       return false;
     }
+    // The web processes that render the pages run in bubblewrap's sandbox
+    // (the 4.1 API leaves it off unless asked); set before the first one
+    // starts.
+    webkit_web_context_set_sandbox_enabled(context_, TRUE);
     if (!options.cookieFile.empty()) {
       webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context_),
                                                    options.cookieFile.c_str(),

@@ -163,6 +163,21 @@ def main():
         })
         started = time.time()
 
+        # The engine starts (its web processes in bubblewrap's sandbox). A
+        # container that cannot give the sandbox its namespaces gets the
+        # sandbox switched off, for this test only.
+        panel = Panel(["probe"], env)
+        installed = panel.expect("INSTALLED")
+        assert panel.finish() == 0
+        if installed != "true":
+            env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
+            panel = Panel(["probe"], env)
+            assert panel.expect("INSTALLED") == "true", panel.lines
+            assert panel.finish() == 0
+            print("the web process sandbox cannot start here: switched off for this test")
+        assert panel.expect("VERSION").count(".") == 2, panel.lines
+        assert panel.expect("DPI") == "96", panel.lines
+
         # The page in the centred window, a screenshot, closed by the window
         # manager's way: result 2.
         panel = Panel(["modal", url], env)
