@@ -321,6 +321,26 @@ TEST_F(PanelFake, AFailedViewFailsItsWindowOnlyAndReleasesItsModalCaller) {
   DeleteSimpleDlg(later);
 }
 
+TEST_F(PanelFake, AModalCallerIsReleasedWhenTheUiThreadEndsAndLaterRequestsFailAtOnce) {
+  SimpleDlg* dlg = SimpleDlg::Create(0);
+  ASSERT_EQ(dlg->RequestWindow(true), S_OK);
+  std::atomic<int> modal{-99};
+  std::thread caller([&] { modal = dlg->ShowModal(); });
+  while (WindowOf(dlg).loads.empty()) std::this_thread::yield();
+  ZYLSysPanelHost().Stop();
+  caller.join();
+  EXPECT_EQ(modal.load(), S_OK);
+  EXPECT_EQ(dlg->Result(), 2);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(dlg->CreateModeless(), E_FAIL);
+  EXPECT_EQ(dlg->ShowWindow(), E_FAIL);
+  SimpleDlg* later = SimpleDlg::Create(0);
+  EXPECT_EQ(later->RequestWindow(true), E_FAIL);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  DeleteSimpleDlg(later);
+  DeleteSimpleDlg(dlg);  // at once: no UI thread is left to call back into it
+}
+
 TEST_F(PanelFake, AStalledControllerFailsByTheDeadlineAndLaterRequestsWork) {
   ZYLSysSetPanelRequestDeadline(300ms);
   ASSERT_TRUE(ZYLSysPanelHost().Start(30s));
