@@ -186,8 +186,7 @@ void Backbone::SetFollowUp(std::function<std::string()> next) { followUp = std::
 
 std::vector<Backbone::OperationEntry> Backbone::DefaultOperations() {
   // Requests are matched against the names exactly, in this order: "url",
-  // "postStatus", "update", "run", "setpath", "isrunning", "fupdate". Each
-  // operation takes its place here once it is built.
+  // "postStatus", "update", "run", "setpath", "isrunning", "fupdate".
   const auto plain = [](int (*operation)(const JSON::ValuePtr&, JSON::ValuePtr&)) -> Operation {
     return [operation](const JSON::ValuePtr& args, JSON::ValuePtr& content, const RosetteRequestInfo&) {
       return operation(args, content);
@@ -195,6 +194,7 @@ std::vector<Backbone::OperationEntry> Backbone::DefaultOperations() {
   };
   return {{"url", plain(&Backbone::Validate)},
           {"postStatus", plain(&Backbone::PostMsg)},
+          {"update", plain(&Backbone::Update)},
           {"run", &Backbone::Run},
           {"setpath", plain(&Backbone::SetPath)},
           {"isrunning", plain(&Backbone::IsServiceRunning)},

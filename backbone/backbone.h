@@ -122,6 +122,16 @@ class Backbone {
   static int IsServiceRunning(const JSON::ValuePtr& args, JSON::ValuePtr& content);
   static int FinalizeUpdate(const JSON::ValuePtr& args, JSON::ValuePtr& content);
 
+  // "update" (backbone/self_update.cpp), run by the daemon's copy of the
+  // helper as root: installs the launcher's package (args: the package, the
+  // installer's log file, the launcher folder, the session's JSON text) with
+  // dpkg under the update marker, shows it on the session's tray and has the
+  // installed helper run "fupdate" as the session's user. Codes: 0
+  // installed, 15 no Array, 21 ended by an exception (the marker held by
+  // another update among them), 80 dpkg failed, 81 dpkg not run, 166 a bad
+  // package or log path, 167 an argument absent or no String.
+  static int Update(const JSON::ValuePtr& args, JSON::ValuePtr& content);
+
   // The operations in the order requests are matched against them.
   static std::vector<OperationEntry> DefaultOperations();
   // Replaces the table (tests and tools that stub the operations).

@@ -10,7 +10,7 @@ namespace BackboneTestEnvironment {
 namespace {
 
 constexpr std::size_t kMaxBytes = 16 * 1024;
-constexpr const char* kAllowed[] = {"ZYLLD_HTTP_CA_FILE", "ZYLLD_HTTP_CONNECT_TO"};
+constexpr const char* kAllowed[] = {"ZYLLD_HTTP_CA_FILE", "ZYLLD_HTTP_CONNECT_TO", "ZYLLD_RUNTIME_DIR"};
 
 bool Allowed(const std::string& name) {
   for (const char* allowed : kAllowed) {

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/unique_fd.h"
+
 namespace platform {
 
 namespace {
@@ -43,11 +45,25 @@ bool IsNamedObjectHeld(const std::string& name) {
 
 struct NamedObjectHolder::State {
   boost::interprocess::file_lock lock;
+  // A descriptor of the file that was locked, open for the holder's life
+  // (closing any descriptor of the file would end the process's lock), and
+  // its identity, so the holder removes that file and no successor's.
+  UniqueFd file;
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
 NamedObjectHolder::NamedObjectHolder(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 NamedObjectHolder::~NamedObjectHolder() {
+  // Removed while still locked: a process that opened the file just before
+  // locks a file without a name, sees it is no longer the named one and
+  // makes a new one.
+  struct stat named {};
+  if (::lstat(state_->path.c_str(), &named) == 0 && named.st_dev == state_->device && named.st_ino == state_->inode) {
+    ::unlink(state_->path.c_str());
+  }
   try {
     state_->lock.unlock();
   } catch (const boost::interprocess::interprocess_exception&) {
@@ -70,27 +86,40 @@ std::unique_ptr<NamedObjectHolder> NamedObjectHolder::Acquire(const std::string&
       return nullptr;
     }
   }
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    error = LastErrno();
-    return nullptr;
-  }
-  ::close(fd);
-  if (!IsRegularNoLink(path)) {
-    error = {kAccessDenied, 0};
-    return nullptr;
-  }
-  try {
-    auto state = std::make_unique<State>(State{boost::interprocess::file_lock(path.c_str())});
-    if (!state->lock.try_lock()) {
-      error = {kAlreadyExists, 0};
+  // A holder that ends removes the file; one that opened it just before then
+  // holds a file without a name, which this loop notices and tries again.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd.IsValid()) {
+      error = errno == ELOOP ? Error{kAccessDenied, ELOOP} : LastErrno();
       return nullptr;
     }
-    return std::unique_ptr<NamedObjectHolder>(new NamedObjectHolder(std::move(state)));
-  } catch (const boost::interprocess::interprocess_exception& e) {
-    error = {kAccessDenied, e.get_native_error()};
-    return nullptr;
+    struct stat opened {};
+    if (::fstat(fd.Get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+      error = {kAccessDenied, 0};
+      return nullptr;
+    }
+    try {
+      auto state = std::make_unique<State>(State{boost::interprocess::file_lock(path.c_str()), std::move(fd), path,
+                                                 opened.st_dev, opened.st_ino});
+      if (!state->lock.try_lock()) {
+        error = {kAlreadyExists, 0};
+        return nullptr;
+      }
+      struct stat named {};
+      if (::lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) && named.st_dev == opened.st_dev &&
+          named.st_ino == opened.st_ino) {
+        return std::unique_ptr<NamedObjectHolder>(new NamedObjectHolder(std::move(state)));
+      }
+      // Replaced or removed meanwhile: the lock and the descriptor go with
+      // the state, and the name is opened again.
+    } catch (const boost::interprocess::interprocess_exception& e) {
+      error = {kAccessDenied, e.get_native_error()};
+      return nullptr;
+    }
   }
+  error = {kAlreadyExists, 0};
+  return nullptr;
 }
 
 }  // namespace platform

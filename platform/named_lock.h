@@ -25,7 +25,10 @@ bool IsNamedObjectHeld(const std::string& name);
 
 // The holder side: creates the runtime folder (mode 0755 for root, 0700
 // otherwise) and the file (0644), and locks it exclusively for the life of
-// the object.
+// the object; when the object goes, it removes the file it locked (never a
+// file someone else made in its place) and then lets the lock go. Only a
+// holder removes its file: a file held by nobody may be left by a holder
+// that was killed, and counts as not held.
 class NamedObjectHolder {
  public:
   // Returns null, with `error` set, when the file cannot be made or another

@@ -145,4 +145,27 @@ TEST_F(NamedLockTest, ALinkInPlaceOfTheFileIsNotFollowed) {
   EXPECT_FALSE(platform::IsNamedObjectHeld("Orvalon_UPDATE_MUTEX"));
 }
 
+TEST_F(NamedLockTest, AHolderRemovesItsFileAndOnlyItsOwn) {
+  const std::string path = folder_ + "/rt/Orvalon_UPDATE_MUTEX";
+  platform::Error error;
+  auto holder = platform::NamedObjectHolder::Acquire("Orvalon_UPDATE_MUTEX", error);
+  ASSERT_NE(holder, nullptr) << error.code;
+  EXPECT_TRUE(std::filesystem::is_regular_file(path));
+  holder.reset();
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  // A file someone put in place of the holder's stays when the holder goes.
+  holder = platform::NamedObjectHolder::Acquire("Orvalon_UPDATE_MUTEX", error);
+  ASSERT_NE(holder, nullptr) << error.code;
+  std::filesystem::remove(path);
+  std::ofstream(path).put('\n');
+  holder.reset();
+  EXPECT_TRUE(std::filesystem::exists(path));
+  // A leftover nobody holds is taken over, and removed by its new holder.
+  holder = platform::NamedObjectHolder::Acquire("Orvalon_UPDATE_MUTEX", error);
+  ASSERT_NE(holder, nullptr) << error.code;
+  holder.reset();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 }  // namespace

@@ -86,8 +86,14 @@ ExecutionInfoPtr Executor::RunLocal(const std::vector<std::string>& argv) const 
   } else if (mode_ == kModeAdmin) {
     Logger::Internal(prefix + "Using a ShellExecuteEx!!");
     if (!env_.empty()) {
-      Logger::Warn(prefix + "********************Environment definition is not yet supported with AS_ADMIN! Current env: \n" +
-                   ToolBox::JoinKeyValues(env_, ", "));
+      // Root starts the program itself, with the changes; the elevator of an
+      // ordinary account gives the program a clean environment of its own.
+      if (platform::ElevatorCommand().empty()) {
+        request.environment = BuildEnvBlock(platform::CurrentEnvironment(), env_);
+      } else {
+        Logger::Warn(prefix + "********************Environment definition is not yet supported with AS_ADMIN! Current env: \n" +
+                     ToolBox::JoinKeyValues(env_, ", "));
+      }
     }
     request.elevated = true;
     const platform::Error error = platform::StartProcess(request, started);
