@@ -43,6 +43,7 @@ constexpr int kPingNoPipe = 250;
 constexpr int kPingWriteFailed = 251;
 constexpr int kFinalizeNoPipe = 301;
 constexpr int kFinalizeWriteFailed = 302;
+constexpr int kFinalizeLingerMs = 2000;
 
 // The daemon's global pipe's message types.
 constexpr int kMsgSetPath = 3;
@@ -79,8 +80,9 @@ std::string Envelope(int type, const JSON::ValuePtr& payload) {
 
 // Writes one message to the daemon's global pipe, as the three operations
 // do, with their log lines (`who` names the operation). Returns 0, or
-// `noPipe` / `writeFailed`.
-int WriteToDaemon(const std::string& who, const std::string& text, int noPipe, int writeFailed) {
+// `noPipe` / `writeFailed`. With `lingerMs`, the connection is kept until the
+// daemon closes it, for that long at most.
+int WriteToDaemon(const std::string& who, const std::string& text, int noPipe, int writeFailed, int lingerMs = 0) {
   platform::PipeConnection client;
   if (!DaemonPipe::Connect(client, kDaemonPipeTimeoutMs)) {
     Logger::Error("[Backbone::" + who + "] Could not open service's global pipe!");
@@ -92,6 +94,10 @@ int WriteToDaemon(const std::string& who, const std::string& text, int noPipe, i
     Logger::ErrorWithWinErr("[Backbone::" + who + "] Failed to write this content into the service's Named pipe: [" +
                             Shown(text) + "]");
     return writeFailed;
+  }
+  if (lingerMs > 0) {
+    std::string nothing;
+    client.Read(nothing, 1, lingerMs);
   }
   return 0;
 }
@@ -319,6 +325,9 @@ int Backbone::FinalizeUpdate(const JSON::ValuePtr& args, JSON::ValuePtr& /*conte
   auto payload = JSON::MakeObject();
   payload->Set("pid", pid->Clone());
   payload->Set("session", session.ToJSON());
+  // The daemon takes the message only from a process it can still see as
+  // the update program's child running the installed helper: this process
+  // stays until the daemon has read it (it closes the connection then).
   return WriteToDaemon("FinalizeUpdate", Envelope(kMsgFinalizeUpdate, payload), kFinalizeNoPipe,
-                       kFinalizeWriteFailed);
+                       kFinalizeWriteFailed, kFinalizeLingerMs);
 }

@@ -6,8 +6,8 @@
 
 #include "launcher/core/logger.h"
 #include "launcher/foundation/toolbox_text.h"
+#include "launcher/process/update_program.h"
 #include "platform/named_lock.h"
-#include "platform/process_identity.h"
 
 namespace FunctionalCore {
 
@@ -30,9 +30,6 @@ bool IsLockedLocked(const std::string& id, const std::string& name) {
   if (found == gLocks.end()) return false;
   return found->second.empty() || found->second != name;
 }
-
-std::mutex gUpdateMutex;
-platform::ProcessIdentity gUpdateProgram;
 
 bool IsBlockingLocked() {
   for (const char* id : {INSTALL_LOCK, INSTALL_THREAD_LOCK, SELF_UPDATE_LOCK}) {
@@ -123,18 +120,10 @@ bool IsBlockingOperationsAreRunning() {
   return IsBlockingLocked();
 }
 
-void NoteUpdateProgram(std::uint32_t pid) {
-  platform::ProcessIdentity identity;
-  if (platform::IdentifyProcess(pid, identity)) return;
-  std::lock_guard<std::mutex> guard(gUpdateMutex);
-  gUpdateProgram = identity;
-}
+void NoteUpdateProgram(std::uint32_t pid) { UpdateProgram::Note(pid); }
 
 bool IsUpdateRunning() {
-  {
-    std::lock_guard<std::mutex> guard(gUpdateMutex);
-    if (gUpdateProgram.pid != 0 && platform::IsProcessRunning(gUpdateProgram)) return true;
-  }
+  if (UpdateProgram::Running()) return true;
   try {
     return platform::IsNamedObjectHeld(kUpdateMarker);
   } catch (...) {

@@ -25,9 +25,12 @@
 #include "launcher/foundation/toolbox_time.h"
 #include "launcher/process/named_pipe.h"
 #include "launcher/process/process_helpers.h"
+#include "launcher/process/update_program.h"
 #include "launcher/process/user_extension.h"
 #include "launcher/process/user_extension_leftovers.h"
 #include "launcher/web/operations_as_user.h"
+#include "platform/file_system.h"
+#include "platform/named_lock.h"
 #include "platform/process.h"
 #include "platform/runtime_dir.h"
 #include "platform/session.h"
@@ -46,7 +49,23 @@ class GlobalPipeServer : public PipeServer {
     AdmitAllLocalUsers();
     ServeFrom(std::move(listener));
   }
-  SharedData::Sender GetSender() const { return {connection_.PeerUid(), connection_.PeerPid()}; }
+  SharedData::Sender GetSender() const {
+    SharedData::Sender sender;
+    sender.uid = connection_.PeerUid();
+    sender.pid = connection_.PeerPid();
+    if (sender.IsRoot() || sender.pid == 0) return sender;
+    platform::Error error;
+    const auto process = platform::ProcessHandle::Open(sender.pid, error);
+    platform::ProcessIdentity identity;
+    const auto executable = platform::ExecutableOfProcess(sender.pid);
+    // Read by id: they are the sender's while it still runs after the reads.
+    if (!error && process.IsValid() && !process.Identity(identity) && executable &&
+        process.Status().state == platform::ProcessState::kRunning) {
+      sender.parentPid = identity.parentPid;
+      sender.executable = *executable;
+    }
+    return sender;
+  }
 };
 
 // The global pipe's listening socket: made once when the loop starts and
@@ -89,7 +108,9 @@ std::unique_ptr<platform::StopEvent> readsAbort = std::make_unique<platform::Sto
 // for its client's message then drops it without touching anything else.
 std::atomic<bool> draining{false};
 
-std::atomic<std::uint32_t> updaterPid{0};
+// How long the update program is given to end by itself once its update
+// has ended, and then to be gone after the kill.
+constexpr int kUpdaterEndWaitMs = 5000;
 
 // Set once a helper fetched the daemon's own page; never cleared.
 std::atomic<bool> pageFetched{false};
@@ -173,6 +194,26 @@ bool IsHelperOfSession(std::int32_t pid, const UserSession& session) {
   platform::Error error;
   const auto process = platform::ProcessHandle::Open(static_cast<std::uint32_t>(pid), error);
   return UserExtension::IsHelperOfSession(process, session);
+}
+
+// Who may end a self-update: root; the update program the daemon started
+// (running as root, it passes as root anyway); or the process that program
+// started in the user's session ("fupdate"), which runs the installed helper
+// program as the session's user and whose parent is the update program.
+bool MayFinalizeUpdate(const SharedData::Sender& sender, const std::optional<std::uint32_t>& updater,
+                       const JSON::ValuePtr& sessionValue) {
+  if (sender.IsRoot()) return true;
+  if (!updater || sender.pid == 0) return false;
+  if (sender.pid == *updater) return true;
+  UserSession session;
+  if (sender.parentPid != *updater || sender.executable.empty() || !sessionValue || !sessionValue->IsObject() ||
+      !UserSession::FromJSON(sessionValue, session)) {
+    return false;
+  }
+  const auto account = UserExtension::HelperAccount(session);
+  std::string helper;
+  return account && *account == sender.uid && !platform::ResolvePath(UserExtension::HelperProgram(), helper) &&
+         helper == sender.executable;
 }
 
 // Any local account can send refused messages and connections at will: the
@@ -274,7 +315,6 @@ const std::u16string& SharedData::GetPipeName() {
 
 bool SharedData::IsStarted() { return started.load(); }
 
-void SharedData::SetUpdaterProcess(std::uint32_t pid) { updaterPid.store(pid); }
 
 bool SharedData::Start() {
   if (started.load()) return true;
@@ -598,9 +638,8 @@ void SharedData::SetPath(const JSON::ValuePtr& payload, const Sender& sender) {
 }
 
 void SharedData::FinalizeUpdate(const JSON::ValuePtr& payload, const Sender& sender) {
-  // Only the updater the daemon started (or root) closes an update.
-  const std::uint32_t updater = updaterPid.load();
-  if (!sender.IsRoot() && (updater == 0 || sender.pid != updater)) {
+  const std::optional<std::uint32_t> updater = UpdateProgram::Running();
+  if (!MayFinalizeUpdate(sender, updater, JSON::GetMember(payload, "session"))) {
     LogRefusal("FinalizeUpdate", "the self-update", sender);
     return;
   }
@@ -614,17 +653,29 @@ void SharedData::FinalizeUpdate(const JSON::ValuePtr& payload, const Sender& sen
     Logger::Error("[SharedData::FinalizeUpdate] Invalid pid JSON field: [" + TextOrNA(pidValue) + "]");
   }
   if (pid > 0 && Process::IsThisProcessRunning(static_cast<std::uint32_t>(pid)) == 1) {
-    // Only the updater the daemon started is ended.
-    if (static_cast<std::uint32_t>(pid) == updater) {
-      ToolBox::Sleep(5000);
-      Process::HardKill(static_cast<std::uint32_t>(pid));
+    // Only the updater the daemon started is ended: it has 5 s to end by
+    // itself, else it is killed.
+    platform::Error error;
+    const auto process = platform::ProcessHandle::Open(static_cast<std::uint32_t>(pid), error);
+    if (process.IsValid() && UpdateProgram::IsRunning(static_cast<std::uint32_t>(pid))) {
+      bool ended = false;
+      std::optional<std::uint32_t> exitCode;
+      process.WaitEnd(nullptr, kUpdaterEndWaitMs, ended, exitCode);
+      if (!ended) {
+        Process::HardKill(process);
+        process.WaitEnd(nullptr, kUpdaterEndWaitMs, ended, exitCode);
+      }
     } else {
       Logger::Warn("[SharedData::FinalizeUpdate] The process [" + std::to_string(pid) +
                    "] is not the updater: left running.");
     }
   }
+  UpdateProgram::Forget();
   ToolBox::Security::CleanupStrongBox();
-  ToolBox::File::Delete(platform::NamedObjectPath(kUpdateMarker));
+  // The marker goes with its holder; a marker nobody holds any more was
+  // left by an updater that was killed. A held one stays: removing it would
+  // let a second update start beside the one that holds it.
+  if (!platform::IsNamedObjectHeld(kUpdateMarker)) ToolBox::File::Delete(platform::NamedObjectPath(kUpdateMarker));
   const JSON::ValuePtr sessionValue = JSON::GetMember(payload, "session");
   if (!sessionValue) {
     Logger::Error("[SharedData::FinalizeUpdate] Invalid session JSON object: [N/A]");
@@ -647,6 +698,5 @@ void SharedData::ResetForTests() {
   readsAbort = std::make_unique<platform::StopEvent>();
   started.store(false);
   startCalled = false;
-  updaterPid.store(0);
   SetDataFilePath("");
 }

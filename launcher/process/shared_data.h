@@ -34,6 +34,11 @@ class SharedData {
   struct Sender {
     std::uint32_t uid = 0;
     std::uint32_t pid = 0;
+    // Of an ordinary account's process, read when its connection is taken
+    // (a client may end as soon as it has written): its parent and the
+    // program it runs (resolved), 0 and empty when they could not be read.
+    std::uint32_t parentPid = 0;
+    std::string executable;
     bool IsRoot() const { return uid == 0; }
   };
 
@@ -109,10 +114,6 @@ class SharedData {
   // The text of the tray block: version||HTTPS port or -1||host||HTTP port.
   static std::string BuildTrayText(const std::string& version, bool httpsActive, int httpsPort,
                                    const std::string& host, int httpPort);
-
-  // The self-update's updater process that the daemon started: the only
-  // process (besides root's) whose update end message is accepted.
-  static void SetUpdaterProcess(std::uint32_t pid);
 
   // Test support: forgets the state, as at process start.
   static void ResetForTests();

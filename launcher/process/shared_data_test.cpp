@@ -19,9 +19,13 @@
 #include "launcher/process/shared_data_test_support.h"
 #include "launcher/core/launcher_core.h"
 #include "launcher/foundation/installer_version.h"
+#include "launcher/process/update_program.h"
 #include "launcher/process/user_extension.h"
 #include "platform/free_port_test_support.h"
+#include "platform/named_lock.h"
 #include "platform/process.h"
+#include "platform/process_test_support.h"
+#include "platform/service_test_support.h"
 #include "platform/session.h"
 #include "platform/user_test_support.h"
 
@@ -210,6 +214,69 @@ TEST_F(SharedDataTest, AnotherUserCannotSpeakForOthers) {
   EXPECT_NE(path, own);
   // Still listening.
   Ping(name);
+}
+
+// A daemon restarted while an update program holds the marker (the
+// package's own scripts restart it) still knows that program from its record
+// in the runtime folder: the program's child running the installed helper as
+// the session's user ends the update, another process of that user cannot.
+// The "installed helper" here is the Python interpreter the clients run on.
+TEST_F(SharedDataTest, TheUpdateProgramsChildEndsTheUpdateAcrossARestart) {
+  platform::testing::ScopedTestUser user;
+  if (!user.Available()) GTEST_SKIP() << "needs root to make a test account";
+  ASSERT_TRUE(SharedData::Start());
+  UserExtension::SetHelperProgramForTests("/usr/bin/python3");
+  const std::string& name = user.Name();
+  const std::string marker = runtime_ + "/Orvalon_UPDATE_MUTEX";
+  const std::string steps = root_ + "/steps";
+  fs::create_directories(steps);
+  const std::string session = R"({"user_name": ")" + name + R"(", "session_id": "4242"})";
+  // The update program: holds the marker, and on "go" runs a client as the
+  // user that sends FinalizeUpdate with the program's own id.
+  platform::testing::StartedProgram updater(
+      {"/usr/bin/python3", "-c",
+       "import fcntl, os, subprocess, sys, time\n"
+       "marker, steps, user, client, pipe, session = sys.argv[1:7]\n"
+       "f = open(marker, 'a')\nfcntl.lockf(f, fcntl.LOCK_EX)\n"
+       "open(steps + '/ready', 'w').close()\n"
+       "while not os.path.exists(steps + '/go'):\n    time.sleep(0.02)\n"
+       "message = '{\"msgType\": 7, \"payload\": {\"pid\": \"%d\", \"session\": %s}}' % (os.getpid(), session)\n"
+       "subprocess.run(['setpriv', '--reuid=' + user, '--regid=' + user, '--clear-groups', '/usr/bin/python3',"
+       " client, 'send', pipe, message])\n"
+       "time.sleep(120)\n",
+       marker, steps, name, kClient, PipePath(), session},
+      {}, root_ + "/updater.out", root_ + "/updater.out");
+  ASSERT_TRUE(platform::testing::Eventually([&] { return fs::exists(steps + "/ready") || updater.Ended(); }))
+      << ReadFile(root_ + "/updater.out");
+  const std::string pid = std::to_string(updater.Pid());
+  ASSERT_TRUE(UpdateProgram::Note(updater.Pid()));
+  const std::string record = runtime_ + "/Orvalon_UPDATE_PROGRAM";
+  struct stat info {};
+  ASSERT_EQ(::lstat(record.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(info.st_uid, ::geteuid());
+  // The restart: the daemon knows the update program from the record alone.
+  UpdateProgram::ForgetInMemoryForTests();
+  EXPECT_TRUE(platform::IsNamedObjectHeld("Orvalon_UPDATE_MUTEX"));
+  EXPECT_EQ(UpdateProgram::Running(), std::optional<std::uint32_t>(updater.Pid()));
+
+  // Another process of the user: refused, the update program left running.
+  const std::string message = R"({"msgType": 7, "payload": {"pid": ")" + pid + R"(", "session": )" + session + "}}";
+  Expect(message, "[SharedData::FinalizeUpdate] Refused: the self-update is not the sender's own", name);
+  EXPECT_FALSE(updater.Ended());
+  EXPECT_TRUE(fs::exists(record));
+
+  // The update program's child: taken; the program is given its 5 s to end
+  // and then ended, its marker and record go.
+  const std::size_t before = Count(LogText(), "[SharedData::FinalizeUpdate] Base pid [" + pid + "]");
+  WriteFile(steps + "/go", "");
+  EXPECT_TRUE(WaitFor("[SharedData::FinalizeUpdate] Base pid [" + pid + "] converted to [" + pid + "]", before))
+      << Tail();
+  EXPECT_TRUE(platform::testing::Eventually([&] { return updater.Ended(); }));
+  EXPECT_TRUE(platform::testing::Eventually([&] { return !fs::exists(marker); })) << Tail();
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_FALSE(UpdateProgram::Running());
+  UserExtension::SetHelperProgramForTests("");
 }
 
 TEST_F(SharedDataTest, IdleConnectionsOfOneUserCannotHoldThePipe) {
