@@ -168,6 +168,8 @@ std::vector<std::string> InstallerArguments(const std::string& package, const st
   if (!root.empty()) {
     argv.push_back(ToolBox::File::HandlePathForCommandLine("--root=" + root, '"'));
     argv.push_back("--force-script-chrootless");
+    // dpkg's own log stays in that root too.
+    argv.push_back(ToolBox::File::HandlePathForCommandLine("--log=" + root + "/var/log/dpkg.log", '"'));
   }
   argv.push_back("-i");
   argv.push_back(ToolBox::File::HandlePathForCommandLine(package, '"'));

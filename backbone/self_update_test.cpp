@@ -190,7 +190,8 @@ TEST_F(SelfUpdateTest, ARebootFlagThatAppearsAsksForARestart) {
   fs::create_directories(dpkgRoot + "/run");
   EXPECT_EQ(Update(session_, {{"ZYLLD_DPKG_ROOT", dpkgRoot}}), 0) << LogText();
   EXPECT_EQ(ReadLines(root_ + "/record/argv"),
-            (std::vector<std::string>{root_ + "/tools/setupTVX", "dpkg", "--root=" + dpkgRoot, "--force-script-chrootless", "-i",
+            (std::vector<std::string>{root_ + "/tools/setupTVX", "dpkg", "--root=" + dpkgRoot, "--force-script-chrootless",
+                                      "--log=" + dpkgRoot + "/var/log/dpkg.log", "-i",
                                       package_}));
   EXPECT_TRUE(Logged("[Backbone::Update] The MSI installation has succeeded but a restart is needed."));
   if (Root()) {
