@@ -16,6 +16,7 @@
 #include "launcher/foundation/toolbox_system.h"
 #include "launcher/foundation/toolbox_text.h"
 #include "launcher/functions/lock_table.h"
+#include "launcher/functions/request_files.h"
 #include "launcher/functions/self_update_command.h"
 #include "launcher/functions/self_update_package.h"
 #include "launcher/functions/self_update_parameters.h"
@@ -59,6 +60,17 @@ std::string DownloadFolder(const RosetteRequestInfo& request, const std::string&
     if (!FileAndFoldersManager::GetFolder(FOLDER_INST_DDL_PATH, folder, true, &request)) {
       Logger::Warn(noFolder);
       return {};
+    }
+    // The daemon makes the folders of its own data folder itself, and the
+    // user's helper downloads as the user: into a folder of that user's own
+    // inside the daemon's.
+    if (const std::optional<platform::UserAccount> user = RequestUser(request); user && user->uid != 0) {
+      std::string reason;
+      folder = UsersOwnFolder(folder, *user, reason);
+      if (folder.empty()) {
+        Logger::Warn(noFolder + " The user's own folder: " + reason);
+        return {};
+      }
     }
     return folder;
   }

@@ -1,0 +1,101 @@
+// The self-update's download half on the real road: curl sends "selfUpdate"
+// to the real root daemon serving a user session, whose real Tessmire of the
+// session's user downloads the package and its signature from the
+// platform's HTTPS stand-in into the user's own folder "u<uid>" of the
+// daemon's "Msi" folder (the daemon makes the folders of its data folder as
+// root, so the user could not write in "Msi" itself). The daemon checks its
+// copy and starts the update program, which runs dpkg into a throwaway root
+// (ZYLLD_DPKG_ROOT, inherited from the daemon): the "package" is signed but
+// no Debian archive, so dpkg refuses it and nothing is installed anywhere.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#if defined(ORVALON_BINARY) && defined(TESSMIRE_BINARY) && defined(MEDIACHECK_PROGRAM) && \
+    defined(MEDIACHECK_TEST_PRIVATE_KEY)
+
+#include "launcher/install/install_daemon_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class SelfUpdateSession : public install_test::InstallSessionFixture {
+ protected:
+  void SetUp() override {
+    // The daemon, and the update program it starts, inherit the seam.
+    std::string pattern = (fs::temp_directory_path() / "dpkgrootXXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dpkgRoot_ = pattern;
+    setenv("ZYLLD_DPKG_ROOT", dpkgRoot_.c_str(), 1);
+    install_test::InstallSessionFixture::SetUp();
+  }
+  void TearDown() override {
+    install_test::InstallSessionFixture::TearDown();
+    unsetenv("ZYLLD_DPKG_ROOT");
+    std::error_code ignored;
+    fs::remove_all(dpkgRoot_, ignored);
+  }
+
+  // Every log line under the daemon's data folder (the update program's too).
+  std::string AllLogs() const {
+    return http_test::Output("find " + http_test::Quote(root_ + "/data") + " -name '*.txt' -exec cat {} + 2>&1");
+  }
+
+  std::string dpkgRoot_;
+};
+
+TEST_F(SelfUpdateSession, TheUsersHelperDownloadsIntoItsOwnFolderAndTheUpdateProgramRuns) {
+  // A signer certified by the stand-in's authority, which is the launcher's
+  // trust store here; the "package" it signs is no Debian archive.
+  const std::string svc = root_ + "/svc";
+  ASSERT_EQ(http_test::Output(
+                "cd " + http_test::Quote(svc) +
+                " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout signer.key "
+                "-out signer.csr -subj '/CN=Launcher package signer' 2>/dev/null"
+                " && printf 'keyUsage=critical,digitalSignature\\nextendedKeyUsage=codeSigning\\n' > signer.ext"
+                " && openssl x509 -req -in signer.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+                "-extfile signer.ext -out signer.pem 2>/dev/null"
+                " && mkdir -p files && head -c 5000 /dev/urandom > files/orvalon_9.9.9_amd64.deb"
+                " && sh " + std::string(TEST_SOURCE_DIR) + "/packaging/sign-package.sh files/orvalon_9.9.9_amd64.deb "
+                "signer.pem signer.key >/dev/null && echo made"),
+            "made\n");
+  const std::string hash =
+      http_test::Output("md5sum " + http_test::Quote(svc + "/files/orvalon_9.9.9_amd64.deb") + " | cut -c1-32 | tr -d '\\n'");
+  const function_test::Answer answer =
+      Call("selfUpdate", "{\"url\": \"https://" + std::string(service_test::kMediaHost) +
+                             "/files/orvalon_9.9.9_amd64.deb\", \"hash\": \"" + hash + "\", \"size\": 5000}");
+  ASSERT_EQ(answer.code, 0) << answer.raw << LogText() << HelperLog();
+
+  // The package and its signature came down into the user's own folder.
+  const std::string uid = std::to_string(UidOf(UserName()));
+  std::string folder;
+  for (const auto& entry : fs::recursive_directory_iterator(root_ + "/data")) {
+    if (entry.path().filename() == "u" + uid && entry.path().parent_path().filename() == "Msi") {
+      folder = entry.path().string();
+    }
+  }
+  ASSERT_FALSE(folder.empty()) << LogText();
+  EXPECT_EQ(Owner(folder), uid);
+  struct stat info {};
+  ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 077, 0u);
+  for (const char* name : {"orvalon_9.9.9_amd64.deb", "orvalon_9.9.9_amd64.deb.p7s"}) {
+    EXPECT_EQ(Owner(folder + "/" + name), uid) << name;
+  }
+
+  // The update program ran dpkg into the throwaway root, which refused the
+  // archive; its marker is gone.
+  ASSERT_TRUE(http_test::WaitUntil([&] {
+    return AllLogs().find("[Backbone::Update] The MSI installation has failed with return code [") != std::string::npos;
+  })) << AllLogs();
+  EXPECT_NE(AllLogs().find("--root=" + dpkgRoot_), std::string::npos);
+  EXPECT_TRUE(http_test::WaitUntil([&] { return InSession("ls /run/Quorvane").find("Orvalon_UPDATE_MUTEX") == std::string::npos; }));
+}
+
+}  // namespace
+
+#endif
