@@ -16,6 +16,7 @@ namespace {
 
 std::atomic<HttpBackend*> g_testBackend{nullptr};
 thread_local std::uint32_t t_lastError = 0;
+thread_local int t_waitingCallers = 0;
 std::atomic<HttpHandle> g_nextHandle{1};
 std::atomic<HttpHandle> g_forcedHandle{0};
 
@@ -101,6 +102,12 @@ HttpBackend& HttpLayer() {
 }
 
 void UseHttpBackendForTest(HttpBackend* backend) { g_testBackend.store(backend, std::memory_order_release); }
+
+HttpWaitingCaller::HttpWaitingCaller() { ++t_waitingCallers; }
+HttpWaitingCaller::~HttpWaitingCaller() {
+  if (--t_waitingCallers == 0) HttpLayer().CallerDone();
+}
+bool HttpCallerWaits() { return t_waitingCallers > 0; }
 
 std::uint32_t HttpLastError() { return t_lastError; }
 void SetHttpLastError(std::uint32_t error) { t_lastError = error; }

@@ -12,9 +12,11 @@
 // Results. Every operation answers true on success; false with the thread's
 // last error (HttpLastError) set to one of the numbers below. An operation that
 // cannot finish at once answers false with 997 ("pending") and completes
-// later with a notice. Notices come on the layer's own thread (never on the
-// caller's, never while the layer holds a lock), to the status callback of the
-// handle, with the context value given when the handle was made:
+// later with a notice. Notices come on the layer's own thread, or on a thread
+// that waits in WaitForCompletion (see "Waiting callers" below), never on
+// another caller's and never while the layer holds a lock, to the status
+// callback of the handle, with the context value given when the handle was
+// made:
 //   21  connected (the request's connection is up)
 //   41  response received (result: a count of bytes received)
 //   51  connection closed (the server or the layer closed the connection)
@@ -82,6 +84,20 @@
 // ZYLLD_HTTP_CA_FILE (a PEM bundle trusted besides the system's) and
 // ZYLLD_HTTP_CONNECT_TO (curl's --connect-to form HOST:PORT:ADDR:PORT,
 // ","-separated). Other builds never read them.
+//
+// Waiting callers. The layer's work (libcurl's multi handle and the delivery
+// of notices) is done by one thread at a time: the layer's own thread, or a
+// caller that waits for its own pending operation. A thread that holds an
+// HttpWaitingCaller while it calls the layer promises to wait for any of
+// those calls that answers "pending" through WaitForCompletion. When no other
+// thread does the layer's work at that moment, the waiting thread does it
+// itself until its operation completed or its time ran out: no hand-off to
+// another thread and back on the way of a request. Otherwise it waits while
+// the thread at work delivers its notice. Work left when a waiting thread
+// stops goes to the layer's own thread: at once when an operation pends,
+// a notice is queued or a handle closed; after a few milliseconds for a
+// transfer that nobody waits for yet (the caller's next operation usually
+// comes first). Callbacks must not wait for the layer.
 //
 // Cookies: libcurl's cookie engine stays off; a request carries the Cookie
 // line the cookie hook gives for its URL, joined with "; " to a Cookie line the
@@ -220,7 +236,31 @@ class HttpBackend {
   // without error): its reads complete at once. Never pending, no error set.
   virtual bool BodyComplete(HttpHandle /*request*/) { return false; }
   virtual bool CloseHandle(HttpHandle handle) = 0;
+  // Waits for a pending operation's completion: `completed(ms)` waits at most
+  // ms milliseconds (0: only looks) for the notice the caller's callback
+  // turns into a completion, and answers whether it came. timeoutMs bounds
+  // the whole wait (-1: no limit). Does the layer's work meanwhile when no
+  // other thread does it (see "Waiting callers"). Answers whether the
+  // operation completed in time.
+  virtual bool WaitForCompletion(const std::function<bool(int)>& completed, int timeoutMs) {
+    return completed(timeoutMs);
+  }
+  // The end of an HttpWaitingCaller's calls: work they left for nobody goes
+  // to the layer's own thread.
+  virtual void CallerDone() {}
 };
+
+// Marks the calling thread, while it lives, as one that waits for its own
+// pending operations through WaitForCompletion.
+class HttpWaitingCaller {
+ public:
+  HttpWaitingCaller();
+  ~HttpWaitingCaller();
+  HttpWaitingCaller(const HttpWaitingCaller&) = delete;
+  HttpWaitingCaller& operator=(const HttpWaitingCaller&) = delete;
+};
+// Whether the calling thread holds an HttpWaitingCaller.
+bool HttpCallerWaits();
 
 // The current backend.
 HttpBackend& HttpLayer();

@@ -7,12 +7,14 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +32,13 @@ constexpr std::size_t kSendBufferCap = 1024 * 1024;
 constexpr std::size_t kChunkCap = 16 * 1024 * 1024;
 constexpr long kUploadBufferSize = 256 * 1024;
 constexpr long kDefaultTimeoutMs = 300000;
+// How long a transfer that nobody waits for stays without a driver before the
+// engine thread takes it: a caller between two operations of its request
+// comes back far sooner.
+constexpr auto kUnattendedLinger = std::chrono::milliseconds(5);
+// Whether this thread does the layer's work now (the engine thread in its
+// turns, or a waiting caller).
+thread_local bool t_drives = false;
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -306,6 +315,7 @@ struct Request : Object {
   // Engine side.
   class Engine* engine = nullptr;
   CURL* easy = nullptr;
+  bool inMulti = false;  // the easy handle is in the multi handle (driver's)
   curl_slist* headerList = nullptr;
   curl_slist* connectTo = nullptr;
   bool started = false;
@@ -339,6 +349,7 @@ struct Request : Object {
   bool proxyCredentials = false;
   // The operation in flight.
   Pending pending = Pending::kNone;
+  bool pendingForEngine = false;  // counted in the engine's pendingForEngine_
   char* readBuffer = nullptr;
   std::size_t readLength = 0;
   std::size_t writeTaken = 0;
@@ -409,9 +420,10 @@ class Engine : public CurlHttpBackend {
                    (path.empty() || path[0] != '/' ? "/" : "") + path;
     request->serverCredentials = !connection->user.empty() || !connection->password.empty();
     const HttpHandle handle = Insert(std::move(request));
-    // Delivered at the engine's next turn (the send wakes it): nobody waits
-    // for the notice of a request that completed at once.
-    Queue(handle, http_notice::kHandleCreated, true, handle, 0);
+    // Delivered with the next turn of the work (the send starts one), never
+    // a reason for one: nobody waits for the notice of a request that
+    // completed at once.
+    lazyNotices_.push_back({handle, nullptr, http_notice::kHandleCreated, true, handle, 0});
     SetHttpLastError(0);
     return handle;
   }
@@ -518,11 +530,10 @@ class Engine : public CurlHttpBackend {
     if (session == nullptr || connection == nullptr) return Fail(http_error::kInvalidHandle);
     if (!Prepare(*request, *session, *connection, totalLength)) return false;
     request->started = true;
-    request->pending = Pending::kSend;
+    SetPending(*request, Pending::kSend);
     request->lastActivity = Clock::now();
     starts_.push_back(handle);
-    lock.unlock();
-    curl_multi_wakeup(multi_);
+    Announce();
     return Fail(http_error::kPending);
   }
 
@@ -550,7 +561,7 @@ class Engine : public CurlHttpBackend {
       SetHttpLastError(0);
       return true;
     }
-    request->pending = Pending::kWrite;
+    SetPending(*request, Pending::kWrite);
     request->writeTaken = length;
     return Fail(http_error::kPending);
   }
@@ -564,7 +575,7 @@ class Engine : public CurlHttpBackend {
     Resume(*request, lock);
     if (request->headersDone && !request->waitForBody) return Succeed();
     if (request->done) return Fail(request->error != 0 ? request->error : http_error::kInvalidServerResponse);
-    request->pending = Pending::kEnd;
+    SetPending(*request, Pending::kEnd);
     return Fail(http_error::kPending);
   }
 
@@ -597,7 +608,7 @@ class Engine : public CurlHttpBackend {
       *count = static_cast<std::uint32_t>(std::min<std::size_t>(request->Buffered(), 0xFFFFFFFFu));
       return Succeed();
     }
-    request->pending = Pending::kQuery;
+    SetPending(*request, Pending::kQuery);
     return Fail(http_error::kPending);
   }
 
@@ -613,7 +624,7 @@ class Engine : public CurlHttpBackend {
       if (read != nullptr) *read = count;
       return Succeed();
     }
-    request->pending = Pending::kRead;
+    SetPending(*request, Pending::kRead);
     request->readBuffer = static_cast<char*>(buffer);
     request->readLength = length;
     return Fail(http_error::kPending);
@@ -632,7 +643,6 @@ class Engine : public CurlHttpBackend {
     Object* object = FindAny(handle);
     if (object == nullptr) return GoneAfterItsNotices(lock, handle);
     std::vector<HttpHandle> closing{handle};
-    bool wake = false;
     for (std::size_t i = 0; i < closing.size(); ++i) {
       for (const auto& [child, childObject] : objects_) {
         if (childObject->parent == closing[i]) closing.push_back(child);
@@ -649,18 +659,32 @@ class Engine : public CurlHttpBackend {
       if (closingObject->kind == Kind::kRequest) {
         auto* request = static_cast<Request*>(closingObject);
         request->readBuffer = nullptr;
-        request->pending = Pending::kNone;
-        // A transfer in flight is aborted now; an ended one leaves libcurl
-        // at the engine's next turn.
-        if (request->started && !request->done) wake = true;
+        ClearPending(*request);
       }
       retired_.push_back(std::move(found->second));
       objects_.erase(found);
     }
-    if (wake || notices_.size() > 0) {
+    // Other notices of closed handles would only be dropped at delivery.
+    auto involved = [&](HttpHandle each) { return std::find(closing.begin(), closing.end(), each) != closing.end(); };
+    for (std::deque<HttpNotice>* queue : {&notices_, &lazyNotices_}) {
+      queue->erase(std::remove_if(queue->begin(), queue->end(),
+                                  [&](const HttpNotice& notice) {
+                                    return notice.status != http_notice::kHandleClosing && involved(notice.handle);
+                                  }),
+                   queue->end());
+    }
+    if (!driven_) {
+      // Nobody does the layer's work: the closed requests leave libcurl here
+      // and now (a transfer in flight is aborted), without another thread.
+      TakeTheWork();
+      std::vector<std::unique_ptr<Object>> retired;
+      retired.swap(retired_);
       lock.unlock();
-      curl_multi_wakeup(multi_);
+      DetachAll(retired);
       lock.lock();
+      LeaveTheWork();
+    } else if (!t_drives) {
+      curl_multi_wakeup(multi_);  // the thread at work detaches them
     }
     // The closing notices go out before the close returns: afterwards no
     // notice of these handles reaches their callbacks.
@@ -669,9 +693,9 @@ class Engine : public CurlHttpBackend {
   }
 
   // Waits until no notice of the handles is queued or being delivered,
-  // unless this is the engine thread itself (a callback closing a handle).
+  // unless this thread is the one at work (a callback closing a handle).
   void WaitForNotices(std::unique_lock<std::mutex>& lock, const std::vector<HttpHandle>& handles) {
-    if (std::this_thread::get_id() == thread_.get_id()) return;
+    if (t_drives) return;
     auto involved = [&](HttpHandle each) { return std::find(handles.begin(), handles.end(), each) != handles.end(); };
     delivered_.wait(lock, [&] {
       if (involved(delivering_)) return false;
@@ -695,12 +719,10 @@ class Engine : public CurlHttpBackend {
   }
 
   void SetMaxConnections(long count) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      maxConnections_ = count;
-      maxConnectionsChanged_ = true;
-    }
-    curl_multi_wakeup(multi_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    maxConnections_ = count;
+    maxConnectionsChanged_ = true;
+    Announce();
   }
 
  private:
@@ -938,7 +960,7 @@ class Engine : public CurlHttpBackend {
     if (request.readPaused && (!request.pieces.empty() || request.bodyEnded)) {
       request.readPaused = false;
       resumes_.push_back(request.handle);
-      curl_multi_wakeup(multi_);
+      Announce();
     }
   }
 
@@ -956,7 +978,7 @@ class Engine : public CurlHttpBackend {
     if (request.writePaused && request.Buffered() < kBodyBufferCap / 2) {
       request.writePaused = false;
       resumes_.push_back(request.handle);
-      curl_multi_wakeup(multi_);
+      Announce();
     }
     return count;
   }
@@ -965,17 +987,17 @@ class Engine : public CurlHttpBackend {
     notices_.push_back({handle, nullptr, status, hasInformation, result, error});
   }
 
-  // Waits until no notice of the handle is being delivered, unless this is
-  // the engine thread itself (a callback closing its own handle).
+  // Waits until no notice of the handle is being delivered, unless this
+  // thread is the one at work (a callback changing its own handle).
   void WaitForDelivery(std::unique_lock<std::mutex>& lock, HttpHandle handle) {
-    if (std::this_thread::get_id() == thread_.get_id()) return;
+    if (t_drives) return;
     delivered_.wait(lock, [&] { return delivering_ != handle; });
   }
 
   // Ends the operation in flight with an error or success (mutex_ held).
   void Complete(Request& request, std::uint32_t error, std::uint64_t result, std::unique_lock<std::mutex>& lock) {
     if (request.pending == Pending::kNone) return;
-    request.pending = Pending::kNone;
+    ClearPending(request);
     request.readBuffer = nullptr;
     (void)lock;
     Queue(request.handle, http_notice::kRequestComplete, true, error == 0 ? result : 0, error);
@@ -1017,7 +1039,7 @@ class Engine : public CurlHttpBackend {
     }
   }
 
-  // ---- libcurl callbacks (engine thread, inside curl_multi_perform)
+  // ---- libcurl callbacks (the thread at work, inside curl_multi_perform)
 
   Request* RequestOf(CURL* easy) {
     void* pointer = nullptr;
@@ -1180,7 +1202,7 @@ class Engine : public CurlHttpBackend {
     return length;
   }
 
-  // ---- the engine thread
+  // ---- the work
 
   std::uint32_t MapResult(Request& request, CURLcode code) {
     if (request.failed && request.error != 0) return request.error;
@@ -1220,54 +1242,213 @@ class Engine : public CurlHttpBackend {
     }
   }
 
+  // Leaves libcurl (the thread at work, without mutex_).
   void Detach(Request& request) {
     if (request.easy != nullptr) {
-      curl_multi_remove_handle(multi_, request.easy);
+      RemoveFromMulti(request);
       curl_easy_cleanup(request.easy);
       request.easy = nullptr;
     }
   }
 
-  void Run() {
-    for (;;) {
-      std::vector<HttpHandle> starts;
-      std::vector<HttpHandle> resumes;
-      std::vector<std::unique_ptr<Object>> retired;
-      std::unique_lock<std::mutex> lock(mutex_);
-      starts.swap(starts_);
-      resumes.swap(resumes_);
-      retired.swap(retired_);
-      if (maxConnectionsChanged_) {
-        curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, maxConnections_);
-        maxConnectionsChanged_ = false;
-      }
-      for (HttpHandle handle : starts) {
-        auto found = objects_.find(handle);
-        if (found == objects_.end()) continue;
-        auto* request = static_cast<Request*>(found->second.get());
-        curl_multi_add_handle(multi_, request->easy);
-      }
-      lock.unlock();
-      // Closed objects leave libcurl without the lock (no callback runs
-      // while an easy handle is removed, but cleaning up may flush).
-      for (auto& object : retired) {
-        if (object->kind == Kind::kRequest) Detach(*static_cast<Request*>(object.get()));
-      }
-      retired.clear();
-      for (HttpHandle handle : resumes) {
-        lock.lock();
-        auto found = objects_.find(handle);
-        CURL* easy = found == objects_.end() ? nullptr : static_cast<Request*>(found->second.get())->easy;
-        lock.unlock();
-        // Only this thread detaches easy handles, so it stays valid here.
-        if (easy != nullptr) curl_easy_pause(easy, CURLPAUSE_CONT);
-      }
-      Perform();
-      Finish();
-      CheckSilence();
-      Deliver();
-      curl_multi_poll(multi_, nullptr, 0, 200, nullptr);
+  // Closed objects leave libcurl and are freed (the thread at work, without
+  // mutex_).
+  void DetachAll(std::vector<std::unique_ptr<Object>>& retired) {
+    for (auto& object : retired) {
+      if (object->kind == Kind::kRequest) Detach(*static_cast<Request*>(object.get()));
     }
+    retired.clear();
+  }
+
+  void RemoveFromMulti(Request& request) {
+    if (!request.inMulti) return;
+    curl_multi_remove_handle(multi_, request.easy);
+    request.inMulti = false;
+    inFlight_.fetch_sub(1);
+  }
+
+  // The engine thread: does the layer's work whenever it needs a driver and
+  // no waiting caller does it.
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      for (;;) {
+        if (!driven_ && Urgent()) break;
+        const bool unattended = !driven_ && inFlight_.load() > 0;
+        if (unattended && Clock::now() >= releasedAt_ + kUnattendedLinger) break;
+        if (unattended) {
+          engineWake_.wait_until(lock, releasedAt_ + kUnattendedLinger);
+        } else {
+          engineIdle_ = true;
+          engineWake_.wait(lock);
+          engineIdle_ = false;
+        }
+      }
+      TakeTheWork();
+      lock.unlock();
+      for (;;) {
+        Step();
+        lock.lock();
+        if (!Urgent() && inFlight_.load() == 0) break;
+        lock.unlock();
+        curl_multi_poll(multi_, nullptr, 0, 200, nullptr);
+      }
+      driven_ = false;
+      t_drives = false;
+    }
+  }
+
+  // A waiting caller does the layer's work until its operation completed or
+  // its time ran out, unless another thread does it.
+  bool WaitForCompletion(const std::function<bool(int)>& completed, int timeoutMs) override {
+    if (completed(0)) return true;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (driven_) {
+      // The thread at work delivers the notice; should it stop first, the
+      // follower count makes the engine thread take over.
+      ++followers_;
+      lock.unlock();
+      const bool done = completed(timeoutMs);
+      lock.lock();
+      --followers_;
+      return done;
+    }
+    TakeTheWork();
+    lock.unlock();
+    const bool limited = timeoutMs >= 0;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
+    bool done = false;
+    for (;;) {
+      Step();
+      if (completed(0)) {
+        done = true;
+        break;
+      }
+      long waitMs = 200;
+      if (limited) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        waitMs = std::min<long>(waitMs, left);
+      }
+      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(waitMs), nullptr);
+    }
+    // Closed requests leave libcurl before the work changes hands.
+    for (;;) {
+      std::vector<std::unique_ptr<Object>> retired;
+      lock.lock();
+      retired.swap(retired_);
+      if (retired.empty()) break;
+      lock.unlock();
+      DetachAll(retired);
+    }
+    LeaveTheWork();
+    return done;
+  }
+
+  void CallerDone() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!driven_) Settle();
+  }
+
+  // ---- who does the work (mutex_ held)
+
+  void TakeTheWork() {
+    driven_ = true;
+    t_drives = true;
+  }
+
+  // A waiting caller (or a close) stops doing the work.
+  void LeaveTheWork() {
+    driven_ = false;
+    t_drives = false;
+    Settle();
+  }
+
+  // Work that needs a driver at once: something queued, or an operation that
+  // a caller waits for.
+  bool Urgent() const {
+    return !starts_.empty() || !resumes_.empty() || !retired_.empty() || !notices_.empty() ||
+           maxConnectionsChanged_ || pendingForEngine_ > 0 || followers_ > 0;
+  }
+
+  // Hands work that nobody does to the engine thread (nobody at work).
+  void Settle() {
+    if (Urgent()) {
+      engineWake_.notify_one();
+    } else if (inFlight_.load() > 0) {
+      releasedAt_ = Clock::now();
+      if (engineIdle_) engineWake_.notify_one();
+    }
+  }
+
+  // New work was queued: the thread at work sees it at once; without one,
+  // a waiting caller takes it in its wait (or at the end of its calls), any
+  // other caller's work goes to the engine thread.
+  void Announce() {
+    if (driven_) {
+      if (!t_drives) curl_multi_wakeup(multi_);
+    } else if (!HttpCallerWaits()) {
+      engineWake_.notify_one();
+    }
+  }
+
+  // An operation pends. Its caller waits for it elsewhere (the engine thread
+  // must take it), unless it is a waiting caller, which takes it itself or
+  // is counted among the followers while another thread is at work.
+  void SetPending(Request& request, Pending pending) {
+    if (request.pending == Pending::kNone && !HttpCallerWaits()) {
+      request.pendingForEngine = true;
+      ++pendingForEngine_;
+    }
+    request.pending = pending;
+  }
+
+  void ClearPending(Request& request) {
+    if (request.pendingForEngine) --pendingForEngine_;
+    request.pendingForEngine = false;
+    request.pending = Pending::kNone;
+  }
+
+  // One turn of the work (the thread at work, without mutex_).
+  void Step() {
+    std::vector<HttpHandle> starts;
+    std::vector<HttpHandle> resumes;
+    std::vector<std::unique_ptr<Object>> retired;
+    std::unique_lock<std::mutex> lock(mutex_);
+    notices_.insert(notices_.end(), lazyNotices_.begin(), lazyNotices_.end());
+    lazyNotices_.clear();
+    starts.swap(starts_);
+    resumes.swap(resumes_);
+    retired.swap(retired_);
+    if (maxConnectionsChanged_) {
+      curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, maxConnections_);
+      maxConnectionsChanged_ = false;
+    }
+    for (HttpHandle handle : starts) {
+      auto found = objects_.find(handle);
+      if (found == objects_.end()) continue;
+      auto* request = static_cast<Request*>(found->second.get());
+      curl_multi_add_handle(multi_, request->easy);
+      request->inMulti = true;
+      inFlight_.fetch_add(1);
+    }
+    lock.unlock();
+    // Closed objects leave libcurl without the lock (no callback runs
+    // while an easy handle is removed, but cleaning up may flush).
+    DetachAll(retired);
+    for (HttpHandle handle : resumes) {
+      lock.lock();
+      auto found = objects_.find(handle);
+      CURL* easy = found == objects_.end() ? nullptr : static_cast<Request*>(found->second.get())->easy;
+      lock.unlock();
+      // Only the thread at work detaches easy handles, so it stays valid
+      // here.
+      if (easy != nullptr) curl_easy_pause(easy, CURLPAUSE_CONT);
+    }
+    Perform();
+    Finish();
+    CheckSilence();
+    Deliver();
   }
 
   void Perform() {
@@ -1294,11 +1475,12 @@ class Engine : public CurlHttpBackend {
       }
       Advance(*request, lock);
       lock.unlock();
-      curl_multi_remove_handle(multi_, message->easy_handle);
+      RemoveFromMulti(*request);
     }
   }
 
   void CheckSilence() {
+    std::vector<Request*> silent;
     std::unique_lock<std::mutex> lock(mutex_);
     const auto now = Clock::now();
     for (auto& [handle, object] : objects_) {
@@ -1315,12 +1497,13 @@ class Engine : public CurlHttpBackend {
       request->failed = true;
       request->error = http_error::kTimeout;
       Advance(*request, lock);
-      if (request->easy != nullptr) {
-        CURL* easy = request->easy;
-        lock.unlock();
-        curl_multi_remove_handle(multi_, easy);
-        lock.lock();
-      }
+      silent.push_back(request);
+    }
+    lock.unlock();
+    // A request closed meanwhile waits in retired_, which only the thread at
+    // work (this one) empties: it is still there.
+    for (Request* request : silent) {
+      if (request->easy != nullptr) RemoveFromMulti(*request);
     }
   }
 
@@ -1351,8 +1534,17 @@ class Engine : public CurlHttpBackend {
     delivered_.notify_all();
   }
 
-  std::mutex mutex_;  // guards everything below except multi_ and thread_
+  std::mutex mutex_;  // guards everything below except multi_, inFlight_ and thread_
   std::condition_variable delivered_;
+  // Who does the work: one thread at a time uses multi_ and the easy handles
+  // in it, and delivers the notices.
+  bool driven_ = false;
+  std::condition_variable engineWake_;
+  bool engineIdle_ = false;  // the engine thread waits without a time limit
+  Clock::time_point releasedAt_;  // when the last worker left a transfer unattended
+  std::size_t pendingForEngine_ = 0;  // pending operations of callers that do not drive
+  std::size_t followers_ = 0;  // waiting callers waiting while another thread is at work
+  std::atomic<std::size_t> inFlight_{0};  // easy handles in multi_ (changed by the thread at work)
   std::map<HttpHandle, std::unique_ptr<Object>> objects_;
   // A closed object's callback, kept for its closing notice.
   std::map<HttpHandle, std::pair<HttpStatusCallback, void*>> closingCallbacks_;
@@ -1360,6 +1552,7 @@ class Engine : public CurlHttpBackend {
   std::vector<HttpHandle> resumes_;
   std::vector<std::unique_ptr<Object>> retired_;
   std::deque<HttpNotice> notices_;
+  std::deque<HttpNotice> lazyNotices_;  // go out with the next turn of the work
   HttpHandle delivering_ = 0;
   HttpCookieHook cookieHook_;
   long maxConnections_ = 0;

@@ -1,9 +1,11 @@
 // The libcurl backend of the HTTP client layer (rules in http_client.h).
 //
-// One engine thread owns one libcurl multi handle; each request is an easy
-// handle in it. Callers' threads only change the layer's tables under its
-// mutex and wake the engine; every libcurl call on a multi or easy handle
-// and every notice happens on the engine thread.
+// One libcurl multi handle; each request is an easy handle in it. One thread
+// at a time does the work on it (every libcurl call on the multi handle or an
+// easy handle in it, and the delivery of notices): a caller that waits for
+// its own pending operation when nobody else is at work, otherwise the
+// engine thread. Other callers' threads only change the layer's tables under
+// its mutex and tell the thread at work (or wake the engine thread).
 #pragma once
 
 #include <cstdint>

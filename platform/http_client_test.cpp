@@ -292,29 +292,125 @@ TEST_F(HttpClientTest, NetworkFailuresGiveTheirNumbers) {
   }
 }
 
+// Silence past the receive time-out fails the read, whether the engine
+// thread or the waiting reader itself does the layer's work.
 TEST_F(HttpClientTest, TheReceiveTimeOutBoundsSilence) {
   ASSERT_NO_FATAL_FAILURE(Start());
   platform::HttpBackend& layer = platform::HttpLayer();
-  platform::testing::HttpOpenGet get(originPort_, "/silent", 1000);
-  ASSERT_EQ(get.error, 0u);
-  auto& log = get.log;
-  const platform::HttpHandle request = get.request;
-  char buffer[64];
-  std::string body;
-  std::uint32_t error = 0;
-  for (;;) {
-    std::size_t read = 0;
-    auto step = platform::testing::Finish(layer.Read(request, buffer, sizeof buffer, &read), log, request, 0);
-    if (step.error != 0) {
-      error = step.error;
-      break;
+  for (const bool waits : {false, true}) {
+    SCOPED_TRACE(waits ? "waiting caller" : "engine thread");
+    platform::testing::HttpOpenGet get(originPort_, "/silent", 1000);
+    ASSERT_EQ(get.error, 0u);
+    auto& log = get.log;
+    const platform::HttpHandle request = get.request;
+    char buffer[64];
+    std::string body;
+    std::uint32_t error = 0;
+    for (;;) {
+      std::size_t read = 0;
+      auto call = [&] { return layer.Read(request, buffer, sizeof buffer, &read); };
+      auto step = waits ? platform::testing::FinishWaiting(call, log, request)
+                        : platform::testing::Finish(call(), log, request, 0);
+      if (step.error != 0) {
+        error = step.error;
+        break;
+      }
+      const std::size_t count = step.pended ? step.result : read;
+      if (count == 0) break;
+      body.append(buffer, count);
     }
+    EXPECT_EQ(body, "12345");
+    EXPECT_EQ(error, http_error::kTimeout);
+  }
+}
+
+// A caller that waits for its own operation does the layer's work on its own
+// thread when nobody else does: its notices come on that thread.
+TEST_F(HttpClientTest, AWaitingCallerDoesTheLayersWorkOnItsOwnThread) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  platform::HttpBackend& layer = platform::HttpLayer();
+  const auto testThread = std::this_thread::get_id();
+  std::atomic<int> completesHere{0};
+  std::atomic<int> completesElsewhere{0};
+  platform::testing::NoticeLog log;
+  auto callback = log.Callback();
+  const platform::HttpHandle session = layer.OpenSession({"Agent/1", 1, "", ""});
+  layer.SetStatusCallback(session, [&](const platform::HttpNotice& notice) {
+    if (notice.status == platform::http_notice::kRequestComplete) {
+      ++(std::this_thread::get_id() == testThread ? completesHere : completesElsewhere);
+    }
+    callback(notice);
+  });
+  const platform::HttpHandle connection = layer.Connect(session, "127.0.0.1", originPort_, nullptr);
+  const platform::HttpHandle request = layer.OpenRequest(connection, "GET", "/hello", 0, nullptr);
+  auto send = platform::testing::FinishWaiting([&] { return layer.SendRequest(request, std::nullopt); }, log, request);
+  EXPECT_EQ(send.error, 0u);
+  EXPECT_TRUE(send.pended);
+  auto end = platform::testing::FinishWaiting([&] { return layer.EndRequest(request); }, log, request);
+  EXPECT_EQ(end.error, 0u);
+  std::string body;
+  for (;;) {
+    char piece[64];
+    std::size_t read = 0;
+    auto step = platform::testing::FinishWaiting([&] { return layer.Read(request, piece, sizeof piece, &read); },
+                                                 log, request);
+    ASSERT_EQ(step.error, 0u);
     const std::size_t count = step.pended ? step.result : read;
     if (count == 0) break;
-    body.append(buffer, count);
+    body.append(piece, count);
   }
-  EXPECT_EQ(body, "12345");
-  EXPECT_EQ(error, http_error::kTimeout);
+  EXPECT_EQ(body, "hello world");
+  EXPECT_TRUE(layer.CloseHandle(session));
+  // The send at least: nothing was in flight, so nobody else was at work.
+  // (A slow step between two operations may let the engine thread take a
+  // later one, which is allowed.)
+  EXPECT_GE(completesHere.load(), 1) << completesElsewhere.load() << " elsewhere";
+}
+
+// A waiting caller's own limit ends its wait; a close from another thread
+// while it does the layer's work completes at once; afterwards the layer
+// serves other callers.
+TEST_F(HttpClientTest, AWaitingCallersLimitAndACloseFromAnotherThreadAreBounded) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  platform::HttpBackend& layer = platform::HttpLayer();
+  platform::testing::HttpOpenGet get(originPort_, "/silent");
+  ASSERT_EQ(get.error, 0u);
+  const platform::HttpHandle request = get.request;
+  char buffer[64];
+  std::size_t read = 0;
+  auto first = platform::testing::Finish(layer.Read(request, buffer, sizeof buffer, &read), get.log, request, 0);
+  ASSERT_EQ(first.error, 0u);
+  std::uint32_t count = 0;
+  const auto query = [&] { return layer.QueryDataAvailable(request, &count); };
+  const auto before = std::chrono::steady_clock::now();
+  auto limited = platform::testing::FinishWaiting(query, get.log, request, 300);
+  const auto waited = std::chrono::steady_clock::now() - before;
+  EXPECT_EQ(limited.error, 0xFFFFFFFFu);
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  // The operation still pends; another thread waits for it (doing the work)
+  // while this one closes the request.
+  std::atomic<bool> waiting{false};
+  std::thread waiter([&] {
+    waiting = true;
+    auto outcome = layer.WaitForCompletion(
+        [&](int ms) {
+          platform::HttpNotice notice;
+          return get.log.WaitComplete(request, &notice, std::chrono::milliseconds(ms < 0 ? 3000 : ms));
+        },
+        3000);
+    EXPECT_FALSE(outcome);  // a closed request's operation never completes
+  });
+  while (!waiting) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto closing = std::chrono::steady_clock::now();
+  EXPECT_TRUE(layer.CloseHandle(request));
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(5));
+  EXPECT_EQ(get.log.Count(request, platform::http_notice::kHandleClosing), 1);
+  waiter.join();
+  const HttpFetchResult after = Fetch(Plain("/hello"));
+  EXPECT_EQ(after.error, 0u) << after.stage;
+  EXPECT_EQ(after.body, "hello world");
 }
 
 // A close while an operation pends completes at once: no request-complete
@@ -637,6 +733,54 @@ TEST_F(HttpClientTest, SixteenThreadsDrivingRequestsAllComplete) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(answered.load(), kThreads * kEach);
+}
+
+// Sixteen threads, half of them waiting callers (each doing the layer's work
+// while nobody else does), half waiting for the engine thread, GETs and
+// uploads mixed: every answer comes, and each upload arrives whole.
+TEST_F(HttpClientTest, SixteenThreadsOfWaitingCallersAndOthersAllComplete) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  constexpr int kThreads = 16;
+  constexpr int kEach = 25;
+  // Four uploads of two pieces each, with the server's answer sha256sum
+  // expects.
+  struct Upload {
+    std::vector<std::string> writes;
+    std::string answer;
+  };
+  std::vector<Upload> uploads;
+  for (int u = 0; u < 4; ++u) {
+    Upload upload{{std::string(1000 + u, 'a'), std::string(3000 + 7 * u, 'b')}, ""};
+    const std::size_t length = upload.writes[0].size() + upload.writes[1].size();
+    upload.answer = "sizes=;length=" + std::to_string(length) + ";sha=" +
+                    Shell("printf '%s%s' '" + upload.writes[0] + "' '" + upload.writes[1] + "' | sha256sum").substr(0, 64);
+    uploads.push_back(upload);
+  }
+  std::atomic<int> answered{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        HttpFetch fetch = Plain("/hello");
+        fetch.waits = t % 2 == 0;
+        std::string expected = "hello world";
+        if (i % 3 == 2) {
+          const Upload& upload = uploads[static_cast<std::size_t>(t % 4)];
+          fetch.verb = "POST";
+          fetch.path = "/upload";
+          fetch.writes = upload.writes;
+          fetch.totalLength = upload.writes[0].size() + upload.writes[1].size();
+          expected = upload.answer;
+        }
+        const HttpFetchResult result = Fetch(fetch);
+        ++(result.error == 0 && result.body == expected ? answered : wrong);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(answered.load(), kThreads * kEach);
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 long ResidentKiB() {

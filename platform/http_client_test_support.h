@@ -260,7 +260,8 @@ class NoticeLog {
     };
   }
   // The next request-complete notice of the handle not taken yet.
-  bool WaitComplete(HttpHandle handle, HttpNotice* out, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  bool WaitComplete(HttpHandle handle, HttpNotice* out,
+                    std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, limit, [&] {
       for (std::size_t i = 0; i < notices_.size(); ++i) {
@@ -323,6 +324,30 @@ inline HttpOutcome Finish(bool done, NoticeLog& log, HttpHandle handle, std::uin
   return outcome;
 }
 
+// A call made as a waiting caller: a pending answer is waited for with
+// WaitForCompletion (at most timeoutMs), which does the layer's work on this
+// thread when no other thread does it.
+template <class Call>
+HttpOutcome FinishWaiting(Call call, NoticeLog& log, HttpHandle handle, int timeoutMs = 60000) {
+  HttpWaitingCaller waiting;
+  HttpOutcome outcome;
+  if (call()) return outcome;
+  outcome.error = HttpLastError();
+  if (outcome.error != http_error::kPending) return outcome;
+  outcome.pended = true;
+  HttpNotice notice;
+  const bool completed = HttpLayer().WaitForCompletion(
+      [&](int ms) { return log.WaitComplete(handle, &notice, std::chrono::milliseconds(ms < 0 ? timeoutMs : ms)); },
+      timeoutMs);
+  if (!completed) {
+    outcome.error = 0xFFFFFFFF;  // no notice came in time
+    return outcome;
+  }
+  outcome.error = notice.error;
+  outcome.result = notice.result;
+  return outcome;
+}
+
 // A GET to 127.0.0.1 whose head is sent and whose answer's header block is
 // in; `error` is the first failure (0 when none).
 struct HttpOpenGet {
@@ -360,6 +385,7 @@ struct HttpFetch {
   std::string proxyUser;
   std::string proxyPassword;
   std::size_t readSize = 65536;
+  bool waits = false;  // the fetching thread is a waiting caller (FinishWaiting)
 };
 
 struct HttpFetchResult {
@@ -393,21 +419,24 @@ inline HttpFetchResult Fetch(const HttpFetch& fetch) {
     layer.CloseHandle(session);
     return out;
   };
-  HttpOutcome step = Finish(layer.SendRequest(request, fetch.totalLength), log, request, 0);
+  auto finish = [&](auto call) {
+    return fetch.waits ? FinishWaiting(call, log, request) : Finish(call(), log, request, 0);
+  };
+  HttpOutcome step = finish([&] { return layer.SendRequest(request, fetch.totalLength); });
   out.sendPended = step.pended;
   if (step.error != 0) return fail("send", step.error);
   for (const std::string& piece : fetch.writes) {
     std::size_t written = 0;
-    step = Finish(layer.Write(request, piece.data(), piece.size(), &written), log, request, written);
+    step = finish([&] { return layer.Write(request, piece.data(), piece.size(), &written); });
     if (step.error != 0) return fail("write", step.error);
   }
-  step = Finish(layer.EndRequest(request), log, request, 0);
+  step = finish([&] { return layer.EndRequest(request); });
   if (step.error != 0) return fail("end", step.error);
   if (!layer.QueryRawHeaders(request, false, &out.block)) return fail("headers", HttpLastError());
   std::vector<char> buffer(fetch.readSize);
   for (;;) {
     std::size_t read = 0;
-    step = Finish(layer.Read(request, buffer.data(), buffer.size(), &read), log, request, 0);
+    step = finish([&] { return layer.Read(request, buffer.data(), buffer.size(), &read); });
     if (step.error != 0) return fail("read", step.error);
     const std::size_t count = step.pended ? step.result : read;
     if (count == 0) break;

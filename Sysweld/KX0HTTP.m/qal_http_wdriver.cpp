@@ -441,14 +441,20 @@ ZYLSysResult QALHttpWDriver::AsyncCall(int state, ZYLSysEvent* event, int timeou
   info_->state.store(state);
   event->Reset();
   if (pended != nullptr) *pended = false;
+  // This thread waits for what its call leaves pending: while it waits it
+  // does the layer's work itself when no other thread does (no hand-off to
+  // the layer's thread and back on the way of a request).
+  platform::HttpWaitingCaller waiting;
   if (call()) return 0;
   const std::uint32_t error = platform::HttpLastError();
   if (error == platform::http_error::kPending) {
     if (pended != nullptr) *pended = true;
     TraceLine("[%08u]\t%s (WaitForSingleEvent=<%d>)", id, label, timeout);
-    const int waited = ZYLSysEvent::Wait(event, timeout);
+    const bool signalled = platform::HttpLayer().WaitForCompletion(
+        [event](int milliseconds) { return ZYLSysEvent::Wait(event, milliseconds) == ZYLSysEventWaitSignalled; },
+        timeout);
     event->Reset();
-    if (waited != ZYLSysEventWaitSignalled) return kQALHttpTimeout;
+    if (!signalled) return kQALHttpTimeout;
     return info_->errorCode.load();
   }
   const ZYLSysResult code = ZYLSysResultFromWin32(error);

@@ -13,7 +13,10 @@
 // The asynchronous call pattern (AsyncCall): under the record's lock, state :=
 // the operation's kind, the event reset, the call issued; when pending, wait
 // for the event with the phase's time-out and answer the record's error code
-// (0x80072EE2 when the time ran out).
+// (0x80072EE2 when the time ran out). The waiting thread is one of the layer's
+// waiting callers: when no other thread does the layer's work it does it
+// while it waits, so the notices (its own and other drivers') may then run
+// the status callback on it; the callback takes no lock a waiter holds.
 //
 // | operation                 | layer call          | state | event          | phase   |
 // | VqHttpOpenRequest         | OpenRequest         | 2     | handle-created | connect |

@@ -1,7 +1,8 @@
 // The WinINet-style driver's status callback, dialogs, credentials and
 // security options (see qal_http_wdriver.h).
 //
-// The callback runs on the layer's own thread for any handle of any driver;
+// The callback runs on the thread doing the layer's work (its own, or a driver
+// thread waiting for its operation) for any handle of any driver;
 // it never takes the record's lock. It writes the record's error code, the
 // result of a completed operation and the flags, then sets the event the
 // driver thread waits on; the waiter reads them after the wait.
