@@ -6,7 +6,7 @@
 // root, so the user could not write in "Msi" itself). The daemon checks its
 // copy and starts the update program, which runs dpkg into a throwaway root
 // (ZYLLD_DPKG_ROOT, inherited from the daemon): the "package" is signed but
-// no Debian archive, so dpkg refuses it and nothing is installed anywhere.
+// no Debian archive (plain text), so dpkg refuses it and nothing is installed anywhere.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -59,12 +59,25 @@ TEST_F(SelfUpdateSession, TheUsersHelperDownloadsIntoItsOwnFolderAndTheUpdatePro
                 " && printf 'keyUsage=critical,digitalSignature\\nextendedKeyUsage=codeSigning\\n' > signer.ext"
                 " && openssl x509 -req -in signer.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
                 "-extfile signer.ext -out signer.pem 2>/dev/null"
-                " && mkdir -p files && head -c 5000 /dev/urandom > files/orvalon_9.9.9_amd64.deb"
+                " && mkdir -p files && yes package | head -c 5000 > files/orvalon_9.9.9_amd64.deb"
                 " && sh " + std::string(TEST_SOURCE_DIR) + "/packaging/sign-package.sh files/orvalon_9.9.9_amd64.deb "
                 "signer.pem signer.key >/dev/null && echo made"),
             "made\n");
-  const std::string hash =
-      http_test::Output("md5sum " + http_test::Quote(svc + "/files/orvalon_9.9.9_amd64.deb") + " | cut -c1-32 | tr -d '\\n'");
+  const auto md5 = [&](const std::string& name) {
+    return http_test::Output("md5sum " + http_test::Quote(svc + "/files/" + name) + " | cut -c1-32 | tr -d '\\n'");
+  };
+  // One byte of a copy changed after it was signed: its signature is the
+  // original's. Refused with 212, and no update program runs.
+  ASSERT_EQ(http_test::Output("cd " + http_test::Quote(svc + "/files") +
+                              " && cp orvalon_9.9.9_amd64.deb changed.deb && cp orvalon_9.9.9_amd64.deb.p7s changed.deb.p7s"
+                              " && printf 'X' | dd of=changed.deb bs=1 seek=100 conv=notrunc 2>/dev/null && echo made"),
+            "made\n");
+  const function_test::Answer changed =
+      Call("selfUpdate", "{\"url\": \"https://" + std::string(service_test::kMediaHost) +
+                             "/files/changed.deb\", \"hash\": \"" + md5("changed.deb") + "\", \"size\": 5000}");
+  EXPECT_EQ(changed.code, 212) << changed.raw << LogText();
+  EXPECT_EQ(AllLogs().find("[Backbone::Update]"), std::string::npos);
+  const std::string hash = md5("orvalon_9.9.9_amd64.deb");
   const function_test::Answer answer =
       Call("selfUpdate", "{\"url\": \"https://" + std::string(service_test::kMediaHost) +
                              "/files/orvalon_9.9.9_amd64.deb\", \"hash\": \"" + hash + "\", \"size\": 5000}");
