@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -113,7 +114,13 @@ void BeastParse(benchmark::State& state, const std::string& bytes, Keep keep) {
     parser.body_limit(131072);
     parser.eager(true);
     boost::beast::error_code ec;
-    parser.put(boost::asio::buffer(bytes), ec);
+    try {
+      parser.put(boost::asio::buffer(bytes), ec);
+    } catch (const std::length_error&) {
+      // Beast's own message keeps a field of at most 64 KiB.
+      state.SkipWithError("a field too long for Beast's message");
+      break;
+    }
     if (ec || !parser.is_done()) {
       state.SkipWithError("not parsed");
       break;

@@ -304,11 +304,18 @@ int QALSysHTTPRequest::SetHeader(int kind, const char* value) {
   return StoreHeader(kind, value);
 }
 
-int QALSysHTTPRequest::StoreHeader(int kind, std::string_view text, bool checked) {
+int QALSysHTTPRequest::StoreHeader(int kind, std::string_view text, bool checked, bool parsed) {
   if (!checked && HasLineBreak(text)) return kQALSysFail;
   const std::string_view kept = text.substr(0, std::min(text.size(), kLongestHeaderValue));
-  // The line is rebuilt in the string it replaces (its room is reused).
-  auto store = [kept](std::string& line, std::string_view name) { line.assign(name).append(kept); };
+  auto store = [kept, parsed](HeaderLine& line, std::string_view name) {
+    line.name = name;
+    line.isParsed = parsed;
+    if (parsed) {
+      line.parsed = kept;
+    } else {
+      line.own.assign(kept);  // (the room of the value it replaces is reused)
+    }
+  };
   switch (kind) {
     case 1:
       store(acceptLine_, "Accept: ");
@@ -485,6 +492,14 @@ int QALSysHTTPRequest::Receive(QALSockets* socket, void** buffer, std::size_t si
 }
 
 int QALSysHTTPRequest::GetHeader(int kind, char* buffer, std::size_t length) {
+  // A stored line: its name and value, one after the other.
+  auto copyLine = [buffer, length](const HeaderLine& line) {
+    if (line.name.empty()) return CopyOut({}, buffer, length) ? kQALSysFalse : kQALSysFail;
+    const std::string_view value = line.Value();
+    if (buffer == nullptr || length < line.name.size() + value.size() + 1) return kQALSysFail;
+    std::memcpy(buffer, line.name.data(), line.name.size());
+    return CopyOut(value, buffer + line.name.size(), length - line.name.size()) ? kQALSysOk : kQALSysFail;
+  };
   std::string_view text;
   bool present = true;
   switch (kind) {
@@ -493,14 +508,15 @@ int QALSysHTTPRequest::GetHeader(int kind, char* buffer, std::size_t length) {
       if (present) text = "Connection: Keep-Alive";
       break;
     case 1:
-      text = acceptLine_;
-      break;
+      return copyLine(acceptLine_);
     case 2:
-      text = (flags_ & kQALSysHttpDefaultUserAgent) ? std::string_view(kDefaultUserAgent) : std::string_view(userAgentLine_);
-      break;
+      if (flags_ & kQALSysHttpDefaultUserAgent) {
+        text = kDefaultUserAgent;
+        break;
+      }
+      return copyLine(userAgentLine_);
     case 3:
-      text = contentTypeLine_;
-      break;
+      return copyLine(contentTypeLine_);
     case 6: {
       const std::size_t firstLineEnd = rawHeader_.find("\r\n");
       text = firstLineEnd == std::string::npos ? std::string_view() : std::string_view(rawHeader_).substr(firstLineEnd + 2);
@@ -524,14 +540,14 @@ int QALSysHTTPRequest::GetHeaderLength(int kind, std::size_t* length) {
       *length = 22;
       return kQALSysOk;
     case 1:
-      *length = acceptLine_.size();
+      *length = acceptLine_.Size();
       return kQALSysOk;
     case 2:
       // The length of what GetHeader writes for kind 2.
-      *length = (flags_ & kQALSysHttpDefaultUserAgent) ? std::strlen(kDefaultUserAgent) : userAgentLine_.size();
+      *length = (flags_ & kQALSysHttpDefaultUserAgent) ? std::strlen(kDefaultUserAgent) : userAgentLine_.Size();
       return *length == 0 ? kQALSysFalse : kQALSysOk;
     case 3:
-      *length = contentTypeLine_.size();
+      *length = contentTypeLine_.Size();
       return kQALSysOk;
     case 6: {
       const std::size_t firstLineEnd = rawHeader_.find("\r\n");
@@ -716,6 +732,7 @@ int QALSysHTTPRequest::GetBody(const void** bytes, std::uint64_t* length, int* s
 
 template <class Sink>
 bool QALSysHTTPRequest::Build(Sink& sink) {
+  TakePendingCookies();
   if (methodIndex_ == kQALSysMethNone || transferMode_ < 0 || transferMode_ > 3) return false;
   const bool answer = (flags_ & kQALSysHttpAnswer) != 0 || methodIndex_ == kQALSysMethAnswer;
   const std::uint64_t bodyBytes = body_ != nullptr ? std::min(bodyLength_, bytesAvailable_) : 0;
@@ -763,19 +780,20 @@ bool QALSysHTTPRequest::Build(Sink& sink) {
       sink.Put(kDefaultUserAgent);
       sink.Put("\r\n");
     }
-    for (const std::string* line : {&userAgentLine_, &acceptLine_, &contentTypeLine_}) {
-      if (line->empty()) continue;
-      sink.Put(*line);
+    for (const HeaderLine* line : {&userAgentLine_, &acceptLine_, &contentTypeLine_}) {
+      if (line->name.empty()) continue;
+      sink.Put(line->name);
+      sink.Put(line->Value());
       sink.Put("\r\n");
     }
     if (methodIndex_ == kQALSysMethAnswer) {
-      for (const QALSysHTTPCookie& cookie : cookies_) {
+      for (const CookieAt& cookie : cookies_) {
         sink.Put("Set-Cookie: ");
         sink.Put(cookie.name);
         sink.Put("=");
         sink.Put(cookie.value);
         sink.Put("; path=");
-        sink.Put(cookie.path ? std::string_view(*cookie.path) : std::string_view("/"));
+        sink.Put(cookie.path ? *cookie.path : std::string_view("/"));
         sink.Put("\r\n");
       }
     } else if (!cookies_.empty()) {
@@ -830,7 +848,7 @@ int QALSysHTTPRequest::GetBodyLength(std::uint64_t* length) {
   return kQALSysOk;
 }
 
-void QALSysHTTPRequest::ParseRequestCookies(std::string_view value) {
+void QALSysHTTPRequest::ParseRequestCookies(std::string_view value) const {
   // Room for every pair at once rather than a copy of the list per growth.
   std::size_t pairs = 1;
   for (std::size_t at = value.find("; "); at != std::string_view::npos; at = value.find("; ", at + 2)) ++pairs;
@@ -845,8 +863,15 @@ void QALSysHTTPRequest::ParseRequestCookies(std::string_view value) {
     if (name.size() == 5 && (name.substr(1) == "Path" || name.substr(1) == "path" || name.substr(1) == "PATH")) continue;
     const std::string_view cookieValue = pair.substr(equals + 1);
     if (!IsCookieValue(cookieValue)) continue;
-    cookies_.push_back({std::string(name), std::string(cookieValue), std::nullopt});
+    cookies_.push_back({name, cookieValue, std::nullopt});
   }
+}
+
+void QALSysHTTPRequest::TakePendingCookies() const {
+  if (!pendingCookies_) return;
+  const std::string_view value = *pendingCookies_;
+  pendingCookies_.reset();
+  ParseRequestCookies(value);
 }
 
 void QALSysHTTPRequest::ParseAnswerCookie(std::string_view value) {
@@ -863,7 +888,57 @@ void QALSysHTTPRequest::ParseAnswerCookie(std::string_view value) {
   if (pathAt == std::string_view::npos) return;
   const std::string_view cookieValue = rest.substr(0, pathAt);
   if (!IsCookieValue(cookieValue)) return;
-  cookies_.push_back({std::string(name), std::string(cookieValue), std::string(rest.substr(pathAt + 7))});
+  cookies_.push_back({name, cookieValue, rest.substr(pathAt + 7)});
+}
+
+std::vector<QALSysHTTPCookie> QALSysHTTPRequest::Cookies() const {
+  TakePendingCookies();
+  std::vector<QALSysHTTPCookie> copies;
+  copies.reserve(cookies_.size());
+  for (const CookieAt& cookie : cookies_) {
+    copies.push_back({std::string(cookie.name), std::string(cookie.value),
+                      cookie.path ? std::optional<std::string>(*cookie.path) : std::nullopt});
+  }
+  return copies;
+}
+
+void QALSysHTTPRequest::KeepParsedTexts() {
+  for (HeaderLine* line : {&userAgentLine_, &acceptLine_, &contentTypeLine_}) {
+    if (!line->isParsed) continue;
+    line->own.assign(line->parsed);
+    line->parsed = {};
+    line->isParsed = false;
+  }
+  TakePendingCookies();
+  if (cookies_.empty()) return;
+  // Every cookie text (of this header or kept from an earlier one) moves into
+  // one new string; the views are set again from offsets once it is in place.
+  std::size_t size = 0;
+  for (const CookieAt& cookie : cookies_) size += cookie.name.size() + cookie.value.size() + (cookie.path ? cookie.path->size() : 0);
+  std::string kept;
+  kept.reserve(size);
+  struct Offsets {
+    std::size_t name, value, path;
+  };
+  std::vector<Offsets> offsets;
+  offsets.reserve(cookies_.size());
+  for (const CookieAt& cookie : cookies_) {
+    Offsets at{kept.size(), 0, 0};
+    kept.append(cookie.name);
+    at.value = kept.size();
+    kept.append(cookie.value);
+    at.path = kept.size();
+    if (cookie.path) kept.append(*cookie.path);
+    offsets.push_back(at);
+  }
+  keptCookieText_ = std::move(kept);
+  const std::string_view text(keptCookieText_);
+  for (std::size_t i = 0; i < cookies_.size(); ++i) {
+    CookieAt& cookie = cookies_[i];
+    cookie.name = text.substr(offsets[i].name, cookie.name.size());
+    cookie.value = text.substr(offsets[i].value, cookie.value.size());
+    if (cookie.path) cookie.path = text.substr(offsets[i].path, cookie.path->size());
+  }
 }
 
 namespace {
@@ -913,20 +988,22 @@ void QALSysHTTPRequest::TakeField(QALSysHTTPField field, std::string_view value,
       fields.keepAlive = fields.keepAlive || ListHolds(value, "keep-alive");
       break;
     case QALSysHTTPField::kUserAgent:
-      if (!fields.userAgent) fields.userAgent = StoreHeader(2, checked ? value : UpToNul(value), checked) == kQALSysOk;
+      if (!fields.userAgent) fields.userAgent = StoreHeader(2, checked ? value : UpToNul(value), checked, true) == kQALSysOk;
       break;
     case QALSysHTTPField::kAccept:
-      if (!fields.accept) fields.accept = StoreHeader(1, checked ? value : UpToNul(value), checked) == kQALSysOk;
+      if (!fields.accept) fields.accept = StoreHeader(1, checked ? value : UpToNul(value), checked, true) == kQALSysOk;
       break;
     case QALSysHTTPField::kContentType:
       if (!fields.contentType) {
-        fields.contentType = StoreHeader(3, checked ? value : UpToNul(value), checked) == kQALSysOk;
+        fields.contentType = StoreHeader(3, checked ? value : UpToNul(value), checked, true) == kQALSysOk;
       }
       break;
     case QALSysHTTPField::kCookie:
       if (methodIndex_ != kQALSysMethAnswer && !fields.cookie) {
+        // Split into pairs when the list is first read (few received requests are
+        // serialised again).
         fields.cookie = true;
-        ParseRequestCookies(value);
+        pendingCookies_ = value;
       }
       break;
     case QALSysHTTPField::kSetCookie:
@@ -986,12 +1063,14 @@ int QALSysHTTPRequest::ReadFirstChunkLine(std::string_view after) {
 
 int QALSysHTTPRequest::Parse(const char* text, std::size_t headerLength, std::size_t bytesRead) {
   if (text == nullptr || headerLength > bytesRead) return kQALSysFail;
+  KeepParsedTexts();
   rawHeader_.assign(text, headerLength);
   return ParseHeld(std::string_view(text + headerLength, bytesRead - headerLength), bytesRead, nullptr);
 }
 
 int QALSysHTTPRequest::ParseReceivedHeader(std::string header, const QALSysHTTPFieldList* fields) {
   const std::size_t size = header.size();
+  KeepParsedTexts();
   rawHeader_ = std::move(header);
   return ParseHeld(std::string_view(), size, fields != nullptr && fields->complete ? fields : nullptr);
 }

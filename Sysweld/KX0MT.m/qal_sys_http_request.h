@@ -181,8 +181,8 @@ class QALSysHTTPRequest {
   virtual int SetVersion(int version);
   virtual int GetVersion();
 
-  // The cookies parsed with the message, in order.
-  const std::vector<QALSysHTTPCookie>& Cookies() const { return cookies_; }
+  // The cookies parsed with the message, in order (copies).
+  std::vector<QALSysHTTPCookie> Cookies() const;
   std::uint32_t Flags() const { return flags_; }
 
   // Called by the SH protocol on a received message: the connection's reader
@@ -202,7 +202,12 @@ class QALSysHTTPRequest {
   // the framing reader has already refused every control byte of the text
   // (CR, LF, NUL), so it is not looked through again.
   int SetTarget(std::string_view text, bool checked = false);
-  int StoreHeader(int kind, std::string_view text, bool checked = false);
+  // `parsed`: the text lies in the raw header, which the message keeps, so
+  // the line refers to it rather than copying it.
+  int StoreHeader(int kind, std::string_view text, bool checked = false, bool parsed = false);
+  // Before the raw header is replaced: the lines and cookies that refer to it
+  // take copies of their texts.
+  void KeepParsedTexts();
   // What the header lines set, gathered field by field.
   struct HeaderFields {
     bool keepAlive = false, userAgent = false, accept = false, contentType = false, cookie = false;
@@ -212,7 +217,9 @@ class QALSysHTTPRequest {
   void ParseHeaderLines(std::string_view lines, HeaderFields& fields);
   void TakeField(QALSysHTTPField field, std::string_view value, bool checked, HeaderFields& fields);
   void EndHeaderFields(HeaderFields& fields);
-  void ParseRequestCookies(std::string_view value);
+  void ParseRequestCookies(std::string_view value) const;
+  // Splits the Cookie line a Parse left whole into the cookie list.
+  void TakePendingCookies() const;
   void ParseAnswerCookie(std::string_view value);
   int ReadFirstChunkLine(std::string_view after);
   // Parses the header held in rawHeader_; `after` holds the bytes read
@@ -223,9 +230,20 @@ class QALSysHTTPRequest {
   const char* methodName_ = nullptr;
   int statusIndex_ = 7;
   std::optional<std::string> target_;
-  std::string userAgentLine_;
-  std::string acceptLine_;
-  std::string contentTypeLine_;
+  // A stored header line: its name ("Accept: ", from a static table) and
+  // value. The value of a parsed line is a view of the raw header; a value set
+  // through SetHeader (or kept by KeepParsedTexts) is the message's own copy.
+  struct HeaderLine {
+    std::string_view name;  // empty: no line stored
+    std::string_view parsed;
+    std::string own;
+    bool isParsed = false;
+    std::string_view Value() const { return isParsed ? parsed : std::string_view(own); }
+    std::size_t Size() const { return name.empty() ? 0 : name.size() + Value().size(); }
+  };
+  HeaderLine userAgentLine_;
+  HeaderLine acceptLine_;
+  HeaderLine contentTypeLine_;
   std::optional<std::string> reason_;
   char* body_ = nullptr;
   std::uint64_t bodyLength_ = 0;
@@ -233,7 +251,18 @@ class QALSysHTTPRequest {
   std::uint64_t readOffset_ = 0;
   std::optional<std::string> host_;
   std::uint16_t port_ = 0;
-  std::vector<QALSysHTTPCookie> cookies_;
+  // A parsed cookie: views of the raw header, or of keptCookieText_ once a
+  // later Parse has replaced the header it came from.
+  struct CookieAt {
+    std::string_view name;
+    std::string_view value;
+    std::optional<std::string_view> path;
+  };
+  // (Filled from pendingCookies_ on the first read of the list, hence mutable.)
+  mutable std::vector<CookieAt> cookies_;
+  // A parsed request's Cookie value (in the raw header) not split yet.
+  mutable std::optional<std::string_view> pendingCookies_;
+  std::string keptCookieText_;
   std::string extensionChunk_;
   std::string rawHeader_;
   std::uint32_t flags_ = kQALSysHttpDefaultUserAgent | kQALSysHttpKeepAlive;

@@ -303,6 +303,35 @@ TEST(QALSysHTTPRequestTest, CookiesAreParsedAndSerialisedAgain) {
   }
 }
 
+TEST(QALSysHTTPRequestTest, AMessageParsedAgainKeepsTheLinesAndCookiesOfTheFirstHeader) {
+  // A second header replaces the first, which the stored lines and cookies
+  // were read from; lines it lacks stay and its cookies go to the end.
+  const std::string first =
+      "GET /a HTTP/1.1\r\nUser-Agent: First/1\r\nAccept: a/first\r\nCookie: a=1; bb=22\r\nContent-Length: 0\r\n\r\n";
+  const std::string second = "GET /b HTTP/1.1\r\nCookie: c=3\r\nContent-Length: 0\r\n\r\n";
+  for (const bool received : {false, true}) {
+    SCOPED_TRACE(received ? "received" : "parsed");
+    QALSysHTTPRequest message;
+    auto parse = [&](const std::string& text) {
+      return received ? message.ParseReceivedHeader(text) : message.Parse(text.data(), text.size(), text.size());
+    };
+    ASSERT_EQ(parse(first), 0);
+    ASSERT_EQ(parse(second), 0);
+    char buffer[64];
+    EXPECT_EQ(message.GetHeader(1, buffer, sizeof buffer), 0);
+    EXPECT_STREQ(buffer, "Accept: a/first");
+    EXPECT_EQ(message.GetHeader(1, buffer, std::strlen("Accept: a/first")), kFail);  // no room for the NUL
+    EXPECT_EQ(message.GetHeader(2, buffer, sizeof buffer), 0);
+    EXPECT_STREQ(buffer, "User-Agent: First/1");
+    std::string seen;
+    for (const QALSysHTTPCookie& cookie : message.Cookies()) seen += cookie.name + "=" + cookie.value + ",";
+    EXPECT_EQ(seen, "a=1,bb=22,c=3,");
+    const std::string bytes = Serialized(message);
+    EXPECT_NE(bytes.find("\r\nUser-Agent: First/1\r\nAccept: a/first\r\nCookie: a=1; bb=22; c=3\r\n"), std::string::npos)
+        << bytes;
+  }
+}
+
 TEST(QALSysHTTPRequestTest, QueryParametersMatchOnlyWholeNames) {
   QALSysHTTPRequest message;
   ASSERT_EQ(message.SetURI("/VqHub/LoginCas?IdrennaUrl=x&Url=y?z+w&empty&e="), 0);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <variant>
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -237,6 +238,23 @@ class Framer final : public QALSysSHMessageReader::Parser, public http::basic_pa
 
 }  // namespace
 
+// The current message's parser, made in place for each message (one
+// allocation with the reader, small enough for the allocator's per-thread
+// cache).
+struct QALSysSHMessageReader::Parsers {
+  std::variant<std::monostate, Framer<true>, Framer<false>> current;
+};
+
+// The reader and its parsers in one allocation.
+struct QALSysSHMessageReader::Held final : QALSysSHMessageReader {
+  explicit Held(std::size_t bufferSize) : QALSysSHMessageReader(bufferSize) { parsers_ = &parsers; }
+  Parsers parsers;
+};
+
+std::shared_ptr<QALSysSHMessageReader> QALSysSHMessageReader::Make(std::size_t bufferSize) {
+  return std::make_shared<Held>(bufferSize);
+}
+
 QALSysSHMessageReader::QALSysSHMessageReader(std::size_t bufferSize) : bufferSize_(std::max<std::size_t>(bufferSize, 16)) {}
 
 QALSysSHMessageReader::~QALSysSHMessageReader() {
@@ -294,7 +312,7 @@ QALSysSHMessageReader::Status QALSysSHMessageReader::ReadHeader(QALSockets& sock
     refusal_ = "the previous message was not read to its end";
     return Status::kClosed;
   }
-  parser_.reset();
+  parser_ = nullptr;
   std::size_t scanned = 0;     // bytes after begin_ already checked for a bare LF or a NUL
   std::size_t lineLength = 0;  // bytes of the current header line so far
   bool lineStart = false;      // a line after the first starts at `scanned`
@@ -305,9 +323,9 @@ QALSysSHMessageReader::Status QALSysSHMessageReader::ReadHeader(QALSockets& sock
       const bool answer = std::memcmp(buffer_.get() + begin_, "HTTP/", compared) == 0;
       if (!answer || compared == 5) {
         if (answer) {
-          parser_ = std::make_unique<Framer<false>>(bufferSize_, headAnswer);
+          parser_ = &parsers_->current.emplace<Framer<false>>(bufferSize_, headAnswer);
         } else {
-          parser_ = std::make_unique<Framer<true>>(bufferSize_, false);
+          parser_ = &parsers_->current.emplace<Framer<true>>(bufferSize_, false);
         }
       }
     }

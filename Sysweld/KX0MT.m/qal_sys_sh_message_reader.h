@@ -35,7 +35,9 @@ class QALSysSHMessageReader {
     kRefused, // the message is malformed or its framing is ambiguous
   };
 
-  explicit QALSysSHMessageReader(std::size_t bufferSize);
+  // A reader for one connection, with room for the parser of every message it
+  // reads (no allocation per message).
+  static std::shared_ptr<QALSysSHMessageReader> Make(std::size_t bufferSize);
   ~QALSysSHMessageReader();
   QALSysSHMessageReader(const QALSysSHMessageReader&) = delete;
   QALSysSHMessageReader& operator=(const QALSysSHMessageReader&) = delete;
@@ -65,6 +67,9 @@ class QALSysSHMessageReader {
   // True when bytes of a next message have already been read from the
   // connection (the peer sent several messages at once).
   bool HasBufferedBytes() const { return end_ > begin_; }
+  // How many bytes read from the connection the reader holds beyond what it
+  // has handed out (after ReadHeader: the body bytes that came with the header).
+  std::size_t BufferedBytes() const { return end_ - begin_; }
   // The connection is not read any further.
   void Stop() { stopped_ = true; }
   std::size_t BufferSize() const { return bufferSize_; }
@@ -75,6 +80,9 @@ class QALSysSHMessageReader {
   struct Parser;
 
  private:
+  struct Parsers;
+  struct Held;
+  explicit QALSysSHMessageReader(std::size_t bufferSize);
   Status Fill(QALSockets& socket, bool withinMessage);
 
   std::size_t bufferSize_;
@@ -84,7 +92,8 @@ class QALSysSHMessageReader {
   std::size_t capacity_ = 0;
   std::size_t begin_ = 0;  // first unread byte
   std::size_t end_ = 0;    // end of the valid bytes
-  std::unique_ptr<Parser> parser_;
+  Parsers* parsers_ = nullptr;  // the room Make gave for a parser
+  Parser* parser_ = nullptr;     // the current message's parser (null before a header)
   std::string header_;
   std::string refusal_;
   bool stopped_ = false;

@@ -123,7 +123,7 @@ int QALSysSHProtocol::Receive(QALSockets* socket, void*& message, unsigned& flag
     return 1;
   };
   if (socket == nullptr) return fail("no socket");
-  if (!reader_) reader_ = std::make_shared<QALSysSHMessageReader>(bufferSize_);
+  if (!reader_) reader_ = QALSysSHMessageReader::Make(bufferSize_);
   const bool headAnswer = received != nullptr && (received->Flags() & kQALSysHttpBodySizeOnly);
 
   using Status = QALSysSHMessageReader::Status;
@@ -154,8 +154,10 @@ int QALSysSHProtocol::Receive(QALSockets* socket, void*& message, unsigned& flag
   } else if (!headAnswer) {
     const std::optional<std::uint64_t> length = reader_->ContentLength();
     // The variable is read at each receive that has a body to complete: with
-    // no body announced and none to come, it changes nothing.
-    const bool partial = (announced > 0 || !length || *length > 0) && QALGetEnvU("NO_FULL_READ_CONTENT_LENGTH");
+    // no body announced, or one that came whole with the header (nothing
+    // remaining), it changes nothing.
+    const bool arrived = length && *length <= reader_->BufferedBytes();
+    const bool partial = !arrived && (announced > 0 || !length || *length > 0) && QALGetEnvU("NO_FULL_READ_CONTENT_LENGTH");
     // A body that fits in the buffer is read whole; of a longer one (or one
     // that ends at close) only what came with the header, the rest streams.
     const bool whole = !partial && length && *length <= bufferSize_;

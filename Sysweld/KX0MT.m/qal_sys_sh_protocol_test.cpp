@@ -292,22 +292,46 @@ TEST(QALSysSHProtocolTest, AShortBodyFailsTheReadAndClosesTheConnection) {
   EXPECT_EQ(link.server->GetHandler(), -1);
 }
 
-TEST(QALSysSHProtocolTest, WithoutFullReadTheBodyIsWhatCameWithTheHeaderAndTheConnectionEnds) {
-  setenv("NO_FULL_READ_CONTENT_LENGTH", "1", 1);
-  Link link;
-  link.Send("POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123");
-  auto message = link.Receive();
-  unsetenv("NO_FULL_READ_CONTENT_LENGTH");
-  ASSERT_NE(message, nullptr);
-  const void* body = nullptr;
-  std::uint64_t length = 0;
-  ASSERT_EQ(message->GetBody(&body, &length, nullptr, 1), 0);
-  EXPECT_EQ(std::string(static_cast<const char*>(body), length), "0123");
-  message->GetBodyLength(&length);
-  EXPECT_EQ(length, 4u);
-  link.Send("456789GET / HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(link.Receive(), nullptr);  // the rest is never taken for a request
-  EXPECT_EQ(link.server->GetHandler(), -1);
+TEST(QALSysSHProtocolTest, WithoutFullReadTheBodyIsWhatCameWithTheHeader) {
+  struct Case {
+    const char* name;
+    std::string first;  // sent before the message is read
+    std::string body;   // and its body (also its length)
+    std::string then;   // sent after it
+    const char* next;   // the target of the next message; null: the connection has ended
+  };
+  const Case cases[] = {
+      // The rest of a body cut short is never taken for a request.
+      {"short", "POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123", "0123", "456789GET / HTTP/1.1\r\n\r\n", nullptr},
+      {"whole", "POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789GET /next HTTP/1.1\r\n\r\n", "0123456789", "",
+       "/next"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("NO_FULL_READ_CONTENT_LENGTH", "1", 1);
+    Link link;
+    link.Send(c.first);
+    auto message = link.Receive();
+    if (!c.then.empty()) link.Send(c.then);
+    auto next = link.Receive();
+    unsetenv("NO_FULL_READ_CONTENT_LENGTH");
+    ASSERT_NE(message, nullptr);
+    const void* body = nullptr;
+    std::uint64_t length = 0;
+    ASSERT_EQ(message->GetBody(&body, &length, nullptr, 1), 0);
+    EXPECT_EQ(std::string(static_cast<const char*>(body), length), c.body);
+    message->GetBodyLength(&length);
+    EXPECT_EQ(length, c.body.size());
+    if (c.next == nullptr) {
+      EXPECT_EQ(next, nullptr);
+      EXPECT_EQ(link.server->GetHandler(), -1);
+      continue;
+    }
+    ASSERT_NE(next, nullptr);
+    char target[16];
+    EXPECT_EQ(next->GetURI(target, sizeof target, nullptr, 0), 0);
+    EXPECT_STREQ(target, c.next);
+  }
 }
 
 TEST(QALSysSHProtocolTest, AnAnswerToHeadIsReadWithoutWaitingForABody) {
