@@ -27,6 +27,10 @@ void* AllocateLargeBlock() {
   return reinterpret_cast<void*>(aligned);
 }
 
+bool LendLargeBlock(void* block) noexcept {
+  return block != nullptr && madvise(block, kLargeBlock, MADV_FREE) == 0;
+}
+
 void FreeLargeBlock(void* block) noexcept {
   if (block != nullptr) {
     munmap(block, kLargeBlock);

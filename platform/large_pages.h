@@ -15,5 +15,11 @@ inline constexpr std::size_t kLargeBlock = std::size_t{2} << 20;
 void* AllocateLargeBlock();
 // Gives back a block of AllocateLargeBlock.
 void FreeLargeBlock(void* block) noexcept;
+// Keeps a block of AllocateLargeBlock for later use while letting the system
+// take its memory back whenever it needs it: until then, writing to the block
+// again costs no page fault and no zero-filling. Afterwards the block holds
+// either its old bytes or zeros. False when the system cannot do this (the
+// block is then unchanged and still in use).
+bool LendLargeBlock(void* block) noexcept;
 
 }  // namespace platform

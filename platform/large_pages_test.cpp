@@ -25,4 +25,19 @@ TEST(LargePages, BlocksAreAlignedZeroedAndWritable) {
   platform::FreeLargeBlock(nullptr);
 }
 
+TEST(LargePages, ALentBlockStaysUsable) {
+  void* block = platform::AllocateLargeBlock();
+  ASSERT_NE(block, nullptr);
+  auto* bytes = static_cast<unsigned char*>(block);
+  std::memset(bytes, 0xCD, platform::kLargeBlock);
+  ASSERT_TRUE(platform::LendLargeBlock(block));
+  // The system may have taken the pages back (zeros) or not (old bytes).
+  EXPECT_TRUE(bytes[100] == 0 || bytes[100] == 0xCD);
+  std::memset(bytes, 0x5A, platform::kLargeBlock);
+  EXPECT_EQ(bytes[0], 0x5A);
+  EXPECT_EQ(bytes[platform::kLargeBlock - 1], 0x5A);
+  EXPECT_FALSE(platform::LendLargeBlock(nullptr));
+  platform::FreeLargeBlock(block);
+}
+
 }  // namespace

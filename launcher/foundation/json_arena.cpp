@@ -73,10 +73,14 @@ ChunkCache& Cache() {
 // chunks, an arena takes its memory in large blocks, each one page fault where
 // 64 KiB chunks cost one per 4 KiB page (fresh memory, as malloc gives the
 // freed chunks of the last document back to the system): that was most of the
-// time of reading large or deeply nested documents. The last kKeptLargeBlocks
-// freed blocks wait for the next large document.
+// time of reading large or deeply nested documents. Freed blocks wait for the
+// next large document, up to kKeptLargeBlocks of them (64 MiB); their pages
+// are lent back to the system while they wait, so the memory is the system's
+// again whenever it needs it, and otherwise the next document fills them
+// without a page fault or the kernel zeroing them first, which was still a
+// fifth of the time of reading a 10 MiB document.
 constexpr std::size_t kLargeAfter = std::size_t{1} << 20;
-constexpr std::size_t kKeptLargeBlocks = 2;
+constexpr std::size_t kKeptLargeBlocks = 32;
 
 class LargeBlockCache {
  public:
@@ -90,7 +94,7 @@ class LargeBlockCache {
     return platform::AllocateLargeBlock();
   }
   void Keep(void* block) noexcept {
-    {
+    if (platform::LendLargeBlock(block)) {
       std::lock_guard<std::mutex> lock(mutex_);
       if (count_ < kKeptLargeBlocks) {
         blocks_[count_++] = block;
