@@ -320,15 +320,34 @@ class Access {
     }
   }
 
+  // Releases the values of `list` front to back. A large tree is mostly out
+  // of the cache by the time it goes, and each release reads its value's
+  // reference counts: the values a few places ahead are fetched meanwhile.
+  template <typename List, typename ValueOf>
+  static void ReleaseInOrder(List& list, ValueOf valueOf) {
+    constexpr std::size_t kAhead = 4;
+    const std::size_t count = list.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + kAhead < count) {
+        __builtin_prefetch(valueOf(list[i + kAhead]).get());
+      }
+      valueOf(list[i]).reset();
+    }
+  }
+
   // Called by a container's destructor before its lists are destroyed.
   static void Release(Value& container) {
     const Arena::ReleaseBatch batch;
     if (releaseDepth < kRecursiveReleaseDepth) {
       ++releaseDepth;
       if (container.IsArray()) {
-        static_cast<Array&>(container).elements_.clear();
+        auto& elements = static_cast<Array&>(container).elements_;
+        ReleaseInOrder(elements, [](ValuePtr& element) -> ValuePtr& { return element; });
+        elements.clear();
       } else {
-        static_cast<Object&>(container).members_.slots_.clear();
+        auto& slots = static_cast<Object&>(container).members_.slots_;
+        ReleaseInOrder(slots, [](Member& member) -> ValuePtr& { return member.second; });
+        slots.clear();
       }
       --releaseDepth;
       return;
