@@ -74,30 +74,42 @@ ChunkCache& Cache() {
 // 64 KiB chunks cost one per 4 KiB page (fresh memory, as malloc gives the
 // freed chunks of the last document back to the system): that was most of the
 // time of reading large or deeply nested documents. Freed blocks wait for the
-// next large document, up to kKeptLargeBlocks of them (64 MiB); their pages
-// are lent back to the system while they wait, so the memory is the system's
-// again whenever it needs it, and otherwise the next document fills them
-// without a page fault or the kernel zeroing them first, which was still a
-// fifth of the time of reading a 10 MiB document.
+// next large document: the last kHotLargeBlocks as they are, and up to
+// kLentLargeBlocks more (64 MiB) with their pages lent back to the system, so
+// that memory is the system's again whenever it needs it, and otherwise the
+// next document fills it without a page fault or the kernel zeroing it first,
+// which was still a fifth of the time of reading a 10 MiB document. Lending
+// costs a system call, which the hot blocks of documents of a few MiB spare.
 constexpr std::size_t kLargeAfter = std::size_t{1} << 20;
-constexpr std::size_t kKeptLargeBlocks = 32;
+constexpr std::size_t kHotLargeBlocks = 2;
+constexpr std::size_t kLentLargeBlocks = 32;
 
 class LargeBlockCache {
  public:
   void* Take() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (count_ > 0) {
-        return blocks_[--count_];
+      if (hotCount_ > 0) {
+        return hot_[--hotCount_];
+      }
+      if (lentCount_ > 0) {
+        return lent_[--lentCount_];
       }
     }
     return platform::AllocateLargeBlock();
   }
   void Keep(void* block) noexcept {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (hotCount_ < kHotLargeBlocks) {
+        hot_[hotCount_++] = block;
+        return;
+      }
+    }
     if (platform::LendLargeBlock(block)) {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (count_ < kKeptLargeBlocks) {
-        blocks_[count_++] = block;
+      if (lentCount_ < kLentLargeBlocks) {
+        lent_[lentCount_++] = block;
         return;
       }
     }
@@ -106,8 +118,10 @@ class LargeBlockCache {
 
  private:
   std::mutex mutex_;
-  std::array<void*, kKeptLargeBlocks> blocks_{};
-  std::size_t count_ = 0;
+  std::array<void*, kHotLargeBlocks> hot_{};
+  std::size_t hotCount_ = 0;
+  std::array<void*, kLentLargeBlocks> lent_{};
+  std::size_t lentCount_ = 0;
 };
 
 LargeBlockCache& LargeBlocks() {
