@@ -345,7 +345,7 @@ Error ProcessHandle::Kill() const {
   return {};
 }
 
-Error ProcessHandle::Identity(ProcessIdentity& identity) const {
+Error ProcessHandle::Identity(ProcessIds& identity) const {
   if (fd_ < 0) return Error{kInvalidHandle, EBADF};
   std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
   if (!status) return Error{kInvalidParameter, ESRCH};

@@ -44,7 +44,7 @@ struct ProcessStatus {
 };
 
 // Ids and owners of a process as the kernel shows them.
-struct ProcessIdentity {
+struct ProcessIds {
   std::uint32_t realUid = 0;
   std::uint32_t effectiveUid = 0;
   std::uint32_t parentPid = 0;
@@ -95,7 +95,7 @@ class ProcessHandle {
   // The process's user ids and parent, read from /proc and checked against
   // the handle, so the answer is never that of a process that took over the
   // id. A process that ended meanwhile gives kInvalidParameter.
-  Error Identity(ProcessIdentity& identity) const;
+  Error Identity(ProcessIds& identity) const;
 
  private:
   friend Error StartProcess(const StartRequest& request, StartedProcess& started);

@@ -193,7 +193,7 @@ TEST(PlatformProcess, OutputAndErrorsGoToTheOutputFileNeverThroughALink) {
 TEST(PlatformProcess, StatusOfARunningProgram) {
   auto started = Start(Command({"/bin/sleep", "100"}));
   EXPECT_EQ(started.handle.Status().state, ProcessState::kRunning);
-  platform::ProcessIdentity identity;
+  platform::ProcessIds identity;
   ASSERT_FALSE(started.handle.Identity(identity));
   EXPECT_EQ(identity.realUid, geteuid());
   EXPECT_EQ(identity.parentPid, static_cast<std::uint32_t>(getpid()));
@@ -298,7 +298,7 @@ TEST(PlatformProcess, StartAsAnotherUserTakesItsIdentityAndNothingOfOurs) {
   EXPECT_NE(std::find(environment.begin(), environment.end(), "HOME=" + user.Home()), environment.end());
   EXPECT_NE(std::find(environment.begin(), environment.end(), "USER=" + user.Name()), environment.end());
   for (const auto& entry : environment) EXPECT_EQ(entry.find("QV_PARENT_ONLY"), std::string::npos);
-  platform::ProcessIdentity identity;
+  platform::ProcessIds identity;
   ASSERT_FALSE(started.handle.Identity(identity));
   EXPECT_EQ(identity.realUid, account->uid);
   EXPECT_EQ(identity.effectiveUid, account->uid);

@@ -196,12 +196,13 @@ class LumivaneTest(unittest.TestCase):
         self.start()
         begin = time.monotonic()
         second = subprocess.run([LUMIVANE], env=dict(os.environ, ZYLLD_RUNTIME_DIR=self.runtime),
-                                capture_output=True, timeout=30)
+                                capture_output=True, timeout=60)
         self.assertEqual(second.returncode, 1)
-        # Within a second on a quiet machine; the bound leaves room for a loaded one.
+        # Within a second on a quiet machine; the bound leaves room for a loaded
+        # one (a sanitized start there took 16 s), far below a wait for anything.
         took = time.monotonic() - begin
         print("\nsecond start ended in %.2f s" % took)
-        self.assertLess(took, 10.0)
+        self.assertLess(took, 25.0)
         further = Tray(self.runtime, env={"ZYL_ContinueDiagnosticOnError": "1"})
         self.trays.append(further)
         time.sleep(1.5)
@@ -231,12 +232,13 @@ class LumivaneTest(unittest.TestCase):
         environment = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
         environment["ZYLLD_RUNTIME_DIR"] = self.runtime
         begin = time.monotonic()
-        result = subprocess.run([LUMIVANE], env=environment, capture_output=True, timeout=30)
+        result = subprocess.run([LUMIVANE], env=environment, capture_output=True, timeout=60)
         took = time.monotonic() - begin
         print("\nwithout a display it ended in %.2f s" % took)
         self.assertEqual(result.returncode, 1)
-        # It does not wait for anything; the bound leaves room for a loaded machine.
-        self.assertLess(took, 10.0)
+        # It does not wait for anything; the bound leaves room for a loaded
+        # machine (a sanitized start there took 11 s).
+        self.assertLess(took, 25.0)
 
 
 if __name__ == "__main__":

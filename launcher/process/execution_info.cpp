@@ -60,13 +60,13 @@ bool ReadCodeMember(const JSON::ValuePtr& object, const char* key, std::optional
 // The process is the account's own, or an elevated program (running as
 // root) that a process of the account started.
 bool BelongsTo(const platform::ProcessHandle& process, std::uint32_t uid, bool elevatedAllowed) {
-  platform::ProcessIdentity identity;
+  platform::ProcessIds identity;
   if (process.Identity(identity)) return false;
   if (identity.realUid == uid && identity.effectiveUid == uid) return true;
   if (!elevatedAllowed || identity.realUid != 0) return false;
   platform::Error error;
   const platform::ProcessHandle parent = platform::ProcessHandle::Open(identity.parentPid, error);
-  platform::ProcessIdentity parentIdentity;
+  platform::ProcessIds parentIdentity;
   return !error && !parent.Identity(parentIdentity) && parentIdentity.realUid == uid;
 }
 

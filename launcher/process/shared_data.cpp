@@ -56,7 +56,7 @@ class GlobalPipeServer : public PipeServer {
     if (sender.IsRoot() || sender.pid == 0) return sender;
     platform::Error error;
     const auto process = platform::ProcessHandle::Open(sender.pid, error);
-    platform::ProcessIdentity identity;
+    platform::ProcessIds identity;
     const auto executable = platform::ExecutableOfProcess(sender.pid);
     // Read by id: they are the sender's while it still runs after the reads.
     if (!error && process.IsValid() && !process.Identity(identity) && executable &&
@@ -173,11 +173,11 @@ bool SessionIsSenders(const UserSession& session, const SharedData::Sender& send
 }
 
 // The effective and real user of the process, when it runs.
-std::optional<platform::ProcessIdentity> IdentityOf(std::int32_t pid) {
+std::optional<platform::ProcessIds> IdentityOf(std::int32_t pid) {
   if (pid <= 0) return std::nullopt;
   platform::Error error;
   const auto handle = platform::ProcessHandle::Open(static_cast<std::uint32_t>(pid), error);
-  platform::ProcessIdentity identity;
+  platform::ProcessIds identity;
   if (error || !handle.IsValid() || handle.Identity(identity)) return std::nullopt;
   return identity;
 }

@@ -19,9 +19,7 @@ constexpr const char* kRecordName = "Orvalon_UPDATE_PROGRAM";
 // "<pid> <start ticks>\n" is far shorter.
 constexpr std::size_t kMaxRecordBytes = 64;
 
-// Guards `noted`; its pid is 0 when no update program is noted. (No
-// std::optional of the identity: platform/process.h has a type of the same
-// name, and the two optionals' inline members would be taken for one.)
+// Guards `noted`; its pid is 0 when no update program is noted.
 std::mutex notedMutex;
 platform::ProcessIdentity noted;
 

@@ -101,7 +101,7 @@ void Forget(std::uint32_t pid) {
 }
 
 bool IsHelperProcess(const platform::ProcessHandle& process, std::uint32_t uid, const std::string& program) {
-  platform::ProcessIdentity identity;
+  platform::ProcessIds identity;
   if (!process.IsValid() || process.Identity(identity) || identity.realUid != uid || identity.effectiveUid != uid) {
     return false;
   }

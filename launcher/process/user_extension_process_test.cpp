@@ -60,7 +60,7 @@ TEST_F(UserExtensionProcess, HelperRunsAsTheSessionsUserAndExchangesOperations) 
   // The helper's process is the helper program, run as the session's user.
   platform::Error error;
   const auto process = platform::ProcessHandle::Open(pid, error);
-  platform::ProcessIdentity identity;
+  platform::ProcessIds identity;
   ASSERT_FALSE(process.Identity(identity));
   EXPECT_EQ(identity.realUid, account->uid);
   EXPECT_EQ(identity.effectiveUid, account->uid);
