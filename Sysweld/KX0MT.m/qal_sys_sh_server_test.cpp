@@ -187,9 +187,15 @@ for c in held[:10]:
 answered = False
 deadline = time.monotonic() + 20
 while not answered and time.monotonic() < deadline:
+    # Until the server has seen the closes, a new connection is still one past
+    # the cap: closed at once, with a reset since it sent a request.
     n = socket.create_connection(("127.0.0.1", port), timeout=20)
-    n.sendall(b"GET /ok HTTP/1.1\r\n\r\n")
-    answered = n.recv(100).endswith(b"fine")
+    try:
+        n.sendall(b"GET /ok HTTP/1.1\r\n\r\n")
+        answered = n.recv(100).endswith(b"fine")
+    except ConnectionError:
+        answered = False
+    n.close()
     if not answered:
         time.sleep(0.1)
 print(first.endswith(b"fine"), closed, quick, answered)
