@@ -24,6 +24,7 @@
 #include "launcher/process/execution_info.h"
 #include "launcher/process/executor.h"
 #include "launcher/process/systray_coms.h"
+#include "launcher/process/update_program.h"
 #include "launcher/process/user_session.h"
 #include "platform/error.h"
 #include "platform/file_system.h"
@@ -47,7 +48,7 @@ constexpr std::uint32_t kTrayNotRun = 1;
 constexpr std::uint32_t kTrayRestartNeeded = 2;
 constexpr std::uint32_t kTrayFailed = 3;
 
-constexpr const char* kUpdateMarker = "Orvalon_UPDATE_MUTEX";
+constexpr const char* kUpdateMarker = UpdateProgram::kMarker;
 // What a package asks for when the machine must restart for it to take
 // effect (Debian's reboot-required convention).
 constexpr const char* kRebootFlag = "/run/reboot-required";

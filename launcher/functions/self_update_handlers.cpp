@@ -4,6 +4,7 @@
 #include "launcher/functions/function_gate.h"
 #include "launcher/functions/function_handlers.h"
 #include "launcher/functions/self_update_worker.h"
+#include "launcher/process/update_program.h"
 #include "platform/named_lock.h"
 
 namespace FunctionalCore {
@@ -11,7 +12,7 @@ namespace FunctionalCore {
 namespace {
 
 // The named object the update program holds while it runs.
-constexpr const char* kUpdateMarker = "Orvalon_UPDATE_MUTEX";
+constexpr const char* kUpdateMarker = UpdateProgram::kMarker;
 
 // The marker is a lock that vanishes with its holder, so a marker left by an
 // update that died is simply not held: when it is held, an update program is

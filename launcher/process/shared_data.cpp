@@ -39,7 +39,7 @@
 namespace {
 
 constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
-constexpr const char* kUpdateMarker = "Orvalon_UPDATE_MUTEX";
+constexpr const char* kUpdateMarker = UpdateProgram::kMarker;
 
 // The global pipe's server end, which also tells who connected.
 class GlobalPipeServer : public PipeServer {

@@ -14,7 +14,7 @@ namespace UpdateProgram {
 
 namespace {
 
-constexpr const char* kUpdateMarker = "Orvalon_UPDATE_MUTEX";
+constexpr const char* kUpdateMarker = UpdateProgram::kMarker;
 constexpr const char* kRecordName = "Orvalon_UPDATE_PROGRAM";
 // "<pid> <start ticks>\n" is far shorter.
 constexpr std::size_t kMaxRecordBytes = 64;

@@ -14,6 +14,10 @@
 
 namespace UpdateProgram {
 
+// The update marker: a named object held by the update program for its whole
+// run, looked at by the daemon (platform/named_lock.h).
+inline constexpr const char* kMarker = "Orvalon_UPDATE_MUTEX";
+
 // Records the running process `pid` as the update program; false when it
 // runs no more.
 bool Note(std::uint32_t pid);
