@@ -1,0 +1,66 @@
+#include "Sysweld/ZYLSysDlg.m/zyl_sys_dlg_resources.h"
+
+#include <gtest/gtest.h>
+
+#include "Sysweld/KX0HTTP.m/http_test_support.h"
+
+namespace {
+
+TEST(ZYLSysDlgResource, Addresses) {
+  const struct {
+    const char* uri;
+    bool found;
+  } cases[] = {
+      {"res://ZYLSysDlg/104", true},
+      {"res://ZYLSysDlg/104?Realm=R", true},
+      {"res://ZYLSysDlg/104#top", true},
+      {"RES://zylsysdlg/104", true},
+      {"res://ZYLSysDlg/105", false},
+      {"res://ZYLSysDlg/1040", false},
+      {"res://ZYLSysDlg/104/", false},
+      {"res://ZYLSysDlg/../104", false},
+      {"res://Other/104", false},
+      {"https://ZYLSysDlg/104", false},
+      {"res://ZYLSysDlg/", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = "old";
+    std::string type = "old";
+    EXPECT_EQ(c.found, ZYLSysDlgResource(c.uri, &bytes, &type)) << c.uri;
+    if (c.found) {
+      EXPECT_EQ(type, "text/html; charset=utf-8");
+      EXPECT_NE(bytes.find("<title>Authentication</title>"), std::string::npos);
+    } else {
+      EXPECT_EQ(bytes, "old") << c.uri;
+    }
+  }
+}
+
+// The page as an independent browser shows it: the form of the panel's
+// login page, and the realm line of its own query, set as text.
+TEST(ZYLSysDlgResource, LoginPageInChromium) {
+  http_testing::ScratchFolder folder;
+  std::string bytes;
+  std::string type;
+  ASSERT_TRUE(ZYLSysDlgResource(kZYLSysDlgLoginPageUrl, &bytes, &type));
+  const std::string page = folder.Write("page.html", bytes);
+  const std::string out = http_testing::Run("python3 " TEST_SOURCE_DIR "/Sysweld/ZYLSysDlg.m/login_page_check.py '" +
+                                            page + "' '" + folder.Path() + "' 2>&1");
+  EXPECT_EQ(out,
+            "title Authentication\n"
+            "forms ['Authentication post div_login']\n"
+            "input type=text name=username id=username size=50 autocomplete=on\n"
+            "input type=password name=login_password id=login_password size=50 autocomplete=off\n"
+            "input type=submit name=Login id=ButtonForDefaultLogin value=Login\n"
+            "background linear-gradient(135deg, rgb(24, 37, 46), rgb(162, 182, 194))\n"
+            "color rgb(255, 255, 255)\n"
+            "query  title Authentication realm None children 0\n"
+            "query ?Realm=R title Authentication realm 'Realm: R' children 0\n"
+            "query ?Realm= title Authentication realm None children 0\n"
+            "query ?a=1&Realm=Caf%C3%A9+Nord&b title Authentication realm 'Realm: Caf\\xe9 Nord' children 0\n"
+            "query ?Realm=%3Cb%3Ex%3C%2Fb%3E title Authentication realm 'Realm: <b>x</b>' children 0\n"
+            "query ?Realm=%E0%A4 title Authentication realm 'Realm: %E0%A4' children 0\n");
+}
+
+}  // namespace
