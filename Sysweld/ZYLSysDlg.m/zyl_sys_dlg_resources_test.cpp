@@ -1,4 +1,5 @@
 #include "Sysweld/ZYLSysDlg.m/zyl_sys_dlg_resources.h"
+#include "Sysweld/ZYLSysDlg.m/zyl_sys_dlg_sizing.h"
 
 #include <gtest/gtest.h>
 
@@ -38,15 +39,25 @@ TEST(ZYLSysDlgResource, Addresses) {
 }
 
 // The page as an independent browser shows it: the form of the panel's
-// login page, and the realm line of its own query, set as text.
+// login page, and the realm line of its own query, set as text. The
+// auto-size script measures its block (at least 400 px wide) in a frame
+// narrower than that.
 TEST(ZYLSysDlgResource, LoginPageInChromium) {
   http_testing::ScratchFolder folder;
   std::string bytes;
   std::string type;
   ASSERT_TRUE(ZYLSysDlgResource(kZYLSysDlgLoginPageUrl, &bytes, &type));
   const std::string page = folder.Write("page.html", bytes);
-  const std::string out = http_testing::Run("python3 " TEST_SOURCE_DIR "/Sysweld/ZYLSysDlg.m/login_page_check.py '" +
-                                            page + "' '" + folder.Path() + "' 2>&1");
+  const std::string script = folder.Write("measure.js", kZYLSysDlgMeasureScript);
+  std::string out = http_testing::Run("python3 " TEST_SOURCE_DIR "/Sysweld/ZYLSysDlg.m/login_page_check.py '" + page +
+                                      "' '" + folder.Path() + "' '" + script + "' 2>&1");
+  const std::size_t measureAt = out.find("measure ");
+  ASSERT_NE(measureAt, std::string::npos) << out;
+  ZYLSysDlgPageMeasure measure;
+  EXPECT_TRUE(ZYLSysDlgReadMeasure(out.substr(measureAt + 8, out.size() - measureAt - 9), &measure)) << out;
+  EXPECT_GE(measure.scrollWidth, 400) << out;
+  EXPECT_GE(measure.scrollHeight, 200) << out;
+  out.resize(measureAt);
   EXPECT_EQ(out,
             "title Authentication\n"
             "forms ['Authentication post div_login']\n"
