@@ -1,5 +1,6 @@
 #include "platform/temp_dir.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 
 #include <vector>
@@ -25,6 +26,24 @@ Error MakePrivateTemporaryFolder(const std::string& prefix, std::string& path) {
     SetLastError(error);
     return error;
   }
+  path.assign(buffer.data());
+  return {};
+}
+
+Error CreatePrivateTemporaryFile(const std::string& folder, const std::string& prefix, UniqueFd& file,
+                                 std::string& path) {
+  std::string pattern = folder.empty() ? std::string(".") : folder;
+  if (pattern.back() != '/') pattern += '/';
+  pattern += prefix + "XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  UniqueFd made(::mkostemp(buffer.data(), O_CLOEXEC));
+  if (!made.IsValid()) {
+    const Error error = LastErrno();
+    SetLastError(error);
+    return error;
+  }
+  file = std::move(made);
   path.assign(buffer.data());
   return {};
 }

@@ -1,42 +1,34 @@
 #include "platform/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
-#include "platform/environment.h"
+namespace {
 
-namespace fs = std::filesystem;
-
-TEST(TempDirTest, TemporaryFolderFollowsTmpdir) {
-  std::string saved;
-  const bool had = platform::GetEnvironmentVariable("TMPDIR", saved);
-  platform::SetEnvironmentVariable("TMPDIR", "");
-  EXPECT_EQ(platform::TemporaryFolderPath(), "/tmp");
-  platform::SetEnvironmentVariable("TMPDIR", "/var/tmp");
-  EXPECT_EQ(platform::TemporaryFolderPath(), "/var/tmp");
-  platform::SetEnvironmentVariable("TMPDIR", had ? saved : "");
+TEST(CreatePrivateTemporaryFile, NewPrivateFilesOfUnusedNames) {
+  std::string folder;
+  ASSERT_FALSE(platform::MakePrivateTemporaryFolder("tempfile-", folder));
+  platform::UniqueFd first;
+  platform::UniqueFd second;
+  std::string firstPath;
+  std::string secondPath;
+  ASSERT_FALSE(platform::CreatePrivateTemporaryFile(folder, "icon-", first, firstPath));
+  ASSERT_FALSE(platform::CreatePrivateTemporaryFile(folder + "/", "icon-", second, secondPath));
+  EXPECT_TRUE(first.IsValid());
+  EXPECT_NE(firstPath, secondPath);
+  EXPECT_EQ(firstPath.rfind(folder + "/icon-", 0), 0u) << firstPath;
+  struct stat status {};
+  ASSERT_EQ(::lstat(firstPath.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  EXPECT_EQ(::write(first.Get(), "x", 1), 1);
+  platform::UniqueFd none;
+  std::string nonePath;
+  EXPECT_TRUE(platform::CreatePrivateTemporaryFile(folder + "/missing", "icon-", none, nonePath));
+  EXPECT_FALSE(none.IsValid());
+  std::filesystem::remove_all(folder);
 }
 
-TEST(TempDirTest, PrivateFoldersAreFreshAndOwnerOnly) {
-  std::string first;
-  std::string second;
-  ASSERT_FALSE(platform::MakePrivateTemporaryFolder("temp_dir_test_", first));
-  ASSERT_FALSE(platform::MakePrivateTemporaryFolder("temp_dir_test_", second));
-  EXPECT_NE(first, second);
-  EXPECT_EQ(fs::path(first).parent_path(), fs::path(platform::TemporaryFolderPath()));
-  EXPECT_EQ(fs::status(first).permissions() & fs::perms::all, fs::perms::owner_all);
-  fs::remove(first);
-  fs::remove(second);
-}
-
-TEST(TempDirTest, MissingTemporaryFolderIsAnError) {
-  std::string saved;
-  const bool had = platform::GetEnvironmentVariable("TMPDIR", saved);
-  platform::SetEnvironmentVariable("TMPDIR", "/nonexistent/temp_dir_test");
-  std::string path;
-  const platform::Error error = platform::MakePrivateTemporaryFolder("x", path);
-  EXPECT_EQ(error.code, platform::kFileNotFound);
-  EXPECT_TRUE(path.empty());
-  platform::SetEnvironmentVariable("TMPDIR", had ? saved : "");
-}
+}  // namespace

@@ -23,7 +23,7 @@ packages=(
   locales
   libgtk-3-dev libayatana-appindicator3-dev libnotify-dev libwebkit2gtk-4.1-dev
   xvfb xauth xdotool x11-utils imagemagick xclip xdg-utils xdg-user-dirs dbus
-  python3-dbusmock python3-gi fonts-dejavu-core
+  python3-dbusmock python3-gi python3-pil fonts-dejavu-core
   tesseract-ocr
 )
 

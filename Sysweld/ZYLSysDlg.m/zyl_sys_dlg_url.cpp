@@ -23,15 +23,6 @@ std::string_view Part(const char* text, std::uint32_t length) {
   return length == 0 || text == nullptr ? std::string_view() : std::string_view(text, length);
 }
 
-// The scheme in lower case ("" without "://").
-std::string SchemeOf(std::string_view url) {
-  const std::size_t end = url.find("://");
-  if (end == std::string_view::npos) return {};
-  std::string scheme(url.substr(0, end));
-  for (char& c : scheme) c = LowerAscii(c);
-  return scheme;
-}
-
 std::string_view Trimmed(std::string_view text) {
   constexpr std::string_view kBlanks = " \t\r\n\f";
   const std::size_t first = text.find_first_not_of(kBlanks);
@@ -74,11 +65,19 @@ bool SameHttp(std::string_view a, std::string_view b, std::size_t schemeLength) 
 
 }  // namespace
 
+std::string ZYLSysDlgSchemeOf(std::string_view url) {
+  const std::size_t end = url.find("://");
+  if (end == std::string_view::npos) return {};
+  std::string scheme(url.substr(0, end));
+  for (char& c : scheme) c = LowerAscii(c);
+  return scheme;
+}
+
 bool ZYLSysDlgSameUrl(std::string_view a, std::string_view b) {
   a = Trimmed(a);
   b = Trimmed(b);
-  const std::string scheme = SchemeOf(a);
-  if (scheme != SchemeOf(b)) return false;
+  const std::string scheme = ZYLSysDlgSchemeOf(a);
+  if (scheme != ZYLSysDlgSchemeOf(b)) return false;
   if (scheme.empty()) return EqualNoCase(a, b);
   if (scheme == "http" || scheme == "https") return SameHttp(a, b, scheme.size());
   // Scheme and authority without case, the rest as it is.

@@ -1,6 +1,7 @@
 // Whether the legacy login panel's browser has reached its start URL.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 // True when the two addresses name the same page. HTTP and HTTPS addresses
@@ -13,3 +14,7 @@
 // without "://" ("about:blank") compare whole without case. An HTTP(S)
 // address that does not parse equals nothing but the same text.
 bool ZYLSysDlgSameUrl(std::string_view a, std::string_view b);
+
+// The scheme of an address (the text before "://") in lower case; "" when
+// it has none.
+std::string ZYLSysDlgSchemeOf(std::string_view url);
