@@ -1,9 +1,9 @@
 """Loads the legacy panel's built-in login page in headless Chromium, once per
 query, all in one browser run (frames of one page of a local HTTP server), and
 prints what each shows: the title, the form, the inputs and the realm line.
-With a third argument, a script file, the script's value in the first frame
-follows as a last line "measure <value>".
-Usage: login_page_check.py <page.html> <work folder> [script.js]."""
+Further arguments are script files: their values in the first frame follow
+as a last line "scripts <JSON array of the values>".
+Usage: login_page_check.py <page.html> <work folder> [script.js ...]."""
 import html
 import http.server
 import json
@@ -18,7 +18,7 @@ site = os.path.join(work, "site")
 os.makedirs(site, exist_ok=True)
 shutil.copy(page, os.path.join(site, "page.html"))
 queries = ["", "?Realm=R", "?Realm=", "?a=1&Realm=Caf%C3%A9+Nord&b", "?Realm=%3Cb%3Ex%3C%2Fb%3E", "?Realm=%E0%A4"]
-script = open(sys.argv[3]).read() if len(sys.argv) > 3 else "null"
+scripts = [open(name).read() for name in sys.argv[3:]]
 frames = "".join('<iframe src="page.html%s"></iframe>' % html.escape(q) for q in queries)
 index = """<!DOCTYPE html><html><body>%s<script>
 window.addEventListener("load", () => {
@@ -35,13 +35,13 @@ window.addEventListener("load", () => {
       const style = d.defaultView.getComputedStyle(d.body);
       one.background = style.backgroundImage;
       one.color = style.color;
-      one.measure = f.contentWindow.eval(%s);
+      one.scripts = %s.map(s => f.contentWindow.eval(s));
     }
     out.push(one);
   });
   document.body.textContent = "RESULT" + JSON.stringify(out) + "END";
 });
-</script></body></html>""" % (frames, json.dumps(script))
+</script></body></html>""" % (frames, json.dumps(scripts))
 with open(os.path.join(site, "index.html"), "w") as f:
     f.write(index)
 
@@ -74,5 +74,5 @@ print("background", first["background"])
 print("color", first["color"])
 for query, one in zip(queries, results):
     print("query %s title %s realm %s children %d" % (query, one["title"], ascii(one["realm"]), one["realmChildren"]))
-if len(sys.argv) > 3:
-    print("measure", first["measure"])
+if scripts:
+    print("scripts", json.dumps(first["scripts"]))

@@ -1,7 +1,11 @@
 #include "Sysweld/ZYLSysDlg.m/zyl_sys_dlg_resources.h"
+#include "Sysweld/ZYLSysDlg.m/zyl_sys_dlg_page_dump.h"
 #include "Sysweld/ZYLSysDlg.m/zyl_sys_dlg_sizing.h"
+#include "Sysweld/QALSysTS00.m/zyl_sys_json.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "Sysweld/KX0HTTP.m/http_test_support.h"
 
@@ -41,22 +45,30 @@ TEST(ZYLSysDlgResource, Addresses) {
 // The page as an independent browser shows it: the form of the panel's
 // login page, and the realm line of its own query, set as text. The
 // auto-size script measures its block (at least 400 px wide) in a frame
-// narrower than that.
+// narrower than that; the dump's script gives the elements' markup.
 TEST(ZYLSysDlgResource, LoginPageInChromium) {
   http_testing::ScratchFolder folder;
   std::string bytes;
   std::string type;
   ASSERT_TRUE(ZYLSysDlgResource(kZYLSysDlgLoginPageUrl, &bytes, &type));
   const std::string page = folder.Write("page.html", bytes);
-  const std::string script = folder.Write("measure.js", kZYLSysDlgMeasureScript);
+  const std::string measureScript = folder.Write("measure.js", kZYLSysDlgMeasureScript);
+  const std::string markupScript = folder.Write("markup.js", kZYLSysDlgPageMarkupScript);
   std::string out = http_testing::Run("python3 " TEST_SOURCE_DIR "/Sysweld/ZYLSysDlg.m/login_page_check.py '" + page +
-                                      "' '" + folder.Path() + "' '" + script + "' 2>&1");
-  const std::size_t measureAt = out.find("measure ");
+                                      "' '" + folder.Path() + "' '" + measureScript + "' '" + markupScript + "' 2>&1");
+  const std::size_t measureAt = out.find("scripts ");
   ASSERT_NE(measureAt, std::string::npos) << out;
+  ZYLSysJSON document;
+  ZYLSysJSONValue values;
+  ASSERT_GE(document.Parse(values, std::string_view(out).substr(measureAt + 8)), 0) << out;
   ZYLSysDlgPageMeasure measure;
-  EXPECT_TRUE(ZYLSysDlgReadMeasure(out.substr(measureAt + 8, out.size() - measureAt - 9), &measure)) << out;
+  EXPECT_TRUE(ZYLSysDlgReadMeasure(values.GetArray().At(0).GetString(), &measure)) << out;
   EXPECT_GE(measure.scrollWidth, 400) << out;
   EXPECT_GE(measure.scrollHeight, 200) << out;
+  const std::string& markup = values.GetArray().At(1).GetString();
+  EXPECT_EQ(markup.rfind("<head>", 0), 0u) << markup.substr(0, 200);  // the html element's inner HTML first
+  EXPECT_NE(markup.find("<title>Authentication</title>"), std::string::npos);
+  EXPECT_GE(std::count(markup.begin(), markup.end() - 1, '<'), 40) << markup.substr(0, 200);
   out.resize(measureAt);
   EXPECT_EQ(out,
             "title Authentication\n"
