@@ -12,6 +12,7 @@
 #include "Sysweld/KX0HTTP.m/zyl_sys_login_services.h"
 #include "Sysweld/KX0HTTP.m/zyl_sys_sso.h"
 #include "Sysweld/QALSysTS00.m/qal_env.h"
+#include "platform/environment.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_args.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_trace.h"
 
@@ -84,7 +85,13 @@ void ZYLSysRegisterPanelFactory(bool legacy, ZYLSysPanelFactory factory) {
 void ZYLSysRegisterPanelCookieReader(ZYLSysPanelCookieReader reader) { g_cookieReader.store(reader); }
 
 bool ZYLSysUsesLegacyPanel() {
-  static const bool legacy = QALGetEnvU("ZYLSysDlgDisableWebView");
+  // Set at all chooses it, even to the empty text, which the framework's
+  // look-up counts as unset.
+  static const bool legacy = [] {
+    std::string value;
+    return platform::GetEnvironmentVariable("ZYLSysDlgDisableWebView", value) ||
+           QALGetEnvU("ZYLSysDlgDisableWebView");
+  }();
   return legacy;
 }
 

@@ -13,7 +13,8 @@
 // built; none is registered in this build.
 using ZYLSysPanelFactory = IWebPanelDlg* (*)(int, void*, std::uint32_t);
 void ZYLSysRegisterPanelFactory(bool legacy, ZYLSysPanelFactory factory);
-// The legacy panel is chosen when ZYLSysDlgDisableWebView is set (read once).
+// The legacy panel is chosen when ZYLSysDlgDisableWebView is set, even to
+// the empty text (read once).
 bool ZYLSysUsesLegacyPanel();
 
 // Reads a cookie of the panel's browser for a URL (name and value); false

@@ -148,6 +148,36 @@ TEST_F(CWebPanelAppTest, StatusPageBrowserContainsTheWord) {
   EXPECT_FALSE(CWebPanelApp::IsCASLogin());
 }
 
+// (The panel choice is read once per process.) ZYLSysDlgDisableWebView set,
+// even to the empty text, makes the legacy panel, whose status page must
+// say exactly "AUTHENTICATED"; unset, the browser panel, for which the word
+// with spaces around it will do.
+TEST(CWebPanelAppChild, PanelChoice) {
+  const std::string action = cookie_testing::ChildAction();
+  if (action != "legacy" && action != "browser") GTEST_SKIP() << "run by CWebPanelAppTest.PanelChoice";
+  const bool legacy = action == "legacy";
+  Script script;
+  g_script = &script;
+  ZYLSysRegisterPanelFactory(legacy, &MakeScripted);
+  EXPECT_EQ(ZYLSysUsesLegacyPanel(), legacy);
+  unsetenv("VIZOZIZAVARA_DUZ_IZI");
+  for (const char* text : {"AUTHENTICATED", " AUTHENTICATED "}) {
+    script.pages = {{"https://iam.quorvane.test/cas/api/user/authn/status", text}};
+    CWebPanelApp app(false, 1, nullptr, 0);
+    ASSERT_TRUE(app.HasPanel());
+    CWebPanelApp::SetURL("https://iam.quorvane.test/cas/login?redirect_authn_status=true");
+    EXPECT_EQ(app.LoginCAS("u", "p"), legacy && text[0] == ' ' ? 2 : 1) << "'" << text << "'";
+  }
+  ZYLSysRegisterPanelFactory(legacy, nullptr);
+  g_script = nullptr;
+}
+
+TEST_F(CWebPanelAppTest, PanelChoice) {
+  EXPECT_EQ(cookie_testing::RunChild("CWebPanelAppChild.PanelChoice", "legacy", "ZYLSysDlgDisableWebView="), 0);
+  EXPECT_EQ(cookie_testing::RunChild("CWebPanelAppChild.PanelChoice", "legacy", "ZYLSysDlgDisableWebView=1"), 0);
+  EXPECT_EQ(cookie_testing::RunChild("CWebPanelAppChild.PanelChoice", "browser", "-u ZYLSysDlgDisableWebView"), 0);
+}
+
 TEST_F(CWebPanelAppTest, CancelFailureAndEmptyUserArgument) {
   ZYLSysTSAddArg("User", std::string_view(""));
   {
