@@ -25,6 +25,8 @@
 
 namespace platform {
 
+class BrowserCookies;
+
 using BrowserWindowId = std::uint64_t;
 
 struct BrowserRect {
@@ -109,6 +111,10 @@ class BrowserBackend {
   // window's timers end with it.
   virtual void StartTimer(BrowserWindowId window, int id, unsigned milliseconds, std::function<void()> fire) = 0;
   virtual void KillTimer(BrowserWindowId window, int id) = 0;
+
+  // The web context's cookie jar (platform/browser_cookies.h), owned by the
+  // backend; null before the context starts or when the backend has none.
+  virtual BrowserCookies* Cookies() { return nullptr; }
 };
 
 // The WebKitGTK backend (platform/browser_host_webkit.cpp, library

@@ -51,6 +51,7 @@ struct FakeScript {
   std::map<BrowserWindowId, FakeWindow> windows;
   std::vector<BrowserWindowId> destroyed;
   int viewsCreated = 0;
+  BrowserCookies* cookies = nullptr;  // the jar the backend offers (browser_cookies_fake_test_support.h)
 };
 
 class FakeBrowserBackend : public BrowserBackend {
@@ -195,6 +196,10 @@ class FakeBrowserBackend : public BrowserBackend {
       w.timers.erase(timer);
       w.timerDelays.erase(timer);
     });
+  }
+  BrowserCookies* Cookies() override {
+    const std::lock_guard<std::mutex> lock(script_->mutex);
+    return script_->cookies;
   }
 
  private:

@@ -3,6 +3,7 @@
 // which runs GLib's default main context.
 // Our header first: Xlib's macros (Status, None…) must not reach it.
 #include "platform/browser_host.h"
+#include "platform/browser_cookies_webkit.h"
 
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
@@ -82,6 +83,7 @@ class WebKitBackend : public BrowserBackend {
 
   void Shutdown() override {
     while (!windows_.empty()) DestroyWindow(windows_.begin()->first);
+    cookies_.reset();  // its answers still pending are dropped
     if (loop_ == nullptr) return;
     // What was posted meanwhile runs as a no-op (the host has ended) and is
     // freed; the count bounds the drain when GTK keeps adding work.
@@ -342,6 +344,11 @@ class WebKitBackend : public BrowserBackend {
     window->timerActions.erase(timer);
   }
 
+  BrowserCookies* Cookies() override {
+    if (cookies_ == nullptr && context_ != nullptr) cookies_ = MakeWebKitBrowserCookies(context_);
+    return cookies_.get();
+  }
+
  private:
   HostWindow* Find(BrowserWindowId id) {
     auto found = windows_.find(id);
@@ -418,6 +425,7 @@ class WebKitBackend : public BrowserBackend {
   GMainLoop* loop_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   GTlsCertificate* extraCa_ = nullptr;
+  std::unique_ptr<BrowserCookies> cookies_;  // over context_'s cookie manager, made on first use
   BrowserWindowId nextId_ = 0;
   std::map<BrowserWindowId, std::unique_ptr<HostWindow>> windows_;
 };

@@ -9,6 +9,7 @@
 
 #include "Sysweld/KX0HTTP.m/qal_http_trace_mask.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_trace.h"
+#include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_dlg_webview_cookies.h"
 #include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_dlg_webview_env.h"
 #include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_dpi.h"
 #include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_panel_host.h"
@@ -170,6 +171,7 @@ struct SimpleDlgUi {
         if (hr == 0) {
           int creating = 0;
           dlg->initStatus_.compare_exchange_strong(creating, -1);
+          SimpleDlgWatchCookies(backend);
         } else {
           dlg->initStatus_.store(hr);
           dlg->failed_.store(true);

@@ -61,6 +61,13 @@ class SimpleDlg {
   // Closes the window as its title-bar button does.
   int Close();
 
+  // The cookie exchange with the process's cookie store
+  // (zyl_sys_dlg_webview_cookies.h), on the main controller: each returns 0
+  // or E_FAIL, and the result becomes 1 or 2.
+  int RequestCookies(const QALUnicodeString& url);
+  int SetCookiesForQALHttpClient(const QALUnicodeString& url, const QALUnicodeString& cookieText);
+  int DeleteAllCookie();
+
   int SetURL(const QALUnicodeString& url);
   int SetDlgStyle(std::uint32_t style, int index);
   int GetDlgStyle(std::uint32_t* style, int index);

@@ -15,6 +15,7 @@
 #include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_dlg_webview_env.h"
 #include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_dpi.h"
 #include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_panel_host.h"
+#include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_panel_test_support.h"
 #include "platform/browser_host_fake_test_support.h"
 
 namespace {
@@ -24,24 +25,8 @@ using platform::BrowserBackend;
 using platform::browser_testing::FakeBrowserBackend;
 using platform::browser_testing::FakeScript;
 
-// A private scratch folder, removed at the end.
-struct Scratch {
-  std::string path;
-  Scratch() {
-    char name[] = "/tmp/panel-test-XXXXXX";
-    path = ::mkdtemp(name);
-  }
-  ~Scratch() { std::filesystem::remove_all(path); }
-};
-
-// The web-view folder is settled once per process: every test of this
-// program shares one, below a scratch folder of the program's own.
-Scratch& DataRoot() {
-  static Scratch scratch;
-  static const bool set = ::setenv("QMB_TVX_TMP", scratch.path.c_str(), 1) == 0;
-  (void)set;
-  return scratch;
-}
+using panel_testing::DataRoot;
+using panel_testing::Scratch;
 
 // Every test starts a fresh panel UI thread on the scripted backend.
 class PanelFake : public ::testing::Test {
