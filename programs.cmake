@@ -59,6 +59,9 @@ endif()
 if(ORVALON_TESTS)
   add_executable(login_panel_window Sysweld/ZYLSysDlgWebView.m/login_panel_window_main.cpp)
   target_link_libraries(login_panel_window PRIVATE ZYLSysDlgWebView)
+  # login_panel_cookies: the cookie exchange with the real engine.
+  add_executable(login_panel_cookies Sysweld/ZYLSysDlgWebView.m/login_panel_cookies_main.cpp)
+  target_link_libraries(login_panel_cookies PRIVATE ZYLSysDlgWebView)
 endif()
 
 # fake_helper: a stand-in for the per-user helper that the user-extension
