@@ -110,9 +110,10 @@ void FileJarCookie(const BrowserCookie& cookie, bool deleted) {
   }
 }
 
-// The jar's cookies now: compared with the snapshot (when `file`), then kept
-// as the snapshot.
-void TakeSnapshot(std::uint64_t generation, bool file, int error, const std::vector<BrowserCookie>& cookies) {
+// The jar's cookies now: compared with the snapshot, then kept as the
+// snapshot. The first read files what the jar already holds: a read of a
+// jar that changes meanwhile must not take a change in unfiled.
+void TakeSnapshot(std::uint64_t generation, int error, const std::vector<BrowserCookie>& cookies) {
   if (error < 0) return;
   std::map<CookieKey, BrowserCookie> now;
   for (const BrowserCookie& cookie : cookies) now[{cookie.domain, cookie.path, cookie.name}] = cookie;
@@ -122,7 +123,6 @@ void TakeSnapshot(std::uint64_t generation, bool file, int error, const std::vec
     if (g_watch.generation != generation) return;
     before = std::exchange(g_watch.snapshot, now);
   }
-  if (!file) return;
   for (const auto& [key, cookie] : now) {
     auto found = before.find(key);
     if (found != before.end() && SameCookie(found->second, cookie)) continue;
@@ -133,10 +133,9 @@ void TakeSnapshot(std::uint64_t generation, bool file, int error, const std::vec
   }
 }
 
-void ReadJar(BrowserCookies* jar, std::uint64_t generation, bool file) {
-  jar->AllCookies([generation, file](int error, std::vector<BrowserCookie> cookies) {
-    TakeSnapshot(generation, file, error, cookies);
-  });
+void ReadJar(BrowserCookies* jar, std::uint64_t generation) {
+  jar->AllCookies(
+      [generation](int error, std::vector<BrowserCookie> cookies) { TakeSnapshot(generation, error, cookies); });
 }
 
 std::string NormaliseSetCookie(std::string_view text) {
@@ -214,7 +213,7 @@ int CopyChangedCookie(BrowserWindowId window, const std::string& url, const std:
 }
 
 int SimpleDlgCookieChangeMessage(SimpleDlg& dlg, BrowserBackend& backend, const std::string& sourceUrl,
-                                 std::string_view message) {
+                                 const std::string& message) {
   ZYLSysTracer* trace = Trace();
   std::string oldCookies;
   std::string newCookies;
@@ -256,8 +255,8 @@ void SimpleDlgWatchCookies(BrowserBackend& backend) {
     g_watch.snapshot.clear();
     generation = ++g_watch.generation;
   }
-  jar->Watch([jar, generation] { ReadJar(jar, generation, true); });
-  ReadJar(jar, generation, false);
+  jar->Watch([jar, generation] { ReadJar(jar, generation); });
+  ReadJar(jar, generation);
 }
 
 int SimpleDlg::RequestCookies(const QALUnicodeString& url) {

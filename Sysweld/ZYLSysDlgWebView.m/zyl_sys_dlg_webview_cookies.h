@@ -14,7 +14,8 @@
 //   persistent, filed with flags 6;
 // - a response's Set-Cookie: the engine shows no response headers to this
 //   side, so the jar's change notification is compared with the last
-//   snapshot of the jar and what changed is filed with flags 6. A cookie that
+//   snapshot of the jar (empty when the watch starts: what the jar holds
+//   then is filed too) and what changed is filed with flags 6. A cookie that
 //   scripts can read and that ends with the session is left out of that
 //   path: it may be a script's own session cookie, which the exchange keeps
 //   out of the store, and the store still gets it when it asks for the
@@ -51,7 +52,7 @@ bool IsCookieChangeMessage(std::string_view message);
 // session cookie. 0 once the read is asked; E_FAIL for a malformed or
 // oversized message or without a cookie jar.
 int SimpleDlgCookieChangeMessage(SimpleDlg& dlg, platform::BrowserBackend& backend, const std::string& sourceUrl,
-                                 std::string_view message);
+                                 const std::string& message);
 
 // UI thread: the completions of the cookie reads (the browser's answer).
 // Both file with flags 6; CopyChangedCookie only the persistent cookies

@@ -387,4 +387,23 @@ TEST_F(CookieExchange, TheJarsChangesAreFiledSessionCookiesScriptsCanReadExcepte
   EXPECT_EQ(names, (std::vector<std::string>{"jsp", "rej", "srv"}));
 }
 
+// A jar that holds cookies when the watch starts (the engine may answer the
+// first read after a page has already set its cookies): they are filed, not
+// taken in silently as the first snapshot.
+class CookieExchangeFilledJar : public CookieExchange {
+ protected:
+  void SetUp() override {
+    jar_.jar = {Cookie("early", "1", "login.example.com", "/", -1, 0, true, true),
+                Cookie("script", "2", "login.example.com", "/", -1, 0, false, false)};
+    CookieExchange::SetUp();
+  }
+};
+
+TEST_F(CookieExchangeFilledJar, WhatTheJarHoldsWhenTheWatchStartsIsFiled) {
+  const std::vector<Filed> filed = Take();
+  ASSERT_EQ(filed.size(), 1u);
+  EXPECT_EQ(filed[0].text, "Set-Cookie: early=1; Path=/; SameSite=None; Secure; HttpOnly\r\n");
+  EXPECT_EQ(filed[0].flags, 6u);
+}
+
 }  // namespace
