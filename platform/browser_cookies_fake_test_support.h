@@ -19,6 +19,8 @@ class FakeBrowserCookies : public BrowserCookies {
   std::vector<BrowserCookie> jar;
   bool refuseAdd = false;
   bool failReads = false;
+  bool deferReads = false;  // AllCookies answers only at AnswerReads
+  int allReads = 0;
   std::vector<std::string> urlsAsked;
 
   void CookiesOf(const std::string& url, ListDone done) override {
@@ -32,8 +34,19 @@ class FakeBrowserCookies : public BrowserCookies {
     done(0, std::move(found));
   }
   void AllCookies(ListDone done) override {
+    ++allReads;
+    if (deferReads) {
+      deferred_.push_back(std::move(done));
+      return;
+    }
     if (failReads) return done(-2147467259, {});
     done(0, jar);
+  }
+  // Answers the reads held back so far with the jar as it is now.
+  void AnswerReads() {
+    std::vector<ListDone> held;
+    held.swap(deferred_);
+    for (ListDone& done : held) done(0, jar);
   }
   void Add(const BrowserCookie& cookie, Done done) override {
     if (refuseAdd) return done(-2147467259);
@@ -84,6 +97,7 @@ class FakeBrowserCookies : public BrowserCookies {
 
  private:
   std::function<void()> watcher_;
+  std::vector<ListDone> deferred_;
 };
 
 }  // namespace platform::browser_testing

@@ -55,6 +55,8 @@ struct JarWatch {
   BrowserCookies* jar = nullptr;
   std::map<CookieKey, BrowserCookie> snapshot;
   std::uint64_t generation = 0;
+  bool reading = false;  // a read of the jar is out
+  bool stale = false;    // the jar changed while it was
 };
 std::mutex g_watchMutex;  // guards g_watch
 JarWatch g_watch;
@@ -64,6 +66,7 @@ const bool g_resetRegistered = [] {
     const std::lock_guard<std::mutex> lock(g_watchMutex);
     g_watch.jar = nullptr;
     g_watch.snapshot.clear();
+    g_watch.reading = g_watch.stale = false;
     ++g_watch.generation;
   });
   return true;
@@ -133,9 +136,30 @@ void TakeSnapshot(std::uint64_t generation, int error, const std::vector<Browser
   }
 }
 
+// One read of the jar at a time: changes that come while it is out cost one
+// more read after it, however many they are (a page that writes thousands
+// of cookies does not queue thousands of reads of a growing jar).
 void ReadJar(BrowserCookies* jar, std::uint64_t generation) {
-  jar->AllCookies(
-      [generation](int error, std::vector<BrowserCookie> cookies) { TakeSnapshot(generation, error, cookies); });
+  {
+    const std::lock_guard<std::mutex> lock(g_watchMutex);
+    if (g_watch.generation != generation) return;
+    if (g_watch.reading) {
+      g_watch.stale = true;
+      return;
+    }
+    g_watch.reading = true;
+  }
+  jar->AllCookies([jar, generation](int error, std::vector<BrowserCookie> cookies) {
+    TakeSnapshot(generation, error, cookies);
+    bool again = false;
+    {
+      const std::lock_guard<std::mutex> lock(g_watchMutex);
+      if (g_watch.generation != generation) return;
+      g_watch.reading = false;
+      again = std::exchange(g_watch.stale, false);
+    }
+    if (again) ReadJar(jar, generation);
+  });
 }
 
 std::string NormaliseSetCookie(std::string_view text) {
@@ -253,6 +277,7 @@ void SimpleDlgWatchCookies(BrowserBackend& backend) {
     if (g_watch.jar == jar) return;
     g_watch.jar = jar;
     g_watch.snapshot.clear();
+    g_watch.reading = g_watch.stale = false;
     generation = ++g_watch.generation;
   }
   jar->Watch([jar, generation] { ReadJar(jar, generation); });

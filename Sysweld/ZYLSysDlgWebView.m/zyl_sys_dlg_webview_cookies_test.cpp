@@ -387,6 +387,23 @@ TEST_F(CookieExchange, TheJarsChangesAreFiledSessionCookiesScriptsCanReadExcepte
   EXPECT_EQ(names, (std::vector<std::string>{"jsp", "rej", "srv"}));
 }
 
+TEST_F(CookieExchange, ChangesWhileTheJarIsBeingReadCostOneMoreReadNotOneEach) {
+  int reads = 0;
+  OnUi([&] {
+    jar_.deferReads = true;
+    const int before = jar_.allReads;
+    for (int i = 0; i < 100; ++i) {
+      jar_.Receive(Cookie("c" + std::to_string(i), "1", "h.example", "/", -1, 0, false, true));
+    }
+    jar_.AnswerReads();  // the first read sees a stale jar: one more follows
+    jar_.AnswerReads();
+    jar_.AnswerReads();  // nothing left to answer
+    reads = jar_.allReads - before;
+  });
+  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(Take().size(), 100u);  // every cookie filed once
+}
+
 // A jar that holds cookies when the watch starts (the engine may answer the
 // first read after a page has already set its cookies): they are filed, not
 // taken in silently as the first snapshot.
