@@ -174,6 +174,16 @@ std::string NormaliseSetCookie(std::string_view text) {
 // Runs `request` on the UI thread for the main controller's window and waits
 // for its own answer: 0 or E_FAIL; the controller's result becomes 1 or 2.
 int RunCookieRequest(SimpleDlg& dlg, std::function<void(BrowserBackend&, BrowserHost::Completion)> request) {
+  if (ZYLSysPanelHost().IsUiThread()) {
+    // A page handler that asks the store for cookies, which asks the browser:
+    // the UI thread cannot wait for its own answer.
+    if (ZYLSysTracer* trace = Trace()) {
+      trace->ReportError(__FILE__, __LINE__, "\tSimpleDlg cookie request on the panel UI thread refused (Error=<0x%x>)",
+                         static_cast<unsigned>(E_FAIL));
+    }
+    dlg.SetResult(2);
+    return E_FAIL;
+  }
   if (StartSimpleDlgThread(&dlg) < 0) {
     dlg.SetResult(2);
     return E_FAIL;

@@ -387,6 +387,23 @@ TEST_F(CookieExchange, TheJarsChangesAreFiledSessionCookiesScriptsCanReadExcepte
   EXPECT_EQ(names, (std::vector<std::string>{"jsp", "rej", "srv"}));
 }
 
+TEST_F(CookieExchange, ARequestFromTheUiThreadItselfFailsAtOnceInsteadOfWaitingForItself) {
+  int read = 0;
+  int written = 0;
+  int deleted = 0;
+  const auto started = std::chrono::steady_clock::now();
+  OnUi([&] {
+    read = main_->RequestCookies(QALUnicodeString::FromUTF8("https://h/"));
+    written = main_->SetCookiesForQALHttpClient(QALUnicodeString::FromUTF8("https://h/"),
+                                                QALUnicodeString::FromUTF8("Set-Cookie: a=1"));
+    deleted = main_->DeleteAllCookie();
+  });
+  EXPECT_EQ(read, E_FAIL);
+  EXPECT_EQ(written, E_FAIL);
+  EXPECT_EQ(deleted, E_FAIL);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // not the 30 s deadline
+}
+
 TEST_F(CookieExchange, ChangesWhileTheJarIsBeingReadCostOneMoreReadNotOneEach) {
   int reads = 0;
   OnUi([&] {
