@@ -1,13 +1,16 @@
 """An HTTP stand-in serving page icons for the legacy panel's icon tests.
 Usage: icon_standin.py <folder>. Makes, with PIL, icon16.png and icon16.bmp
-(16 x 16: white pixels, coloured ones, a half-transparent one) with their
-RGBA pixels beside them (icon16.png.rgba, icon16.bmp.rgba), big.png (5 MiB) and huge.png (a PNG whose
-header declares 100000 x 100000 pixels); serves the folder on a free port of
+(16 x 16: white pixels, coloured ones, a half-transparent one), icon16.ico
+(PNG images of 16 and 32 pixels), with icotool icon16-bitmap.ico (32 bits,
+with a fully transparent pixel) and icon16-palette.ico (4 bits), each with
+its RGBA pixels beside it (<name>.rgba); big.png (5 MiB) and huge.png (a PNG
+whose header declares 100000 x 100000 pixels); serves the folder on a free port of
 127.0.0.1, prints the port, and appends each request's path to
 <folder>/requests.log."""
 import http.server
 import os
 import struct
+import subprocess
 import sys
 import zlib
 
@@ -29,6 +32,22 @@ opaque = icon.convert("RGB")
 opaque.save(os.path.join(folder, "icon16.bmp"))
 with open(os.path.join(folder, "icon16.bmp.rgba"), "wb") as out:
     out.write(opaque.convert("RGBA").tobytes())
+icon.resize((32, 32)).save(os.path.join(folder, "icon16.ico"), sizes=[(16, 16), (32, 32)])
+with open(os.path.join(folder, "icon16.ico.rgba"), "wb") as out:
+    out.write(icon.resize((32, 32)).tobytes())
+holed = icon.copy()
+holed.putpixel((2, 0), (10, 20, 30, 0))
+holed.save(os.path.join(folder, "holed.png"))
+subprocess.run(["icotool", "-c", "-o", os.path.join(folder, "icon16-bitmap.ico"), os.path.join(folder, "holed.png")],
+               check=True)
+with open(os.path.join(folder, "icon16-bitmap.ico.rgba"), "wb") as out:
+    out.write(holed.tobytes())
+palette = icon.convert("RGB").quantize(16)
+palette.save(os.path.join(folder, "palette.png"))
+subprocess.run(["icotool", "-c", "-o", os.path.join(folder, "icon16-palette.ico"), os.path.join(folder, "palette.png")],
+               check=True)
+with open(os.path.join(folder, "icon16-palette.ico.rgba"), "wb") as out:
+    out.write(palette.convert("RGBA").tobytes())
 
 
 def chunk(kind, data):

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Sysweld/QALSysTS00.m/zyl_sys_result.h"
 #include "platform/image.h"
@@ -63,8 +64,26 @@ struct ZYLSysDlgIconFile {
 // `width` and `height` are handed back as they came.
 ZYLSysDlgIconFile ZYLSysDlgDownloadIconToFile(const std::string& url, int width, int height);
 
+// An icon file (ICO) as the image layer can decode it: the largest of its
+// images (ties: the most bits per pixel), as its own PNG data, or, for a
+// bitmap image, as BMP data of its colour part and the opacity of each pixel
+// (rows from the top): 0 where its mask says transparent, else the pixel's
+// own alpha in a 32-bit image that has any, else 255. Bitmap images
+// are at most 256 x 256 pixels of 1, 4, 8, 24 or 32 bits, uncompressed.
+// False, with a text for the trace, for anything else, an entry outside the
+// data or a bitmap cut short.
+struct ZYLSysDlgIcoImage {
+  std::string data;
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> alpha;  // empty for a PNG image
+};
+bool ZYLSysDlgIsIco(const std::string& data);
+bool ZYLSysDlgReadIco(const std::string& data, ZYLSysDlgIcoImage* image, std::string* error);
+
 // Loads an icon file written by the download (at most kZYLSysDlgIconMaxBytes,
-// a regular file not reached through a link), removes it, decodes it and
+// a regular file not reached through a link), removes it, decodes it (PNG,
+// JPEG, GIF, BMP, or ICO as ZYLSysDlgReadIco reads it, its opacity applied) and
 // makes its white pixels transparent. False, with a text for the trace, when
 // any step fails.
 bool ZYLSysDlgLoadIcon(const std::string& path, platform::Image* icon, std::string* error);

@@ -79,6 +79,86 @@ TEST(ZYLSysDlgIcon, WhiteBecomesTransparent) {
   EXPECT_EQ(image.rgba, (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 254, 255, 255, 255, 1, 2, 3, 4}));
 }
 
+void Put16(std::string& out, std::uint32_t value) {
+  out.push_back(static_cast<char>(value & 0xFF));
+  out.push_back(static_cast<char>((value >> 8) & 0xFF));
+}
+void Put32(std::string& out, std::uint32_t value) {
+  Put16(out, value & 0xFFFF);
+  Put16(out, value >> 16);
+}
+
+// An icon file of one bitmap image: `count` directory entries that all
+// point at it, the bitmap header with the given fields, `body` bytes after it.
+std::string IcoOf(std::uint32_t width, std::uint32_t doubleHeight, std::uint32_t bits, std::uint32_t compression,
+                  std::uint32_t colours, std::size_t body, std::uint32_t count = 1, std::uint32_t offsetShift = 0) {
+  std::string ico;
+  Put16(ico, 0);
+  Put16(ico, 1);
+  Put16(ico, count);
+  const std::uint32_t offset = 6 + 16 * count + offsetShift;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    ico.push_back(static_cast<char>(width & 0xFF));
+    ico.push_back(static_cast<char>((doubleHeight / 2) & 0xFF));
+    ico += std::string(2, '\0');
+    Put16(ico, 1);
+    Put16(ico, bits);
+    Put32(ico, static_cast<std::uint32_t>(40 + body));
+    Put32(ico, offset);
+  }
+  Put32(ico, 40);
+  Put32(ico, width);
+  Put32(ico, doubleHeight);
+  Put16(ico, 1);
+  Put16(ico, bits);
+  Put32(ico, compression);
+  Put32(ico, 0);
+  Put32(ico, 0);
+  Put32(ico, 0);
+  Put32(ico, colours);
+  Put32(ico, 0);
+  return ico + std::string(body, '\x7F');
+}
+
+// Icon files of every shape the reader refuses, beside ones it takes; none
+// is read outside its data (the test runs under AddressSanitizer).
+TEST(ZYLSysDlgIcon, IcoShapes) {
+  const struct {
+    const char* name;
+    std::string data;
+    bool read;
+  } cases[] = {
+      {"a 2 x 2 24-bit image with its mask", IcoOf(2, 4, 24, 0, 0, 2 * 8 + 2 * 4), true},
+      {"no mask", IcoOf(2, 4, 24, 0, 0, 2 * 8), true},
+      {"a 1-bit image and its palette", IcoOf(3, 6, 1, 0, 0, 8 + 3 * 4 + 3 * 4), true},
+      {"a 256 x 256 32-bit image", IcoOf(256, 512, 32, 0, 0, 256 * 256 * 4 + 256 * 32), true},
+      {"colour rows cut short", IcoOf(2, 4, 24, 0, 0, 2 * 8 - 1), false},
+      {"a palette cut short", IcoOf(2, 4, 8, 0, 0, 100), false},
+      {"a palette of 257 colours", IcoOf(2, 4, 8, 0, 257, 2000), false},
+      {"compressed", IcoOf(2, 4, 24, 1, 0, 64), false},
+      {"16 bits", IcoOf(2, 4, 16, 0, 0, 64), false},
+      {"257 pixels wide", IcoOf(257, 4, 24, 0, 0, 4000), false},
+      {"an odd height", IcoOf(2, 5, 24, 0, 0, 64), false},
+      {"no height", IcoOf(2, 0, 24, 0, 0, 64), false},
+      {"a directory of 65535 entries in a short file", IcoOf(2, 4, 24, 0, 0, 64, 1).replace(4, 2, "\xFF\xFF"), false},
+      {"an image beyond the file's end", IcoOf(2, 4, 24, 0, 0, 24, 1, 100), false},
+      {"a cursor file", IcoOf(2, 4, 24, 0, 0, 24).replace(2, 1, "\x02"), false},
+      {"no entries", std::string("\0\0\1\0\0\0", 6), false},
+      {"six bytes short of a directory", std::string("\0\0\1\0\1\0", 6), false},
+  };
+  for (const auto& c : cases) {
+    ZYLSysDlgIcoImage image;
+    std::string error;
+    EXPECT_EQ(ZYLSysDlgReadIco(c.data, &image, &error), c.read) << c.name << ": " << error;
+    if (!c.read) continue;
+    platform::Image decoded;
+    ASSERT_TRUE(platform::DecodeImage(image.data, kZYLSysDlgIconMaxPixels, decoded, error)) << c.name << ": " << error;
+    EXPECT_EQ(decoded.width, image.width) << c.name;
+    EXPECT_EQ(decoded.height, image.height) << c.name;
+    EXPECT_EQ(image.alpha.size(), static_cast<std::size_t>(image.width) * image.height) << c.name;
+  }
+}
+
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -131,9 +211,11 @@ int ZYLSysDlgIconDownload::pid_ = 0;
 int ZYLSysDlgIconDownload::port_ = 0;
 
 // A 16 x 16 icon: white pixels come out transparent, every other pixel as
-// PIL wrote it; the private file is gone after loading.
+// PIL wrote it; the private file is gone after loading. Icon files (PIL's of
+// PNG images, icotool's of 32-bit and 4-bit bitmaps with their masks) give
+// their largest image.
 TEST_F(ZYLSysDlgIconDownload, SixteenBySixteenIcons) {
-  for (const char* name : {"icon16.png", "icon16.bmp"}) {
+  for (const char* name : {"icon16.png", "icon16.bmp", "icon16.ico", "icon16-bitmap.ico", "icon16-palette.ico"}) {
     const ZYLSysDlgIconFile file = ZYLSysDlgDownloadIconToFile(Url(std::string("/") + name), 16, 20);
     ASSERT_EQ(file.result, 0) << name;
     EXPECT_EQ(file.width, 16);
@@ -149,14 +231,17 @@ TEST_F(ZYLSysDlgIconDownload, SixteenBySixteenIcons) {
     std::string error;
     ASSERT_TRUE(ZYLSysDlgLoadIcon(file.path, &icon, &error)) << name << ": " << error;
     EXPECT_FALSE(std::filesystem::exists(file.path)) << name;
-    ASSERT_EQ(icon.width, 16);
-    ASSERT_EQ(icon.height, 16);
+    // The largest image of an icon file.
+    const int side = std::string(name) == "icon16.ico" ? 32 : 16;
+    ASSERT_EQ(icon.width, side) << name;
+    ASSERT_EQ(icon.height, side) << name;
     const std::string expected = ReadAll(site_->Path() + "/" + name + ".rgba");
     ASSERT_EQ(expected.size(), icon.rgba.size()) << name;
     int transparent = 0;
     for (std::size_t i = 0; i < expected.size(); i += 4) {
       const auto* pil = reinterpret_cast<const std::uint8_t*>(expected.data() + i);
-      const bool white = pil[0] == 255 && pil[1] == 255 && pil[2] == 255;
+      // White, or transparent in a bitmap's mask.
+      const bool white = (pil[0] == 255 && pil[1] == 255 && pil[2] == 255) || pil[3] == 0;
       for (int k = 0; k < 4; ++k) {
         EXPECT_EQ(icon.rgba[i + k], white ? 0 : pil[k]) << name << " pixel " << i / 4 << " channel " << k;
       }
