@@ -1,8 +1,9 @@
 """Loads the legacy panel's built-in login page in headless Chromium, once per
 query, all in one browser run (frames of one page of a local HTTP server), and
 prints what each shows: the title, the form, the inputs and the realm line.
-Further arguments are script files: their values in the first frame follow
-as a last line "scripts <JSON array of the values>".
+Further arguments are script files: their values in the first frame, and in
+a page with "link" and "base" elements, follow as the last lines
+"scripts <JSON array of the values>" and "links-page scripts <...>".
 Usage: login_page_check.py <page.html> <work folder> [script.js ...]."""
 import html
 import http.server
@@ -19,11 +20,19 @@ os.makedirs(site, exist_ok=True)
 shutil.copy(page, os.path.join(site, "page.html"))
 queries = ["", "?Realm=R", "?Realm=", "?a=1&Realm=Caf%C3%A9+Nord&b", "?Realm=%3Cb%3Ex%3C%2Fb%3E", "?Realm=%E0%A4"]
 scripts = [open(name).read() for name in sys.argv[3:]]
-frames = "".join('<iframe src="page.html%s"></iframe>' % html.escape(q) for q in queries)
+with open(os.path.join(site, "links.html"), "w") as f:
+    f.write('<!DOCTYPE html><html><head><base><base href="https://b.example/x/">'
+            '<link rel="icon" href="/a.ico"><link rel="Shortcut Icon" href="/b.ico">'
+            '<link rel="shortcut icon" href="./f.ico"><link rel="shortcut icon" href="/second.ico">'
+            '<title>links</title></head><body><div id="divLogin" style="width: 150px; height: 120px"></div></body></html>')
+frames = '<iframe src="links.html"></iframe>' + "".join('<iframe src="page.html%s"></iframe>' % html.escape(q) for q in queries)
 index = """<!DOCTYPE html><html><body>%s<script>
 window.addEventListener("load", () => {
   const out = [];
-  document.querySelectorAll("iframe").forEach((f, i) => {
+  const frames = [...document.querySelectorAll("iframe")];
+  const links = frames.shift();
+  const linksScripts = %s.map(s => links.contentWindow.eval(s));
+  frames.forEach((f, i) => {
     const d = f.contentDocument;
     const realm = d.getElementById("realm");
     const one = {title: d.title, realm: realm.style.display === "none" ? null : realm.textContent,
@@ -39,9 +48,10 @@ window.addEventListener("load", () => {
     }
     out.push(one);
   });
+  out.push(linksScripts);
   document.body.textContent = "RESULT" + JSON.stringify(out) + "END";
 });
-</script></body></html>""" % (frames, json.dumps(scripts))
+</script></body></html>""" % (frames, json.dumps(scripts), json.dumps(scripts))
 with open(os.path.join(site, "index.html"), "w") as f:
     f.write(index)
 
@@ -76,3 +86,4 @@ for query, one in zip(queries, results):
     print("query %s title %s realm %s children %d" % (query, one["title"], ascii(one["realm"]), one["realmChildren"]))
 if scripts:
     print("scripts", json.dumps(first["scripts"]))
+    print("links-page scripts", json.dumps(results[-1]))

@@ -1,4 +1,5 @@
 #include "Sysweld/ZYLSysDlg.m/zyl_sys_dlg_resources.h"
+#include "Sysweld/ZYLSysDlg.m/zyl_sys_dlg_icon.h"
 #include "Sysweld/ZYLSysDlg.m/zyl_sys_dlg_page_dump.h"
 #include "Sysweld/ZYLSysDlg.m/zyl_sys_dlg_sizing.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_json.h"
@@ -45,7 +46,8 @@ TEST(ZYLSysDlgResource, Addresses) {
 // The page as an independent browser shows it: the form of the panel's
 // login page, and the realm line of its own query, set as text. The
 // auto-size script measures its block (at least 400 px wide) in a frame
-// narrower than that; the dump's script gives the elements' markup.
+// narrower than that; the dump's script gives the elements' markup; the
+// icon script finds a page's shortcut icon and base.
 TEST(ZYLSysDlgResource, LoginPageInChromium) {
   http_testing::ScratchFolder folder;
   std::string bytes;
@@ -54,13 +56,17 @@ TEST(ZYLSysDlgResource, LoginPageInChromium) {
   const std::string page = folder.Write("page.html", bytes);
   const std::string measureScript = folder.Write("measure.js", kZYLSysDlgMeasureScript);
   const std::string markupScript = folder.Write("markup.js", kZYLSysDlgPageMarkupScript);
+  const std::string linksScript = folder.Write("links.js", kZYLSysDlgIconLinksScript);
   std::string out = http_testing::Run("python3 " TEST_SOURCE_DIR "/Sysweld/ZYLSysDlg.m/login_page_check.py '" + page +
-                                      "' '" + folder.Path() + "' '" + measureScript + "' '" + markupScript + "' 2>&1");
+                                      "' '" + folder.Path() + "' '" + measureScript + "' '" + markupScript + "' '" +
+                                      linksScript + "' 2>&1");
   const std::size_t measureAt = out.find("scripts ");
+  const std::size_t linksAt = out.find("\nlinks-page scripts ");
   ASSERT_NE(measureAt, std::string::npos) << out;
+  ASSERT_NE(linksAt, std::string::npos) << out;
   ZYLSysJSON document;
   ZYLSysJSONValue values;
-  ASSERT_GE(document.Parse(values, std::string_view(out).substr(measureAt + 8)), 0) << out;
+  ASSERT_GE(document.Parse(values, std::string_view(out).substr(measureAt + 8, linksAt - measureAt - 8)), 0) << out;
   ZYLSysDlgPageMeasure measure;
   EXPECT_TRUE(ZYLSysDlgReadMeasure(values.GetArray().At(0).GetString(), &measure)) << out;
   EXPECT_GE(measure.scrollWidth, 400) << out;
@@ -69,6 +75,21 @@ TEST(ZYLSysDlgResource, LoginPageInChromium) {
   EXPECT_EQ(markup.rfind("<head>", 0), 0u) << markup.substr(0, 200);  // the html element's inner HTML first
   EXPECT_NE(markup.find("<title>Authentication</title>"), std::string::npos);
   EXPECT_GE(std::count(markup.begin(), markup.end() - 1, '<'), 40) << markup.substr(0, 200);
+  std::string icon;
+  std::string base;
+  EXPECT_TRUE(ZYLSysDlgReadIconLinks(values.GetArray().At(2).GetString(), &icon, &base)) << out;
+  EXPECT_EQ(icon, "");  // the login page has no icon
+  // A page with icon links: the first whose rel is exactly "shortcut icon",
+  // the first base with an address; its measured element of 150 px.
+  ZYLSysJSON linksDocument;
+  ZYLSysJSONValue linksValues;
+  ASSERT_GE(linksDocument.Parse(linksValues, std::string_view(out).substr(linksAt + 20)), 0) << out;
+  EXPECT_TRUE(ZYLSysDlgReadIconLinks(linksValues.GetArray().At(2).GetString(), &icon, &base)) << out;
+  EXPECT_EQ(icon, "./f.ico");
+  EXPECT_EQ(base, "https://b.example/x/");
+  EXPECT_TRUE(ZYLSysDlgReadMeasure(linksValues.GetArray().At(0).GetString(), &measure)) << out;
+  EXPECT_EQ(measure.scrollWidth, 150) << out;
+  EXPECT_EQ(measure.scrollHeight, 120) << out;
   out.resize(measureAt);
   EXPECT_EQ(out,
             "title Authentication\n"
