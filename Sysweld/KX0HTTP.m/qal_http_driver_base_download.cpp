@@ -547,8 +547,15 @@ ZYLSysResult QALHttpDriverBase::DownloadWebSocketFragment(QALHttpWSMessage** mes
   if (item == nullptr) {
     return Report("QALHttpDriverBase::DownloadWebSocketFragment _InputQueue PopLast failed", "E_FAIL", E_FAIL);
   }
+  if (downloadThread_ != nullptr) downloadThread_->RoomFreed(inputQueue_->GetCount());
+  auto* piece = static_cast<QALHttpWSMessage*>(item);
+  if (piece->type == kQALHttpWSNone) {
+    // The download worker was stopped: no more messages.
+    QALHttpFreeWSMessage(piece);
+    return Report("QALHttpDriverBase::DownloadWebSocketFragment download stopped", "E_ABORT", kQALHttpAbort);
+  }
   QALHttpFreeWSMessage(*message);
-  *message = static_cast<QALHttpWSMessage*>(item);
+  *message = piece;
   return 0;
 }
 
@@ -559,17 +566,34 @@ ZYLSysResult QALHttpDriverBase::DownloadWebSocket(QALHttpWSMessage** message, un
   const auto freePieces = [&] {
     for (QALHttpWSMessage* piece : pieces) QALHttpFreeWSMessage(piece);
   };
+  // The time limit is the whole message's (a peer that sends a piece now
+  // and then holds no reader beyond it), and so is the cap on its size, as
+  // for a body read whole; a message beyond it closes the WebSocket as too
+  // big (1009).
+  constexpr unsigned kWithoutLimit = 0xFFFFFFFFu;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const std::uint64_t cap = QALHttpBodyCap();
   std::uint64_t total = 0;
   for (;;) {
+    unsigned wait = timeoutMs;
+    if (timeoutMs != kWithoutLimit) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      wait = left.count() > 0 ? static_cast<unsigned>(left.count()) : 0;
+    }
     QALHttpWSMessage* piece = nullptr;
-    const ZYLSysResult result = DownloadWebSocketFragment(&piece, timeoutMs);
+    const ZYLSysResult result = DownloadWebSocketFragment(&piece, wait);
     if (result < 0) {
       freePieces();
       return result;
     }
     pieces.push_back(piece);
     total += piece->length;
-    if (piece->type != 1 && piece->type != 3) break;
+    if (total > cap) {
+      freePieces();
+      WebSocketClose(1009, "message too big", static_cast<int>(timeoutMs));
+      return Report("QALHttpDriverBase::DownloadWebSocket", "message longer than the cap", kWrongLength);
+    }
+    if (piece->type != kQALHttpWSBinaryFragment && piece->type != kQALHttpWSTextFragment) break;
   }
   auto* joined = static_cast<QALHttpWSMessage*>(std::calloc(1, sizeof(QALHttpWSMessage)));
   char* buffer = static_cast<char*>(std::malloc(total != 0 ? total : 1));

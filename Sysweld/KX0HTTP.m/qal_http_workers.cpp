@@ -60,9 +60,13 @@ QALHttpDriverBase* HoldDriver(QALHttpDriverBase* const* slot) {
 
 // The download queue: whoever drops its last reference (the worker after a
 // stop marker the reader never took, or the driver) frees the blocks left.
+// For a WebSocket driver the same queue carries QALHttpWSMessage records
+// instead; the worker says so before it pushes the first one, and every
+// drain frees what the queue holds by its kind.
 class DataBlockQueue : public ZYLSysBlockingQueue {
  public:
   ~DataBlockQueue() override { QALHttpDrainDataQueue(this); }
+  std::atomic<bool> holdsMessages{false};
 };
 
 // A new waiting queue (bound 0: unbounded) with one reference for the caller
@@ -92,6 +96,11 @@ void DrainMessages(ZYLSysBlockingQueue* queue) {
   while (queue->Pop(&item, 0) == 1) QALHttpFreeWSMessage(static_cast<QALHttpWSMessage*>(item));
 }
 
+bool HoldsMessages(ZYLSysBlockingQueue* queue) {
+  const auto* typed = dynamic_cast<DataBlockQueue*>(queue);
+  return typed != nullptr && typed->holdsMessages.load();
+}
+
 }  // namespace
 
 QALHttpDataBlock* QALHttpNewDataBlock() {
@@ -106,6 +115,7 @@ void QALHttpFreeDataBlock(QALHttpDataBlock* block) {
 
 void QALHttpDrainDataQueue(ZYLSysBlockingQueue* queue) {
   if (queue == nullptr) return;
+  if (HoldsMessages(queue)) return DrainMessages(queue);
   void* item = nullptr;
   while (queue->Pop(&item, 0) == 1) QALHttpFreeDataBlock(static_cast<QALHttpDataBlock*>(item));
 }
@@ -238,6 +248,7 @@ int QALThreadHttpDownload::Begin(void*) {
       QALHttpDriverBase* driver = HoldDriver(&driver_);
       const bool webSocket = driver != nullptr && driver->GetType() == 'Z';
       if (driver != nullptr) driver->Release();
+      if (auto* typed = dynamic_cast<DataBlockQueue*>(inputQueue_.get())) typed->holdsMessages = webSocket;
       int lastSize = 1;
       while (run_ && lastSize != 0) {
         int done = 0;
@@ -250,9 +261,17 @@ int QALThreadHttpDownload::Begin(void*) {
     }
     if (!run_ && inputQueue_ != nullptr) {
       TraceLine("[%08u]\tQALThreadHttpDownload::RealDownload Stoped", id);
-      QALHttpDataBlock* marker = QALHttpNewDataBlock();
+      // A queue of WebSocket messages ends with a message of no type.
+      void* marker = nullptr;
+      if (HoldsMessages(inputQueue_.get())) {
+        auto* none = static_cast<QALHttpWSMessage*>(std::calloc(1, sizeof(QALHttpWSMessage)));
+        if (none != nullptr) none->type = kQALHttpWSNone;
+        marker = none;
+      } else if (QALHttpDataBlock* block = QALHttpNewDataBlock(); block != nullptr) {
+        block->status = kQALHttpStopMarker;
+        marker = block;
+      }
       if (marker != nullptr) {
-        marker->status = kQALHttpStopMarker;
         inputQueue_->Push(marker, -1);
       } else if (tracer_ != nullptr) {
         tracer_->ReportError(__FILE__, __LINE__,
@@ -279,28 +298,31 @@ int QALThreadHttpDownload::Begin(void*) {
 }
 
 ZYLSysResult QALThreadHttpDownload::PushBlock(QALHttpDataBlock* block, bool data) {
-  if (data) {
-    while (inputQueue_->GetCount() >= kQALHttpQueuedBlocks) {
-      if (!run_ || !keepRunning_) {
-        QALHttpFreeDataBlock(block);
-        return kQALHttpAbort;
-      }
-      // Stop and Quit set the wake event: the wait ends at once. So does a
-      // reader that brought the queue down to half (RoomFreed); the flag is
-      // raised before the count is looked at again, so that wake is not lost.
-      waitingForRoom_ = true;
-      if (inputQueue_->GetCount() >= kQALHttpQueuedBlocks) ZYLSysEvent::Wait(wake_.get(), kRoomPollMs);
-      waitingForRoom_ = false;
-      // run_ and keepRunning_ are looked at after this reset: a Stop or Quit
-      // it swallows is still seen.
-      if (wake_ != nullptr) wake_->Reset();
-    }
+  if (data && !WaitForRoom()) {
+    QALHttpFreeDataBlock(block);
+    return kQALHttpAbort;
   }
   if (inputQueue_->Push(block, -1) != 1) {
     QALHttpFreeDataBlock(block);
     return E_FAIL;
   }
   return 0;
+}
+
+bool QALThreadHttpDownload::WaitForRoom() {
+  while (inputQueue_->GetCount() >= kQALHttpQueuedBlocks) {
+    if (!run_ || !keepRunning_) return false;
+    // Stop and Quit set the wake event: the wait ends at once. So does a
+    // reader that brought the queue down to half (RoomFreed); the flag is
+    // raised before the count is looked at again, so that wake is not lost.
+    waitingForRoom_ = true;
+    if (inputQueue_->GetCount() >= kQALHttpQueuedBlocks) ZYLSysEvent::Wait(wake_.get(), kRoomPollMs);
+    waitingForRoom_ = false;
+    // run_ and keepRunning_ are looked at after this reset: a Stop or Quit
+    // it swallows is still seen.
+    if (wake_ != nullptr) wake_->Reset();
+  }
+  return true;
 }
 
 ZYLSysResult QALThreadHttpDownload::RealDownload(int* lastSize, std::int64_t* total, int* done) {
@@ -414,6 +436,12 @@ ZYLSysResult QALThreadHttpDownload::RealDownloadWebSocket(int* done) {
       return result;
     }
     if (received == 0) {
+      // Nothing now. What came before goes out as it is (a piece of its
+      // message, or its end when this receive ended it); so does a message
+      // or close frame that is empty. Only an empty receive that tells
+      // nothing is skipped.
+      const bool ends = type == kQALHttpWSBinary || type == kQALHttpWSText || type == kQALHttpWSClose;
+      if (filled != 0 || ends) break;
       std::free(buffer);
       TraceLine("[%08u]\tQALThreadHttpDownload::RealDownloadWebSocket received ZERO data, ignoring this step ", id);
       return 0;
@@ -423,7 +451,7 @@ ZYLSysResult QALThreadHttpDownload::RealDownloadWebSocket(int* done) {
       TraceLine("[%08u]\tQALThreadHttpDownload::RealDownloadWebSocket will be recalled", id);
       break;
     }
-    if (type != 1 && type != 3) break;
+    if (type != kQALHttpWSBinaryFragment && type != kQALHttpWSTextFragment) break;
   }
   auto* message = static_cast<QALHttpWSMessage*>(std::calloc(1, sizeof(QALHttpWSMessage)));
   if (message == nullptr) {
@@ -433,6 +461,12 @@ ZYLSysResult QALThreadHttpDownload::RealDownloadWebSocket(int* done) {
   message->length = filled;
   message->type = type;
   message->buffer = buffer;
+  // The reader takes the messages at its pace: a peer that sends faster
+  // fills the queue's share, no more.
+  if (!WaitForRoom()) {
+    QALHttpFreeWSMessage(message);
+    return kQALHttpAbort;
+  }
   if (inputQueue_->Push(message, -1) != 1) {
     QALHttpFreeWSMessage(message);
     return E_FAIL;
@@ -648,7 +682,7 @@ ZYLSysResult QALThreadHttpCallback::WebSocketCallbackProcessing(QALHttpDriverBas
     }
     if (popped == 0 || item == nullptr) continue;
     auto* message = static_cast<QALHttpWSMessage*>(item);
-    if (message->type == 7) {
+    if (message->type == kQALHttpWSNone) {
       QALHttpFreeWSMessage(message);
       return E_FAIL;
     }

@@ -60,6 +60,15 @@ inline constexpr ZYLSysResult kQALHttpAbort = static_cast<ZYLSysResult>(0x800040
 // Data blocks the download queue holds at most.
 inline constexpr int kQALHttpQueuedBlocks = 64;
 
+// The types of a WebSocket message.
+inline constexpr std::int32_t kQALHttpWSBinary = 0;
+inline constexpr std::int32_t kQALHttpWSBinaryFragment = 1;
+inline constexpr std::int32_t kQALHttpWSText = 2;
+inline constexpr std::int32_t kQALHttpWSTextFragment = 3;
+inline constexpr std::int32_t kQALHttpWSClose = 4;
+// No message: what a stopped download worker pushes last.
+inline constexpr std::int32_t kQALHttpWSNone = 7;
+
 // A WebSocket message (drivers of kind 'Z'), allocated with std::malloc.
 struct QALHttpWSMessage {
   std::uint64_t length;
@@ -150,6 +159,9 @@ class QALThreadHttpDownload : public QALHttpWorker {
   // Pushes a block; a data block first waits while the queue holds its share
   // of data blocks. kQALHttpAbort when Stop or Quit ended that wait.
   ZYLSysResult PushBlock(QALHttpDataBlock* block, bool data);
+  // Waits while the queue holds its share of data blocks or messages; false
+  // when Stop or Quit ended the wait.
+  bool WaitForRoom();
 
   std::atomic<bool> hasCallback_{false};
   // Set while PushBlock waits for room.
