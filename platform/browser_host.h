@@ -42,6 +42,66 @@ struct BrowserContextOptions {
   std::string cookieFile;   // inside it, mode 0600 (made by the caller)
   std::string language;     // BCP-47 tag ("en-US"); empty: the engine's default
   std::string extraCaFile;  // a PEM bundle trusted besides the system store (test builds only)
+  // The user's client certificates: the PEM (certificate and key) and
+  // PKCS#12 files of this folder, which must be the user's own and closed to
+  // others (0700, no link); empty or refused: none are offered.
+  std::string clientCertificateFolder;
+  // Where the engine keeps the pages' icons; empty: no icons.
+  std::string faviconFolder;
+};
+
+// A navigation about to start. The top frame's navigations that the host
+// started or that a redirect continues are told before their request leaves
+// (cancellable); a navigation the page starts itself may belong to a subframe
+// and is told with mainFrame false, then once more with mainFrame true and
+// started true when it turns out to be the top frame's (cancelling it then
+// stops the load).
+struct BrowserNavigation {
+  std::string uri;
+  bool mainFrame = true;
+  bool redirect = false;
+  bool started = false;
+};
+
+// A message a page posted with window.chrome.webview.postMessage (a text;
+// anything else arrives as empty text). topUri is the view's own address
+// when it arrived, not what the page says about itself.
+struct BrowserMessage {
+  std::string text;
+  std::string topUri;
+};
+
+// A client certificate of the user's folder that can answer a server's
+// request (it holds a private key).
+struct BrowserClientCertificate {
+  std::string file;     // its name in the folder
+  std::string subject;  // distinguished names as text
+  std::string issuer;
+};
+
+struct BrowserCertificateRequest {
+  std::string host;
+  unsigned port = 0;
+  std::vector<BrowserClientCertificate> candidates;
+};
+
+// What a window's page does, told on the UI thread. Any may be empty.
+struct BrowserViewEvents {
+  // True cancels the navigation.
+  std::function<bool(const BrowserNavigation&)> onNavigationStarting;
+  std::function<void(const std::string& uri)> onLoadCommitted;
+  std::function<void(const std::string& uri)> onLoadFinished;
+  std::function<void(const std::string& title)> onTitleChanged;
+  std::function<void(const BrowserMessage&)> onMessage;
+  // The candidate to present (its index), or -1: none is sent.
+  std::function<int(const BrowserCertificateRequest&)> onClientCertificate;
+  // The server's certificate was refused; the load fails.
+  std::function<void(const std::string& uri)> onTlsError;
+  // The page's icon changed: the new one as PNG.
+  std::function<void(const std::string& pageUri, const std::vector<unsigned char>& png)> onFavicon;
+  // The page's web process ended (crash, memory, the host); onFailure of the
+  // window follows.
+  std::function<void(const std::string& reason)> onWebProcessEnded;
 };
 
 // A new top-level window: created hidden.
@@ -93,6 +153,21 @@ class BrowserBackend {
   virtual bool Navigate(BrowserWindowId window, const std::string& uri) = 0;
   virtual bool LoadHtml(BrowserWindowId window, const std::string& html) = 0;
   virtual void StopLoading(BrowserWindowId window) = 0;
+  // The view's address and its document's title ("" without a view).
+  virtual std::string Uri(BrowserWindowId window) = 0;
+  virtual std::string Title(BrowserWindowId window) = 0;
+  virtual void SetViewEvents(BrowserWindowId window, BrowserViewEvents events) = 0;
+  // Runs `script` in the top frame; `done` gets true and the result as JSON
+  // text ("null" for undefined), or false and the error's text.
+  using ScriptDone = std::function<void(bool ok, const std::string& result)>;
+  virtual void EvaluateScript(BrowserWindowId window, const std::string& script, ScriptDone done) = 0;
+  // From the next page on, the view's top frame runs the message shim and
+  // then `scripts` at document start, on pages that match one of
+  // `allowedPatterns` ("https://host/*") only; replaces what was set before.
+  virtual void SetPageScripts(BrowserWindowId window, const std::vector<std::string>& scripts,
+                              const std::vector<std::string>& allowedPatterns) = 0;
+  // The window's icon from a PNG image; false when it cannot be read.
+  virtual bool SetIconPng(BrowserWindowId window, const std::vector<unsigned char>& png) = 0;
 
   virtual void SetTitle(BrowserWindowId window, const std::string& title) = 0;
   virtual void Resize(BrowserWindowId window, int width, int height) = 0;

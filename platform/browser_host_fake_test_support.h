@@ -32,6 +32,13 @@ struct FakeWindow {
   std::vector<std::string> loads;  // "uri:<uri>", "html:<text>", "stop"
   std::map<int, std::function<void()>> timers;
   std::map<int, unsigned> timerDelays;
+  std::string uri;    // what Uri answers (a test sets it as a page would)
+  std::string title;  // what Title answers
+  BrowserViewEvents events;
+  std::vector<std::string> scripts;  // every script evaluated, in order
+  std::vector<std::string> pageScripts;
+  std::vector<std::string> allowedPatterns;
+  std::vector<unsigned char> icon;  // the last icon set
 };
 
 // What the fake does; shared with the test, which may change it between
@@ -52,6 +59,8 @@ struct FakeScript {
   std::vector<BrowserWindowId> destroyed;
   int viewsCreated = 0;
   BrowserCookies* cookies = nullptr;  // the jar the backend offers (browser_cookies_fake_test_support.h)
+  // What an evaluated script answers: by a text it contains, else "null".
+  std::map<std::string, std::string> scriptResults;
 };
 
 class FakeBrowserBackend : public BrowserBackend {
@@ -151,6 +160,52 @@ class FakeBrowserBackend : public BrowserBackend {
   void StopLoading(BrowserWindowId id) override { Load(id, "stop"); }
   void SetTitle(BrowserWindowId id, const std::string& title) override {
     With(id, [&](FakeWindow& w) { w.spec.title = title; });
+  }
+  std::string Uri(BrowserWindowId id) override {
+    std::string uri;
+    With(id, [&](FakeWindow& w) { uri = w.uri; });
+    return uri;
+  }
+  std::string Title(BrowserWindowId id) override {
+    std::string title;
+    With(id, [&](FakeWindow& w) { title = w.title; });
+    return title;
+  }
+  void SetViewEvents(BrowserWindowId id, BrowserViewEvents events) override {
+    With(id, [&](FakeWindow& w) { w.events = std::move(events); });
+  }
+  void EvaluateScript(BrowserWindowId id, const std::string& script, ScriptDone done) override {
+    bool found = false;
+    std::string result = "null";
+    With(id, [&](FakeWindow& w) {
+      found = w.hasView;
+      if (found) w.scripts.push_back(script);
+    });
+    {
+      const std::lock_guard<std::mutex> lock(script_->mutex);
+      for (const auto& [text, answer] : script_->scriptResults) {
+        if (script.find(text) != std::string::npos) result = answer;
+      }
+    }
+    // Answers later, from the loop, as the engine does.
+    if (done) {
+      Post([done = std::move(done), found, result] { done(found, found ? result : "no web view"); });
+    }
+  }
+  void SetPageScripts(BrowserWindowId id, const std::vector<std::string>& scripts,
+                      const std::vector<std::string>& allowedPatterns) override {
+    With(id, [&](FakeWindow& w) {
+      w.pageScripts = scripts;
+      w.allowedPatterns = allowedPatterns;
+    });
+  }
+  bool SetIconPng(BrowserWindowId id, const std::vector<unsigned char>& png) override {
+    bool found = false;
+    With(id, [&](FakeWindow& w) {
+      found = !png.empty();
+      if (found) w.icon = png;
+    });
+    return found;
   }
   void Resize(BrowserWindowId id, int width, int height) override {
     With(id, [&](FakeWindow& w) {
@@ -254,6 +309,22 @@ inline bool PressClose(BrowserHost& host, const std::shared_ptr<FakeScript>& scr
       if (found != script->windows.end()) close = found->second.spec.onCloseRequest;
     }
     if (close) close();
+  });
+}
+
+// A window's page events, fired on the UI thread as the engine would fire
+// them: `fire` gets the window's handlers (copies) and the backend.
+inline bool FireEvent(BrowserHost& host, const std::shared_ptr<FakeScript>& script, BrowserWindowId id,
+                      std::function<void(const BrowserViewEvents&, BrowserBackend&)> fire) {
+  return RunOnUi(host, [script, id, fire = std::move(fire)](BrowserBackend& backend) {
+    BrowserViewEvents events;
+    {
+      const std::lock_guard<std::mutex> lock(script->mutex);
+      auto found = script->windows.find(id);
+      if (found == script->windows.end()) return;
+      events = found->second.events;
+    }
+    fire(events, backend);
   });
 }
 

@@ -9,10 +9,17 @@
 #include <gdk/gdkx.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <utility>
+
+#include "platform/unique_fd.h"
 
 namespace platform {
 namespace {
@@ -34,12 +41,123 @@ void FreeClosure(gpointer data) { delete static_cast<Closure*>(data); }
 
 class WebKitBackend;
 
+// The name under which pages reach the host; the shim below is its only
+// user on the pages we allow.
+constexpr const char* kMessageHandler = "quorvaneHost";
+
+// Defines window.chrome.webview.postMessage as the other engine has it: a
+// text goes to the host as it is, anything else as empty text.
+constexpr const char* kMessageShim =
+    "(function () {\n"
+    "  var post = window.webkit.messageHandlers.quorvaneHost;\n"
+    "  window.chrome = window.chrome || {};\n"
+    "  window.chrome.webview = {\n"
+    "    postMessage: function (message) { post.postMessage(typeof message === 'string' ? message : ''); }\n"
+    "  };\n"
+    "})();\n";
+
+// A client certificate file is read only when it is small and ours.
+// A page's icon larger than this is not taken.
+constexpr std::size_t kMaxIconBytes = 1024 * 1024;
+
+constexpr off_t kMaxCertificateFile = 256 * 1024;
+
+// The file `name` of the open folder `dir`: a regular file of ours, not a
+// link, at most kMaxCertificateFile bytes. Empty when refused.
+std::string ReadPrivateFile(int dir, const std::string& name) {
+  UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  struct stat info {};
+  if (!fd.IsValid() || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+      info.st_size <= 0 || info.st_size > kMaxCertificateFile) {
+    return {};
+  }
+  std::string data(static_cast<std::size_t>(info.st_size), '\0');
+  std::size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t n = ::read(fd.Get(), data.data() + got, data.size() - got);
+    if (n <= 0) return {};
+    got += static_cast<std::size_t>(n);
+  }
+  return data;
+}
+
+bool EndsWith(const std::string& text, const char* end) {
+  const std::string tail(end);
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+struct LoadedCertificate {
+  BrowserClientCertificate description;
+  GTlsCertificate* certificate = nullptr;  // ours
+};
+
+// The certificates of `folder` that carry a private key. The folder must be
+// the user's own, closed to others and not a link; else there are none.
+std::vector<LoadedCertificate> LoadClientCertificates(const std::string& folder) {
+  std::vector<LoadedCertificate> found;
+  if (folder.empty()) return found;
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (!dir.IsValid() || ::fstat(dir.Get(), &info) != 0 || info.st_uid != ::geteuid() ||
+      (info.st_mode & 077) != 0) {
+    return found;
+  }
+  GDir* listing = g_dir_open(folder.c_str(), 0, nullptr);
+  if (listing == nullptr) return found;
+  std::vector<std::string> names;
+  for (const char* name = g_dir_read_name(listing); name != nullptr && names.size() < 64;
+       name = g_dir_read_name(listing)) {
+    names.emplace_back(name);
+  }
+  g_dir_close(listing);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const bool pkcs12 = EndsWith(name, ".p12") || EndsWith(name, ".pfx");
+    if (!pkcs12 && !EndsWith(name, ".pem")) continue;
+    const std::string data = ReadPrivateFile(dir.Get(), name);
+    if (data.empty()) continue;
+    GError* error = nullptr;
+    GTlsCertificate* certificate =
+        pkcs12 ? g_tls_certificate_new_from_pkcs12(reinterpret_cast<const guint8*>(data.data()), data.size(), nullptr,
+                                                   &error)
+               : g_tls_certificate_new_from_pem(data.c_str(), static_cast<gssize>(data.size()), &error);
+    g_clear_error(&error);
+    if (certificate == nullptr) continue;
+    gchar* keyPem = nullptr;
+    GByteArray* key = nullptr;
+    g_object_get(certificate, "private-key-pem", &keyPem, "private-key", &key, nullptr);
+    const bool hasKey = keyPem != nullptr || key != nullptr;
+    g_free(keyPem);
+    if (key != nullptr) g_byte_array_unref(key);
+    if (!hasKey) {
+      g_object_unref(certificate);
+      continue;
+    }
+    LoadedCertificate loaded;
+    loaded.certificate = certificate;
+    loaded.description.file = name;
+    gchar* subject = g_tls_certificate_get_subject_name(certificate);
+    gchar* issuer = g_tls_certificate_get_issuer_name(certificate);
+    loaded.description.subject = subject != nullptr ? subject : "";
+    loaded.description.issuer = issuer != nullptr ? issuer : "";
+    g_free(subject);
+    g_free(issuer);
+    found.push_back(std::move(loaded));
+  }
+  return found;
+}
+
 struct HostWindow {
   WebKitBackend* backend = nullptr;
   BrowserWindowId id = 0;
   GtkWidget* window = nullptr;    // null for the probe view
   WebKitWebView* view = nullptr;  // a reference of ours for the probe view
   BrowserWindowSpec spec;
+  BrowserViewEvents events;
+  WebKitUserContentManager* content = nullptr;  // ours
+  // The last top-frame navigation told as cancellable: its start is not
+  // told again when the load starts.
+  std::string announced;
   BrowserBackend::Done viewReady;  // pending until the blank page is loaded
   std::map<int, guint> timers;     // timer id -> GLib source
   std::map<int, std::unique_ptr<std::function<void()>>> timerActions;
@@ -130,6 +248,10 @@ class WebKitBackend : public BrowserBackend {
                                                    options.cookieFile.c_str(),
                                                    WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     }
+    if (!options.faviconFolder.empty()) {
+      webkit_web_context_set_favicon_database_directory(context_, options.faviconFolder.c_str());
+    }
+    certificateFolder_ = options.clientCertificateFolder;
     if (!options.language.empty()) {
       const gchar* languages[] = {options.language.c_str(), nullptr};
       webkit_web_context_set_preferred_languages(context_, languages);
@@ -179,12 +301,17 @@ class WebKitBackend : public BrowserBackend {
     for (auto& [timer, source] : window->timers) g_source_remove(source);
     window->timers.clear();
     if (window->view != nullptr) g_signal_handlers_disconnect_by_data(window->view, window.get());
+    if (window->content != nullptr) {
+      g_signal_handlers_disconnect_by_data(window->content, window.get());
+      webkit_user_content_manager_unregister_script_message_handler(window->content, kMessageHandler);
+    }
     if (window->window != nullptr) {
       g_signal_handlers_disconnect_by_data(window->window, window.get());
       gtk_widget_destroy(window->window);
     } else if (window->view != nullptr) {
       g_object_unref(window->view);
     }
+    if (window->content != nullptr) g_clear_object(&window->content);
     if (window->viewReady) std::exchange(window->viewReady, nullptr)(kEngineFailed);
   }
 
@@ -208,7 +335,17 @@ class WebKitBackend : public BrowserBackend {
       done(window == nullptr ? kEngineFailed : 0);
       return;
     }
-    window->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context_));
+    // Each view has its own scripts and its own way to the host.
+    window->content = webkit_user_content_manager_new();
+    window->view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", window->content, nullptr));
+    webkit_user_content_manager_register_script_message_handler(window->content, kMessageHandler);
+    g_signal_connect(window->content, (std::string("script-message-received::") + kMessageHandler).c_str(),
+                     G_CALLBACK(OnScriptMessage), window);
+    g_signal_connect(window->view, "decide-policy", G_CALLBACK(OnDecidePolicy), window);
+    g_signal_connect(window->view, "notify::title", G_CALLBACK(OnTitle), window);
+    g_signal_connect(window->view, "notify::favicon", G_CALLBACK(OnFavicon), window);
+    g_signal_connect(window->view, "authenticate", G_CALLBACK(OnAuthenticate), window);
     if (window->window != nullptr) {
       gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
       gtk_widget_show(GTK_WIDGET(window->view));
@@ -249,6 +386,66 @@ class WebKitBackend : public BrowserBackend {
     if (HostWindow* window = Find(id); window != nullptr && window->view != nullptr) {
       webkit_web_view_stop_loading(window->view);
     }
+  }
+
+  std::string Uri(BrowserWindowId id) override {
+    HostWindow* window = Find(id);
+    const char* uri = window != nullptr && window->view != nullptr ? webkit_web_view_get_uri(window->view) : nullptr;
+    return uri != nullptr ? uri : "";
+  }
+
+  std::string Title(BrowserWindowId id) override {
+    HostWindow* window = Find(id);
+    const char* title = window != nullptr && window->view != nullptr ? webkit_web_view_get_title(window->view) : nullptr;
+    return title != nullptr ? title : "";
+  }
+
+  void SetViewEvents(BrowserWindowId id, BrowserViewEvents events) override {
+    if (HostWindow* window = Find(id)) window->events = std::move(events);
+  }
+
+  void EvaluateScript(BrowserWindowId id, const std::string& script, ScriptDone done) override {
+    HostWindow* window = Find(id);
+    if (window == nullptr || window->view == nullptr) {
+      if (done) done(false, "no web view");
+      return;
+    }
+    webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, OnScriptDone, new ScriptDone(std::move(done)));
+  }
+
+  void SetPageScripts(BrowserWindowId id, const std::vector<std::string>& scripts,
+                      const std::vector<std::string>& allowedPatterns) override {
+    HostWindow* window = Find(id);
+    if (window == nullptr || window->content == nullptr) return;
+    webkit_user_content_manager_remove_all_scripts(window->content);
+    // No pattern: no page gets the shim, so none reaches the host.
+    if (allowedPatterns.empty()) return;
+    std::vector<const gchar*> allow;
+    for (const std::string& pattern : allowedPatterns) allow.push_back(pattern.c_str());
+    allow.push_back(nullptr);
+    auto add = [&](const std::string& source) {
+      WebKitUserScript* script =
+          webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
+      webkit_user_content_manager_add_script(window->content, script);
+      webkit_user_script_unref(script);
+    };
+    add(kMessageShim);
+    for (const std::string& source : scripts) add(source);
+  }
+
+  bool SetIconPng(BrowserWindowId id, const std::vector<unsigned char>& png) override {
+    GtkWindow* gtkWindow = GtkOf(id);
+    if (gtkWindow == nullptr || png.empty() || png.size() > kMaxIconBytes) return false;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader == nullptr) return false;
+    bool read = gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) != FALSE;
+    read = gdk_pixbuf_loader_close(loader, nullptr) != FALSE && read;
+    GdkPixbuf* icon = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (icon != nullptr) gtk_window_set_icon(gtkWindow, icon);
+    g_object_unref(loader);
+    return icon != nullptr;
   }
 
   void SetTitle(BrowserWindowId id, const std::string& title) override {
@@ -370,13 +567,161 @@ class WebKitBackend : public BrowserBackend {
     return TRUE;
   }
 
-  static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  static void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* window = static_cast<HostWindow*>(data);
-    if (event == WEBKIT_LOAD_FINISHED && window->viewReady) std::exchange(window->viewReady, nullptr)(0);
+    if (window->viewReady) {
+      if (event == WEBKIT_LOAD_FINISHED) std::exchange(window->viewReady, nullptr)(0);
+      return;
+    }
+    const char* current = webkit_web_view_get_uri(view);
+    const std::string uri = current != nullptr ? current : "";
+    // Each handler may close the window: copies, and nothing of it after.
+    switch (event) {
+      case WEBKIT_LOAD_STARTED: {
+        const bool told = std::exchange(window->announced, std::string()) == uri;
+        if (told || !window->events.onNavigationStarting) return;
+        // A navigation the page started in its top frame: its request has
+        // left; cancelling it now stops the load.
+        BrowserNavigation navigation;
+        navigation.uri = uri;
+        navigation.started = true;
+        auto handler = window->events.onNavigationStarting;
+        if (handler(navigation)) webkit_web_view_stop_loading(view);
+        return;
+      }
+      case WEBKIT_LOAD_COMMITTED:
+        if (auto handler = window->events.onLoadCommitted) handler(uri);
+        return;
+      case WEBKIT_LOAD_FINISHED:
+        if (auto handler = window->events.onLoadFinished) handler(uri);
+        return;
+      default:
+        return;
+    }
   }
 
-  static void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  static gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer data) {
     auto* window = static_cast<HostWindow*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || window->viewReady ||
+        !window->events.onNavigationStarting) {
+      return FALSE;
+    }
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* requested = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const char* current = webkit_web_view_get_uri(view);
+    BrowserNavigation navigation;
+    navigation.uri = requested != nullptr ? requested : "";
+    navigation.redirect = webkit_navigation_action_is_redirect(action) != FALSE;
+    // The view takes a top-frame navigation's address before deciding on it
+    // when the host started it or a redirect continues it; a navigation
+    // elsewhere leaves the address of the page that is shown.
+    navigation.mainFrame = current != nullptr && navigation.uri == current;
+    if (navigation.mainFrame) window->announced = navigation.uri;
+    auto handler = window->events.onNavigationStarting;
+    if (!handler(navigation)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static void OnTitle(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* window = static_cast<HostWindow*>(data);
+    const char* title = webkit_web_view_get_title(view);
+    if (auto handler = window->events.onTitleChanged) handler(title != nullptr ? title : "");
+  }
+
+  static void OnFavicon(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* window = static_cast<HostWindow*>(data);
+    cairo_surface_t* surface = webkit_web_view_get_favicon(view);
+    auto handler = window->events.onFavicon;
+    if (surface == nullptr || !handler) return;
+    const int width = cairo_image_surface_get_width(surface);
+    const int height = cairo_image_surface_get_height(surface);
+    if (width <= 0 || height <= 0) return;
+    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_surface(surface, 0, 0, width, height);
+    if (pixbuf == nullptr) return;
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    const bool saved = gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr) != FALSE;
+    g_object_unref(pixbuf);
+    if (!saved) return;
+    std::vector<unsigned char> png(reinterpret_cast<unsigned char*>(buffer),
+                                   reinterpret_cast<unsigned char*>(buffer) + size);
+    g_free(buffer);
+    const char* uri = webkit_web_view_get_uri(view);
+    handler(uri != nullptr ? uri : "", png);
+  }
+
+  static gboolean OnAuthenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer data) {
+    if (webkit_authentication_request_get_scheme(request) != WEBKIT_AUTHENTICATION_SCHEME_CLIENT_CERTIFICATE_REQUESTED) {
+      return FALSE;
+    }
+    auto* window = static_cast<HostWindow*>(data);
+    std::vector<LoadedCertificate> loaded = LoadClientCertificates(window->backend->certificateFolder_);
+    BrowserCertificateRequest asked;
+    asked.host = webkit_authentication_request_get_host(request) != nullptr
+                     ? webkit_authentication_request_get_host(request)
+                     : "";
+    asked.port = webkit_authentication_request_get_port(request);
+    for (const LoadedCertificate& candidate : loaded) asked.candidates.push_back(candidate.description);
+    int chosen = -1;
+    if (auto handler = window->events.onClientCertificate) chosen = handler(asked);
+    WebKitCredential* credential = nullptr;
+    if (chosen >= 0 && static_cast<std::size_t>(chosen) < loaded.size()) {
+      credential = webkit_credential_new_for_certificate(loaded[static_cast<std::size_t>(chosen)].certificate,
+                                                         WEBKIT_CREDENTIAL_PERSISTENCE_NONE);
+    }
+    // Without a credential the handshake goes on without a certificate.
+    webkit_authentication_request_authenticate(request, credential);
+    if (credential != nullptr) webkit_credential_free(credential);
+    for (LoadedCertificate& candidate : loaded) g_object_unref(candidate.certificate);
+    return TRUE;
+  }
+
+  static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* window = static_cast<HostWindow*>(data);
+    auto handler = window->events.onMessage;
+    if (!handler || window->view == nullptr) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    BrowserMessage message;
+    if (value != nullptr && jsc_value_is_string(value)) {
+      gchar* text = jsc_value_to_string(value);
+      message.text = text != nullptr ? text : "";
+      g_free(text);
+    }
+    const char* uri = webkit_web_view_get_uri(window->view);
+    message.topUri = uri != nullptr ? uri : "";
+    handler(message);
+  }
+
+  static void OnScriptDone(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<ScriptDone> done(static_cast<ScriptDone*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value == nullptr) {
+      const std::string reason = error != nullptr ? error->message : "no result";
+      g_clear_error(&error);
+      if (*done) (*done)(false, reason);
+      return;
+    }
+    std::string json = "null";
+    if (!jsc_value_is_undefined(value)) {
+      gchar* text = jsc_value_to_json(value, 0);
+      if (text != nullptr) json = text;
+      g_free(text);
+    }
+    g_object_unref(value);
+    if (*done) (*done)(true, json);
+  }
+
+  static void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* window = static_cast<HostWindow*>(data);
+    if (auto handler = window->events.onWebProcessEnded) {
+      handler(reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+              : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                   : "ended by the host");
+    }
     if (window->viewReady) {
       std::exchange(window->viewReady, nullptr)(kEngineFailed);
       return;
@@ -395,6 +740,8 @@ class WebKitBackend : public BrowserBackend {
     // through, for its own host; anything else stays refused.
     if (self->extraCa_ == nullptr || certificate == nullptr ||
         g_tls_certificate_verify(certificate, nullptr, self->extraCa_) != 0) {
+      // The default stays: the load fails.
+      if (auto handler = window->events.onTlsError) handler(failingUri != nullptr ? failingUri : "");
       return FALSE;
     }
     GUri* uri = g_uri_parse(failingUri, G_URI_FLAGS_NONE, nullptr);
@@ -426,6 +773,7 @@ class WebKitBackend : public BrowserBackend {
   WebKitWebContext* context_ = nullptr;
   GTlsCertificate* extraCa_ = nullptr;
   std::unique_ptr<BrowserCookies> cookies_;  // over context_'s cookie manager, made on first use
+  std::string certificateFolder_;
   BrowserWindowId nextId_ = 0;
   std::map<BrowserWindowId, std::unique_ptr<HostWindow>> windows_;
 };
