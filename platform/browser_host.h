@@ -53,9 +53,10 @@ struct BrowserContextOptions {
 // A navigation about to start. The top frame's navigations that the host
 // started or that a redirect continues are told before their request leaves
 // (cancellable); a navigation the page starts itself may belong to a subframe
-// and is told with mainFrame false, then once more with mainFrame true and
-// started true when it turns out to be the top frame's (cancelling it then
-// stops the load).
+// and is told with mainFrame false; when it is the top frame's, it is told
+// again with started true, first without an address when its load begins,
+// then with it when the top frame commits to it (its request has left;
+// cancelling it then stops the load).
 struct BrowserNavigation {
   std::string uri;
   bool mainFrame = true;

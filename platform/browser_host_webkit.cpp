@@ -578,20 +578,33 @@ class WebKitBackend : public BrowserBackend {
     // Each handler may close the window: copies, and nothing of it after.
     switch (event) {
       case WEBKIT_LOAD_STARTED: {
-        const bool told = std::exchange(window->announced, std::string()) == uri;
-        if (told || !window->events.onNavigationStarting) return;
-        // A navigation the page started in its top frame: its request has
-        // left; cancelling it now stops the load.
+        // A navigation the page started in its top frame has begun; its
+        // address is told at the commit (the view takes it only then).
+        if (window->announced == uri || !window->events.onNavigationStarting) return;
         BrowserNavigation navigation;
-        navigation.uri = uri;
         navigation.started = true;
         auto handler = window->events.onNavigationStarting;
         if (handler(navigation)) webkit_web_view_stop_loading(view);
         return;
       }
-      case WEBKIT_LOAD_COMMITTED:
+      case WEBKIT_LOAD_COMMITTED: {
+        // A navigation the page started in its top frame shows itself here
+        // (the view takes its address at the commit): told now, late; a
+        // cancel stops the load.
+        const bool told = std::exchange(window->announced, std::string()) == uri;
+        if (!told && window->events.onNavigationStarting) {
+          BrowserNavigation navigation;
+          navigation.uri = uri;
+          navigation.started = true;
+          auto handler = window->events.onNavigationStarting;
+          if (handler(navigation)) {
+            webkit_web_view_stop_loading(view);
+            return;
+          }
+        }
         if (auto handler = window->events.onLoadCommitted) handler(uri);
         return;
+      }
       case WEBKIT_LOAD_FINISHED:
         if (auto handler = window->events.onLoadFinished) handler(uri);
         return;
@@ -621,6 +634,7 @@ class WebKitBackend : public BrowserBackend {
     if (navigation.mainFrame) window->announced = navigation.uri;
     auto handler = window->events.onNavigationStarting;
     if (!handler(navigation)) return FALSE;
+    if (navigation.mainFrame) window->announced.clear();
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }

@@ -22,7 +22,7 @@ packages=(
   chromium
   locales
   libgtk-3-dev libayatana-appindicator3-dev libnotify-dev libwebkit2gtk-4.1-dev
-  xvfb xauth xdotool x11-utils imagemagick xclip xdg-utils xdg-user-dirs dbus
+  xvfb xauth xdotool x11-utils xsettingsd imagemagick xclip xdg-utils xdg-user-dirs dbus
   python3-dbusmock python3-gi python3-pil fonts-dejavu-core
   tesseract-ocr
 )

@@ -5,17 +5,28 @@
 //     a modal login window on <url>, shown ("SHOWN <window id>"), then
 //     "RESULT <n>" once it is closed; with preset1 the result 1 is set after
 //     the window is shown, before it is closed
+//   login_panel_window login <url>
+//     (user and password from LOGIN_PANEL_USER and LOGIN_PANEL_PASSWORD)
+//     a modal login as the login facade runs one: the owner's stop-browse
+//     test ends it at a CAS ticket URL of the login's hosts; prints
+//     "WINDOW <id>", "HTML <bytes>" for each markup, then "MODAL <n>",
+//     "RESULT <n>", "CAPTURED <user> <password>" when a login message came,
+//     and "NAV <last navigation URL>"
 //   login_panel_window threads <url>
 //     eight threads each make a window, navigate, show and close it:
 //     "COMPLETED <n>/8"
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Sysweld/KX0HTTP.m/zyl_sys_sso.h"
+#include "Sysweld/KX0HTTP.m/zyl_sys_web_panel.h"
 #include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_dlg_webview_env.h"
+#include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_dlg_webview_page.h"
 #include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_dpi.h"
 #include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_panel_host.h"
 #include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_simple_dlg.h"
@@ -26,6 +37,21 @@ void Say(const std::string& line) {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
 }
+
+// The panel object of a login, as the facade's would be.
+struct ProgramOwner : SimpleDlgOwner {
+  SimpleDlg* dlg = nullptr;
+  std::string start;
+  bool endAtTicket = false;
+  std::string captured;
+  bool StopBrowse() override {
+    return endAtTicket && ZYLSysIsTicketUrl(dlg->GetCurNavURL().ToStdString(), start, ZYLSysGetCASRootUrl());
+  }
+  void SetHTML(const QALUnicodeString& html) override { Say("HTML " + std::to_string(html.ToStdString().size())); }
+  void SetCaptured(const QALUnicodeString& user, const QALUnicodeString& password) override {
+    captured = user.ToStdString() + " " + password.ToStdString();
+  }
+};
 
 int Probe() {
   const bool installed = DlgWebView::IsWebView2Installed();
@@ -48,6 +74,11 @@ int Modal(const std::string& url, bool preset) {
     return 1;
   }
   dlg->SetURL(QALUnicodeString::FromUTF8(url));
+  // An owner whose test never ends the login: the page is shown once loaded.
+  ProgramOwner owner;
+  owner.dlg = dlg;
+  owner.start = url;
+  dlg->SetOwner(&owner);
   std::atomic<int> modal{1};
   std::thread waiter([&] { modal = dlg->ShowModal(); });
   // The page handling shows the window once its navigation starts; here we
@@ -58,6 +89,35 @@ int Modal(const std::string& url, bool preset) {
   waiter.join();
   Say("MODAL " + std::to_string(modal.load()));
   Say("RESULT " + std::to_string(dlg->Result()));
+  DeleteSimpleDlg(dlg);
+  ZYLSysPanelHost().Stop();
+  return 0;
+}
+
+int Login(const std::string& url, const std::string& user, const std::string& password) {
+  if (!DlgWebView::IsWebView2Installed()) {
+    Say("INSTALLED false");
+    return 1;
+  }
+  SimpleDlg* dlg = SimpleDlg::Create(0);
+  if (dlg->RequestWindow(true) != 0) {
+    Say("NOWINDOW");
+    return 1;
+  }
+  dlg->SetURL(QALUnicodeString::FromUTF8(url));
+  dlg->SetUsername(QALUnicodeString::FromUTF8(user));
+  dlg->SetPassword(QALUnicodeString::FromUTF8(password));
+  ProgramOwner owner;
+  owner.dlg = dlg;
+  owner.start = url;
+  owner.endAtTicket = true;
+  dlg->SetOwner(&owner);
+  Say("WINDOW " + std::to_string(dlg->Window()));
+  const int modal = dlg->ShowModal();
+  Say("MODAL " + std::to_string(modal));
+  Say("RESULT " + std::to_string(dlg->Result()));
+  if (!owner.captured.empty()) Say("CAPTURED " + owner.captured);
+  Say("NAV " + dlg->GetCurNavURL().ToStdString());
   DeleteSimpleDlg(dlg);
   ZYLSysPanelHost().Stop();
   return 0;
@@ -95,6 +155,11 @@ int main(int argc, char** argv) {
   if (mode == "probe") return Probe();
   if (mode == "modal" && argc > 2) return Modal(argv[2], argc > 3 && std::strcmp(argv[3], "preset1") == 0);
   if (mode == "threads" && argc > 2) return Threads(argv[2]);
-  std::fprintf(stderr, "usage: login_panel_window probe | modal <url> [preset1] | threads <url>\n");
+  if (mode == "login" && argc > 2) {
+    const char* user = std::getenv("LOGIN_PANEL_USER");
+    const char* password = std::getenv("LOGIN_PANEL_PASSWORD");
+    return Login(argv[2], user != nullptr ? user : "", password != nullptr ? password : "");
+  }
+  std::fprintf(stderr, "usage: login_panel_window probe | modal <url> [preset1] | login <url> | threads <url>\n");
   return 2;
 }

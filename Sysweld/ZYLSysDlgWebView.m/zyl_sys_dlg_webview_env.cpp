@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "Sysweld/KX0HTTP.m/qal_http_tools.h"
+#include "Sysweld/QALSysTS00.m/zyl_sys_path.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_trace.h"
 #include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_panel_host.h"
 #include "platform/environment.h"
@@ -15,12 +16,7 @@
 
 namespace {
 
-ZYLSysTracer* g_trace = nullptr;
-
-ZYLSysTracer* Trace() {
-  ZYLSysTrace::CreateTracer(&g_trace, "ZYLSysDlgWebView");
-  return g_trace;
-}
+ZYLSysTracer* Trace() { return ZYLSysWebViewTrace(); }
 
 std::string ToUTF8(const std::u16string& text) { return QALUnicodeString::FromUTF16(text).ToStdString(); }
 
@@ -97,6 +93,11 @@ ZYLSysResult DlgWebViewEnv::PrepareUserDataFolder(const std::string& base, const
   return S_OK;
 }
 
+std::string DlgWebViewEnv::ClientCertificateFolder() {
+  ZYLSysPath data;
+  return ZYLSysSucceeded(data.BuildFromPublicDocuments()) ? data.ToUTF8() + "/Quorvane/ClientCertificates" : "";
+}
+
 bool DlgWebViewEnv::GetEnvironment(platform::BrowserBackend& backend) {
   ZYLSysTracer* trace = Trace();
   if (trace) trace->Print("\tDlgWebViewEnv::GetEnvironment (AppName=<%s>)", QALHttpTools::GetExeName().c_str());
@@ -121,6 +122,9 @@ bool DlgWebViewEnv::GetEnvironment(platform::BrowserBackend& backend) {
     return false;
   }
   options.language = LanguageTag(Env("LANG"));
+  options.faviconFolder =
+      options.dataFolder + (!options.dataFolder.empty() && options.dataFolder.back() == '/' ? "" : "/") + "favicons";
+  options.clientCertificateFolder = ClientCertificateFolder();
 #ifdef ORVALON_TEST_HOOKS
   options.extraCaFile = Env("ZYLLD_HTTP_CA_FILE");
 #endif

@@ -42,6 +42,10 @@ class DlgWebViewEnv {
   // Makes `base` + sub-folder the user's private folder (0700) and its
   // cookie store "cookies.sqlite" a private file (0600). E_FAIL when the
   // folder or the file is a link, another user's or not what it should be.
+  // The user's client certificates ($XDG_DATA_HOME/Quorvane/
+  // ClientCertificates): PEM files with certificate and key, PKCS#12 files
+  // without a password; used only while the folder is the user's own, 0700.
+  static std::string ClientCertificateFolder();
   static ZYLSysResult PrepareUserDataFolder(const std::string& base, const std::string& subFolder,
                                             std::string& folder, std::string& cookieFile);
 };

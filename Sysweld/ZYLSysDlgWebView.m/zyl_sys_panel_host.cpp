@@ -6,7 +6,11 @@
 #include <mutex>
 #include <vector>
 
+#include "Sysweld/QALSysTS00.m/zyl_sys_trace.h"
+
 namespace {
+
+ZYLSysTracer* g_trace = nullptr;
 
 std::mutex g_hostMutex;  // guards the three values below
 std::unique_ptr<platform::BrowserHost> g_host;
@@ -58,4 +62,9 @@ void ZYLSysResetPanelForTests() {
   std::unique_ptr<platform::BrowserHost> unstarted;
   const std::lock_guard<std::mutex> lock(g_hostMutex);
   unstarted = std::move(g_host);
+}
+
+ZYLSysTracer* ZYLSysWebViewTrace() {
+  ZYLSysTrace::CreateTracer(&g_trace, "ZYLSysDlgWebView");
+  return g_trace;
 }

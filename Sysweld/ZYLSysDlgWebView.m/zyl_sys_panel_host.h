@@ -8,6 +8,11 @@
 
 #include "platform/browser_host.h"
 
+class ZYLSysTracer;
+
+// The web panel's tracer "ZYLSysDlgWebView" (null when tracing is off).
+ZYLSysTracer* ZYLSysWebViewTrace();
+
 platform::BrowserHost& ZYLSysPanelHost();
 // How long a caller waits for one request of the UI thread (a window and its
 // view, a navigation, a close) before it gives up; the engine's first start

@@ -11,6 +11,7 @@
 #include "Sysweld/QALSysTS00.m/zyl_sys_trace.h"
 #include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_dlg_webview_cookies.h"
 #include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_dlg_webview_env.h"
+#include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_dlg_webview_page.h"
 #include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_dpi.h"
 #include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_panel_host.h"
 #include "platform/environment.h"
@@ -22,12 +23,7 @@ using platform::BrowserWindowId;
 
 namespace {
 
-ZYLSysTracer* g_trace = nullptr;
-
-ZYLSysTracer* Trace() {
-  ZYLSysTrace::CreateTracer(&g_trace, "ZYLSysDlgWebView");
-  return g_trace;
-}
+ZYLSysTracer* Trace() { return ZYLSysWebViewTrace(); }
 
 unsigned ThreadNumber() { return static_cast<unsigned>(platform::CurrentThreadId()); }
 
@@ -169,6 +165,7 @@ struct SimpleDlgUi {
         if (trace) trace->Print("\tHandleSimpleDlgMessage WM_CUSTOM_INIT_WEBVIEW Done!!!");
         for (int timer : {1, 2, 3}) backend.KillTimer(window, timer);
         if (hr == 0) {
+          SimpleDlgPage::Subscribe(backend, *dlg);
           int creating = 0;
           dlg->initStatus_.compare_exchange_strong(creating, -1);
           SimpleDlgWatchCookies(backend);
@@ -356,6 +353,7 @@ void SimpleDlg::Navigate(BrowserBackend& backend) {
     url = navigationUrl_.ToStdString();
     page = (pageHtml_.IsEmpty() ? defaultPage_ : pageHtml_).ToStdString();
   }
+  SimpleDlgPage::PreparePage(backend, *this);
   if (url.empty()) {
     backend.LoadHtml(window, page);
   } else {
@@ -449,6 +447,10 @@ void SimpleDlg::KillTimer(BrowserBackend& backend, int id) {
   const BrowserWindowId window = window_.load();
   if (window != 0) backend.KillTimer(window, id);
 }
+
+SimpleDlg* SimpleDlg::FromWindow(BrowserWindowId window) { return Lookup(window); }
+
+void SimpleDlg::CloseWindow(BrowserBackend& backend, BrowserWindowId window) { SimpleDlgUi::Close(backend, window); }
 
 std::string SimpleDlg::NormaliseUrl(const std::string& url) {
   if (url.empty() || url == "about:blank" || url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0 ||

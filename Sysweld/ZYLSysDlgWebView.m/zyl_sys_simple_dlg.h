@@ -20,7 +20,7 @@
 #include "Sysweld/QALSysTS00.m/zyl_sys_result.h"
 #include "platform/browser_host.h"
 
-class DlgWebView;
+class SimpleDlgOwner;
 
 // Window style indexes and the fixed styles of the panel's windows.
 inline constexpr int kSimpleDlgStyleIndex = -16;    // GWL_STYLE
@@ -98,8 +98,8 @@ class SimpleDlg {
   bool HiddenMode() const { return hiddenMode_; }
   bool LogonDone() const { return logonDone_.load(); }
   void SetLogonDone(bool done) { logonDone_.store(done); }
-  DlgWebView* Owner() const { return owner_.load(); }
-  void SetOwner(DlgWebView* owner) { owner_.store(owner); }
+  SimpleDlgOwner* Owner() const { return owner_.load(); }
+  void SetOwner(SimpleDlgOwner* owner) { owner_.store(owner); }
 
   // UI thread: the window's timers as the page handling starts them.
   void StartTimer(platform::BrowserBackend& backend, int id);
@@ -114,10 +114,16 @@ class SimpleDlg {
   // file:// + the path with '\' as '/' for a local path; other texts as given.
   static std::string NormaliseUrl(const std::string& url);
 
+  // UI thread: the panel of a window (null when it has none or is gone), and
+  // the window's close as its title-bar button does it.
+  static SimpleDlg* FromWindow(platform::BrowserWindowId window);
+  static void CloseWindow(platform::BrowserBackend& backend, platform::BrowserWindowId window);
+
  private:
   friend void DeleteSimpleDlg(SimpleDlg* dlg);
   friend int StartSimpleDlgThread(SimpleDlg* dlg);
   friend struct SimpleDlgUi;
+  friend struct SimpleDlgPage;
   explicit SimpleDlg(platform::BrowserWindowId parent, bool hiddenMode);
   ~SimpleDlg() = default;
   int SendNavigate();
@@ -136,7 +142,7 @@ class SimpleDlg {
   std::atomic<bool> logonDone_{false};
   std::atomic<bool> failed_{false};
   std::atomic<platform::BrowserWindowId> window_{0};
-  std::atomic<DlgWebView*> owner_{nullptr};
+  std::atomic<SimpleDlgOwner*> owner_{nullptr};
   std::unique_ptr<ZYLSysEvent> closeEvent_;
 
   mutable std::mutex textMutex_;  // guards the texts and styles below

@@ -15,46 +15,18 @@
 #include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_dlg_webview_env.h"
 #include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_dpi.h"
 #include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_panel_host.h"
-#include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_panel_test_support.h"
+#include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_panel_fake_test_support.h"
 #include "platform/browser_host_fake_test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using panel_testing::DataRoot;
+using panel_testing::PanelFake;
+using panel_testing::Scratch;
 using platform::BrowserBackend;
 using platform::browser_testing::FakeBrowserBackend;
 using platform::browser_testing::FakeScript;
-
-using panel_testing::DataRoot;
-using panel_testing::Scratch;
-
-// Every test starts a fresh panel UI thread on the scripted backend.
-class PanelFake : public ::testing::Test {
- protected:
-  void SetUp() override {
-    DataRoot();
-    ::unsetenv("ZYLSysDlgWidth");
-    ::unsetenv("ZYLSysDlgHeight");
-    ::unsetenv("ZYLSysDlgNoCenter");
-    ZYLSysResetPanelForTests();
-    script_ = std::make_shared<FakeScript>();
-    ZYLSysSetPanelBackendFactory([script = script_] { return std::make_unique<FakeBrowserBackend>(script); });
-    ZYLSysSetPanelRequestDeadline(30s);
-  }
-  void TearDown() override {
-    ZYLSysResetPanelForTests();
-    ZYLSysSetPanelBackendFactory(nullptr);
-    ZYLSysSetPanelRequestDeadline(60s);
-  }
-
-  platform::browser_testing::FakeWindow WindowOf(SimpleDlg* dlg) {
-    const std::lock_guard<std::mutex> lock(script_->mutex);
-    auto found = script_->windows.find(dlg->Window());
-    return found == script_->windows.end() ? platform::browser_testing::FakeWindow{} : found->second;
-  }
-
-  std::shared_ptr<FakeScript> script_;
-};
 
 TEST(SimpleDlgUrl, LocalPathsBecomeFileUrlsOthersStayAsGiven) {
   const struct {

@@ -1,0 +1,509 @@
+// What a login window does with its page (see the header).
+#include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_dlg_webview_page.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include "Sysweld/KX0HTTP.m/qal_http_trace_mask.h"
+#include "Sysweld/KX0HTTP.m/zyl_sys_sso.h"
+#include "Sysweld/KX0HTTP.m/zyl_sys_web_panel.h"
+#include "Sysweld/QALSysTS00.m/zyl_sys_json.h"
+#include "Sysweld/QALSysTS00.m/zyl_sys_result.h"
+#include "Sysweld/QALSysTS00.m/zyl_sys_trace.h"
+#include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_dlg_webview_env.h"
+#include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_panel_host.h"
+#include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_simple_dlg.h"
+#include "platform/environment.h"
+
+using platform::BrowserBackend;
+using platform::BrowserWindowId;
+
+namespace {
+
+ZYLSysTracer* Trace() { return ZYLSysWebViewTrace(); }
+
+void* Handle(BrowserWindowId window) { return reinterpret_cast<void*>(window); }
+
+// What a handler needs to find its panel again.
+struct BackendRef {
+  BrowserBackend* backend;
+  BrowserWindowId window;
+};
+
+std::string Masked(const std::string& uri) { return QALHttpMaskForTrace(uri); }
+
+constexpr const char* kCookieMessagePrefix = "VqprevCOOKIES<";
+// A page's message longer than this is refused unread.
+constexpr std::size_t kMaxMessage = 64 * 1024;
+constexpr unsigned kMaxAutofillDelayMs = 60000;
+
+std::mutex g_delayMutex;  // guards g_delay
+std::optional<unsigned> g_delay;
+
+const bool g_resetRegistered = [] {
+  ZYLSysAddPanelReset([] {
+    const std::lock_guard<std::mutex> lock(g_delayMutex);
+    g_delay.reset();
+  });
+  return true;
+}();
+
+std::string Json(const std::string& text) {
+  std::string out;
+  ZYLSysJSONValue::String(text).Serialize(out, true, "");
+  return out;
+}
+
+std::string JsonList(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (const std::string& text : texts) out += (out.size() > 1 ? "," : "") + Json(text);
+  return out + "]";
+}
+
+// The autofill with the two values given as script literals.
+std::string AutofillWith(const std::string& userLiteral, bool hasUser, const std::string& passwordLiteral,
+                         bool hasPassword, unsigned delayMs) {
+  std::string script = "setTimeout(function ()\t\t{";
+  if (hasUser) {
+    script +=
+        "var user = document.getElementsByName('login_name');"
+        "if (user.length == 0) user = document.getElementsByName('username');"
+        "if (user.length > 0) { user[0].readOnly = true; user[0].style.background = \"lightgrey\"; user[0].value = " +
+        userLiteral +
+        "; }"
+        "var next = document.getElementsByName('login_password');"
+        "if (next.length == 0) next = document.getElementsByName('password');"
+        "if (next.length > 0) next[0].focus();";
+  }
+  if (hasPassword) {
+    script +=
+        "var pwd = document.getElementsByName('login_password');"
+        "if (pwd.length == 0) pwd = document.getElementsByName('password');"
+        "if (pwd.length > 0) { pwd[0].value = " +
+        passwordLiteral +
+        "; pwd[0].readOnly = true; pwd[0].style.background = \"lightgrey\"; }"
+        "if (document.getElementById('loginForm')) { ltSubmit(); }"
+        "else if (document.forms.length > 0) { document.forms[0].submit(); }";
+  }
+  return script + "}, " + std::to_string(delayMs) + ");";
+}
+
+}  // namespace
+
+// Without the cookie exchange the message is only traced.
+__attribute__((weak)) int SimpleDlgCookieChangeMessage(SimpleDlg&, BrowserBackend&, const std::string&,
+                                                       const std::string& message) {
+  if (ZYLSysTracer* trace = Trace()) {
+    trace->Print("\tSimpleDlg::OnWebMessageReceivedEventHandler (cookie change of %zu bytes not handled)",
+                 message.size());
+  }
+  return E_FAIL;
+}
+
+std::vector<std::string> SimpleDlgPage::AllowedHosts(const std::string& startUrl) {
+  std::vector<std::string> hosts;
+  for (const std::string& url : {startUrl, ZYLSysGetCASRootUrl()}) {
+    std::string host = ZYLSysHostOf(url);
+    if (!host.empty() && std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(host);
+  }
+  return hosts;
+}
+
+bool SimpleDlgPage::IsAllowed(const std::string& uri, const std::vector<std::string>& hosts) {
+  const std::string host = ZYLSysHostOf(uri);
+  return !host.empty() && std::find(hosts.begin(), hosts.end(), host) != hosts.end();
+}
+
+std::vector<std::string> SimpleDlgPage::Patterns(const std::string& startUrl, const std::vector<std::string>& hosts) {
+  std::vector<std::string> patterns;
+  const bool plain = startUrl.size() >= 7 && std::equal(startUrl.begin(), startUrl.begin() + 7, "http://",
+                                                        [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  for (const std::string& host : hosts) {
+    patterns.push_back("https://" + host + "/*");
+    if (plain && host == ZYLSysHostOf(startUrl)) patterns.push_back("http://" + host + "/*");
+  }
+  return patterns;
+}
+
+const std::string& SimpleDlgPage::CookieChangeScript() {
+  // Kept apart from the page's own scripts' names; a second run on the same
+  // document leaves the first in place.
+  static const std::string script =
+      "(function () {\n"
+      "  if (Object.getOwnPropertyDescriptor(Document.prototype, '_cookie')) return;\n"
+      "  let lastCookie = document.cookie;\n"
+      "  const expando = '_cookie';\n"
+      "  const nativeCookieDesc = Object.getOwnPropertyDescriptor(Document.prototype, 'cookie');\n"
+      "  Object.defineProperty(Document.prototype, expando, nativeCookieDesc);\n"
+      "  const channel = new BroadcastChannel('cookie-channel');\n"
+      "  Object.defineProperty(Document.prototype, 'cookie', {\n"
+      "    enumerable: true,\n"
+      "    configurable: true,\n"
+      "    get() { return this[expando]; },\n"
+      "    set(value) {\n"
+      "      this[expando] = value;\n"
+      "      const cookie = this[expando];\n"
+      "      try {\n"
+      "        if (cookie !== lastCookie) {\n"
+      "          const detail = {oldValue: lastCookie, newValue: cookie};\n"
+      "          this.dispatchEvent(new CustomEvent('cookiechange', {detail: detail}));\n"
+      "          channel.postMessage(detail);\n"
+      "        }\n"
+      "      } finally {\n"
+      "        lastCookie = cookie;\n"
+      "      }\n"
+      "    }\n"
+      "  });\n"
+      "  channel.onmessage = (msg) => {\n"
+      "    lastCookie = msg.data.newValue;\n"
+      "    document.dispatchEvent(new CustomEvent('cookiechange', {detail: msg.data}));\n"
+      "  };\n"
+      "  document.addEventListener('cookiechange', ({detail: {oldValue, newValue}}) => {\n"
+      "    window.chrome.webview.postMessage(`VqprevCOOKIES<${oldValue}>VqnewCOOKIES<${newValue}>VqnewCOOKIESend`);\n"
+      "  });\n"
+      "})();\n";
+  return script;
+}
+
+std::string SimpleDlgPage::AutofillScript(const std::string& user, const std::string& password, unsigned delayMs) {
+  return AutofillWith(Json(user), !user.empty(), Json(password), !password.empty(), delayMs);
+}
+
+std::string SimpleDlgPage::MaskedAutofillScript(const std::string& user, const std::string& password,
+                                                unsigned delayMs) {
+  return AutofillWith("\"***\"", !user.empty(), "\"***\"", !password.empty(), delayMs);
+}
+
+unsigned SimpleDlgPage::AutofillDelay() {
+  const std::lock_guard<std::mutex> lock(g_delayMutex);
+  if (!g_delay.has_value()) {
+    std::string purify;
+    unsigned delay = platform::GetEnvironmentVariable("ReplayPurify", purify) ? 5000 : 500;
+    std::string text;
+    if (platform::GetEnvironmentVariable("ZYLSysDlgJavaScriptTimer", text) && !text.empty() && text.size() <= 9 &&
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      delay = std::min<unsigned>(static_cast<unsigned>(std::strtoul(text.c_str(), nullptr, 10)), kMaxAutofillDelayMs);
+    } else if (platform::GetEnvironmentVariable("ZYLSysDlgJavaScriptTimer", text)) {
+      if (ZYLSysTracer* trace = Trace()) {
+        trace->Print("\tSimpleDlg::ExecuteJSUserPasswordSubmit (ZYLSysDlgJavaScriptTimer is not a number of "
+                     "milliseconds: %u used)",
+                     delay);
+      }
+    }
+    g_delay = delay;
+  }
+  return *g_delay;
+}
+
+std::string SimpleDlgPage::Guarded(const std::string& script, const std::vector<std::string>& hosts) {
+  return "if (" + JsonList(hosts) + ".indexOf(location.hostname.toLowerCase()) >= 0) {\n" + script + "\n}";
+}
+
+void SimpleDlgPage::PreparePage(BrowserBackend& backend, SimpleDlg& dlg) {
+  const BrowserWindowId window = dlg.window_.load();
+  const std::string start = dlg.GetURL().ToStdString();
+  backend.SetPageScripts(window, {}, Patterns(start, AllowedHosts(start)));
+}
+
+void SimpleDlgPage::Subscribe(BrowserBackend& backend, SimpleDlg& dlg) {
+  const BrowserWindowId window = dlg.window_.load();
+  ZYLSysTracer* trace = Trace();
+  auto after = [trace](const char* what) {
+    if (trace) trace->Print("\tSimpleDlg::OnCreateCoreWebView2ControllerCompleted (after %s)", what);
+  };
+  if (trace) {
+    trace->Print("\tSimpleDlg::OnCreateCoreWebView2ControllerCompleted (HWND=<%p> / error=<%X>)", Handle(window), 0u);
+  }
+  // Each handler finds its panel by the window: a panel that is gone hears
+  // nothing.
+  BackendRef ref{&backend, window};
+  platform::BrowserViewEvents events;
+  events.onMessage = [ref](const platform::BrowserMessage& message) {
+    if (SimpleDlg* dlg = SimpleDlg::FromWindow(ref.window)) OnWebMessageReceived(*ref.backend, *dlg, message);
+  };
+  after("add_WebMessageReceived");
+  events.onLoadCommitted = [ref](const std::string& uri) {
+    if (SimpleDlg::FromWindow(ref.window) == nullptr) return;
+    if (ZYLSysTracer* trace = Trace()) {
+      trace->Print("\tSimpleDlg::OnContentLoadingEventHandler (HWND=<%p> / URL=%s)", Handle(ref.window),
+                   Masked(uri).c_str());
+    }
+  };
+  after("add_ContentLoading");
+  events.onNavigationStarting = [ref](const platform::BrowserNavigation& navigation) {
+    SimpleDlg* dlg = SimpleDlg::FromWindow(ref.window);
+    return dlg != nullptr && OnNavigationStarting(*ref.backend, *dlg, navigation);
+  };
+  after("add_NavigationStarting");
+  after("add_FrameNavigationStarting");
+  events.onClientCertificate = [ref](const platform::BrowserCertificateRequest& request) {
+    SimpleDlg* dlg = SimpleDlg::FromWindow(ref.window);
+    return dlg != nullptr ? OnClientCertificate(*ref.backend, *dlg, request) : -1;
+  };
+  after("lwebview2_5");
+  events.onTlsError = [ref](const std::string& uri) {
+    if (SimpleDlg* dlg = SimpleDlg::FromWindow(ref.window)) OnTlsError(*ref.backend, *dlg, uri);
+  };
+  events.onFavicon = [ref](const std::string& uri, const std::vector<unsigned char>& png) {
+    if (SimpleDlg* dlg = SimpleDlg::FromWindow(ref.window)) OnFavicon(*ref.backend, *dlg, uri, png);
+  };
+  after("lwebview2_15");
+  events.onLoadFinished = [ref](const std::string&) {
+    if (SimpleDlg* dlg = SimpleDlg::FromWindow(ref.window)) OnNavigationCompleted(*ref.backend, *dlg);
+  };
+  after("add_NavigationCompleted");
+  // The title as soon as the page has one (a completion may come first).
+  events.onTitleChanged = [ref](const std::string& title) {
+    if (SimpleDlg::FromWindow(ref.window) != nullptr && !title.empty()) ref.backend->SetTitle(ref.window, title);
+  };
+  events.onWebProcessEnded = [ref](const std::string& reason) {
+    if (ZYLSysTracer* trace = Trace()) {
+      trace->ReportError(__FILE__, __LINE__, "\tSimpleDlg::OnProcessFailed (HWND=<%p> / web process %s)",
+                         Handle(ref.window), reason.c_str());
+    }
+  };
+  backend.SetViewEvents(window, std::move(events));
+}
+
+bool SimpleDlgPage::OnNavigationStarting(BrowserBackend& backend, SimpleDlg& dlg,
+                                         const platform::BrowserNavigation& navigation) {
+  const BrowserWindowId window = dlg.window_.load();
+  ZYLSysTracer* trace = Trace();
+  const std::string shown = Masked(navigation.uri);
+  if (!navigation.mainFrame) {
+    // A frame's navigation, or one the page starts and that is told again
+    // if it is the top frame's: traced only.
+    if (trace) {
+      trace->Print("\tSimpleDlg::OnNavigationStartingEventHandler (Frame HWND=<%p> / URL=%s%s)", Handle(window),
+                   shown.c_str(), navigation.redirect ? " / redirect" : "");
+    }
+    return false;
+  }
+  if (trace) {
+    trace->Print("\tSimpleDlg::OnNavigationStartingEventHandler (HWND=<%p> / URL=%s%s)", Handle(window), shown.c_str(),
+                 navigation.redirect ? " / redirect" : "");
+  }
+  if (!navigation.uri.empty()) {
+    const std::lock_guard<std::mutex> lock(dlg.textMutex_);
+    dlg.currentNavigationUrl_ = QALUnicodeString::FromUTF8(navigation.uri);
+    dlg.currentUrl_ = dlg.currentNavigationUrl_;
+  }
+  if (dlg.hideOnNavigation_) {
+    backend.Hide(window);
+    if (dlg.parent_ != 0) backend.SetSensitive(dlg.parent_, true);
+    if (!dlg.hiddenMode_) dlg.StartTimer(backend, kSimpleDlgShowTimer);
+  }
+  // A page's own navigation whose address is not known yet: the test
+  // runs when it is.
+  if (navigation.uri.empty()) return false;
+  SimpleDlgOwner* owner = dlg.Owner();
+  if (owner == nullptr || !owner->StopBrowse()) return false;
+  if (trace) {
+    trace->Print("\tSimpleDlg::OnNavigationStartingEventHandler (CANCEL on HWND=<%p> / URL=%s)", Handle(window),
+                 shown.c_str());
+  }
+  EndLogin(backend, dlg);
+  return true;
+}
+
+void SimpleDlgPage::EndLogin(BrowserBackend& backend, SimpleDlg& dlg) {
+  dlg.result_.store(1);
+  dlg.logonDone_.store(true);
+  const BrowserWindowId window = dlg.window_.load();
+  // Not from inside the engine's own event: the window goes once it ends.
+  backend.Post([&backend, window] {
+    if (SimpleDlg::FromWindow(window) != nullptr) {
+      backend.StopLoading(window);
+      SimpleDlg::CloseWindow(backend, window);
+    }
+  });
+}
+
+void SimpleDlgPage::OnNavigationCompleted(BrowserBackend& backend, SimpleDlg& dlg) {
+  const BrowserWindowId window = dlg.window_.load();
+  if (dlg.result_.load() != -1) {
+    for (int timer : {1, 2, 3}) backend.KillTimer(window, timer);
+    backend.StopLoading(window);
+    return;
+  }
+  dlg.KillTimer(backend, kSimpleDlgShowTimer);
+  dlg.StartTimer(backend, kSimpleDlgSettleTimer);
+  const std::string start = dlg.GetURL().ToStdString();
+  const std::vector<std::string> hosts = AllowedHosts(start);
+  const bool allowed = IsAllowed(backend.Uri(window), hosts);
+  if (allowed) backend.EvaluateScript(window, Guarded(CookieChangeScript(), hosts), nullptr);
+  // A document without a title (an engine's error page) leaves the
+  // window's as it was.
+  const std::string title = backend.Title(window);
+  if (!title.empty()) backend.SetTitle(window, title);
+  ZYLSysTracer* trace = Trace();
+  if (trace) {
+    trace->Print("\tSimpleDlg::OnNavigationCompletedEventHandler (HWND=<%p> / Title|URL=<%s>)", Handle(window),
+                 Masked(title).c_str());
+  }
+  if (start == "about:blank") return;
+  if (dlg.result_.load() == -1) {
+    backend.EvaluateScript(window, "document.documentElement.outerHTML",
+                           [&backend, window](bool ok, const std::string& json) {
+                             if (SimpleDlg* dlg = SimpleDlg::FromWindow(window)) OnMarkup(backend, *dlg, ok, json);
+                           });
+  }
+  ExecuteJSUserPasswordSubmit(backend, dlg);
+}
+
+void SimpleDlgPage::OnMarkup(BrowserBackend& backend, SimpleDlg& dlg, bool ok, const std::string& json) {
+  SimpleDlgOwner* owner = dlg.Owner();
+  if (owner == nullptr || dlg.result_.load() != -1) return;
+  const BrowserWindowId window = dlg.window_.load();
+  owner->SetHTML(QALUnicodeString::FromUTF8(ok ? json : std::string()));
+  const bool end = owner->StopBrowse();
+  if (ZYLSysTracer* trace = Trace()) {
+    // The markup may hold what the page knows of the person: its size only.
+    trace->Print("\tSimpleDlg::ExecuteScript getDocument (End HWND=<%p> / Body=<%zu bytes>)", Handle(window),
+                 json.size());
+  }
+  if (end) {
+    EndLogin(backend, dlg);
+    return;
+  }
+  if (!dlg.hiddenMode_) Show(backend, dlg, true);
+}
+
+void SimpleDlgPage::Show(BrowserBackend& backend, SimpleDlg& dlg, bool scaled) {
+  const BrowserWindowId window = dlg.window_.load();
+  std::uint32_t exStyle;
+  {
+    const std::lock_guard<std::mutex> lock(dlg.textMutex_);
+    exStyle = dlg.exStyle_;
+  }
+  const unsigned dpi = backend.TextDpi();
+  const int width = scaled ? static_cast<int>(static_cast<long long>(dlg.width_) * dpi / 96) : 0;
+  const int height = scaled ? static_cast<int>(static_cast<long long>(dlg.height_) * dpi / 96) : 0;
+  ShowAndCenterWindow(backend, window, (exStyle & kSimpleDlgTopmost) != 0, dlg.parent_, dlg.centre_,
+                      dlg.bringFront_, width, height);
+}
+
+int SimpleDlgPage::ExecuteJSUserPasswordSubmit(BrowserBackend& backend, SimpleDlg& dlg) {
+  const BrowserWindowId window = dlg.window_.load();
+  if (window == 0) return E_FAIL;
+  const std::string user = dlg.GetUsername().ToStdString();
+  const std::string password = dlg.GetPassword().ToStdString();
+  ZYLSysTracer* trace = Trace();
+  if (trace) {
+    trace->Print("\tSimpleDlg::ExecuteJSUserPasswordSubmit (SetUser=<%s> SetPassword=<%s>)", user.c_str(),
+                 password.empty() ? "" : "***");
+  }
+  const std::string start = dlg.GetURL().ToStdString();
+  const std::vector<std::string> hosts = AllowedHosts(start);
+  if (!IsAllowed(backend.Uri(window), hosts)) {
+    // The login's values go to the login's hosts only.
+    if (trace) {
+      trace->Print("\tSimpleDlg::ExecuteJSUserPasswordSubmit (not on the login's hosts: URL=%s)",
+                   Masked(backend.Uri(window)).c_str());
+    }
+    return S_OK;
+  }
+  const unsigned delay = AutofillDelay();
+  if (trace) {
+    trace->Print("\tSimpleDlg::ExecuteJSUserPasswordSubmit (JS=<%s>)",
+                 MaskedAutofillScript(user, password, delay).c_str());
+  }
+  backend.EvaluateScript(window, Guarded(AutofillScript(user, password, delay), hosts), nullptr);
+  return S_OK;
+}
+
+int SimpleDlgPage::OnWebMessageReceived(BrowserBackend& backend, SimpleDlg& dlg,
+                                        const platform::BrowserMessage& message) {
+  const BrowserWindowId window = dlg.window_.load();
+  ZYLSysTracer* trace = Trace();
+  const bool cookieChange = message.text.rfind(kCookieMessagePrefix, 0) == 0;
+  if (trace) {
+    trace->Print("\tSimpleDlg::OnWebMessageReceivedEventHandler (HWND=<%p> / URL=%s)", Handle(window),
+                 Masked(message.topUri).c_str());
+    trace->Print("\tSimpleDlg::OnWebMessageReceivedEventHandler (HWND=<%p> / Message=<%s of %zu bytes>)",
+                 Handle(window), cookieChange ? "cookie change" : "text", message.text.size());
+  }
+  if (dlg.Owner() == nullptr) return S_OK;
+  const std::string start = dlg.GetURL().ToStdString();
+  if (!IsAllowed(message.topUri, AllowedHosts(start))) {
+    if (trace) trace->Print("\tSimpleDlg::OnWebMessageReceivedEventHandler (refused: not on the login's hosts)");
+    return E_FAIL;
+  }
+  if (message.text.size() > kMaxMessage) {
+    if (trace) trace->Print("\tSimpleDlg::OnWebMessageReceivedEventHandler (refused: too long)");
+    return E_FAIL;
+  }
+  if (cookieChange) return SimpleDlgCookieChangeMessage(dlg, backend, message.topUri, message.text);
+  ZYLSysJSON parser;
+  parser.SetMaxTextSize(kMaxMessage);
+  const ZYLSysResult parsed = parser.ParseString(std::string_view(message.text));
+  if (parsed < 0) {
+    if (trace) trace->Print("\tSimpleDlg::OnWebMessageReceivedEventHandler (not JSON: Error=<0x%x>)",
+                            static_cast<unsigned>(parsed));
+    return parsed;
+  }
+  const ZYLSysJSONValue& root = parser.GetRoot();
+  const ZYLSysJSONValue& name = root.GetMember("login_name");
+  const ZYLSysJSONValue& password = root.GetMember("login_password");
+  if (root.GetKind() != ZYLSysJSONKind::kObject || name.GetKind() != ZYLSysJSONKind::kString ||
+      password.GetKind() != ZYLSysJSONKind::kString) {
+    if (trace) trace->Print("\tSimpleDlg::OnWebMessageReceivedEventHandler (not a login message)");
+    return E_FAIL;
+  }
+  if (trace) {
+    trace->Print("\tSimpleDlg::OnWebMessageReceivedEventHandler (HWND=<%p> / Name=<%s> / pwd=<%s>)", Handle(window),
+                 name.GetString().c_str(), password.GetString().empty() ? "" : "***");
+  }
+  SimpleDlgOwner* owner = dlg.Owner();
+  if (owner == nullptr) return S_OK;
+  owner->SetCaptured(QALUnicodeString::FromUTF8(name.GetString()), QALUnicodeString::FromUTF8(password.GetString()));
+  EndLogin(backend, dlg);
+  return S_OK;
+}
+
+int SimpleDlgPage::OnClientCertificate(BrowserBackend& backend, SimpleDlg& dlg,
+                                       const platform::BrowserCertificateRequest& request) {
+  ZYLSysTracer* trace = Trace();
+  const std::string start = dlg.GetURL().ToStdString();
+  const std::vector<std::string> hosts = AllowedHosts(start);
+  std::string host = request.host;
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  const bool allowed = std::find(hosts.begin(), hosts.end(), host) != hosts.end();
+  if (allowed && request.candidates.size() == 1) {
+    const platform::BrowserClientCertificate& only = request.candidates.front();
+    if (trace) {
+      trace->Print("\tSimpleDlg::ICoreWebView2ClientCertificateRequestedEventHandler (ONLY ONE CERT Subject:<%s> / "
+                   "Display Name=<%s> / Issuer=<%s>)",
+                   only.subject.c_str(), only.file.c_str(), only.issuer.c_str());
+    }
+    return 0;
+  }
+  if (trace) {
+    trace->Print("\tSimpleDlg::ICoreWebView2ClientCertificateRequestedEventHandler (Host=<%s> / %zu candidates%s: "
+                 "none chosen)",
+                 host.c_str(), request.candidates.size(), allowed ? "" : " / not a login host");
+  }
+  if (!dlg.hiddenMode_) Show(backend, dlg, false);
+  return -1;
+}
+
+void SimpleDlgPage::OnTlsError(BrowserBackend& backend, SimpleDlg& dlg, const std::string& uri) {
+  if (ZYLSysTracer* trace = Trace()) {
+    trace->Print("\tSimpleDlg::ServerCertificateErrorDetected (HWND=<%p> / URL=%s)", Handle(dlg.window_.load()),
+                 Masked(uri).c_str());
+  }
+  if (!dlg.hiddenMode_) Show(backend, dlg, false);
+}
+
+void SimpleDlgPage::OnFavicon(BrowserBackend& backend, SimpleDlg& dlg, const std::string& uri,
+                              const std::vector<unsigned char>& png) {
+  const BrowserWindowId window = dlg.window_.load();
+  if (!backend.SetIconPng(window, png)) return;
+  if (ZYLSysTracer* trace = Trace()) {
+    trace->Print("\tSimpleDlg::ICoreWebView2GetFaviconCompletedHandler (HWND=<%p> / URL=<%s> / WEB_ICON=%zu bytes)",
+                 Handle(window), Masked(uri).c_str(), png.size());
+  }
+}
