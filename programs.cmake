@@ -62,6 +62,9 @@ if(ORVALON_TESTS)
   # login_panel_cookies: the cookie exchange with the real engine.
   add_executable(login_panel_cookies Sysweld/ZYLSysDlgWebView.m/login_panel_cookies_main.cpp)
   target_link_libraries(login_panel_cookies PRIVATE ZYLSysDlgWebView)
+  # The program's own sanitizer suppressions (JavaScriptCore's, see the file).
+  target_compile_definitions(login_panel_window PRIVATE
+    LOGIN_PANEL_UBSAN_SUPPRESSIONS="${CMAKE_CURRENT_SOURCE_DIR}/Sysweld/ZYLSysDlgWebView.m/ubsan_gui.supp")
 endif()
 
 # fake_helper: a stand-in for the per-user helper that the user-extension

@@ -158,6 +158,9 @@ struct HostWindow {
   // The last top-frame navigation told as cancellable: its start is not
   // told again when the load starts.
   std::string announced;
+  // The load failed on a certificate of the extra CA and is made again: its
+  // end is not a page's completion.
+  bool tlsRetry = false;
   BrowserBackend::Done viewReady;  // pending until the blank page is loaded
   std::map<int, guint> timers;     // timer id -> GLib source
   std::map<int, std::unique_ptr<std::function<void()>>> timerActions;
@@ -606,6 +609,7 @@ class WebKitBackend : public BrowserBackend {
         return;
       }
       case WEBKIT_LOAD_FINISHED:
+        if (std::exchange(window->tlsRetry, false)) return;
         if (auto handler = window->events.onLoadFinished) handler(uri);
         return;
       default:
@@ -765,6 +769,7 @@ class WebKitBackend : public BrowserBackend {
     }
     webkit_web_context_allow_tls_certificate_for_host(self->context_, certificate, g_uri_get_host(uri));
     g_uri_unref(uri);
+    window->tlsRetry = true;
     webkit_web_view_load_uri(view, failingUri);
     return TRUE;
   }

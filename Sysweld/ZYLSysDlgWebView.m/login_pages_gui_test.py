@@ -112,6 +112,7 @@ class Recorder:
         self.lock = threading.Lock()
         self.requests = []  # (time, host, method, path, body)
         self.go = False
+        self.mtls_foreign_port = 0
         self.icon = png_icon()
 
     def add(self, *entry):
@@ -158,6 +159,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif path == "/next":
             time.sleep(3)  # the test looks at the hidden window meanwhile
             self.answer(200, PAGES[path].encode())
+        elif path == "/to-mtls-foreign":
+            self.answer(302, headers=[("Location", "https://127.0.0.2:%d/cert" % RECORDER.mtls_foreign_port)])
         elif path == "/cert":
             self.answer(302, headers=[("Location", "/Cygnet?ticket=ST-CERT")])
         elif path in PAGES:
@@ -388,7 +391,8 @@ def case_client_certificates(env, port_mtls, port_mtls_foreign, folder, single, 
     check(bool(RECORDER.find("/cert")), "the stand-in that requires a client certificate was reached")
 
     count = len(RECORDER.find("/cert"))
-    panel = Panel("https://127.0.0.2:%d/cert" % port_mtls_foreign, env)
+    RECORDER.mtls_foreign_port = port_mtls_foreign
+    panel = Panel("https://127.0.0.1:%d/to-mtls-foreign" % port_mtls, env)
     window = window_of("Login Panel", timeout=WAIT)
     time.sleep(1)
     check(len(RECORDER.find("/cert")) == count, "a foreign host got no certificate (no request came through)", panel)
@@ -396,6 +400,7 @@ def case_client_certificates(env, port_mtls, port_mtls_foreign, folder, single, 
     panel.finish()
 
     shutil.copy(p12, os.path.join(folder, "other.p12"))
+    count = len(RECORDER.find("/cert"))
     panel = Panel("https://127.0.0.1:%d/cert" % port_mtls, env)
     window = window_of("Login Panel", timeout=WAIT)
     check(window is not None, "with two certificates the window is shown for the person", panel)

@@ -31,6 +31,12 @@
 #include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_panel_host.h"
 #include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_simple_dlg.h"
 
+#ifdef LOGIN_PANEL_UBSAN_SUPPRESSIONS
+// Defaults of the sanitizer (UBSAN_OPTIONS adds to them): JavaScriptCore's
+// own shared pointers pass through our copy of the release function.
+extern "C" const char* __ubsan_default_options() { return "suppressions=" LOGIN_PANEL_UBSAN_SUPPRESSIONS; }
+#endif
+
 namespace {
 
 void Say(const std::string& line) {
