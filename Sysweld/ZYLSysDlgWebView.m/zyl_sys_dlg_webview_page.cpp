@@ -13,6 +13,7 @@
 #include "Sysweld/QALSysTS00.m/zyl_sys_json.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_result.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_trace.h"
+#include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_dlg_webview_cookies.h"
 #include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_dlg_webview_env.h"
 #include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_panel_host.h"
 #include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_simple_dlg.h"
@@ -35,7 +36,6 @@ struct BackendRef {
 
 std::string Masked(const std::string& uri) { return QALHttpMaskForTrace(uri); }
 
-constexpr const char* kCookieMessagePrefix = "VqprevCOOKIES<";
 // A page's message longer than this is refused unread.
 constexpr std::size_t kMaxMessage = 64 * 1024;
 constexpr unsigned kMaxAutofillDelayMs = 60000;
@@ -92,16 +92,6 @@ std::string AutofillWith(const std::string& userLiteral, bool hasUser, const std
 }
 
 }  // namespace
-
-// Without the cookie exchange the message is only traced.
-__attribute__((weak)) int SimpleDlgCookieChangeMessage(SimpleDlg&, BrowserBackend&, const std::string&,
-                                                       const std::string& message) {
-  if (ZYLSysTracer* trace = Trace()) {
-    trace->Print("\tSimpleDlg::OnWebMessageReceivedEventHandler (cookie change of %zu bytes not handled)",
-                 message.size());
-  }
-  return E_FAIL;
-}
 
 std::vector<std::string> SimpleDlgPage::AllowedHosts(const std::string& startUrl) {
   std::vector<std::string> hosts;
@@ -419,7 +409,7 @@ int SimpleDlgPage::OnWebMessageReceived(BrowserBackend& backend, SimpleDlg& dlg,
                                         const platform::BrowserMessage& message) {
   const BrowserWindowId window = dlg.window_.load();
   ZYLSysTracer* trace = Trace();
-  const bool cookieChange = message.text.rfind(kCookieMessagePrefix, 0) == 0;
+  const bool cookieChange = IsCookieChangeMessage(message.text);
   if (trace) {
     trace->Print("\tSimpleDlg::OnWebMessageReceivedEventHandler (HWND=<%p> / URL=%s)", Handle(window),
                  Masked(message.topUri).c_str());

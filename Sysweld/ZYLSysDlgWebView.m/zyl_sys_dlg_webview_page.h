@@ -31,12 +31,6 @@ class SimpleDlgOwner {
   virtual void SetCaptured(const QALUnicodeString& user, const QALUnicodeString& password) = 0;
 };
 
-// The cookie-change message ("VqprevCOOKIES<…") of an allowed page, for the
-// cookie exchange; 0 or a failure. The cookie exchange defines it; without
-// it the message is traced and refused.
-int SimpleDlgCookieChangeMessage(SimpleDlg& dlg, platform::BrowserBackend& backend, const std::string& sourceUri,
-                                 const std::string& message);
-
 struct SimpleDlgPage {
   // The login's hosts: the start URL's and the CAS root's (lower case, no
   // port); empty names dropped.
