@@ -6,8 +6,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace platform::testing {
 
@@ -23,9 +25,16 @@ class ScopedTestUser {
     Run("groupadd " + group_);
     available_ = Run("useradd -m -d " + home_ + " -s /bin/sh -U -G " + group_ + " " + name_);
   }
+  // The account goes with every process still running as it (the test's
+  // own: a helper a daemon started for it, a bus one of its programs
+  // launched); userdel refuses an account in use.
   ~ScopedTestUser() {
     if (geteuid() != 0) return;
-    Run("userdel -r " + name_ + " >/dev/null 2>&1");
+    for (int attempt = 0; available_ && attempt < 50; ++attempt) {
+      Run("pkill -KILL -U " + name_ + " >/dev/null 2>&1");
+      if (Run("userdel -r " + name_ + " >/dev/null 2>&1")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     Run("groupdel " + group_ + " >/dev/null 2>&1");
   }
   ScopedTestUser(const ScopedTestUser&) = delete;

@@ -35,6 +35,9 @@
 # SESSION_HOME, SESSION_RUNTIME_DIR, SESSION_LEADER, OTHER_USER and OTHER_UID
 # (the last two empty without a second account). SIGTERM and SIGINT are
 # passed on to the command; the script ends with the command's exit status.
+# Nothing it started outlives it: the command and the leader get SIGKILL
+# when the script ends, however it ends, and the accounts of --new-accounts
+# are removed with every process still running as them.
 # A test reaches into the namespace with `nsenter -t <pid of this script> -m`.
 #
 # Example, the root daemon built in build/ serving the session of a new
@@ -94,8 +97,16 @@ leader=""
 child=""
 xserver=""
 cleanup() {
-  local status=$? name
+  local status=$? name attempt
   set +e
+  # The command when the script ends before it (an error, a signal that
+  # ended the wait): it does not outlive the session.
+  # So does what it started in its own process group.
+  if [ -n "$child" ]; then
+    kill -KILL "$child" 2>/dev/null
+    wait "$child" 2>/dev/null
+    kill -KILL -- "-$child" 2>/dev/null
+  fi
   if [ -n "$xserver" ]; then
     kill -TERM "$xserver" 2>/dev/null
     wait "$xserver" 2>/dev/null
@@ -104,8 +115,15 @@ cleanup() {
     kill -KILL "$leader" 2>/dev/null
     wait "$leader" 2>/dev/null
   fi
+  # The accounts made here go with whatever still runs as them (programs
+  # the command started in the session, a bus a program launched): userdel
+  # refuses an account in use.
   for name in "${made[@]}"; do
-    userdel -r "$name" >/dev/null 2>&1
+    for attempt in $(seq 50); do
+      pkill -KILL -U "$name" 2>/dev/null
+      userdel -r "$name" >/dev/null 2>&1 && break
+      sleep 0.1
+    done
     getent group "$name" >/dev/null && groupdel "$name" >/dev/null 2>&1
   done
   exit "$status"
@@ -164,8 +182,10 @@ leader_env=(HOME="$home" USER="$user" LOGNAME="$user" SHELL=/bin/sh PATH=/usr/lo
   XDG_RUNTIME_DIR="$runtime" XDG_SESSION_ID="$session_id" XDG_SEAT=seat0 XDG_SESSION_TYPE="$session_type"
   XDG_SESSION_CLASS=user)
 [ -n "$display" ] && leader_env+=(DISPLAY="$display")
-setpriv --reuid="$uid" --regid="$gid" --init-groups -- env -i "${leader_env[@]}" sleep infinity </dev/null \
-  >/dev/null 2>&1 &
+# It and the command end with this script even when it is killed and its
+# cleanup cannot run (parent-death signal).
+setpriv --pdeathsig KILL --reuid="$uid" --regid="$gid" --init-groups -- env -i "${leader_env[@]}" sleep infinity \
+  </dev/null >/dev/null 2>&1 &
 leader=$!
 
 # What logind writes (see systemd's logind-session.c, logind-user.c,
@@ -190,7 +210,9 @@ write_state /run/systemd/seats/seat0 "# This is private data. Do not parse." "IS
 export SESSION_ID=$session_id SESSION_USER=$user SESSION_UID=$uid SESSION_HOME=$home SESSION_RUNTIME_DIR=$runtime
 export SESSION_LEADER=$leader OTHER_USER=$other OTHER_UID=$other_uid
 
-"$@" &
+# In a session and process group of its own (a background job of this
+# shell leads none, so setsid does not fork: $! is the command).
+setsid setpriv --pdeathsig KILL -- "$@" &
 child=$!
 trap '[ -n "$child" ] && kill -TERM "$child" 2>/dev/null' TERM
 trap '[ -n "$child" ] && kill -TERM "$child" 2>/dev/null' INT

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -100,14 +101,21 @@ sys.stdin.read()
 
 // The CA file the layer trusts besides the system's, set before the layer's
 // first request of this process (it reads the seam once).
+// The folder goes when the process ends.
 const std::string& Certificates() {
-  static const std::string folder = [] {
-    const std::string dir = "/tmp/http-wdriver-test-" + std::to_string(getpid());
-    EXPECT_EQ(platform::testing::MakeTestCertificates(dir), 0);
-    setenv("ZYLLD_HTTP_CA_FILE", (dir + "/ca.pem").c_str(), 1);
-    return dir;
-  }();
-  return folder;
+  struct Folder {
+    Folder() : path("/tmp/http-wdriver-test-" + std::to_string(getpid())) {
+      EXPECT_EQ(platform::testing::MakeTestCertificates(path), 0);
+      setenv("ZYLLD_HTTP_CA_FILE", (path + "/ca.pem").c_str(), 1);
+    }
+    ~Folder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+    std::string path;
+  };
+  static const Folder folder;
+  return folder.path;
 }
 
 struct Origin {
