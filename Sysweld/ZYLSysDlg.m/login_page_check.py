@@ -1,8 +1,9 @@
 """Loads the legacy panel's built-in login page in headless Chromium, once per
 query, all in one browser run (frames of one page of a local HTTP server), and
 prints what each shows: the title, the form, the inputs and the realm line.
-Further arguments are script files: their values in the first frame, and in
-a page with "link" and "base" elements, follow as the last lines
+Further arguments are script files: their values as JSON text (as the
+browser host gives them) in the first frame, and in a page with "link" and
+"base" elements, follow as the last lines
 "scripts <JSON array of the values>" and "links-page scripts <...>".
 Usage: login_page_check.py <page.html> <work folder> [script.js ...]."""
 import html
@@ -31,7 +32,7 @@ window.addEventListener("load", () => {
   const out = [];
   const frames = [...document.querySelectorAll("iframe")];
   const links = frames.shift();
-  const linksScripts = %s.map(s => links.contentWindow.eval(s));
+  const linksScripts = %s.map(s => JSON.stringify(links.contentWindow.eval(s)));
   frames.forEach((f, i) => {
     const d = f.contentDocument;
     const realm = d.getElementById("realm");
@@ -44,7 +45,7 @@ window.addEventListener("load", () => {
       const style = d.defaultView.getComputedStyle(d.body);
       one.background = style.backgroundImage;
       one.color = style.color;
-      one.scripts = %s.map(s => f.contentWindow.eval(s));
+      one.scripts = %s.map(s => JSON.stringify(f.contentWindow.eval(s)));
     }
     out.push(one);
   });

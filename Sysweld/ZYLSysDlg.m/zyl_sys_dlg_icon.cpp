@@ -194,7 +194,7 @@ const char* const kZYLSysDlgIconLinksScript =
     "  var href = bases[j].getAttribute(\"href\");"
     "  if (href) { base = href; break; }"
     " }"
-    " return JSON.stringify({icon: icon, base: base});"
+    " return {icon: icon, base: base};"
     "})()";
 
 bool ZYLSysDlgReadIconLinks(std::string_view answer, std::string* icon, std::string* base) {

@@ -30,10 +30,10 @@ inline constexpr ZYLSysResult kZYLSysDlgIconTooLarge = static_cast<ZYLSysResult>
 // characters and has a "/" from its ninth character on.
 bool ZYLSysDlgMayFetchIcon(std::string_view navigationUrl);
 
-// The script, for the page's top frame, whose value is the JSON text
-// {"icon": <"href" attribute of the first link whose "rel" is exactly
-// "shortcut icon">, "base": <"href" of the first base element that has a
-// non-empty one>}, each a String or null.
+// The script, for the page's top frame, whose value is the object
+// {icon: <"href" attribute of the first link whose "rel" is exactly
+// "shortcut icon">, base: <"href" of the first base element that has a
+// non-empty one>}, each a string or null (the browser host's JSON result).
 extern const char* const kZYLSysDlgIconLinksScript;
 // The script's answer read back (at most 16 KiB, each address at most
 // 4096 bytes); false when it is not such an object. A member that is null

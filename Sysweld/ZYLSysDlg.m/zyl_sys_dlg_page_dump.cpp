@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Sysweld/QALSysTS00.m/qal_env.h"
+#include "Sysweld/QALSysTS00.m/zyl_sys_json.h"
 
 // Each element's inner HTML holds its descendants' again, so a deep page
 // grows fast: the text stops at the cap.
@@ -32,4 +33,15 @@ ZYLSysResult ZYLSysDlgPageDump::Write(std::string_view markup) {
   dump_.Next();
   const std::size_t length = markup.size() < kZYLSysDlgPageDumpMax ? markup.size() : kZYLSysDlgPageDumpMax;
   return dump_.Append("Webpage.html", markup.data(), length);
+}
+
+ZYLSysResult ZYLSysDlgPageDump::WriteScriptResult(std::string_view json) {
+  // A character of the page takes at most 6 bytes of JSON ("\\uXXXX").
+  constexpr std::size_t kMaxJson = 6 * kZYLSysDlgPageDumpMax + 2;
+  if (json.size() > kMaxJson) return E_INVALIDARG;
+  ZYLSysJSON document;
+  document.SetMaxTextSize(kMaxJson);
+  ZYLSysJSONValue value;
+  if (document.Parse(value, json) < 0 || value.GetKind() != ZYLSysJSONKind::kString) return E_INVALIDARG;
+  return Write(value.GetString());
 }

@@ -16,7 +16,8 @@ inline constexpr std::size_t kZYLSysDlgPageDumpMax = 8u << 20;
 
 // The script, for the page's top frame, whose value is the inner HTML of
 // every element of the document, one after another, cut at
-// kZYLSysDlgPageDumpMax characters.
+// kZYLSysDlgPageDumpMax characters (the browser host's JSON result is that
+// text as a JSON string: WriteScriptResult).
 extern const char* const kZYLSysDlgPageMarkupScript;
 
 class ZYLSysDlgPageDump {
@@ -27,6 +28,10 @@ class ZYLSysDlgPageDump {
   // Advances the number and writes the markup (at most
   // kZYLSysDlgPageDumpMax bytes) as "Webpage.html".
   ZYLSysResult Write(std::string_view markup);
+  // The same for the markup script's JSON result (a String, at most
+  // kZYLSysDlgPageDumpMax characters written); E_INVALIDARG, and nothing
+  // written, for any other JSON.
+  ZYLSysResult WriteScriptResult(std::string_view json);
 
  private:
   ZYLSysDlgPageDump() = default;

@@ -56,6 +56,20 @@ TEST_F(ZYLSysDlgPageDumpTest, WritesEachPageAsAPrivateNumberedFile) {
   EXPECT_EQ(folder.st_mode & 07777, 0700u);
 }
 
+// The markup script's result as the browser host gives it: JSON text.
+TEST_F(ZYLSysDlgPageDumpTest, ScriptResults) {
+  setenv("ZYLSysDlgTraceFilePath", scratch_.Path().c_str(), 1);
+  const std::unique_ptr<ZYLSysDlgPageDump> dump = ZYLSysDlgPageDump::FromEnvironment();
+  ASSERT_NE(dump, nullptr);
+  EXPECT_EQ(dump->WriteScriptResult(R"("<p class=\"a\">caf\u00e9<\/p>\n")"), 0);
+  for (const char* refused : {"[1]", "null", "\"unterminated", "{\"a\":\"b\"}", ""}) {
+    EXPECT_EQ(dump->WriteScriptResult(refused), E_INVALIDARG) << refused;
+  }
+  ASSERT_EQ(Dumps().size(), 1u);
+  std::ifstream in(Dumps()[0], std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "<p class=\"a\">caf\xC3\xA9</p>\n");
+}
+
 TEST_F(ZYLSysDlgPageDumpTest, AHugePageIsCut) {
   setenv("ZYLSysDlgTraceFilePath", scratch_.Path().c_str(), 1);
   const std::unique_ptr<ZYLSysDlgPageDump> dump = ZYLSysDlgPageDump::FromEnvironment();

@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "Sysweld/KX0HTTP.m/http_test_support.h"
 
@@ -71,7 +75,19 @@ TEST(ZYLSysDlgResource, LoginPageInChromium) {
   EXPECT_TRUE(ZYLSysDlgReadMeasure(values.GetArray().At(0).GetString(), &measure)) << out;
   EXPECT_GE(measure.scrollWidth, 400) << out;
   EXPECT_GE(measure.scrollHeight, 200) << out;
-  const std::string& markup = values.GetArray().At(1).GetString();
+  // The markup as the page dump writes the host's JSON result.
+  ZYLSysExchangeDump::ResetProcessState();
+  setenv("ZYLSysDlgTraceFilePath", (folder.Path() + "/dump").c_str(), 1);
+  const std::unique_ptr<ZYLSysDlgPageDump> dump = ZYLSysDlgPageDump::FromEnvironment();
+  unsetenv("ZYLSysDlgTraceFilePath");
+  ASSERT_NE(dump, nullptr);
+  EXPECT_EQ(dump->WriteScriptResult(values.GetArray().At(1).GetString()), 0);
+  std::string markup;
+  for (const auto& entry : std::filesystem::directory_iterator(ZYLSysExchangeDump::ProcessFolder())) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    markup.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ZYLSysExchangeDump::ResetProcessState();
   EXPECT_EQ(markup.rfind("<head>", 0), 0u) << markup.substr(0, 200);  // the html element's inner HTML first
   EXPECT_NE(markup.find("<title>Authentication</title>"), std::string::npos);
   EXPECT_GE(std::count(markup.begin(), markup.end() - 1, '<'), 40) << markup.substr(0, 200);

@@ -43,8 +43,8 @@ const char* const kZYLSysDlgMeasureScript =
     " var element = null;"
     " for (var i = 0; i < ids.length && element === null; i++) element = document.getElementById(ids[i]);"
     " if (element === null) element = document.body;"
-    " if (element === null) return \"[0,0]\";"
-    " return JSON.stringify([element.scrollWidth | 0, element.scrollHeight | 0]);"
+    " if (element === null) return [0, 0];"
+    " return [element.scrollWidth | 0, element.scrollHeight | 0];"
     "})()";
 
 int ZYLSysDlgSizeValue(std::string_view text) {

@@ -45,7 +45,8 @@ struct ZYLSysDlgPageMeasure {
   int scrollHeight = 0;
 };
 // The script that measures it, for the page's top frame: its value is the
-// JSON text "[scrollWidth,scrollHeight]".
+// array [scrollWidth, scrollHeight] (the browser host's JSON result
+// "[150,320]").
 extern const char* const kZYLSysDlgMeasureScript;
 // The script's answer read back: false (nothing measured) unless it is an
 // array of two integers from 0 to kZYLSysDlgMaxSize, at most 256 bytes.
