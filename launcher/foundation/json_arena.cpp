@@ -137,36 +137,19 @@ Arena::~Arena() { Retire(); }
 
 std::size_t Arena::HeldBytes() { return heldBytes.load(); }
 
-namespace {
-
-// The releases of this thread's batch not given back yet: `count` of the
-// chunk at `chunk`.
-struct PendingReleases {
-  bool active = false;
-  void* chunk = nullptr;
-  std::size_t count = 0;
-};
-thread_local PendingReleases pending;
-
-}  // namespace
-
-void Arena::Release(void* memory) noexcept {
-  Chunk* chunk = *(static_cast<Chunk**>(memory) - 1);
-  if (!pending.active) {
+void Arena::ReleaseOther(Chunk* chunk) noexcept {
+  if (!pending_.active) {
     Drop(chunk, 1);
     return;
   }
-  if (chunk != pending.chunk) {
-    if (pending.chunk != nullptr) {
-      Drop(static_cast<Chunk*>(pending.chunk), pending.count);
-    }
-    pending.chunk = chunk;
-    pending.count = 0;
+  if (pending_.chunk != nullptr) {
+    Drop(pending_.chunk, pending_.count);
   }
-  ++pending.count;
+  pending_.chunk = chunk;
+  pending_.count = 1;
 }
 
-Arena::ReleaseBatch::ReleaseBatch() noexcept : outer_(!pending.active) { pending.active = true; }
+Arena::ReleaseBatch::ReleaseBatch() noexcept : outer_(!pending_.active) { pending_.active = true; }
 
 Arena::ReleaseBatch::~ReleaseBatch() {
   if (!outer_) {
@@ -174,9 +157,9 @@ Arena::ReleaseBatch::~ReleaseBatch() {
   }
   // Reset first: a chunk that goes now releases nothing else, but keep the
   // state clean whatever Drop does.
-  const PendingReleases last = std::exchange(pending, PendingReleases{});
+  const PendingReleases last = std::exchange(pending_, PendingReleases{});
   if (last.chunk != nullptr) {
-    Drop(static_cast<Chunk*>(last.chunk), last.count);
+    Drop(last.chunk, last.count);
   }
 }
 
@@ -232,26 +215,12 @@ void Arena::AddChunk(std::size_t atLeast) {
   nextChunk_ = std::min(nextChunk_ * 2, kLargestChunk);
 }
 
-void* Arena::Allocate(std::size_t bytes, std::size_t alignment) {
-  alignment = std::max(alignment, alignof(Chunk*));
-  for (;;) {
-    // Room for the chunk's address in front of the value.
-    const auto address = reinterpret_cast<std::uintptr_t>(next_) + sizeof(Chunk*);
-    const std::uintptr_t aligned = (address + alignment - 1) & ~(static_cast<std::uintptr_t>(alignment) - 1);
-    if (next_ != nullptr && aligned + bytes <= reinterpret_cast<std::uintptr_t>(end_)) {
-      *(reinterpret_cast<Chunk**>(aligned) - 1) = current_;
-      next_ = reinterpret_cast<char*>(aligned + bytes);
-      ++made_;
-      return reinterpret_cast<void*>(aligned);
-    }
-    AddChunk(bytes);
-  }
+void* Arena::AllocateInNewChunk(std::size_t bytes, std::size_t alignment) {
+  AddChunk(bytes);
+  return Allocate(bytes, alignment);
 }
 
 namespace {
-
-// The arena of the Scope living on this thread, if any.
-thread_local Arena* scopeArena = nullptr;
 
 // A heap block keeps the alignment of operator new; the word just before the
 // caller's part is null, where an arena block holds its chunk's address.
@@ -259,29 +228,13 @@ constexpr std::size_t kHeapHeader = alignof(std::max_align_t);
 
 }  // namespace
 
-void* ValueMemory::Allocate(std::size_t bytes, std::size_t alignment) {
-  if (scopeArena != nullptr) {
-    return scopeArena->Allocate(bytes, alignment);
-  }
+void* ValueMemory::AllocateOnHeap(std::size_t bytes) {
   char* block = static_cast<char*>(::operator new(kHeapHeader + bytes));
   void* memory = block + kHeapHeader;
   *(static_cast<void**>(memory) - 1) = nullptr;
   return memory;
 }
 
-void ValueMemory::Release(void* memory) noexcept {
-  if (memory == nullptr) {
-    return;
-  }
-  if (*(static_cast<void**>(memory) - 1) == nullptr) {
-    ::operator delete(static_cast<char*>(memory) - kHeapHeader);
-  } else {
-    Arena::Release(memory);
-  }
-}
-
-ValueMemory::Scope::Scope(Arena& arena) noexcept : previous_(std::exchange(scopeArena, &arena)) {}
-
-ValueMemory::Scope::~Scope() { scopeArena = previous_; }
+void ValueMemory::ReleaseOnHeap(void* memory) noexcept { ::operator delete(static_cast<char*>(memory) - kHeapHeader); }
 
 }  // namespace JSON

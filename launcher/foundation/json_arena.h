@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 
@@ -28,10 +29,32 @@ class Arena {
   Arena& operator=(const Arena&) = delete;
 
   // Memory for one value, aligned to `alignment` (at most
-  // alignof(max_align_t)). Only the creator allocates.
-  void* Allocate(std::size_t bytes, std::size_t alignment);
+  // alignof(max_align_t)). Only the creator allocates. Inline: it is on the
+  // path of every value of a document.
+  void* Allocate(std::size_t bytes, std::size_t alignment) {
+    if (alignment < alignof(Chunk*)) {
+      alignment = alignof(Chunk*);
+    }
+    // Room for the chunk's address in front of the value.
+    const auto address = reinterpret_cast<std::uintptr_t>(next_) + sizeof(Chunk*);
+    const std::uintptr_t aligned = (address + alignment - 1) & ~(static_cast<std::uintptr_t>(alignment) - 1);
+    if (next_ == nullptr || aligned + bytes > reinterpret_cast<std::uintptr_t>(end_)) {
+      return AllocateInNewChunk(bytes, alignment);
+    }
+    *(reinterpret_cast<Chunk**>(aligned) - 1) = current_;
+    next_ = reinterpret_cast<char*>(aligned + bytes);
+    ++made_;
+    return reinterpret_cast<void*>(aligned);
+  }
   // The value at `memory` (from Allocate) is gone; any thread.
-  static void Release(void* memory) noexcept;
+  static void Release(void* memory) noexcept {
+    Chunk* chunk = *(static_cast<Chunk**>(memory) - 1);
+    if (pending_.active && chunk == pending_.chunk) {
+      ++pending_.count;
+      return;
+    }
+    ReleaseOther(chunk);
+  }
 
   // The bytes of all chunks that hold values now, in the whole process.
   static std::size_t HeldBytes();
@@ -56,10 +79,22 @@ class Arena {
 
  private:
   struct Chunk;
+  // The releases of this thread's batch not given back yet: `count` of the
+  // chunk `chunk`. Constant-initialised, so reading it is one thread-local load.
+  struct PendingReleases {
+    bool active;
+    Chunk* chunk;
+    std::size_t count;
+  };
+  static inline thread_local PendingReleases pending_{};
+
+  // Release of a value outside the chunk of the batch's pending releases.
+  static void ReleaseOther(Chunk* chunk) noexcept;
   // Gives back `count` references of the chunk; the last one frees it.
   static void Drop(Chunk* chunk, std::size_t count) noexcept;
   void Retire() noexcept;
   void AddChunk(std::size_t atLeast);
+  void* AllocateInNewChunk(std::size_t bytes, std::size_t alignment);
 
   Chunk* current_ = nullptr;
   std::size_t made_ = 0;  // values made in current_ so far
@@ -78,19 +113,37 @@ class Arena {
 // document was parsed simply moves to the heap.
 class ValueMemory {
  public:
-  static void* Allocate(std::size_t bytes, std::size_t alignment);
-  static void Release(void* memory) noexcept;
+  static void* Allocate(std::size_t bytes, std::size_t alignment) {
+    return scopeArena_ != nullptr ? scopeArena_->Allocate(bytes, alignment) : AllocateOnHeap(bytes);
+  }
+  static void Release(void* memory) noexcept {
+    if (memory == nullptr) {
+      return;
+    }
+    if (*(static_cast<void**>(memory) - 1) == nullptr) {
+      ReleaseOnHeap(memory);
+    } else {
+      Arena::Release(memory);
+    }
+  }
 
   class Scope {
    public:
-    explicit Scope(Arena& arena) noexcept;
-    ~Scope();
+    explicit Scope(Arena& arena) noexcept : previous_(scopeArena_) { scopeArena_ = &arena; }
+    ~Scope() { scopeArena_ = previous_; }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
 
    private:
     Arena* previous_;
   };
+
+ private:
+  static void* AllocateOnHeap(std::size_t bytes);
+  static void ReleaseOnHeap(void* memory) noexcept;
+  // The arena of the Scope living on this thread, if any. Defined here, with
+  // a constant initialiser, so that reading it is one thread-local load.
+  static inline thread_local Arena* scopeArena_ = nullptr;
 };
 
 // The allocator of the values' lists and texts: stateless, so every two of

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 
 #include "launcher/foundation/json_arena.h"
 #include "launcher/foundation/json_scanner.h"
@@ -78,12 +80,17 @@ class Parser {
           // The member waits on the stack for its value.
           // Bytes that are not UTF-8 become U+FFFD here, as the writer shows
           // them, so two keys that differ only in such bytes are one key.
+          // The key is made in its place on the stack, not moved there.
           const std::string_view key = scanner_.Text();
-          std::string name = scanner_.TextHasEscape() ? UnescapeString(key) : std::string(key);
+          std::string& name =
+              members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple())
+                  .first;
+          if (scanner_.TextHasEscape()) {
+            name = UnescapeString(key);
+          }
           if (!Utf8::IsValid(name)) {
             name = Utf8::ReplaceInvalid(name);
           }
-          members_.emplace_back(std::move(name), nullptr);
           if (scanner_.Next() != Token::Colon) {
             return false;
           }
@@ -158,10 +165,10 @@ class Parser {
       }
       return made;
     }
-    std::string unescaped;
     if (escaped) {
-      unescaped = UnescapeString(raw);
-      raw = unescaped;
+      unescaped_.clear();
+      AppendUnescaped(unescaped_, raw);
+      raw = unescaped_;
     }
     // Small documents (most messages) never pay for the table.
     if (raw.size() > kSharedText || ++literals_ < kLiteralsBeforeTable) {
@@ -170,20 +177,53 @@ class Parser {
     if (recent_.empty()) {
       recent_.resize(kRecentSlots);
     }
-    // The text fits two words: hashed whole, without a loop over its bytes.
-    std::uint64_t words[2] = {0, 0};
-    std::memcpy(words, raw.data(), raw.size());
-    const std::uint64_t mixed = words[0] * 0x9E3779B97F4A7C15ull ^
-                                (words[1] + raw.size() * 2 + (type == Type::Number ? 1 : 0)) * 0xC2B2AE3D27D4EB4Full;
+    const TextKey key = KeyOf(type, raw);
+    const std::uint64_t mixed =
+        key.words[0] * 0x9E3779B97F4A7C15ull ^ (key.words[1] + key.sizeAndType) * 0xC2B2AE3D27D4EB4Full;
     RecentLiteral& slot = recent_[(mixed >> 40) % kRecentSlots];
-    if (!slot.value || slot.type != type || slot.size != raw.size() ||
-        std::memcmp(slot.text, raw.data(), raw.size()) != 0) {
-      slot.type = type;
-      slot.size = static_cast<std::uint8_t>(raw.size());
-      std::memcpy(slot.text, raw.data(), raw.size());
-      slot.value = MakeLiteral(type, raw);
+    if (slot.value && slot.key == key) {
+      return slot.value;
     }
-    return slot.value;
+    LiteralPtr made = MakeLiteral(type, raw);
+    slot.key = key;
+    LiteralPtr dropped = std::exchange(slot.value, made);
+    if (dropped) {
+      // The dropped literal was made far back in the document and is mostly
+      // out of the cache by now: its count is fetched at once and given back
+      // kDroppedDelay misses later, instead of waiting for it here.
+      __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(dropped.get()) - 8), 1);
+      dropped.swap(dropped_[droppedNext_++ % kDroppedDelay]);
+    }
+    return made;
+  }
+
+  // Up to two words and the length that tell a text of at most 16 bytes from
+  // every other, read without a loop or a call: the first and last eight
+  // bytes (four for shorter texts, single bytes below four) cover all of it.
+  struct TextKey {
+    std::uint64_t words[2];
+    std::uint64_t sizeAndType;
+    bool operator==(const TextKey&) const = default;
+  };
+  static TextKey KeyOf(Type type, std::string_view text) {
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    TextKey key{{0, 0}, n * 8 + static_cast<std::uint64_t>(type)};
+    if (n >= 8) {
+      std::memcpy(&key.words[0], p, 8);
+      std::memcpy(&key.words[1], p + n - 8, 8);
+    } else if (n >= 4) {
+      std::uint32_t first;
+      std::uint32_t last;
+      std::memcpy(&first, p, 4);
+      std::memcpy(&last, p + n - 4, 4);
+      key.words[0] = first;
+      key.words[1] = last;
+    } else if (n > 0) {
+      key.words[0] = static_cast<unsigned char>(p[0]) | static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
+                     static_cast<std::uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16;
+    }
+    return key;
   }
 
   LiteralPtr MakeLiteral(Type type, std::string_view text) { return arena_.Make<Literal>(type, text); }
@@ -248,19 +288,21 @@ class Parser {
   int depth_ = 0;
   // The kind of the open container at each depth (true: Object).
   bool inObject_[Driver::kMaxDepth + 1] = {};
-  static constexpr std::size_t kSharedText = 15;  // kept inline by std::string
+  static constexpr std::size_t kSharedText = 15;  // kept inline by std::string (and at most 16 for TextKey)
   static constexpr std::size_t kRecentSlots = 256;
   struct RecentLiteral {
-    Type type = Type::Null;
-    std::uint8_t size = 0;
-    char text[kSharedText] = {};
+    TextKey key{};
     LiteralPtr value;
   };
+  static constexpr std::size_t kDroppedDelay = 8;
+  LiteralPtr dropped_[kDroppedDelay];
+  std::size_t droppedNext_ = 0;
   LiteralPtr true_;
   LiteralPtr false_;
   LiteralPtr null_;
   static constexpr std::size_t kLiteralsBeforeTable = 64;
   std::size_t literals_ = 0;  // Numbers and Strings read so far
+  std::string unescaped_;  // the text of the latest string with escapes
   std::vector<RecentLiteral> recent_;  // empty until kLiteralsBeforeTable
   MemberList::Slots members_;  // members read for the open objects, innermost last
   ElementList elements_;  // elements read for the open arrays, innermost last

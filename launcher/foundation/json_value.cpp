@@ -650,7 +650,12 @@ std::string EscapeString(std::string_view text) {
 
 std::string UnescapeString(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
+  AppendUnescaped(out, text);
+  return out;
+}
+
+void AppendUnescaped(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size());
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t backslash = text.find('\\', i);
@@ -715,7 +720,6 @@ std::string UnescapeString(std::string_view text) {
         break;
     }
   }
-  return out;
 }
 
 }  // namespace JSON

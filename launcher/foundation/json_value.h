@@ -252,5 +252,8 @@ std::string EscapeString(std::string_view text);
 // decoded to UTF-8, a surrogate pair to one character, a lone surrogate to
 // U+FFFD. A backslash before any other byte stays; a final backslash is dropped.
 std::string UnescapeString(std::string_view text);
+// The same, appended to `out`: a reader that unescapes many strings reuses
+// one buffer.
+void AppendUnescaped(std::string& out, std::string_view text);
 
 }  // namespace JSON
