@@ -2,21 +2,71 @@
 // independent tool (python3, base64) run on them.
 #pragma once
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "platform/temp_dir.h"
 
 namespace http_testing {
 
+// Folders removed when the process that made them calls exit, unless
+// forgotten before: a death test's child (a fresh copy of the test program
+// that runs the test again up to its statement) ends by exit, without the
+// destructors and environment tear-downs that remove the folders it made. A
+// forked child's exit leaves its parent's folders alone.
+class FoldersRemovedAtExit {
+ public:
+  static void Add(const std::string& path) {
+    std::lock_guard<std::mutex> lock(Mutex());
+    static const bool registered = std::atexit(RemoveAll) == 0;
+    (void)registered;
+    Paths()[path] = ::getpid();
+  }
+  static void Forget(const std::string& path) {
+    std::lock_guard<std::mutex> lock(Mutex());
+    Paths().erase(path);
+  }
+
+ private:
+  static std::mutex& Mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  // Each folder with the process that made it.
+  static std::map<std::string, pid_t>& Paths() {
+    static auto* paths = new std::map<std::string, pid_t>;  // outlives the static destructors
+    return *paths;
+  }
+  static void RemoveAll() {
+    std::lock_guard<std::mutex> lock(Mutex());
+    for (const auto& [path, maker] : Paths()) {
+      std::error_code ignored;
+      if (maker == ::getpid()) std::filesystem::remove_all(path, ignored);
+    }
+    Paths().clear();
+  }
+};
+
 // A private scratch folder, removed with its files at the end.
 class ScratchFolder {
  public:
-  ScratchFolder() { EXPECT_FALSE(platform::MakePrivateTemporaryFolder("http-test-", path_)); }
-  ~ScratchFolder() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  ScratchFolder() {
+    EXPECT_FALSE(platform::MakePrivateTemporaryFolder("http-test-", path_));
+    if (!path_.empty()) FoldersRemovedAtExit::Add(path_);
+  }
+  ~ScratchFolder() {
+    std::system(("rm -rf '" + path_ + "'").c_str());
+    FoldersRemovedAtExit::Forget(path_);
+  }
   ScratchFolder(const ScratchFolder&) = delete;
   ScratchFolder& operator=(const ScratchFolder&) = delete;
 

@@ -42,9 +42,12 @@ class CacheFolderEnvironment : public ::testing::Environment {
     if (std::getenv("QAL_COOKIE_CHILD") != nullptr) return;  // the parent's folder
     if (platform::MakePrivateTemporaryFolder("cookie-test-", folder_)) return;
     setenv("QMB_TVX_TMP", folder_.c_str(), 1);
+    http_testing::FoldersRemovedAtExit::Add(folder_);
   }
   void TearDown() override {
-    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+    if (folder_.empty()) return;
+    std::filesystem::remove_all(folder_);
+    http_testing::FoldersRemovedAtExit::Forget(folder_);
   }
 
  private:
