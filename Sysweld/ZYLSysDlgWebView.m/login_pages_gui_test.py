@@ -103,6 +103,16 @@ PAGES = {
     "/next": "<html><head><title>Next page</title></head><body><script>"
              "window.chrome.webview.postMessage('{\"login_name\":\"u\",\"login_password\":\"p\"}');"
              "</script></body></html>",
+    # Both engines run the cookie-change script and the autofill here; the
+    # page reports every message the host gets, writes a cookie by script
+    # (unless another engine's driver does) and its form posts to /post.
+    "/engine": "<html><head><title>Engine page</title><script>"
+               "if (window.chrome && window.chrome.webview) { var post = window.chrome.webview.postMessage;"
+               " window.chrome.webview.postMessage = function (m) { var x = new XMLHttpRequest();"
+               " x.open('GET', '/seen?m=' + encodeURIComponent(m)); x.send(); post(m); }; }"
+               "window.addEventListener('load', function () { setTimeout(function () {"
+               " if (!window.__driven) document.cookie = 'b=2; max-age=600; path=/'; }, 800); });"
+               "</script></head><body>" + FORM + "</body></html>",
     "/plain": "<html><head><title>Plain page</title></head><body>plain</body></html>",
 }
 
@@ -421,6 +431,54 @@ def case_untrusted_certificate(env, port_untrusted):
     check(result == "2", "closing it gives 2 (saw %s)" % result, panel)
 
 
+def case_independent_engine(env, port):
+    """The cookie-change and autofill scripts give the same message and POST body in headless Chromium."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "launcher", "web"))
+    import chromium_devtools
+    executable = chromium_devtools.find_chromium()
+    if executable is None:
+        check(False, "headless Chromium is installed (chromium)")
+        return
+    url = "https://127.0.0.1:%d/engine" % port
+    panel = Panel(url, dict(env, ZYLSysDlgJavaScriptTimer="3000"), USER, PASSWORD)
+    result = panel.finish()
+    check(result == "1", "WebKitGTK: the engine page's POST redirect ends the login (saw %s)" % result, panel)
+    webkit_seen = [r[3] for r in RECORDER.find("/seen")]
+    webkit_posts = [r[4] for r in RECORDER.find("/post")]
+    check(len(webkit_seen) == 1 and len(webkit_posts) == 1,
+          "WebKitGTK: one cookie message and one POST (%s, %s)" % (webkit_seen, webkit_posts), panel)
+
+    scripts = json.loads(subprocess.run([PROGRAM, "scripts"], check=True, capture_output=True, text=True,
+                                        env=dict(env, LOGIN_PANEL_USER=USER, LOGIN_PANEL_PASSWORD=PASSWORD,
+                                                 ZYLSysDlgJavaScriptTimer="100")).stdout.splitlines()[-1])
+    profile = tempfile.mkdtemp(prefix="chromium-", dir=TRACE_ROOT[0])
+    browser = chromium_devtools.Chromium(executable, profile, ["--ignore-certificate-errors"])
+    try:
+        session = browser.open_page()
+        # What the host gives a page of the login before its scripts: the
+        # message bridge (here a no-op: the page reports what it gets).
+        browser.send("Page.addScriptToEvaluateOnNewDocument", {
+            "source": "window.__driven = true; window.chrome = window.chrome || {};"
+                      "window.chrome.webview = { postMessage: function (m) {} };"}, session=session)
+        before = len(RECORDER.find("/seen"))
+        browser.navigate(session, url)
+        browser.evaluate(session, scripts["cookie"])
+        browser.evaluate(session, "document.cookie = 'b=2; max-age=600; path=/'; 0")
+        browser.evaluate(session, scripts["autofill"])
+        deadline = time.time() + WAIT
+        while time.time() < deadline and (len(RECORDER.find("/post")) < 2 or len(RECORDER.find("/seen")) <= before):
+            time.sleep(0.1)
+    finally:
+        browser.close()
+    seen = [r[3] for r in RECORDER.find("/seen")]
+    posts = [r[4] for r in RECORDER.find("/post")]
+    check(len(seen) == 2 and seen[0] == seen[1],
+          "Chromium's cookie message equals WebKitGTK's (%s)" % seen)
+    check(len(posts) == 2 and posts[0] == posts[1], "Chromium's POST body equals WebKitGTK's (%s)" % posts)
+    expected = "/seen?m=" + urllib.parse.quote("VqprevCOOKIES<>VqnewCOOKIES<b=2>VqnewCOOKIESend", safe="~()*!.'")
+    check(bool(seen) and seen[0] == expected, "the message is the Part's text for b=2 (%s)" % (seen[:1],))
+
+
 def main():
     work = tempfile.mkdtemp(prefix="login-pages-")
     TRACE_ROOT.append(work)
@@ -442,7 +500,7 @@ def main():
         env.pop("VIZOZIZAVARA_DUZ_IZI", None)
         if os.environ.get("LOGIN_PAGES_NO_SANDBOX"):
             env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
-        cases = sys.argv[2:] or ["redirect", "foreign", "message", "timer", "certificates", "untrusted"]
+        cases = sys.argv[2:] or ["redirect", "foreign", "message", "timer", "certificates", "untrusted", "engines"]
         for case in cases:
             print("CASE " + case, flush=True)
             if case == "redirect":
@@ -456,6 +514,8 @@ def main():
             elif case == "certificates":
                 case_client_certificates(env, mtls.server_address[1], mtls_foreign.server_address[1],
                                          os.path.join(data, "Quorvane", "ClientCertificates"), single, p12)
+            elif case == "engines":
+                case_independent_engine(env, port)
             elif case == "untrusted":
                 case_untrusted_certificate(env, bad.server_address[1])
         # No secret in any trace: neither the password nor the user's

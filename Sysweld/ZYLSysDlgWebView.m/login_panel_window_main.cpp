@@ -12,6 +12,10 @@
 //     "WINDOW <id>", "HTML <bytes>" for each markup, then "MODAL <n>",
 //     "RESULT <n>", "CAPTURED <user> <password>" when a login message came,
 //     and "NAV <last navigation URL>"
+//   login_panel_window scripts
+//     prints the cookie-change and the autofill script (the values from
+//     LOGIN_PANEL_USER and LOGIN_PANEL_PASSWORD) as one JSON object
+//     {"cookie", "autofill"}, for running them in another engine
 //   login_panel_window threads <url>
 //     eight threads each make a window, navigate, show and close it:
 //     "COMPLETED <n>/8"
@@ -25,6 +29,7 @@
 
 #include "Sysweld/KX0HTTP.m/zyl_sys_sso.h"
 #include "Sysweld/KX0HTTP.m/zyl_sys_web_panel.h"
+#include "Sysweld/QALSysTS00.m/zyl_sys_json.h"
 #include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_dlg_webview_env.h"
 #include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_dlg_webview_page.h"
 #include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_dpi.h"
@@ -129,6 +134,17 @@ int Login(const std::string& url, const std::string& user, const std::string& pa
   return 0;
 }
 
+int Scripts(const std::string& user, const std::string& password) {
+  ZYLSysJSONValue scripts = ZYLSysJSONValue::Object(
+      {ZYLSysJSONPair("cookie", ZYLSysJSONValue::String(SimpleDlgPage::CookieChangeScript())),
+       ZYLSysJSONPair("autofill", ZYLSysJSONValue::String(SimpleDlgPage::AutofillScript(
+                                      user, password, SimpleDlgPage::AutofillDelay())))});
+  std::string text;
+  scripts.Serialize(text, true, "");
+  Say(text);
+  return 0;
+}
+
 int Threads(const std::string& url) {
   if (!DlgWebView::IsWebView2Installed()) {
     Say("INSTALLED false");
@@ -161,11 +177,16 @@ int main(int argc, char** argv) {
   if (mode == "probe") return Probe();
   if (mode == "modal" && argc > 2) return Modal(argv[2], argc > 3 && std::strcmp(argv[3], "preset1") == 0);
   if (mode == "threads" && argc > 2) return Threads(argv[2]);
+  if (mode == "scripts") {
+    const char* user = std::getenv("LOGIN_PANEL_USER");
+    const char* password = std::getenv("LOGIN_PANEL_PASSWORD");
+    return Scripts(user != nullptr ? user : "", password != nullptr ? password : "");
+  }
   if (mode == "login" && argc > 2) {
     const char* user = std::getenv("LOGIN_PANEL_USER");
     const char* password = std::getenv("LOGIN_PANEL_PASSWORD");
     return Login(argv[2], user != nullptr ? user : "", password != nullptr ? password : "");
   }
-  std::fprintf(stderr, "usage: login_panel_window probe | modal <url> [preset1] | login <url> | threads <url>\n");
+  std::fprintf(stderr, "usage: login_panel_window probe | modal <url> [preset1] | login <url> | scripts | threads <url>\n");
   return 2;
 }
