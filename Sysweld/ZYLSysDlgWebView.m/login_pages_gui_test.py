@@ -189,6 +189,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 def serve(host, port, cert, key, client_ca=None):
     server = http.server.ThreadingHTTPServer((host, port), Handler)
+    # A client that goes away mid-answer (a stalled page, a refused
+    # handshake) is no failure of the stand-in.
+    server.handle_error = lambda request, address: None
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     if client_ca:
@@ -440,11 +443,12 @@ def case_independent_engine(env, port):
         check(False, "headless Chromium is installed (chromium)")
         return
     url = "https://127.0.0.1:%d/engine" % port
+    seen_before, posts_before = len(RECORDER.find("/seen")), len(RECORDER.find("/post"))
     panel = Panel(url, dict(env, ZYLSysDlgJavaScriptTimer="3000"), USER, PASSWORD)
     result = panel.finish()
     check(result == "1", "WebKitGTK: the engine page's POST redirect ends the login (saw %s)" % result, panel)
-    webkit_seen = [r[3] for r in RECORDER.find("/seen")]
-    webkit_posts = [r[4] for r in RECORDER.find("/post")]
+    webkit_seen = [r[3] for r in RECORDER.find("/seen")][seen_before:]
+    webkit_posts = [r[4] for r in RECORDER.find("/post")][posts_before:]
     check(len(webkit_seen) == 1 and len(webkit_posts) == 1,
           "WebKitGTK: one cookie message and one POST (%s, %s)" % (webkit_seen, webkit_posts), panel)
 
@@ -461,17 +465,19 @@ def case_independent_engine(env, port):
             "source": "window.__driven = true; window.chrome = window.chrome || {};"
                       "window.chrome.webview = { postMessage: function (m) {} };"}, session=session)
         before = len(RECORDER.find("/seen"))
+        posts_webkit = len(RECORDER.find("/post"))
         browser.navigate(session, url)
         browser.evaluate(session, scripts["cookie"])
         browser.evaluate(session, "document.cookie = 'b=2; max-age=600; path=/'; 0")
         browser.evaluate(session, scripts["autofill"])
         deadline = time.time() + WAIT
-        while time.time() < deadline and (len(RECORDER.find("/post")) < 2 or len(RECORDER.find("/seen")) <= before):
+        while time.time() < deadline and (len(RECORDER.find("/post")) <= posts_webkit or
+                                          len(RECORDER.find("/seen")) <= before):
             time.sleep(0.1)
     finally:
         browser.close()
-    seen = [r[3] for r in RECORDER.find("/seen")]
-    posts = [r[4] for r in RECORDER.find("/post")]
+    seen = [r[3] for r in RECORDER.find("/seen")][seen_before:]
+    posts = [r[4] for r in RECORDER.find("/post")][posts_before:]
     check(len(seen) == 2 and seen[0] == seen[1],
           "Chromium's cookie message equals WebKitGTK's (%s)" % seen)
     check(len(posts) == 2 and posts[0] == posts[1], "Chromium's POST body equals WebKitGTK's (%s)" % posts)

@@ -20,6 +20,7 @@
 //     eight threads each make a window, navigate, show and close it:
 //     "COMPLETED <n>/8"
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,10 +56,14 @@ struct ProgramOwner : SimpleDlgOwner {
   std::string start;
   bool endAtTicket = false;
   std::string captured;
+  std::atomic<bool> marked{false};  // a page's markup has come (its navigation was sent)
   bool StopBrowse() override {
     return endAtTicket && ZYLSysIsTicketUrl(dlg->GetCurNavURL().ToStdString(), start, ZYLSysGetCASRootUrl());
   }
-  void SetHTML(const QALUnicodeString& html) override { Say("HTML " + std::to_string(html.ToStdString().size())); }
+  void SetHTML(const QALUnicodeString& html) override {
+    Say("HTML " + std::to_string(html.ToStdString().size()));
+    marked = true;
+  }
   void SetCaptured(const QALUnicodeString& user, const QALUnicodeString& password) override {
     captured = user.ToStdString() + " " + password.ToStdString();
   }
@@ -95,7 +100,12 @@ int Modal(const std::string& url, bool preset) {
   // The page handling shows the window once its navigation starts; here we
   // show it ourselves.
   if (dlg->ShowWindow() != 0) Say("NOSHOW");
-  if (preset) dlg->SetResult(1);
+  if (preset) {
+    // After the navigation, which starts the login (result -1) on the
+    // waiter's side: its first markup comes after it.
+    for (int i = 0; i < 1200 && !owner.marked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    dlg->SetResult(1);
+  }
   Say("SHOWN " + std::to_string(dlg->Window()));
   waiter.join();
   Say("MODAL " + std::to_string(modal.load()));
