@@ -56,6 +56,18 @@ constexpr const char* kMessageShim =
     "  };\n"
     "})();\n";
 
+// The UI side's script context, held for the process's life once a script
+// result or a page message has made it. Released, JavaScriptCore tears its
+// VM down, and a sanitized build then checks the library's own shared
+// pointers against our RTTI (JavaScriptCore has none) and stops the program.
+JSCContext* g_keptScriptContext = nullptr;  // UI thread only; never released
+
+void KeepScriptContext(JSCValue* value) {
+  if (g_keptScriptContext == nullptr && value != nullptr) {
+    g_keptScriptContext = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  }
+}
+
 // A client certificate file is read only when it is small and ours.
 // A page's icon larger than this is not taken.
 constexpr std::size_t kMaxIconBytes = 1024 * 1024;
@@ -702,6 +714,7 @@ class WebKitBackend : public BrowserBackend {
     auto handler = window->events.onMessage;
     if (!handler || window->view == nullptr) return;
     JSCValue* value = webkit_javascript_result_get_js_value(result);
+    KeepScriptContext(value);
     BrowserMessage message;
     if (value != nullptr && jsc_value_is_string(value)) {
       gchar* text = jsc_value_to_string(value);
@@ -723,6 +736,7 @@ class WebKitBackend : public BrowserBackend {
       if (*done) (*done)(false, reason);
       return;
     }
+    KeepScriptContext(value);
     std::string json = "null";
     if (!jsc_value_is_undefined(value)) {
       gchar* text = jsc_value_to_json(value, 0);
