@@ -14,7 +14,12 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVALON_SANITIZE=ON -
 cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600)
+# A failed test's output is printed again at the very end, so that the tail
+# of a long log says why it failed.
+if ! (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600); then
+  python3 tools/failed-test-output.py "$build/Testing/Temporary"
+  exit 1
+fi
 
 # The framework's concurrency tests (the watched child's watcher, listener
 # and uninstall among them) and the server's worker pool again under
