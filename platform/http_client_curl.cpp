@@ -1274,10 +1274,16 @@ class Engine : public CurlHttpBackend {
     for (;;) {
       for (;;) {
         if (!driven_ && Urgent()) break;
-        const bool unattended = !driven_ && inFlight_.load() > 0;
+        const bool transfers = inFlight_.load() > 0;
+        const bool unattended = !driven_ && transfers;
         if (unattended && Clock::now() >= releasedAt_ + kUnattendedLinger) break;
         if (unattended) {
           engineWake_.wait_until(lock, releasedAt_ + kUnattendedLinger);
+        } else if (transfers) {
+          // A waiting caller drives them. Looking again a linger later spares
+          // that caller a wake of this thread each time it leaves a transfer
+          // between two operations (it comes back for the next one first).
+          engineWake_.wait_for(lock, kUnattendedLinger);
         } else {
           engineIdle_ = true;
           engineWake_.wait(lock);
