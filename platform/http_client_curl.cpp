@@ -31,6 +31,10 @@ constexpr std::size_t kBodyBufferCap = 1024 * 1024;
 constexpr std::size_t kSendBufferCap = 1024 * 1024;
 constexpr std::size_t kChunkCap = 16 * 1024 * 1024;
 constexpr long kUploadBufferSize = 256 * 1024;
+constexpr long kSmallUploadBufferSize = 16 * 1024;  // libcurl's least
+// Easy handles kept for the next requests once theirs closed: a new one per
+// request costs its allocation and libcurl's buffers each time.
+constexpr std::size_t kIdleEasyHandles = 16;
 constexpr long kDefaultTimeoutMs = 300000;
 // How long a transfer that nobody waits for stays without a driver before the
 // engine thread takes it: a caller between two operations of its request
@@ -43,6 +47,15 @@ thread_local bool t_drives = false;
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
+}
+
+// Whether two header names are the same, ignoring ASCII letter case.
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
 }
 
 std::string Trim(const std::string& text) {
@@ -774,7 +787,7 @@ class Engine : public CurlHttpBackend {
 
   static void AddHeader(Request& request, const std::string& name, const std::string& value, std::uint32_t modes) {
     auto found = std::find_if(request.headers.begin(), request.headers.end(),
-                              [&](const Header& header) { return Lower(header.name) == Lower(name); });
+                              [&](const Header& header) { return SameName(header.name, name); });
     if ((modes & http_add::kReplace) != 0) {
       if (found != request.headers.end()) {
         if (value.empty()) {
@@ -801,7 +814,7 @@ class Engine : public CurlHttpBackend {
 
   static const Header* FindHeader(const Request& request, const char* name) {
     for (const Header& header : request.headers) {
-      if (Lower(header.name) == name) return &header;
+      if (SameName(header.name, name)) return &header;
     }
     return nullptr;
   }
@@ -828,7 +841,7 @@ class Engine : public CurlHttpBackend {
   // here).
   bool Prepare(Request& request, const Session& session, const Connection& connection,
                std::optional<std::uint64_t> totalLength) {
-    CURL* easy = curl_easy_init();
+    CURL* easy = TakeEasyHandle();
     if (easy == nullptr) return Fail(http_error::kInvalidParameter);
     request.easy = easy;
     request.engine = this;
@@ -877,7 +890,10 @@ class Engine : public CurlHttpBackend {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request.headerList);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, request.timeouts.connectMs));
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+    // A large upload buffer for bodies only. libcurl makes this buffer anew
+    // for each request (over TLS the head goes through it too); a large one
+    // per request of a few bytes costs the allocator more than the request.
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, request.hasBody ? kUploadBufferSize : kSmallUploadBufferSize);
     if (request.decoding && !acceptEncoding.empty()) {
       curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, acceptEncoding.c_str());
     }
@@ -915,6 +931,10 @@ class Engine : public CurlHttpBackend {
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, SetUpSslContext);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA,
                      reinterpret_cast<void*>(static_cast<std::uintptr_t>(request.securityFlags)));
+    // An easy handle serves many requests: a TLS session it kept would let
+    // a new connection of a later request resume without the certificate
+    // checks that request asks for.
+    curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     if (request.securityFlags != 0) {
       // A relaxed connection is never shared with a strict request.
       curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
@@ -1242,13 +1262,34 @@ class Engine : public CurlHttpBackend {
     }
   }
 
-  // Leaves libcurl (the thread at work, without mutex_).
+  // Leaves libcurl (the thread at work, without mutex_). The easy handle,
+  // reset to libcurl's defaults, waits for another request.
   void Detach(Request& request) {
     if (request.easy != nullptr) {
       RemoveFromMulti(request);
-      curl_easy_cleanup(request.easy);
+      curl_easy_reset(request.easy);
+      std::unique_lock<std::mutex> lock(idleEasyMutex_);
+      if (idleEasy_.size() < kIdleEasyHandles) {
+        idleEasy_.push_back(request.easy);
+      } else {
+        lock.unlock();
+        curl_easy_cleanup(request.easy);
+      }
       request.easy = nullptr;
     }
+  }
+
+  // An idle easy handle, else a new one (null when libcurl has no memory).
+  CURL* TakeEasyHandle() {
+    {
+      std::lock_guard<std::mutex> lock(idleEasyMutex_);
+      if (!idleEasy_.empty()) {
+        CURL* easy = idleEasy_.back();
+        idleEasy_.pop_back();
+        return easy;
+      }
+    }
+    return curl_easy_init();
   }
 
   // Closed objects leave libcurl and are freed (the thread at work, without
@@ -1564,6 +1605,8 @@ class Engine : public CurlHttpBackend {
   long maxConnections_ = 0;
   bool maxConnectionsChanged_ = false;
   CURLM* multi_ = nullptr;
+  std::mutex idleEasyMutex_;  // guards idleEasy_ (taken after mutex_, or alone)
+  std::vector<CURL*> idleEasy_;  // reset easy handles, out of multi_
   std::thread thread_;  // never joined: the engine lives as long as the process
 };
 

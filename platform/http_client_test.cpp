@@ -517,12 +517,18 @@ TEST_F(HttpClientTest, CertificateCasesGiveTheirNumbersAsCurlAgrees) {
     std::uint32_t flags;
     std::uint32_t error;
   };
+  // A strict request right after a relaxed one that got through is checked
+  // again: nothing the relaxed one left behind (a connection, a TLS session
+  // of the easy handle it leaves to the next request) spares it the checks.
   const Relax relaxes[] = {
       {1, platform::http_security::kIgnoreDate, 0},
+      {1, 0, http_error::kCertDateInvalid},
       {1, platform::http_security::kIgnoreUnknownCa, http_error::kCertDateInvalid},
       {2, platform::http_security::kIgnoreCommonName, 0},
+      {2, 0, http_error::kCertCommonNameInvalid},
       {2, platform::http_security::kIgnoreDate, http_error::kCertCommonNameInvalid},
       {3, platform::http_security::kIgnoreUnknownCa, 0},
+      {3, 0, http_error::kInvalidCertificateAuthority},
       {3, platform::http_security::kIgnoreCommonName, http_error::kInvalidCertificateAuthority},
   };
   for (const Relax& relax : relaxes) {
