@@ -35,6 +35,7 @@ constexpr long kSmallUploadBufferSize = 16 * 1024;  // libcurl's least
 // Easy handles kept for the next requests once theirs closed: a new one per
 // request costs its allocation and libcurl's buffers each time.
 constexpr std::size_t kIdleEasyHandles = 16;
+constexpr long kIdleConnections = 64;
 constexpr long kDefaultTimeoutMs = 300000;
 // How long a transfer that nobody waits for stays without a driver before the
 // engine thread takes it: a caller between two operations of its request
@@ -381,6 +382,12 @@ class Engine : public CurlHttpBackend {
   Engine() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
+    // Idle connections kept for reuse. libcurl's own bound follows the count
+    // of transfers at the moment (four each), so a burst of concurrent
+    // requests ending one by one closed connections the next burst opened
+    // again, each new TLS connection costing a handshake on the thread at
+    // work.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kIdleConnections);
     thread_ = std::thread([this] { Run(); });
   }
 
