@@ -1419,10 +1419,12 @@ class Engine : public CurlHttpBackend {
   }
 
   // Work that needs a driver at once: something queued, or an operation that
-  // a caller waits for.
+  // a caller waits for. A queued start is not: a waiting caller's is taken in
+  // its wait (the engine thread, looking in between, would take it from under
+  // it), another caller's pends for the engine and counts as such.
   bool Urgent() const {
-    return !starts_.empty() || !resumes_.empty() || !retired_.empty() || !notices_.empty() ||
-           maxConnectionsChanged_ || pendingForEngine_ > 0 || followers_ > 0;
+    return !resumes_.empty() || !retired_.empty() || !notices_.empty() || maxConnectionsChanged_ ||
+           pendingForEngine_ > 0 || followers_ > 0;
   }
 
   // Hands work that nobody does to the engine thread (nobody at work).
