@@ -288,7 +288,7 @@ class Parser {
   int depth_ = 0;
   // The kind of the open container at each depth (true: Object).
   bool inObject_[Driver::kMaxDepth + 1] = {};
-  static constexpr std::size_t kSharedText = 15;  // kept inline by std::string (and at most 16 for TextKey)
+  static constexpr std::size_t kSharedText = 15;  // at most 16: kept inline by Literal, keyed by TextKey
   static constexpr std::size_t kRecentSlots = 256;
   struct RecentLiteral {
     TextKey key{};

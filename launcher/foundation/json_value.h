@@ -45,8 +45,6 @@ using LiteralPtr = std::shared_ptr<Literal>;
 // One member of an Object: its key as stored and its value.
 using Member = std::pair<std::string, ValuePtr>;
 using ElementList = std::vector<ValuePtr, ValueAllocator<ValuePtr>>;
-// A Literal's text.
-using LiteralText = std::basic_string<char, std::char_traits<char>, ValueAllocator<char>>;
 
 // The order list of an Object: its members in order, for reading. A key that
 // is set again leaves an empty slot behind it (its value pointer is null) and
@@ -164,13 +162,31 @@ class Value {
 class Literal final : public Value {
  public:
   Literal(Type type, std::string_view text);
+  ~Literal() override;
 
   ValuePtr Clone() const override;
-  std::string GetText() const { return std::string(text_.data(), text_.size()); }
+  std::string GetText() const { return std::string(Text()); }
 
  private:
   friend class Access;
-  LiteralText text_;
+  // A text of up to kInlineText bytes (most numbers, names and words) is kept
+  // in the value itself; a longer one in a block of its own (ValueMemory).
+  static constexpr std::size_t kInlineText = 16;
+  static constexpr std::uint8_t kOutOfLine = 0xFF;
+  struct Block {
+    char* data;
+    std::size_t size;
+  };
+
+  std::string_view Text() const {
+    return inlineSize_ != kOutOfLine ? std::string_view(inline_, inlineSize_) : std::string_view(block_.data, block_.size);
+  }
+
+  std::uint8_t inlineSize_;  // the size of an inline text, or kOutOfLine
+  union {
+    char inline_[kInlineText];
+    Block block_;
+  };
 };
 
 class Array final : public Value {
