@@ -1,4 +1,5 @@
 #include "launcher/foundation/json_value.h"
+#include "launcher/foundation/json_driver.h"
 
 #include <gtest/gtest.h>
 
@@ -542,3 +543,25 @@ TEST(JsonValue, ReleasingADeepTreeLeavesSharedSubtreesWhole) {
 }
 
 }  // namespace
+
+// A literal keeps a short text in itself and a longer one in a block of its
+// own: every length around that border, and texts with zero bytes, keep their
+// exact bytes whether made by a factory, read from text or cloned.
+TEST(JsonValue, LiteralTextsOfEveryLengthKeepTheirBytes) {
+  for (std::size_t length = 0; length <= 40; ++length) {
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) {
+      text += static_cast<char>(i % 7 == 3 ? '\0' : 'a' + static_cast<char>(i % 26));
+    }
+    const JSON::LiteralPtr made = JSON::MakeString(text, false);
+    EXPECT_EQ(made->GetText(), text) << length;
+    EXPECT_EQ(made->GetString(), text) << length;
+    EXPECT_EQ(made->Clone()->GetString(), text) << length;
+    const std::string digits = "-" + std::string(length + 1, '7');
+    EXPECT_EQ(JSON::MakeNumber(digits)->Clone()->ToString(), digits) << length;
+    JSON::Driver driver;
+    ASSERT_TRUE(driver.Parse("[" + digits + ", \"" + std::string(length, 'q') + "\"]")) << length;
+    EXPECT_EQ(driver.GetRoot()->GetElement(0)->GetString(), digits) << length;
+    EXPECT_EQ(driver.GetRoot()->GetElement(1)->GetString(), std::string(length, 'q')) << length;
+  }
+}
