@@ -13,20 +13,9 @@
 #include "Sysweld/QALSysTS00.m/zyl_sys_result.h"
 #include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_dpi.h"
 #include "platform/browser_host.h"
+#include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_dlg_webview.h"
 
-class DlgWebView {
- public:
-  // Settled once per process (cheap afterwards); false at once without a
-  // display, and the UI thread is then gone.
-  static bool IsWebView2Installed();
-  // The engine's version; E_FAIL with an empty text when the UI thread has
-  // no display.
-  static ZYLSysResult GetWebViewVersion(QALUnicodeString& version);
-  static ZYLSysResult CheckWebView2Version(QALUnicodeString& version);
-  // UI thread: the process's web context, made at the first call; a failure
-  // is final for the process.
-  static bool GetEnvironment(platform::BrowserBackend& backend);
-};
+// DlgWebView (the panel and its runtime check): zyl_sys_dlg_webview.h.
 
 class DlgWebViewEnv {
  public:

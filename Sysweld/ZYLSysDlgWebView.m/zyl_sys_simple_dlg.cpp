@@ -430,6 +430,37 @@ int SimpleDlg::Close() {
   return closed.Done() ? S_OK : E_FAIL;
 }
 
+void SimpleDlg::Destroy() {
+  // The same teardown as a close: the window is gone either way, and a
+  // modal caller must not wait for a window that no longer exists.
+  Close();
+}
+
+bool SimpleDlg::IsVisible() {
+  if (window_.load() == 0) return false;
+  const platform::BrowserCallResult visible = ZYLSysPanelHost().Call(
+      [this](BrowserBackend& backend) {
+        const BrowserWindowId window = window_.load();
+        return window != 0 && backend.IsVisible(window) ? 1 : 0;
+      },
+      ZYLSysPanelRequestDeadline());
+  return visible.Done() && visible.value == 1;
+}
+
+int SimpleDlg::Restore() {
+  if (window_.load() == 0) return 0;
+  const platform::BrowserCallResult restored = ZYLSysPanelHost().Call(
+      [this](BrowserBackend& backend) {
+        const BrowserWindowId window = window_.load();
+        if (window == 0) return 0;
+        const bool was = backend.IsVisible(window);
+        backend.Show(window, true);
+        return was ? 1 : 0;
+      },
+      ZYLSysPanelRequestDeadline());
+  return restored.Done() ? restored.value : 0;
+}
+
 void SimpleDlg::StartTimer(BrowserBackend& backend, int id) {
   const BrowserWindowId window = window_.load();
   if (window == 0) return;

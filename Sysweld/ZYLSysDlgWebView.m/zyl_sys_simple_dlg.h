@@ -60,6 +60,16 @@ class SimpleDlg {
   int ShowWindow();
   // Closes the window as its title-bar button does.
   int Close();
+  // Destroys the window: its timers stop, it leaves the window table and a
+  // caller waiting in ShowModal is released (cancelled unless accepted).
+  void Destroy();
+  // Whether the window is shown; false without a window.
+  bool IsVisible();
+  // Shows the window again (restored from a minimised state); whether it was
+  // visible before, false without a window.
+  int Restore();
+  // Hidden mode: the window is never shown (the main controller's).
+  void SetHiddenMode(bool hidden) { hiddenMode_.store(hidden); }
 
   // The cookie exchange with the process's cookie store
   // (zyl_sys_dlg_webview_cookies.h), on the main controller: each returns 0
@@ -95,7 +105,7 @@ class SimpleDlg {
   bool Centre() const { return centre_; }
   bool BringToFront() const { return bringFront_; }
   bool HideOnNavigation() const { return hideOnNavigation_; }
-  bool HiddenMode() const { return hiddenMode_; }
+  bool HiddenMode() const { return hiddenMode_.load(); }
   bool LogonDone() const { return logonDone_.load(); }
   void SetLogonDone(bool done) { logonDone_.store(done); }
   SimpleDlgOwner* Owner() const { return owner_.load(); }
@@ -134,7 +144,7 @@ class SimpleDlg {
   bool centre_ = true;
   bool bringFront_ = true;
   bool hideOnNavigation_ = true;
-  bool hiddenMode_ = false;
+  std::atomic<bool> hiddenMode_{false};
   platform::BrowserWindowId parent_ = 0;
 
   std::atomic<int> result_{-1};
