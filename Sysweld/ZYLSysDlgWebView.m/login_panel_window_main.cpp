@@ -79,17 +79,25 @@ int Probe() {
   return 0;
 }
 
-int Modal(const std::string& url, bool preset) {
+// A modal login window on `url`, not yet shown; null (and why, printed) when
+// there is no engine or no window.
+SimpleDlg* OpenModal(const std::string& url) {
   if (!DlgWebView::IsWebView2Installed()) {
     Say("INSTALLED false");
-    return 1;
+    return nullptr;
   }
   SimpleDlg* dlg = SimpleDlg::Create(0);
   if (dlg->RequestWindow(true) != 0) {
     Say("NOWINDOW");
-    return 1;
+    return nullptr;
   }
   dlg->SetURL(QALUnicodeString::FromUTF8(url));
+  return dlg;
+}
+
+int Modal(const std::string& url, bool preset) {
+  SimpleDlg* dlg = OpenModal(url);
+  if (dlg == nullptr) return 1;
   // An owner whose test never ends the login: the page is shown once loaded.
   ProgramOwner owner;
   owner.dlg = dlg;
@@ -116,16 +124,8 @@ int Modal(const std::string& url, bool preset) {
 }
 
 int Login(const std::string& url, const std::string& user, const std::string& password) {
-  if (!DlgWebView::IsWebView2Installed()) {
-    Say("INSTALLED false");
-    return 1;
-  }
-  SimpleDlg* dlg = SimpleDlg::Create(0);
-  if (dlg->RequestWindow(true) != 0) {
-    Say("NOWINDOW");
-    return 1;
-  }
-  dlg->SetURL(QALUnicodeString::FromUTF8(url));
+  SimpleDlg* dlg = OpenModal(url);
+  if (dlg == nullptr) return 1;
   dlg->SetUsername(QALUnicodeString::FromUTF8(user));
   dlg->SetPassword(QALUnicodeString::FromUTF8(password));
   ProgramOwner owner;
