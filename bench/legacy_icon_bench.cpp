@@ -17,17 +17,12 @@
 #include <string>
 
 #include "Sysweld/ZYLSysDlg.m/zyl_sys_dlg_icon.h"
+#include "Sysweld/ZYLSysDlg.m/zyl_sys_dlg_icon_test_support.h"
 
 namespace {
 
-void Put16(std::string& out, std::uint32_t value) {
-  out.push_back(static_cast<char>(value & 0xFF));
-  out.push_back(static_cast<char>((value >> 8) & 0xFF));
-}
-void Put32(std::string& out, std::uint32_t value) {
-  Put16(out, value & 0xFFFF);
-  Put16(out, value >> 16);
-}
+using zyl_sys_dlg_icon_test::Put16;
+using zyl_sys_dlg_icon_test::Put32;
 
 // An icon of `count` entries naming one side × side 32-bit image with its
 // mask; `cut` drops that many bytes from its end.

@@ -1,4 +1,5 @@
 #include "Sysweld/ZYLSysDlg.m/zyl_sys_dlg_icon.h"
+#include "Sysweld/ZYLSysDlg.m/zyl_sys_dlg_icon_test_support.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -79,14 +80,8 @@ TEST(ZYLSysDlgIcon, WhiteBecomesTransparent) {
   EXPECT_EQ(image.rgba, (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 254, 255, 255, 255, 1, 2, 3, 4}));
 }
 
-void Put16(std::string& out, std::uint32_t value) {
-  out.push_back(static_cast<char>(value & 0xFF));
-  out.push_back(static_cast<char>((value >> 8) & 0xFF));
-}
-void Put32(std::string& out, std::uint32_t value) {
-  Put16(out, value & 0xFFFF);
-  Put16(out, value >> 16);
-}
+using zyl_sys_dlg_icon_test::Put16;
+using zyl_sys_dlg_icon_test::Put32;
 
 // An icon file of one bitmap image: `count` directory entries that all
 // point at it, the bitmap header with the given fields, `body` bytes after it.
