@@ -55,7 +55,6 @@ def serve():
     return server
 
 
-PORT = [0]
 RUNS = []  # every Panel of this run, for the report of a failure
 TRACES = []  # (file name, last lines) of the panel's traces after a failure
 
@@ -148,16 +147,6 @@ def check_window(panel, frame_expected, screenshot=None):
                 break
             if time.time() >= deadline:
                 engines = subprocess.run(["ps", "-eo", "pid,ppid,stat,etime,args"], capture_output=True, text=True)
-                sockets = subprocess.run(["ss", "-tnpo", "state", "all"], capture_output=True, text=True).stdout
-                print("sockets of the stand-in (port %d):\n%s" % (PORT[0], "\n".join(
-                    line for line in sockets.splitlines() if ":%d " % PORT[0] in line)))
-                if os.environ.get("LPW_DEBUG"):
-                    for pid in [panel.process.pid] + [int(l.split()[0]) for l in engines.stdout.splitlines()
-                                                      if "WebKitNetworkProcess" in l or "WebKitWebProcess 6" in l]:
-                        bt = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 12"],
-                                            capture_output=True, text=True).stdout
-                        with open("/tmp/lpw-bt-%d.txt" % pid, "w") as f:
-                            f.write(bt)
                 failed = screenshot.replace(".png", "-failed.png")
                 shutil.copyfile(screenshot, failed)
                 raise AssertionError("the page's block never appeared in the window %r (screenshot %s) at %.1f; "
@@ -174,7 +163,6 @@ def main():
     try:
         server = serve()
         url = "http://127.0.0.1:%d/login.htm" % server.server_address[1]
-        PORT[0] = server.server_address[1]
         env = dict(os.environ)
         for name in ("ZYLSysDlgWidth", "ZYLSysDlgHeight", "ZYLSysDlgNoCenter", "ZYLSysDlgNoBringFront"):
             env.pop(name, None)
