@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <map>
 
 #include "Sysweld/KX0HTTP.m/qal_http_cookie.h"
@@ -32,16 +31,8 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 std::string CookieExpiresText(double expires) {
   // Beyond the year 9999 the text would no longer have its fixed form.
   if (!std::isfinite(expires) || expires < 0 || expires >= 253402300800.0) return {};
-  const auto seconds = static_cast<std::time_t>(static_cast<std::uint64_t>(expires));
-  std::tm utc{};
-  if (gmtime_r(&seconds, &utc) == nullptr) return {};
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char text[100];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday % 7], utc.tm_mday,
-                kMonths[utc.tm_mon % 12], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-  return text;
+  // The cookie store's own Expires text (English names, 24-hour clock).
+  return QALHttpCookieFormatExpires(static_cast<std::int64_t>(static_cast<std::uint64_t>(expires)));
 }
 
 std::string CookieToSetCookieText(const platform::BrowserCookie* cookie, bool nameValueOnly) {
