@@ -13,6 +13,7 @@
 #include "Sysweld/KX0HTTP.m/qal_sys_cookie.h"
 #include "Sysweld/KX0HTTP.m/zyl_communication_hub.h"
 #include "Sysweld/KX0HTTP.m/zyl_sys_login_services.h"
+#include "Sysweld/KX0HTTP.m/zyl_sys_web_panel_app.h"
 #include "Sysweld/QALSysTS00.m/qal_env.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_load_function.h"
 
@@ -85,7 +86,7 @@ QALHttpClient::QALHttpClient(bool noCookieCache, const char* userAgent, short ma
 
 void QALHttpClientBase::CreateDriver(const char* userAgent, short major, short minor, bool noCookieCache) {
   if (!noCookieCache && !QALHttpTools::IsCookieShareSession(nullptr)) {
-    static const bool webViewDisabled = QALGetEnvU("ZYLSysDlgDisableWebView");
+    const bool webViewDisabled = ZYLSysUsesLegacyPanel();
     // The private cookie cache is loaded once by the cookie store when the
     // web view is there; the login panel's stand-in has none.
     if (!webViewDisabled) static_cast<void>(IsWebview2EnvAvailable());

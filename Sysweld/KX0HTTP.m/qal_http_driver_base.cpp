@@ -12,6 +12,7 @@
 #include "Sysweld/KX0HTTP.m/qal_http_trace_mask.h"
 #include "Sysweld/KX0HTTP.m/qal_sys_cookie.h"
 #include "Sysweld/KX0HTTP.m/zyl_sys_login_services.h"
+#include "Sysweld/KX0HTTP.m/zyl_sys_web_panel_app.h"
 #include "Sysweld/QALSysTS00.m/qal_env.h"
 #include "Sysweld/QALSysTS00.m/qal_unicode_string.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_args.h"
@@ -50,11 +51,8 @@ const char* QueryHeaderName(unsigned id) {
   }
 }
 
-// Read once per process.
-bool WebViewDisabled() {
-  static const bool disabled = QALGetEnvU("ZYLSysDlgDisableWebView");
-  return disabled;
-}
+// The legacy panel's choice (any value, the empty one too; read once).
+bool WebViewDisabled() { return ZYLSysUsesLegacyPanel(); }
 
 // Removes "/../" segments before the query: "a/b/../c" becomes "a/c". A
 // "/../" that starts within the first three characters empties the URL. One

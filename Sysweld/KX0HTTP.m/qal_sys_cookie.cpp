@@ -23,6 +23,7 @@
 #include "Sysweld/KX0HTTP.m/zyl_communication_hub.h"
 #include "Sysweld/KX0HTTP.m/zyl_sys_login_services.h"
 #include "Sysweld/KX0HTTP.m/zyl_sys_private_cookie_cache.h"
+#include "Sysweld/KX0HTTP.m/zyl_sys_web_panel_app.h"
 #include "Sysweld/KX0MT01.m/zyl_sys_hash_set.h"
 #include "Sysweld/QALSysTS00.m/qal_env.h"
 #include "Sysweld/QALSysTS00.m/qal_unicode_string.h"
@@ -473,7 +474,7 @@ void QALSysCookiesCleanDB(ZYLSysTracer* tracer) {
 }
 
 ZYLSysResult QALSysCookieMaster::CopyToWebView() {
-  static const bool disabled = QALGetEnvU("ZYLSysDlgDisableWebView");
+  const bool disabled = ZYLSysUsesLegacyPanel();
   Store& store = TheStore();
   std::unique_lock<std::shared_mutex> hold(store.lock);
   for (const auto& [sequence, cookie] : store.byAge) {
