@@ -221,6 +221,9 @@ Error ShowMessageBox(const MessageBoxRequest& request, const std::string& progra
   const std::string path = program.empty() ? DefaultProgram() : program;
   if (path.empty()) return Error{kFileNotFound};
 
+  // Looked at before any descriptor is made: without an error output, the
+  // pipes below may take its number.
+  const bool hasErrorOutput = ::fcntl(2, F_GETFD) != -1;
   int toChild[2];
   int fromChild[2];
   if (::pipe2(toChild, O_CLOEXEC) != 0) return LastErrno();
@@ -233,7 +236,15 @@ Error ShowMessageBox(const MessageBoxRequest& request, const std::string& progra
   SpawnFileActions files;
   posix_spawn_file_actions_adddup2(&files.actions, requestRead.Get(), 0);
   posix_spawn_file_actions_adddup2(&files.actions, answerWrite.Get(), 1);
-  posix_spawn_file_actions_addopen(&files.actions, 2, "/dev/null", O_WRONLY, 0);
+  // The program says on its standard error why it could not ask (no
+  // display, an unusable request, a sanitizer's report): that goes to the
+  // asker's own error output, so a question that failed is explained in the
+  // asker's log. Without one, nothing is written.
+  if (hasErrorOutput) {
+    posix_spawn_file_actions_adddup2(&files.actions, 2, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&files.actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_addclosefrom_np(&files.actions, 3);
   // The asker may block signals for its own reasons (the helper reads its
   // stop signals on a descriptor): the prompt starts with none blocked and

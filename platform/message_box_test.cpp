@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,6 +119,50 @@ TEST_F(MessageBoxTest, EveryOtherEndIsAFailure) {
   four.buttons.push_back({"_More", 1});
   EXPECT_EQ(platform::ShowMessageBox(four, Program("echo 1"), {}, Clock::now() + std::chrono::seconds(5), answer).code,
             platform::kInvalidParameter);
+}
+
+// The asker's error output, pointed at a file for one call, and restored.
+class ErrorOutputInto {
+ public:
+  explicit ErrorOutputInto(int fd) : saved_(::dup(2)) {
+    if (fd >= 0) {
+      ::dup2(fd, 2);
+    } else {
+      ::close(2);
+    }
+  }
+  ~ErrorOutputInto() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+TEST_F(MessageBoxTest, WhyTheProgramFailedGoesToTheAskersErrorOutput) {
+  const std::string log = folder_ + "/stderr";
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  int answer = -1;
+  platform::Error error;
+  {
+    ErrorOutputInto into(fd);
+    error = platform::ShowMessageBox(Request(), Program("cat > /dev/null\necho 'prompt: no display' >&2\nexit 2"), {},
+                                     Clock::now() + std::chrono::seconds(30), answer);
+  }
+  ::close(fd);
+  EXPECT_EQ(error.code, platform::kInvalidData);
+  EXPECT_EQ(ReadFile(log), "prompt: no display\n");
+  // An asker without an error output: the program's writes go nowhere, and
+  // nothing else it opens takes that place.
+  {
+    ErrorOutputInto none(-1);
+    error = platform::ShowMessageBox(Request(), Program("cat > /dev/null\necho x >&2\necho 43"), {},
+                                     Clock::now() + std::chrono::seconds(30), answer);
+  }
+  ASSERT_FALSE(error) << error.code;
+  EXPECT_EQ(answer, 43);
 }
 
 TEST_F(MessageBoxTest, AQuestionNotAnsweredInTimeEndsItsProgram) {
