@@ -37,6 +37,8 @@ if(ORVALON_TESTS)
   add_executable(meridock_scripted_login Sysweld/Meridock.m/meridock_scripted_login_main.cpp)
   target_link_libraries(meridock_scripted_login PRIVATE ${SYSWELD_LIBRARIES} platform)
 endif()
+# The hub's legacy login panel (chosen when ZYLSysDlgDisableWebView is set).
+target_link_libraries(MeridockProgram PRIVATE ZYLSysDlg)
 
 # TessmirePrompt: the helper's message box on the user's desktop, a program
 # of its own beside Tessmire (platform/message_box.h).

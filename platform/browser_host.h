@@ -191,6 +191,31 @@ class BrowserBackend {
   // The web context's cookie jar (platform/browser_cookies.h), owned by the
   // backend; null before the context starts or when the backend has none.
   virtual BrowserCookies* Cookies() { return nullptr; }
+
+  // Pages under `scheme` ("res") served by the program itself: `serve` gets
+  // the whole address and gives the bytes and their MIME type, or false (the
+  // load fails). For the one web context, once per scheme; false before the
+  // context starts or when the scheme is taken.
+  using SchemeServer = std::function<bool(const std::string& uri, std::string& bytes, std::string& mimeType)>;
+  virtual bool ServeScheme(const std::string& /*scheme*/, SchemeServer /*serve*/) { return false; }
+  // The view neither reloads on F5 nor opens its context menu (the right
+  // button's presses reach neither the engine nor the page).
+  virtual void SwallowReloadAndContextMenu(BrowserWindowId /*window*/) {}
+  // The view's zoom level (1.0: the page's own size).
+  virtual void SetZoom(BrowserWindowId /*window*/, double /*level*/) {}
+  virtual double Zoom(BrowserWindowId /*window*/) { return 1.0; }
+  // The user agent the view sends from its next request on; empty: the
+  // engine's own.
+  virtual void SetUserAgent(BrowserWindowId /*window*/, const std::string& /*agent*/) {}
+  // The window's icon from straight RGBA pixels (rows from the top); false
+  // when the size does not match the pixels.
+  virtual bool SetIconRgba(BrowserWindowId /*window*/, int /*width*/, int /*height*/,
+                           const std::vector<std::uint8_t>& /*rgba*/) {
+    return false;
+  }
+  // The work area (the monitor less panels and docks) of the monitor nearest
+  // to the window.
+  virtual BrowserRect WorkAreaOf(BrowserWindowId window) { return MonitorOf(window); }
 };
 
 // The WebKitGTK backend (platform/browser_host_webkit.cpp, library

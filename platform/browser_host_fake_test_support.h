@@ -39,6 +39,9 @@ struct FakeWindow {
   std::vector<std::string> pageScripts;
   std::vector<std::string> allowedPatterns;
   std::vector<unsigned char> icon;  // the last icon set
+  bool swallowsReloadAndMenu = false;
+  double zoom = 1.0;
+  std::string userAgent;
 };
 
 // What the fake does; shared with the test, which may change it between
@@ -61,6 +64,9 @@ struct FakeScript {
   BrowserCookies* cookies = nullptr;  // the jar the backend offers (browser_cookies_fake_test_support.h)
   // What an evaluated script answers: by a text it contains, else "null".
   std::map<std::string, std::string> scriptResults;
+  // The schemes the program serves, and the work area (empty: the monitor).
+  std::map<std::string, BrowserBackend::SchemeServer> schemes;
+  BrowserRect workArea;
 };
 
 class FakeBrowserBackend : public BrowserBackend {
@@ -255,6 +261,35 @@ class FakeBrowserBackend : public BrowserBackend {
   BrowserCookies* Cookies() override {
     const std::lock_guard<std::mutex> lock(script_->mutex);
     return script_->cookies;
+  }
+  bool ServeScheme(const std::string& scheme, SchemeServer serve) override {
+    const std::lock_guard<std::mutex> lock(script_->mutex);
+    return script_->schemes.emplace(scheme, std::move(serve)).second;
+  }
+  bool SetIconRgba(BrowserWindowId id, int width, int height, const std::vector<std::uint8_t>& rgba) override {
+    if (width <= 0 || height <= 0 || rgba.size() != static_cast<std::size_t>(width) * height * 4) return false;
+    bool found = false;
+    With(id, [&](FakeWindow& w) {
+      found = true;
+      w.icon.assign(rgba.begin(), rgba.end());
+    });
+    return found;
+  }
+  void SwallowReloadAndContextMenu(BrowserWindowId id) override {
+    With(id, [](FakeWindow& w) { w.swallowsReloadAndMenu = true; });
+  }
+  void SetZoom(BrowserWindowId id, double level) override { With(id, [&](FakeWindow& w) { w.zoom = level; }); }
+  double Zoom(BrowserWindowId id) override {
+    double zoom = 1.0;
+    With(id, [&](FakeWindow& w) { zoom = w.zoom; });
+    return zoom;
+  }
+  void SetUserAgent(BrowserWindowId id, const std::string& agent) override {
+    With(id, [&](FakeWindow& w) { w.userAgent = agent; });
+  }
+  BrowserRect WorkAreaOf(BrowserWindowId) override {
+    const std::lock_guard<std::mutex> lock(script_->mutex);
+    return script_->workArea.width > 0 ? script_->workArea : script_->monitor;
   }
 
  private:

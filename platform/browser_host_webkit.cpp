@@ -561,7 +561,95 @@ class WebKitBackend : public BrowserBackend {
     return cookies_.get();
   }
 
+  bool ServeScheme(const std::string& scheme, SchemeServer serve) override {
+    if (context_ == nullptr || !serve || schemes_.count(scheme) != 0) return false;
+    auto& server = schemes_[scheme];
+    server = std::make_unique<SchemeServer>(std::move(serve));
+    webkit_web_context_register_uri_scheme(context_, scheme.c_str(), OnSchemeRequest, server.get(), nullptr);
+    return true;
+  }
+
+  void SwallowReloadAndContextMenu(BrowserWindowId id) override {
+    HostWindow* window = Find(id);
+    if (window == nullptr || window->view == nullptr) return;
+    // Connected before the view's own handlers run (those are its class's,
+    // run last), so what is swallowed never reaches the engine.
+    g_signal_connect(window->view, "context-menu", G_CALLBACK(OnContextMenu), window);
+    g_signal_connect(window->view, "button-press-event", G_CALLBACK(OnButtonPress), window);
+    g_signal_connect(window->view, "key-press-event", G_CALLBACK(OnReloadKey), window);
+    g_signal_connect(window->view, "key-release-event", G_CALLBACK(OnReloadKey), window);
+  }
+
+  void SetZoom(BrowserWindowId id, double level) override {
+    if (HostWindow* window = Find(id); window != nullptr && window->view != nullptr && level > 0) {
+      webkit_web_view_set_zoom_level(window->view, level);
+    }
+  }
+
+  double Zoom(BrowserWindowId id) override {
+    HostWindow* window = Find(id);
+    return window != nullptr && window->view != nullptr ? webkit_web_view_get_zoom_level(window->view) : 1.0;
+  }
+
+  void SetUserAgent(BrowserWindowId id, const std::string& agent) override {
+    if (HostWindow* window = Find(id); window != nullptr && window->view != nullptr) {
+      // An empty text gives the engine's own agent back.
+      webkit_settings_set_user_agent(webkit_web_view_get_settings(window->view), agent.empty() ? nullptr : agent.c_str());
+    }
+  }
+
+  bool SetIconRgba(BrowserWindowId id, int width, int height, const std::vector<std::uint8_t>& rgba) override {
+    GtkWindow* window = GtkOf(id);
+    if (window == nullptr || width <= 0 || height <= 0 ||
+        rgba.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) {
+      return false;
+    }
+    GBytes* pixels = g_bytes_new(rgba.data(), rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4);
+    g_bytes_unref(pixels);
+    if (pixbuf == nullptr) return false;
+    gtk_window_set_icon(window, pixbuf);
+    g_object_unref(pixbuf);
+    return true;
+  }
+
+  BrowserRect WorkAreaOf(BrowserWindowId id) override {
+    GdkDisplay* display = gdk_display_get_default();
+    const BrowserRect whole = MonitorOf(id);
+    GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, whole.x + whole.width / 2, whole.y + whole.height / 2);
+    if (monitor == nullptr) return whole;
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    return area.width > 0 && area.height > 0 ? BrowserRect{area.x, area.y, area.width, area.height} : whole;
+  }
+
  private:
+  static void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
+    const auto& serve = *static_cast<SchemeServer*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    std::string bytes;
+    std::string mimeType;
+    if (uri == nullptr || !serve(uri, bytes, mimeType)) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    GBytes* body = g_bytes_new(bytes.data(), bytes.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(bytes.size()), mimeType.c_str());
+    g_object_unref(stream);
+    g_bytes_unref(body);
+  }
+
+  static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    return TRUE;
+  }
+
+  static gboolean OnButtonPress(GtkWidget*, GdkEventButton* event, gpointer) { return event->button == 3 ? TRUE : FALSE; }
+
+  static gboolean OnReloadKey(GtkWidget*, GdkEventKey* event, gpointer) { return event->keyval == GDK_KEY_F5 ? TRUE : FALSE; }
+
   HostWindow* Find(BrowserWindowId id) {
     auto found = windows_.find(id);
     return found == windows_.end() ? nullptr : found->second.get();
@@ -809,6 +897,7 @@ class WebKitBackend : public BrowserBackend {
   std::string certificateFolder_;
   BrowserWindowId nextId_ = 0;
   std::map<BrowserWindowId, std::unique_ptr<HostWindow>> windows_;
+  std::map<std::string, std::unique_ptr<SchemeServer>> schemes_;  // what the context's schemes call
 };
 
 }  // namespace
