@@ -4,8 +4,11 @@
 # of the same size as its answer to nginx (4 workers, access log on and
 # buffered, as a production nginx logs), with the same threads and duration,
 # at 1, 32 and 256 connections, with the daemon at its default log level and
-# at info. It prints requests per second, p50 and p99 latency of both and
-# their ratio.
+# at info. The daemon runs as it ships, as a notify-type service (a small
+# listener stands in for the service manager's notify socket), so its lines
+# go to its log file only, not to standard output as in the console mode.
+# It prints requests per second, p50 and p99 latency of both, their ratio,
+# and the daemon's log bytes per request.
 #
 #   bash bench/http_bench.sh [build folder] [seconds]
 #
@@ -35,6 +38,7 @@ work=$(mktemp -d /tmp/http_bench.XXXXXX)
 chmod 0755 "$work"
 orvalon_pid=
 nginx_pid=
+notify_pid=
 stop_orvalon() {
   if [ -n "$orvalon_pid" ]; then
     kill "$orvalon_pid" 2>/dev/null || true
@@ -45,6 +49,7 @@ stop_orvalon() {
 cleanup() {
   stop_orvalon
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+  [ -n "$notify_pid" ] && kill "$notify_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -65,13 +70,24 @@ chmod 0700 "$work/rt"
 cp "$build/Orvalon" "$work/bin/Orvalon"
 printf '%s\n' "$orvalon_port" > "$work/bin/server.port.http"
 printf 'DEB|2.1.0\n' > "$work/bin/server.ver"
+# The service manager's side of the notify socket: it reads and drops the
+# daemon's status messages.
+python3 -c '
+import os, socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+while True:
+    s.recv(4096)
+' "$work/notify.sock" &
+notify_pid=$!
+for _ in $(seq 1 50); do [ -S "$work/notify.sock" ] && break; sleep 0.1; done
 start_orvalon() {  # level ("" for the default)
   rm -rf "$work/data"
   mkdir -p "$work/data"
   printf '%s\n' "$work/data" > "$work/bin/data.dir"
-  { [ -n "$1" ] && printf 'LOGLEVEL=%s\n' "$1"; printf 'TEST_MODE=raw\n'; } > "$work/bin/launcher.conf"
-  ZYLLD_RUNTIME_DIR="$work/rt" ZYLLD_REGISTRY_ROOT="$work/registry" ZYLLD_BasePortHttp= ZYLLD_BasePort= \
-    "${server_pin[@]}" "$work/bin/Orvalon" > "$work/orvalon.out" 2>&1 &
+  if [ -n "$1" ]; then printf 'LOGLEVEL=%s\n' "$1" > "$work/bin/launcher.conf"; else : > "$work/bin/launcher.conf"; fi
+  NOTIFY_SOCKET="$work/notify.sock" ZYLLD_RUNTIME_DIR="$work/rt" ZYLLD_REGISTRY_ROOT="$work/registry" \
+    ZYLLD_BasePortHttp= ZYLLD_BasePort= "${server_pin[@]}" "$work/bin/Orvalon" > "$work/orvalon.out" 2>&1 &
   orvalon_pid=$!
   wait_up "http://127.0.0.1:$orvalon_port/getVersion"
 }
@@ -96,7 +112,7 @@ wrk.method = "POST"
 wrk.body = ""
 LUA
 
-run_wrk() {  # url connections [script] -> "rps p50_ms p99_ms non2xx"
+run_wrk() {  # url connections [script] -> "rps p50_ms p99_ms non2xx requests"
   local out
   if [ -n "${3:-}" ]; then
     out=$("${client_pin[@]}" wrk -t"$(( $2 < threads ? $2 : threads ))" -c"$2" -d"${seconds}s" --latency -s "$3" "$1")
@@ -114,20 +130,23 @@ rps = float(re.search(r"^Requests/sec:\s+([\d.]+)", out, re.M).group(1))
 p50 = ms(re.search(r"^\s+50%\s+(\S+)", out, re.M).group(1))
 p99 = ms(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1))
 bad = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
-print(rps, p50, p99, bad.group(1) if bad else 0)
+requests = re.search(r"^\s*(\d+) requests in", out, re.M).group(1)
+print(rps, p50, p99, bad.group(1) if bad else 0, requests)
 PY
 }
 
 results=()
 for level in "" info; do
   [ -n "$orvalon_pid" ] || start_orvalon "$level"
+  served=0
   for connections in 1 32 256; do
-    read -r o_rps o_p50 o_p99 o_bad < <(run_wrk "http://127.0.0.1:$orvalon_port/getVersion" "$connections" "$work/post.lua")
-    read -r n_rps n_p50 n_p99 n_bad < <(run_wrk "http://127.0.0.1:$nginx_port/" "$connections")
+    read -r o_rps o_p50 o_p99 o_bad o_requests < <(run_wrk "http://127.0.0.1:$orvalon_port/getVersion" "$connections" "$work/post.lua")
+    read -r n_rps n_p50 n_p99 n_bad n_requests < <(run_wrk "http://127.0.0.1:$nginx_port/" "$connections")
+    served=$(( served + o_requests ))
     results+=("${level:-default} $connections $o_rps $o_p50 $o_p99 $o_bad $n_rps $n_p50 $n_p99")
   done
   log_bytes=$(du -sb "$work/data" | cut -f1)
-  results+=("log ${level:-default} $log_bytes")
+  results+=("log ${level:-default} $log_bytes $served")
   stop_orvalon
 done
 
@@ -138,7 +157,8 @@ print("%-8s %5s | %10s %8s %8s %6s | %10s %8s %8s | %6s" % ("level", "conns", "O
 for row in sys.argv[1:]:
     f = row.split()
     if f[0] == "log":
-        print("  daemon data (log) after the %s runs: %.1f MiB" % (f[1], int(f[2]) / 1048576))
+        print("  daemon data (log) after the %s runs: %.1f MiB, %.0f bytes per request" %
+              (f[1], int(f[2]) / 1048576, int(f[2]) / max(int(f[3]), 1)))
         continue
     level, c = f[0], f[1]
     o_rps, o_p50, o_p99, o_bad, n_rps, n_p50, n_p99 = map(float, f[2:])

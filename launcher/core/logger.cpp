@@ -68,7 +68,7 @@ struct State {
   std::atomic<int> day{0};
 
   std::deque<std::string> backlog;  // guarded by backlogMutex
-  std::ofstream file;               // guarded by fileMutex
+  std::ofstream file;               // guarded by writeMutex
   // Lines for the file not written yet, and the bytes the file holds with
   // them (guarded by fileMutex). Lines go out in batches: when the buffer is
   // full, for a line of error level, every kFlushInterval from the flusher,
@@ -79,10 +79,23 @@ struct State {
   // moments. The console gets its copy only while consoleCopy is set.
   std::string consoleBuffer;
   std::atomic<bool> consoleCopy{true};
+  // A batch of file lines being written without the file mutex, so that
+  // other threads append their lines meanwhile (guarded by writeMutex,
+  // which is taken while the file mutex is held, before the file mutex is
+  // released, so batches reach the file in the order they left the buffer).
+  std::string writing;
+  // Set when the buffer is full: the thread that logged the line writes the
+  // batch once it has released the file mutex.
+  std::atomic<bool> writeWanted{false};
+  // The folder of a file moved aside while it was written, to be cleaned of
+  // its oldest files (guarded by fileMutex; the flag is read without it).
+  std::string folderToClean;
+  std::atomic<bool> cleanPending{false};
 
   std::mutex initMutex;
   std::mutex dayMutex;
   std::mutex fileMutex;
+  std::mutex writeMutex;  // after fileMutex; guards file and writing
   std::mutex rawMutex;
   std::mutex backlogMutex;
   std::mutex consoleMutex;  // keeps console lines whole
@@ -105,6 +118,7 @@ struct State {
 
 constexpr std::chrono::milliseconds kFlushInterval{100};
 constexpr std::size_t kBufferBytes = 64 * 1024;
+constexpr std::size_t kMaxBufferBytes = 16 * kBufferBytes;
 
 State& state() {
   // Never destroyed: the destructors of other process-wide objects log at the
@@ -118,13 +132,39 @@ State& state() {
 // waits for a mutex its own thread holds.
 thread_local bool holdsFileMutex = false;
 
+// A pause between two tries of a lock that another core holds for a moment.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// The file mutex is held only to stamp a line and append it to the buffer (a
+// write of the buffer aside): a thread that finds it taken tries again for a
+// few microseconds before it sleeps, since falling asleep and being woken
+// costs far more than the wait. At the debug level every request logs
+// several lines from its worker, so the workers meet on this mutex often.
 class FileLock {
  public:
-  FileLock() : lock_(state().fileMutex) { holdsFileMutex = true; }
-  ~FileLock() { holdsFileMutex = false; }
-
- private:
-  std::lock_guard<std::mutex> lock_;
+  FileLock() {
+    std::mutex& mutex = state().fileMutex;
+    constexpr int kTries = 64;
+    bool locked = false;
+    for (int attempt = 0; attempt < kTries && !locked; ++attempt) {
+      locked = mutex.try_lock();
+      if (!locked) CpuRelax();
+    }
+    if (!locked) mutex.lock();
+    holdsFileMutex = true;
+  }
+  ~FileLock() {
+    holdsFileMutex = false;
+    state().fileMutex.unlock();
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
 };
 
 std::chrono::system_clock::time_point Now() {
@@ -152,9 +192,10 @@ constexpr const char* kLineTimeFormat = "%Y_%m_%d-%H%M%S";
 
 // ".mmm" of a remainder in 100-nanosecond ticks.
 std::string MillisecondsText(std::int64_t remainder) {
-  char milliseconds[8];
-  std::snprintf(milliseconds, sizeof milliseconds, ".%03d", static_cast<int>(remainder / 10000));
-  return milliseconds;
+  const int milliseconds = static_cast<int>(remainder / 10000) % 1000;
+  const char text[4] = {'.', static_cast<char>('0' + milliseconds / 100),
+                        static_cast<char>('0' + milliseconds / 10 % 10), static_cast<char>('0' + milliseconds % 10)};
+  return std::string(text, sizeof text);
 }
 
 // The time stamp of a line ("2026_03_04-235958.250+0000s", as TimeText gives
@@ -260,15 +301,46 @@ std::string Cut(const std::string& text) {
 // "Show": console and backlog.
 void Show(int level, const std::string& text) { Logger::DisplayMsg(level, text, true, true); }
 
-// Writes the buffered file lines; the caller holds the file mutex.
+// Set while this thread holds the write mutex (for the crash handler).
+thread_local bool holdsWriteMutex = false;
+
+// Writes lines to the file; the caller holds the write mutex.
+void WriteToFile(const std::string& lines) {
+  State& s = state();
+  if (lines.empty() || !s.file.is_open()) return;
+  s.file.write(lines.data(), static_cast<std::streamsize>(lines.size()));
+  s.file.flush();
+}
+
+// Writes the buffered file lines now, after a batch being written; the
+// caller holds the file mutex.
 void WriteFileBufferLocked() {
   State& s = state();
   if (s.fileBuffer.empty()) return;
-  if (s.file.is_open()) {
-    s.file.write(s.fileBuffer.data(), static_cast<std::streamsize>(s.fileBuffer.size()));
-    s.file.flush();
-  }
+  std::lock_guard<std::mutex> writeLock(s.writeMutex);
+  WriteToFile(s.fileBuffer);
   s.fileBuffer.clear();
+}
+
+// Writes the buffered file lines without holding the file mutex during the
+// write; the caller does not hold it. When another batch is being written,
+// the lines wait for the next batch.
+void WriteFileBuffer() {
+  State& s = state();
+  std::unique_lock<std::mutex> writeLock;
+  {
+    FileLock fileLock;
+    s.writeWanted = false;
+    if (s.fileBuffer.empty()) return;
+    writeLock = std::unique_lock<std::mutex>(s.writeMutex, std::try_to_lock);
+    if (!writeLock.owns_lock()) return;
+    // `writing` is empty here; the swap hands its capacity to the buffer.
+    s.writing.swap(s.fileBuffer);
+  }
+  holdsWriteMutex = true;
+  WriteToFile(s.writing);
+  s.writing.clear();
+  holdsWriteMutex = false;
 }
 
 void WriteConsoleBuffer() {
@@ -286,10 +358,7 @@ void FlusherLoop() {
   while (!s.flusherStop) {
     s.flusherWake.wait_for(lock, kFlushInterval);
     lock.unlock();
-    {
-      FileLock fileLock;
-      WriteFileBufferLocked();
-    }
+    WriteFileBuffer();
     WriteConsoleBuffer();
     lock.lock();
   }
@@ -337,15 +406,38 @@ void WriteLineLocked(int level, const std::string& line) {
   s.fileBuffer += line;
   s.fileBuffer += '\n';
   s.fileBytes += line.size() + 1;
-  if (level >= Logger::kError || s.fileBuffer.size() >= kBufferBytes || NoFlusher()) {
+  // A full buffer is written by this thread once it has released the file
+  // mutex; one that keeps growing while batches are written (a slow disk)
+  // is written at once, so that it stays bounded.
+  if (level >= Logger::kError || s.fileBuffer.size() >= kMaxBufferBytes || NoFlusher()) {
     WriteFileBufferLocked();
+  } else if (s.fileBuffer.size() >= kBufferBytes) {
+    s.writeWanted = true;
   }
   // A file that grew past its size during the day is moved aside at once,
   // and only the newest files are kept, so that no flood of lines fills the
-  // disk.
+  // disk. The old files are deleted once the file mutex is released
+  // (CleanMovedFiles): the other threads' lines need not wait for that.
   if (s.fileBytes > Logger::kMaxFileBytesWhileOpen && Logger::PrepareLogFile()) {
-    ToolBox::File::CleanOldFilesInFolder(s.fileFolder, 10, 0);
+    s.folderToClean = s.fileFolder;
+    s.cleanPending = true;
   }
+}
+
+// Keeps only the newest files of a folder whose file was moved aside, and
+// writes a full buffer; called without the file mutex.
+void AfterLine() {
+  State& s = state();
+  if (holdsFileMutex) return;
+  if (s.writeWanted.load(std::memory_order_relaxed)) WriteFileBuffer();
+  if (!s.cleanPending.load(std::memory_order_relaxed)) return;
+  std::string folder;
+  {
+    FileLock fileLock;
+    folder.swap(s.folderToClean);
+    s.cleanPending = false;
+  }
+  if (!folder.empty()) ToolBox::File::CleanOldFilesInFolder(folder, 10, 0);
 }
 
 // Adds a masked line to the console buffer.
@@ -519,6 +611,7 @@ bool Logger::PrepareLogFile() {
 
   // Lines of the old file go to it before it is closed.
   WriteFileBufferLocked();
+  std::lock_guard<std::mutex> writeLock(s.writeMutex);
   if (s.file.is_open()) s.file.close();
   s.file.clear();
   // Readable by the daemon's group, by nobody else.
@@ -573,31 +666,34 @@ void Logger::PrintMsg(int level, const std::string& message, bool mask) {
   for (std::size_t i = 0; i < count; ++i) {
     parts[i].maskedTail = mask ? ToolBox::MaskTickets(parts[i].tail) : parts[i].tail;
   }
-  FileLock fileLock;
-  const Stamp stamp = StampOf(Now());
-  if (stamp.day != s.day) {
-    s.day = stamp.day;
-    if (!PrepareLogFile()) {
-      DisplayMsg(kError, "[Logger::PrintMsg] <" + LineOf(stamp, parts[count - 1].tail) + "> PrepareLogFile failed!",
-                 mask, true);
-    }
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    const Part& part = parts[i];
-    const std::string maskedLine = LineOf(stamp, part.maskedTail);
-    if (s.eventAll) ThrowEvent(part.level, LineOf(stamp, part.tail), 1, mask);
-    if (part.level >= s.displayLevel && s.consoleCopy) {
-      if (mask && s.fileReady && maskedLine.size() <= kMaxMessageBytes) {
-        ToConsole(part.level, maskedLine);  // what Display would write, without masking it again
-      } else {
-        DisplayMsg(part.level, LineOf(stamp, part.tail), mask, false);
+  {
+    FileLock fileLock;
+    const Stamp stamp = StampOf(Now());
+    if (stamp.day != s.day) {
+      s.day = stamp.day;
+      if (!PrepareLogFile()) {
+        DisplayMsg(kError, "[Logger::PrintMsg] <" + LineOf(stamp, parts[count - 1].tail) + "> PrepareLogFile failed!",
+                   mask, true);
       }
     }
-    if (s.fileReady) {
-      FlushBacklogLocked();
-      WriteLineLocked(part.level, maskedLine);
+    for (std::size_t i = 0; i < count; ++i) {
+      const Part& part = parts[i];
+      const std::string maskedLine = LineOf(stamp, part.maskedTail);
+      if (s.eventAll) ThrowEvent(part.level, LineOf(stamp, part.tail), 1, mask);
+      if (part.level >= s.displayLevel && s.consoleCopy) {
+        if (mask && s.fileReady && maskedLine.size() <= kMaxMessageBytes) {
+          ToConsole(part.level, maskedLine);  // what Display would write, without masking it again
+        } else {
+          DisplayMsg(part.level, LineOf(stamp, part.tail), mask, false);
+        }
+      }
+      if (s.fileReady) {
+        FlushBacklogLocked();
+        WriteLineLocked(part.level, maskedLine);
+      }
     }
   }
+  AfterLine();
 }
 
 void Logger::RawPrintMsg(int level, const std::string& message, bool mask) {
@@ -614,13 +710,20 @@ void Logger::RawPrintMsg(int level, const std::string& message, bool mask) {
   // or making the log folder) logs through this path while holding the file
   // mutex. A thread inside that work never sees a ready file.
   if (s.fileReady && !holdsFileMutex) {
-    FileLock fileLock;
-    if (s.fileReady) {
-      const std::string line = FormatLine(level, message);
-      if (s.eventAll) ThrowEvent(level, line, 1, mask);
-      Display(level, line, false);
-      FlushBacklogLocked();
-      WriteLineLocked(level, mask ? ToolBox::MaskTickets(line) : line);
+    bool written = false;
+    {
+      FileLock fileLock;
+      if (s.fileReady) {
+        const std::string line = FormatLine(level, message);
+        if (s.eventAll) ThrowEvent(level, line, 1, mask);
+        Display(level, line, false);
+        FlushBacklogLocked();
+        WriteLineLocked(level, mask ? ToolBox::MaskTickets(line) : line);
+        written = true;
+      }
+    }
+    if (written) {
+      AfterLine();
       return;
     }
   }
@@ -734,26 +837,44 @@ void Logger::Stop() {
   Flush();
 }
 
+namespace {
+
+// Tries a mutex for up to 200 ms (signal context: no condition variables).
+bool TryLockForCrash(std::mutex& mutex) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (mutex.try_lock()) return true;
+    struct timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+  return false;
+}
+
+}  // namespace
+
 // Signal context (the crash handler): the buffered file lines are appended to
 // the log file with plain writes. The buffer is taken only while no other
-// thread changes it: the file mutex is tried for a while; a thread that
-// faulted while holding it writes what its buffer holds.
+// thread changes it: the file mutex is tried for a while, then the write
+// mutex, so that a batch another thread is writing reaches the file first; a
+// thread that faulted while holding one of them writes what it holds (a
+// batch it was writing may then appear twice in part, but is not lost).
 void Logger::WriteBufferedLinesForCrash(const char* path) {
   State& s = state();
   bool locked = false;
   if (!holdsFileMutex) {
-    for (int attempt = 0; attempt < 200 && !locked; ++attempt) {
-      locked = s.fileMutex.try_lock();
-      if (!locked) {
-        struct timespec pause{0, 1000000};
-        nanosleep(&pause, nullptr);
-      }
-    }
+    locked = TryLockForCrash(s.fileMutex);
     if (!locked) return;
+  }
+  bool writeLocked = false;
+  if (holdsWriteMutex) {
+    platform::SignalSafeAppendToFile(path, s.writing.data(), s.writing.size());
+    s.writing.resize(0);
+  } else {
+    writeLocked = TryLockForCrash(s.writeMutex);
   }
   platform::SignalSafeAppendToFile(path, s.fileBuffer.data(), s.fileBuffer.size());
   // What was written is gone from the buffer without a free: its size drops.
   s.fileBuffer.resize(0);
+  if (writeLocked) s.writeMutex.unlock();
   if (locked) s.fileMutex.unlock();
 }
 
@@ -783,9 +904,13 @@ void Logger::ResetForTests() {
     s.flusherStop = false;
     s.flusherState = 0;
   }
-  std::scoped_lock locks(s.initMutex, s.dayMutex, s.fileMutex, s.rawMutex, s.backlogMutex);
+  std::scoped_lock locks(s.initMutex, s.dayMutex, s.fileMutex, s.writeMutex, s.rawMutex, s.backlogMutex);
   s.fileBuffer.clear();
+  s.writing.clear();
+  s.writeWanted = false;
   s.fileBytes = 0;
+  s.folderToClean.clear();
+  s.cleanPending = false;
   s.consoleCopy = true;
   s.batching = false;
   if (s.file.is_open()) s.file.close();

@@ -318,6 +318,73 @@ TEST_F(LoggerTest, LargeFileIsMovedAsideAtStart) {
 // A file that grows past its bound while it is written is moved aside at
 // once, not only at the next day's start: a flood of lines cannot fill the
 // disk. The new file is readable by the daemon's group only.
+// Batches: threads log many times the buffer's size while full buffers are
+// written outside the file lock (and, when the writes fall behind, inside
+// it). After a stop every line is in the file once, each thread's in order.
+TEST_F(LoggerTest, BatchedLinesOfManyThreadsAllReachTheFileInOrder) {
+  StartLogger("DISPLAYLEVEL=error\n");
+  Logger::SetBatching(true);
+  constexpr int kThreads = 6;
+  constexpr int kLines = 3000;
+  const std::string padding(180, 'p');
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &ready, &padding] {
+      ++ready;
+      while (ready < kThreads) std::this_thread::yield();
+      for (int i = 0; i < kLines; ++i) {
+        const std::string text = "[Test::Batch] " + std::to_string(t) + "-" + std::to_string(i) + ";" + padding;
+        if (i % 7 == 0) {
+          Logger::RawDebug(text);
+        } else {
+          Logger::Debug(text);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  Logger::Stop();
+
+  const std::vector<std::string> lines = ReadLines(FileOf("2026_03_04"));
+  std::vector<int> next(kThreads, 0);
+  int seen = 0;
+  for (const std::string& line : lines) {
+    const std::size_t at = line.find("[Test::Batch] ");
+    if (at == std::string::npos) continue;
+    const std::string id = line.substr(at + 14, line.find(';', at) - at - 14);
+    const int t = std::stoi(id.substr(0, id.find('-')));
+    const int i = std::stoi(id.substr(id.find('-') + 1));
+    ASSERT_EQ(i, next[t]) << "thread " << t << " line out of order or lost: " << line;
+    ASSERT_EQ(line.substr(line.size() - padding.size()), padding) << "line cut or mixed: " << line;
+    ++next[t];
+    ++seen;
+  }
+  EXPECT_EQ(seen, kThreads * kLines) << "lines in the file: " << lines.size();
+}
+
+// The crash handler's write takes the lines still in the buffer.
+TEST_F(LoggerTest, TheCrashWriteTakesTheBufferedLines) {
+  StartLogger("DISPLAYLEVEL=error\n");
+  Logger::SetBatching(true);
+  Logger::Debug("[Test::Crash] first buffered line");
+  Logger::Debug("[Test::Crash] second buffered line");
+  // The handler appends to the log file, which exists: so does this one.
+  const std::string crashFile = MainData() + "/crash-copy.txt";
+  WriteFile(crashFile, "");
+  Logger::WriteBufferedLinesForCrash(crashFile.c_str());
+  Logger::Stop();
+  // Whatever the flusher had written already is in the log file; the rest,
+  // and nothing twice, in the crash copy.
+  const std::string both = ReadFile(FileOf("2026_03_04")) + ReadFile(crashFile);
+  const std::size_t first = both.find("[Test::Crash] first buffered line");
+  const std::size_t second = both.find("[Test::Crash] second buffered line");
+  ASSERT_NE(first, std::string::npos) << both;
+  ASSERT_NE(second, std::string::npos) << both;
+  EXPECT_LT(first, second) << both;
+  EXPECT_EQ(both.find("[Test::Crash] second buffered line", second + 1), std::string::npos) << both;
+}
+
 TEST_F(LoggerTest, AFileThatGrowsTooLargeIsMovedAsideDuringTheDay) {
   StartLogger("DISPLAYLEVEL=error\n");  // the lines stay off the console
   const std::string line(40000, 'y');
