@@ -43,6 +43,34 @@ const char* FindQuoteOrBackslash(const char* from, const char* end) {
   return from;
 }
 
+// The length of the valid escape at `at` (a backslash) within [at, end): 2,
+// 6 for \uXXXX, or 0 when it is not one.
+std::size_t EscapeLength(const char* at, const char* end) {
+  if (end - at < 2) {
+    return 0;
+  }
+  switch (at[1]) {
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+      return 2;
+    case 'u':
+      if (end - at >= 6 && IsHexDigit(static_cast<unsigned char>(at[2])) &&
+          IsHexDigit(static_cast<unsigned char>(at[3])) && IsHexDigit(static_cast<unsigned char>(at[4])) &&
+          IsHexDigit(static_cast<unsigned char>(at[5]))) {
+        return 6;
+      }
+      return 0;
+    default:
+      return 0;
+  }
+}
+
 }  // namespace
 
 Scanner::Scanner(std::string_view text, std::ostream& stray)
@@ -214,6 +242,25 @@ Token Scanner::ScanString() {
     next_ = stop + 1;
     return Token::String;
   }
+  // A whole text in memory holds the string with its escapes in place too:
+  // its token is seen there, escapes and all, unless an escape is invalid
+  // (that backslash is left out of the text, below).
+  if (input_ == nullptr) {
+    const char* at = stop;
+    while (at < end_ && *at == '\\') {
+      const std::size_t escape = EscapeLength(at, end_);
+      if (escape == 0) {
+        break;
+      }
+      at = FindQuoteOrBackslash(at + escape, end_);
+    }
+    if (at < end_ && *at == '"') {
+      token_ = std::string_view(next_, static_cast<std::size_t>(at - next_));
+      next_ = at + 1;
+      hasEscape_ = true;
+      return Token::String;
+    }
+  }
   text_.assign(next_, static_cast<std::size_t>(stop - next_));
   next_ = stop;
   for (;;) {
@@ -233,27 +280,8 @@ Token Scanner::ScanString() {
       next_ = plain;
       continue;
     }
-    const int letter = Peek(1);
-    std::size_t escape = 0;
-    switch (letter) {
-      case '"':
-      case '\\':
-      case '/':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't':
-        escape = 2;
-        break;
-      case 'u':
-        if (IsHexDigit(Peek(2)) && IsHexDigit(Peek(3)) && IsHexDigit(Peek(4)) && IsHexDigit(Peek(5))) {
-          escape = 6;
-        }
-        break;
-      default:
-        break;
-    }
+    Fill(6);  // the longest escape, as far as the input goes
+    const std::size_t escape = EscapeLength(next_, end_);
     if (escape == 0) {
       Stray('\\');
       ++next_;

@@ -91,6 +91,10 @@ TEST(JsonScanner, TokenRules) {
       {R"("\u00g9")", R"(S(u00g9) $)", "\\"},
       {R"("a\qb")", "S(aqb) $", "\\"},
       {"\"a\\", "$", "\\"},
+      {R"("a\nb\qc")", R"(E(a\nbqc) $)", "\\"},
+      {R"("\n\u00")", R"(E(\nu00) $)", "\\"},
+      {"\"a\\n\\", "$", "\\"},
+      {"\"a\\n", "$", ""},
       {"\"open", "$", ""},
       {"\"raw\t\n\r\0\xff\"x"s, "S(raw\t\n\r\0\xff) $"s, "x"},
       {"\"{[,:]}\"", "S({[,:]}) $", ""},
@@ -100,6 +104,12 @@ TEST(JsonScanner, TokenRules) {
     JSON::Scanner scanner(c.text, stray);
     EXPECT_EQ(Tokens(scanner), c.tokens) << c.text;
     EXPECT_EQ(stray.str(), c.stray) << c.text;
+    // A stream gives the same, read slice by slice.
+    std::ostringstream streamStray;
+    std::istringstream input(c.text);
+    JSON::Scanner fromStream(input, streamStray);
+    EXPECT_EQ(Tokens(fromStream), c.tokens) << "stream: " << c.text;
+    EXPECT_EQ(streamStray.str(), c.stray) << "stream: " << c.text;
   }
 }
 
