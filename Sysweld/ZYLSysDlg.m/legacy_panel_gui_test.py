@@ -20,13 +20,15 @@ import tempfile
 import threading
 import time
 import traceback
+import struct
 import urllib.parse
+import zlib
 
 PROGRAM = sys.argv[1]
 WAIT = 120  # seconds: a loaded CI machine with the sanitizers is slow
 
 LOGIN = (
-    b"<!DOCTYPE html><html><head><title>Legacy Login</title></head>"
+    b"<!DOCTYPE html><html><head><title>Legacy Login</title><link rel='shortcut icon' href='/icon.png'></head>"
     b"<body style='margin:0;background:#ffffff'>"
     b"<form method='post' action='common/lxqSecurityContextSelection.jsp'>"
     b"<input id='Platform' name='Platform' style='position:absolute;left:10px;top:10px;width:200px'>"
@@ -34,8 +36,23 @@ LOGIN = (
     b"<input id='login_password' name='login_password' type='password'"
     b" style='position:absolute;left:10px;top:90px;width:200px'>"
     b"<input type='submit' value='Go' style='position:absolute;left:10px;top:130px'>"
+    b"<button type='button' id='ButtonCancel' style='position:absolute;left:10px;top:170px;width:120px;"
+    b"height:30px'>Cancel</button>"
     b"</form></body></html>"
 )
+
+
+def png(width, height, pixel):
+    """A PNG of straight RGBA pixels, pixel(x, y) -> (r, g, b, a)."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    rows = b"".join(b"\0" + b"".join(bytes(pixel(x, y)) for x in range(width)) for y in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+# The page's icon: white in its first pixel, red elsewhere.
+ICON = png(16, 16, lambda x, y: (255, 255, 255, 255) if (x, y) == (0, 0) else (255, 0, 0, 255))
 
 
 def page(title, body):
@@ -45,10 +62,10 @@ def page(title, body):
 class Stand(http.server.BaseHTTPRequestHandler):
     served = []  # (method, path, form) of every request
 
-    def answer(self, body):
+    def answer(self, body, kind="text/html"):
         try:
             self.send_response(200)
-            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Type", kind)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)
@@ -61,6 +78,8 @@ class Stand(http.server.BaseHTTPRequestHandler):
         if path.endswith("/api/user/authn/status"):
             text = " AUTHENTICATED " if "spaced" in self.path else "AUTHENTICATED"
             self.answer(page("Status", text))
+        elif path == "/icon.png":
+            self.answer(ICON, "image/png")
         elif path.endswith("lxqLogin.jsp"):
             self.answer(LOGIN)
         else:
@@ -168,12 +187,14 @@ def main():
     env.update({
         "ZYLSysDlgDisableWebView": "",  # set, even empty: the legacy panel
         "QMB_TVX_TMP": os.path.join(work, "data"),
+        "QALTemp": os.path.join(work, "temp"),  # where the page's icon is downloaded
         "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
         "ZYLSysTrace": "-f panel.txt ZYLSysDlg ZYLSysDlgWebView",
         "QALTraceDir": work,
         "LSAN_OPTIONS": "suppressions=" + os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                                        "ZYLSysDlgWebView.m", "lsan_gui.supp"),
     })
+    os.mkdir(os.path.join(work, "temp"), 0o700)
     started = time.time()
     try:
         # "AUTHENTICATED" ends the transient login; a size beyond the work
@@ -214,6 +235,16 @@ def main():
         wait_for("the login page", lambda: any(p.endswith("lxqLogin.jsp") for _, p, _ in Stand.served))
         time.sleep(1)  # the page drawn
         frame = geometry(window)
+        # The page's icon is the window's, its white pixel transparent (ARGB
+        # numbers: 0, then red 0xffff0000), its file gone.
+        icon = ""
+        deadline = time.time() + WAIT
+        while time.time() < deadline and "= 16, 16, 0, 4294901760," not in icon:
+            icon = subprocess.run(["xprop", "-id", window, "-f", "_NET_WM_ICON", "32c", "_NET_WM_ICON"],
+                                  capture_output=True, text=True).stdout
+            time.sleep(0.3)
+        assert "= 16, 16, 0, 4294901760," in icon, "window icon %r; requests %r" % (icon[:120], Stand.served)
+        assert os.listdir(os.path.join(work, "temp")) == [], os.listdir(os.path.join(work, "temp"))
         run(["xdotool", "windowfocus", "--sync", window])
         before = os.path.join(work, "before.png")
         after = os.path.join(work, "after.png")
@@ -237,6 +268,14 @@ def main():
         assert panel.expect("LOGONDONE") == "true", panel.lines
         assert panel.expect("USER") == "typed-user", panel.lines
         assert panel.expect("PASSWORD") == "typed-pw", panel.lines
+        assert panel.finish() == 0
+
+        # The page's "ButtonCancel" cancels: 2.
+        panel = Panel(["lattix", login, "", "", "plat"], env)
+        window = window_named("Legacy Login")
+        time.sleep(1)
+        run(["xdotool", "mousemove", "--window", window, "60", "185", "click", "1"])
+        assert panel.expect("RESULT") == "2", panel.lines
         assert panel.finish() == 0
 
         # The built-in page: "Realm: R" from its query; the screenshot is
