@@ -693,6 +693,9 @@ class Engine : public CurlHttpBackend {
                                   }),
                    queue->end());
     }
+    if (!deliveryWaiters_.empty()) {
+      for (HttpHandle each : closing) WakeWaitersOf(each);
+    }
     if (!driven_) {
       // Nobody does the layer's work: the closed requests leave libcurl here
       // and now (a transfer in flight is aborted), without another thread.
@@ -716,12 +719,40 @@ class Engine : public CurlHttpBackend {
   // unless this thread is the one at work (a callback closing a handle).
   void WaitForNotices(std::unique_lock<std::mutex>& lock, const std::vector<HttpHandle>& handles) {
     if (t_drives) return;
-    auto involved = [&](HttpHandle each) { return std::find(handles.begin(), handles.end(), each) != handles.end(); };
-    delivered_.wait(lock, [&] {
-      if (involved(delivering_)) return false;
+    WaitForHandles(lock, handles, [&] {
+      if (Involved(handles, delivering_)) return false;
       return std::none_of(notices_.begin(), notices_.end(),
-                          [&](const HttpNotice& notice) { return involved(notice.handle); });
+                          [&](const HttpNotice& notice) { return Involved(handles, notice.handle); });
     });
+  }
+
+  static bool Involved(const std::vector<HttpHandle>& handles, HttpHandle handle) {
+    return std::find(handles.begin(), handles.end(), handle) != handles.end();
+  }
+
+  // A thread waiting until the notices of some handles went out: only the
+  // delivery (or the drop) of a notice of one of them wakes it, not every
+  // notice of the layer.
+  struct DeliveryWaiter {
+    const std::vector<HttpHandle>* handles;
+    std::condition_variable wake;
+  };
+
+  template <typename Done>
+  void WaitForHandles(std::unique_lock<std::mutex>& lock, const std::vector<HttpHandle>& handles, Done done) {
+    if (done()) return;
+    DeliveryWaiter waiter{&handles, {}};
+    deliveryWaiters_.push_back(&waiter);
+    waiter.wake.wait(lock, done);
+    deliveryWaiters_.erase(std::find(deliveryWaiters_.begin(), deliveryWaiters_.end(), &waiter));
+  }
+
+  // A notice of the handle left the queue (delivered or dropped): the threads
+  // waiting for that handle look again (mutex_ held).
+  void WakeWaitersOf(HttpHandle handle) {
+    for (DeliveryWaiter* waiter : deliveryWaiters_) {
+      if (Involved(*waiter->handles, handle)) waiter->wake.notify_one();
+    }
   }
 
   // A handle that is gone already: another thread closed it or its parent,
@@ -1017,8 +1048,9 @@ class Engine : public CurlHttpBackend {
   // Waits until no notice of the handle is being delivered, unless this
   // thread is the one at work (a callback changing its own handle).
   void WaitForDelivery(std::unique_lock<std::mutex>& lock, HttpHandle handle) {
-    if (t_drives) return;
-    delivered_.wait(lock, [&] { return delivering_ != handle; });
+    if (t_drives || delivering_ != handle) return;
+    const std::vector<HttpHandle> handles{handle};
+    WaitForHandles(lock, handles, [&] { return delivering_ != handle; });
   }
 
   // Ends the operation in flight with an error or success (mutex_ held).
@@ -1147,13 +1179,22 @@ class Engine : public CurlHttpBackend {
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
     auto* request = static_cast<Request*>(self);
     Engine* engine = request->engine;
-    std::unique_lock<std::mutex> lock(engine->mutex_);
     const std::size_t length = size * count;
+    // The block being read, its status and the time of activity belong to
+    // the thread at work alone; the mutex guards what callers see (the
+    // final block, its end, a failure), so an ordinary line takes no lock.
     request->lastActivity = Clock::now();
     std::string line(data, length);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (line.rfind("HTTP/2 ", 0) == 0) line = Http2StatusLine(line);
-    if (line.rfind("HTTP/", 0) == 0) {
+    const bool statusLine = line.rfind("HTTP/", 0) == 0;
+    const bool capped = request->block.size() + line.size() + 2 > kHeaderBlockCap;
+    if (!statusLine && !line.empty() && !capped) {
+      request->block += line + "\r\n";
+      return length;
+    }
+    std::unique_lock<std::mutex> lock(engine->mutex_);
+    if (statusLine) {
       // A new status line: an earlier 1xx (or an answer libcurl answered
       // itself) is not the final one.
       request->block.clear();
@@ -1578,20 +1619,22 @@ class Engine : public CurlHttpBackend {
         notice.context = closingCallbacks_[notice.handle].second;
       }
       if (notice.status == http_notice::kHandleClosing) closingCallbacks_.erase(notice.handle);
-      if (!callback) continue;
-      delivering_ = notice.handle;
-      lock.unlock();
-      callback(notice);
-      lock.lock();
-      delivering_ = 0;
-      delivered_.notify_all();
+      if (callback) {
+        delivering_ = notice.handle;
+        lock.unlock();
+        callback(notice);
+        lock.lock();
+        delivering_ = 0;
+      }
+      // Dropped notices too: a close waits until none of its handles is
+      // queued.
+      if (!deliveryWaiters_.empty()) WakeWaitersOf(notice.handle);
     }
-    // Dropped notices too: a close waits until none of its handles is queued.
-    delivered_.notify_all();
   }
 
   std::mutex mutex_;  // guards everything below except multi_, inFlight_ and thread_
-  std::condition_variable delivered_;
+  // Threads in WaitForHandles (their waiters live on their stacks).
+  std::vector<DeliveryWaiter*> deliveryWaiters_;
   // Who does the work: one thread at a time uses multi_ and the easy handles
   // in it, and delivers the notices.
   bool driven_ = false;

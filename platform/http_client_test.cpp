@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "platform/free_port_test_support.h"
 #include "platform/http_client_curl.h"
@@ -471,6 +472,75 @@ TEST(HttpClientClose, AHandleClosedByItsParentAnswersOnlyAfterItsClosingNotice) 
   EXPECT_EQ(platform::HttpLastError(), http_error::kInvalidHandle);
   EXPECT_TRUE(requestClosingDelivered);
   closer.join();
+  EXPECT_TRUE(layer.CloseHandle(session));
+}
+
+// Closes from many threads while the thread at work is held in a callback:
+// each close returns once the closing notices of its own handles went out,
+// never before and without waiting for anything else; removing the callback
+// of a handle whose notice is being delivered returns only after that
+// callback returned.
+TEST(HttpClientClose, ConcurrentClosesEachWaitForTheirOwnClosingNotices) {
+  platform::HttpBackend& layer = platform::HttpLayer();
+  constexpr int kClosers = 8;
+  std::atomic<int> held{0};  // 1 while a callback holds the delivery
+  std::atomic<bool> createdCallbackDone{false};
+  platform::HttpHandle slowRequest = 0;
+  std::atomic<int> closingCount[kClosers] = {};
+  std::atomic<int> lateNotices{0};
+  std::atomic<bool> closed[kClosers] = {};
+  int contexts[kClosers] = {};
+  int slowContext = 0;
+  const platform::HttpHandle session = layer.OpenSession({"Agent/1", 1, "", ""});
+  ASSERT_NE(session, 0u);
+  layer.SetStatusCallback(session, [&](const platform::HttpNotice& notice) {
+    if (notice.context == &slowContext && notice.status == platform::http_notice::kHandleCreated) {
+      held = 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      createdCallbackDone = true;
+      held = 0;
+      return;
+    }
+    for (int i = 0; i < kClosers; ++i) {
+      if (notice.context != &contexts[i]) continue;
+      if (closed[i]) ++lateNotices;
+      if (notice.status == platform::http_notice::kHandleClosing) ++closingCount[i];
+    }
+  });
+  platform::HttpHandle connections[kClosers] = {};
+  for (int i = 0; i < kClosers; ++i) {
+    connections[i] = layer.Connect(session, "127.0.0.1", 9, &contexts[i]);
+    ASSERT_NE(connections[i], 0u);
+    ASSERT_NE(layer.OpenRequest(connections[i], "GET", "/", 0, &contexts[i]), 0u);
+  }
+  const platform::HttpHandle slowConnection = layer.Connect(session, "127.0.0.1", 9, nullptr);
+  ASSERT_NE(slowConnection, 0u);
+  slowRequest = layer.OpenRequest(slowConnection, "GET", "/", 0, &slowContext);
+  ASSERT_NE(slowRequest, 0u);
+  // The handle-created notices go out with the next turn of the work: the
+  // first close starts one, and the slow request's notice holds it.
+  std::vector<std::thread> closers;
+  closers.emplace_back([&] {
+    EXPECT_TRUE(layer.CloseHandle(connections[0]));
+    EXPECT_EQ(closingCount[0].load(), 2) << "the connection's and its request's closing notices";
+    closed[0] = true;
+  });
+  for (int i = 0; i < 500 && held == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(held.load(), 1) << "the slow callback never ran";
+  for (int i = 1; i < kClosers; ++i) {
+    closers.emplace_back([&, i] {
+      EXPECT_TRUE(layer.CloseHandle(connections[i]));
+      EXPECT_EQ(closingCount[i].load(), 2) << "closer " << i;
+      closed[i] = true;
+    });
+  }
+  // The slow notice is being delivered: removing its callback waits for it.
+  EXPECT_TRUE(layer.SetStatusCallback(slowRequest, nullptr));
+  EXPECT_TRUE(createdCallbackDone) << "the callback was removed while it ran";
+  for (std::thread& closer : closers) closer.join();
+  for (int i = 0; i < kClosers; ++i) EXPECT_EQ(closingCount[i].load(), 2) << "closer " << i;
+  EXPECT_EQ(lateNotices.load(), 0);
+  EXPECT_TRUE(layer.CloseHandle(slowConnection));
   EXPECT_TRUE(layer.CloseHandle(session));
 }
 
