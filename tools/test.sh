@@ -48,9 +48,9 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 # forwarding's failing steps in process. A race in the hub ends it
 # (halt_on_error), which its test sees.
 "$tbuild/Sysweld_Meridock_m_tests" --gtest_filter='HubForwardTest.ForwardsAndRelays:HubForwardTest.TransientUrlsLogIn:HubForwardTest.TunnelledRequestsReachTheirHost:HubForwardTest.ConcurrentClientsGetTheirOwnAnswers:HubForwardSteps.*'
-# The HTTP layer: sixteen threads driving requests, and callers doing the
-# layer's work while they wait.
-"$tbuild/http_client_tsan_tests" --gtest_filter='HttpClientTest.SixteenThreads*:HttpClientTest.ACloseWhilePending*:HttpClientTest.*Waiting*'
+# The HTTP layer: sixteen threads driving requests, callers doing the
+# layer's work while they wait, and closes waiting for their notices.
+"$tbuild/http_client_tsan_tests" --gtest_filter='HttpClientTest.SixteenThreads*:HttpClientTest.ACloseWhilePending*:HttpClientTest.*Waiting*:HttpClientClose.*'
 
 # Fuzzing: each target runs for FUZZ_SECONDS on a scratch copy of its corpus.
 # The targets are built together and run side by side, one for every two
