@@ -46,8 +46,8 @@ const std::map<int, std::string> kLevelNames = {
 constexpr std::size_t kBacklogLimit = 200;
 constexpr const char* kHeaderRule = "##########################################################################";
 
-// The logger's state. Lock order: day before file, file before raw, file
-// before backlog, raw before backlog.
+// The logger's state. Lock order: day before file, file before write, file
+// before raw, file before backlog, raw before backlog.
 struct State {
   // Written by Init (under initMutex) before `initialized` is set, and by
   // PrepareLogFile under fileMutex (or from Init before any line can reach it).
