@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "Sysweld/KX0HTTP.m/qal_http_client.h"
+#include "platform/certified_domain.h"
 #include "platform/file_lock.h"
 
 namespace WebRequest {
@@ -93,12 +94,6 @@ bool IsLoopbackHost(const std::string& host) {
   return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
 
-bool HostInDomain(const std::string& host, const std::string& domain) {
-  if (domain.empty()) return false;
-  const std::string lowered = Lower(domain);
-  if (host == lowered) return true;
-  return host.size() > lowered.size() && host.compare(host.size() - lowered.size(), lowered.size(), lowered) == 0 &&
-         host[host.size() - lowered.size() - 1] == '.';
-}
+bool HostInDomain(const std::string& host, const std::string& domain) { return platform::HostInDomain(host, domain); }
 
 }  // namespace WebRequest

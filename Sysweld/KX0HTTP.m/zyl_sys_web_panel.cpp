@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/certified_domain.h"
+#include "platform/module.h"
+#include "platform/private_file.h"
+
 namespace {
 
 std::string Lower(std::string_view text) {
@@ -20,11 +24,57 @@ bool EndsWith(std::string_view text, std::string_view end) {
 
 // The URL parsed, on one of the login's hosts.
 bool OnLoginHost(std::string_view url, std::string_view startUrl, std::string_view casRoot, ZYLSysPanelUrl* parts) {
-  if (!ZYLSysSplitPanelUrl(url, parts) || parts->host.empty()) return false;
-  return parts->host == ZYLSysHostOf(startUrl) || parts->host == ZYLSysHostOf(casRoot);
+  return ZYLSysSplitPanelUrl(url, parts) && ZYLSysIsLoginHost(parts->host, startUrl, casRoot, ZYLSysCertifiedDomain());
 }
 
+std::string_view Trimmed(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// launcher.conf is a few lines; a larger file is not read.
+constexpr std::size_t kMaxConfigBytes = 64 * 1024;
+
 }  // namespace
+
+std::string ZYLSysCertifiedDomainOf(std::string_view configText) {
+  std::string value;
+  bool set = false;
+  while (!configText.empty()) {
+    const std::size_t end = configText.find('\n');
+    std::string_view line = configText.substr(0, end);
+    configText = end == std::string_view::npos ? std::string_view() : configText.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = line.substr(0, line.find('#'));
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos || Trimmed(line.substr(0, equals)) != "CERTIFIED_DOMAIN") continue;
+    value = std::string(line.substr(equals + 1));
+    set = true;
+  }
+  if (!set || !platform::IsCertifiedDomainName(value)) return platform::kDefaultCertifiedDomain;
+  return Lower(value);
+}
+
+std::string ZYLSysCertifiedDomain() {
+  static const std::string domain = [] {
+    std::string program;
+    std::string text;
+    if (!platform::ExecutablePath(program)) {
+      const std::string conf = program.substr(0, program.rfind('/') + 1) + "launcher.conf";
+      if (platform::ReadTrustedFile(conf, kMaxConfigBytes, text)) text.clear();
+    }
+    return ZYLSysCertifiedDomainOf(text);
+  }();
+  return domain;
+}
+
+bool ZYLSysIsLoginHost(std::string_view host, std::string_view startUrl, std::string_view casRoot,
+                       std::string_view certifiedDomain) {
+  if (host.empty()) return false;
+  return host == ZYLSysHostOf(startUrl) || host == ZYLSysHostOf(casRoot) ||
+         platform::HostInDomain(host, certifiedDomain);
+}
 
 bool ZYLSysSplitPanelUrl(std::string_view url, ZYLSysPanelUrl* out) {
   const std::size_t scheme = url.find("://");

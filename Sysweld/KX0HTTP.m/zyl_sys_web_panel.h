@@ -56,8 +56,21 @@ class IWebPanelDlg {
   virtual int Close() = 0;                                                  // 31
 };
 
-// A URL that may end a login: its host is one of `hosts` (the start URL's,
-// the CAS root's), compared without case and port.
+// The platform's certified domain as the daemon has it: CERTIFIED_DOMAIN of
+// the restricted launcher.conf beside the program (root's or ours, writable
+// by no one else), the default when unset or not a domain name; read once.
+std::string ZYLSysCertifiedDomain();
+// The domain that a launcher.conf text sets, read as the daemon reads it ("#"
+// starts a comment, the name is trimmed, the last line wins), in lower case.
+std::string ZYLSysCertifiedDomainOf(std::string_view configText);
+// A host of the login (lower case, no port): the start URL's, the CAS
+// root's, or inside `certifiedDomain`.
+bool ZYLSysIsLoginHost(std::string_view host, std::string_view startUrl, std::string_view casRoot,
+                       std::string_view certifiedDomain);
+
+// A URL that may end a login: its host is one of the login's hosts
+// (ZYLSysIsLoginHost with ZYLSysCertifiedDomain), compared without case and
+// port.
 struct ZYLSysPanelUrl {
   std::string host;
   std::string path;   // without the query

@@ -51,6 +51,12 @@ const bool g_resetRegistered = [] {
   return true;
 }();
 
+bool StartsWithNoCase(const std::string& text, std::string_view start) {
+  return text.size() >= start.size() && std::equal(start.begin(), start.end(), text.begin(), [](char a, char b) {
+           return a == std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
 std::string Json(const std::string& text) {
   std::string out;
   ZYLSysJSONValue::String(text).Serialize(out, true, "");
@@ -102,19 +108,26 @@ std::vector<std::string> SimpleDlgPage::AllowedHosts(const std::string& startUrl
   return hosts;
 }
 
-bool SimpleDlgPage::IsAllowed(const std::string& uri, const std::vector<std::string>& hosts) {
+bool SimpleDlgPage::IsAllowed(const std::string& uri, const std::vector<std::string>& hosts,
+                              const std::string& certifiedDomain) {
   const std::string host = ZYLSysHostOf(uri);
-  return !host.empty() && std::find(hosts.begin(), hosts.end(), host) != hosts.end();
+  if (host.empty()) return false;
+  if (std::find(hosts.begin(), hosts.end(), host) != hosts.end()) return true;
+  // Elsewhere in the certified domain only over https: the password may go
+  // there.
+  return StartsWithNoCase(uri, "https://") && ZYLSysIsLoginHost(host, "", "", certifiedDomain);
 }
 
-std::vector<std::string> SimpleDlgPage::Patterns(const std::string& startUrl, const std::vector<std::string>& hosts) {
+std::vector<std::string> SimpleDlgPage::Patterns(const std::string& startUrl, const std::vector<std::string>& hosts,
+                                                 const std::string& certifiedDomain) {
   std::vector<std::string> patterns;
-  const bool plain = startUrl.size() >= 7 && std::equal(startUrl.begin(), startUrl.begin() + 7, "http://",
-                                                        [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  const bool plain = StartsWithNoCase(startUrl, "http://");
   for (const std::string& host : hosts) {
     patterns.push_back("https://" + host + "/*");
     if (plain && host == ZYLSysHostOf(startUrl)) patterns.push_back("http://" + host + "/*");
   }
+  // The engine's "*." matches the domain itself and every host below it.
+  if (!certifiedDomain.empty()) patterns.push_back("https://*." + certifiedDomain + "/*");
   return patterns;
 }
 
@@ -188,14 +201,21 @@ unsigned SimpleDlgPage::AutofillDelay() {
   return *g_delay;
 }
 
-std::string SimpleDlgPage::Guarded(const std::string& script, const std::vector<std::string>& hosts) {
-  return "if (" + JsonList(hosts) + ".indexOf(location.hostname.toLowerCase()) >= 0) {\n" + script + "\n}";
+std::string SimpleDlgPage::Guarded(const std::string& script, const std::vector<std::string>& hosts,
+                                   const std::string& certifiedDomain) {
+  std::string test = JsonList(hosts) + ".indexOf(location.hostname.toLowerCase()) >= 0";
+  if (!certifiedDomain.empty()) {
+    const std::string domain = Json(certifiedDomain);
+    test += " || (location.protocol == 'https:' && (location.hostname.toLowerCase() == " + domain +
+            " || location.hostname.toLowerCase().endsWith('.' + " + domain + ")))";
+  }
+  return "if (" + test + ") {\n" + script + "\n}";
 }
 
 void SimpleDlgPage::PreparePage(BrowserBackend& backend, SimpleDlg& dlg) {
   const BrowserWindowId window = dlg.window_.load();
   const std::string start = dlg.GetURL().ToStdString();
-  backend.SetPageScripts(window, {}, Patterns(start, AllowedHosts(start)));
+  backend.SetPageScripts(window, {}, Patterns(start, AllowedHosts(start), ZYLSysCertifiedDomain()));
 }
 
 void SimpleDlgPage::Subscribe(BrowserBackend& backend, SimpleDlg& dlg) {
@@ -323,8 +343,9 @@ void SimpleDlgPage::OnNavigationCompleted(BrowserBackend& backend, SimpleDlg& dl
   dlg.StartTimer(backend, kSimpleDlgSettleTimer);
   const std::string start = dlg.GetURL().ToStdString();
   const std::vector<std::string> hosts = AllowedHosts(start);
-  const bool allowed = IsAllowed(backend.Uri(window), hosts);
-  if (allowed) backend.EvaluateScript(window, Guarded(CookieChangeScript(), hosts), nullptr);
+  const std::string domain = ZYLSysCertifiedDomain();
+  const bool allowed = IsAllowed(backend.Uri(window), hosts, domain);
+  if (allowed) backend.EvaluateScript(window, Guarded(CookieChangeScript(), hosts, domain), nullptr);
   // A document without a title (an engine's error page) leaves the
   // window's as it was.
   const std::string title = backend.Title(window);
@@ -388,7 +409,8 @@ int SimpleDlgPage::ExecuteJSUserPasswordSubmit(BrowserBackend& backend, SimpleDl
   }
   const std::string start = dlg.GetURL().ToStdString();
   const std::vector<std::string> hosts = AllowedHosts(start);
-  if (!IsAllowed(backend.Uri(window), hosts)) {
+  const std::string domain = ZYLSysCertifiedDomain();
+  if (!IsAllowed(backend.Uri(window), hosts, domain)) {
     // The login's values go to the login's hosts only.
     if (trace) {
       trace->Print("\tSimpleDlg::ExecuteJSUserPasswordSubmit (not on the login's hosts: URL=%s)",
@@ -401,7 +423,7 @@ int SimpleDlgPage::ExecuteJSUserPasswordSubmit(BrowserBackend& backend, SimpleDl
     trace->Print("\tSimpleDlg::ExecuteJSUserPasswordSubmit (JS=<%s>)",
                  MaskedAutofillScript(user, password, delay).c_str());
   }
-  backend.EvaluateScript(window, Guarded(AutofillScript(user, password, delay), hosts), nullptr);
+  backend.EvaluateScript(window, Guarded(AutofillScript(user, password, delay), hosts, domain), nullptr);
   return S_OK;
 }
 
@@ -418,7 +440,7 @@ int SimpleDlgPage::OnWebMessageReceived(BrowserBackend& backend, SimpleDlg& dlg,
   }
   if (dlg.Owner() == nullptr) return S_OK;
   const std::string start = dlg.GetURL().ToStdString();
-  if (!IsAllowed(message.topUri, AllowedHosts(start))) {
+  if (!IsAllowed(message.topUri, AllowedHosts(start), ZYLSysCertifiedDomain())) {
     if (trace) trace->Print("\tSimpleDlg::OnWebMessageReceivedEventHandler (refused: not on the login's hosts)");
     return E_FAIL;
   }
@@ -458,10 +480,9 @@ int SimpleDlgPage::OnClientCertificate(BrowserBackend& backend, SimpleDlg& dlg,
                                        const platform::BrowserCertificateRequest& request) {
   ZYLSysTracer* trace = Trace();
   const std::string start = dlg.GetURL().ToStdString();
-  const std::vector<std::string> hosts = AllowedHosts(start);
   std::string host = request.host;
   std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-  const bool allowed = std::find(hosts.begin(), hosts.end(), host) != hosts.end();
+  const bool allowed = ZYLSysIsLoginHost(host, start, ZYLSysGetCASRootUrl(), ZYLSysCertifiedDomain());
   if (allowed && request.candidates.size() == 1) {
     const platform::BrowserClientCertificate& only = request.candidates.front();
     if (trace) {

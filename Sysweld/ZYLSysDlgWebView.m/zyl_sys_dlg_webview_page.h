@@ -6,8 +6,10 @@
 // page posts, answers client-certificate requests and shows the page's icon.
 //
 // Pages get scripts and may talk to the host only on the login's own hosts:
-// the start URL's and the CAS root's (compared without case and port), judged
-// by the view's own address, never by what a page says of itself. Frames are
+// the start URL's and the CAS root's (compared without case and port), and
+// https pages inside the platform's certified domain (the rule of the
+// login's stop-browse tests), judged by the view's own address, never by
+// what a page says of itself. Frames are
 // only traced: they never end a login. Passwords never reach the traces.
 #pragma once
 
@@ -35,9 +37,14 @@ struct SimpleDlgPage {
   // The login's hosts: the start URL's and the CAS root's (lower case, no
   // port); empty names dropped.
   static std::vector<std::string> AllowedHosts(const std::string& startUrl);
-  static bool IsAllowed(const std::string& uri, const std::vector<std::string>& hosts);
-  // "https://host/*" (and http for a start URL on http) for each host.
-  static std::vector<std::string> Patterns(const std::string& startUrl, const std::vector<std::string>& hosts);
+  // On one of `hosts`, or an https page inside `certifiedDomain` (none when
+  // empty).
+  static bool IsAllowed(const std::string& uri, const std::vector<std::string>& hosts,
+                        const std::string& certifiedDomain = "");
+  // "https://host/*" (and http for a start URL on http) for each host, and
+  // "https://*.domain/*" for the certified domain.
+  static std::vector<std::string> Patterns(const std::string& startUrl, const std::vector<std::string>& hosts,
+                                           const std::string& certifiedDomain = "");
 
   // The script that reports every change of document.cookie to the host.
   static const std::string& CookieChangeScript();
@@ -49,8 +56,10 @@ struct SimpleDlgPage {
   // 5000 when ReplayPurify is set; settled once per process.
   static unsigned AutofillDelay();
   // Wraps `script` so that it runs only while the document is on one of
-  // `hosts` (a navigation may commit between asking and running).
-  static std::string Guarded(const std::string& script, const std::vector<std::string>& hosts);
+  // `hosts` or an https page inside `certifiedDomain` (a navigation may
+  // commit between asking and running).
+  static std::string Guarded(const std::string& script, const std::vector<std::string>& hosts,
+                             const std::string& certifiedDomain = "");
 
   // At the controller's arrival: the window's page events.
   static void Subscribe(platform::BrowserBackend& backend, SimpleDlg& dlg);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Sysweld/KX0HTTP.m/zyl_sys_web_panel.h"
 #include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_panel_fake_test_support.h"
 #include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_simple_dlg.h"
 
@@ -123,6 +124,36 @@ TEST(SimpleDlgPageRules, LoginHostsAndTheirPatterns) {
   EXPECT_TRUE(SimpleDlgPage::AllowedHosts("").empty());
 }
 
+TEST(SimpleDlgPageRules, HttpsPagesInsideTheCertifiedDomain) {
+  ::setenv("VIZOZIZAVARA_DUZ_IZI", "https://CAS.test/cas/", 1);
+  const std::vector<std::string> hosts = SimpleDlgPage::AllowedHosts("https://kv.test/login");
+  const struct {
+    const char* uri;
+    const char* domain;
+    bool allowed;
+  } cases[] = {
+      {"https://login.quorvane.com/cas/login", "quorvane.com", true},  // inside
+      {"https://QUORVANE.COM:8443/", "quorvane.com", true},            // the domain itself
+      {"https://evilquorvane.com/", "quorvane.com", false},            // a look-alike suffix
+      {"https://quorvane.com.evil.test/", "quorvane.com", false},
+      {"http://login.quorvane.com/", "quorvane.com", false},           // the password in clear
+      {"https://10.0.0.1/", "quorvane.com", false},                    // an address
+      {"https://login.quorvane.com/", "", false},                      // no domain
+      {"https://kv.test/next", "", true},                              // the start URL's host
+      {"https://cas.test/cas/login", "quorvane.com", true},            // the CAS root's
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SimpleDlgPage::IsAllowed(c.uri, hosts, c.domain), c.allowed) << c.uri << " / " << c.domain;
+  }
+  EXPECT_EQ(SimpleDlgPage::Patterns("https://kv.test/login", hosts, "quorvane.com"),
+            (std::vector<std::string>{"https://kv.test/*", "https://cas.test/*", "https://*.quorvane.com/*"}));
+  EXPECT_EQ(SimpleDlgPage::Guarded("x();", {"kv.test"}, "quorvane.com"),
+            "if ([\"kv.test\"].indexOf(location.hostname.toLowerCase()) >= 0 || (location.protocol == 'https:' && "
+            "(location.hostname.toLowerCase() == \"quorvane.com\" || "
+            "location.hostname.toLowerCase().endsWith('.' + \"quorvane.com\")))) {\nx();\n}");
+  ::unsetenv("VIZOZIZAVARA_DUZ_IZI");
+}
+
 TEST(SimpleDlgPageRules, AutofillValuesAreJsonTextsAndTheTraceShowsNone) {
   EXPECT_EQ(SimpleDlgPage::AutofillScript("", "", 500), "setTimeout(function ()\t\t{}, 500);");
   const std::string script = SimpleDlgPage::AutofillScript("a\"b\\c", "p\"&'<x>\n", 1500);
@@ -168,7 +199,8 @@ TEST(SimpleDlgPageRules, AutofillDelayIsABoundedNumberReadOnce) {
 
 TEST_F(PageFake, TopFrameNavigationHidesAndTheTicketCancelsItEndingTheLogin) {
   windowId_ = dlg_->Window();
-  EXPECT_EQ(Window().allowedPatterns, (std::vector<std::string>{"https://login.test/*"}));
+  EXPECT_EQ(Window().allowedPatterns,
+            (std::vector<std::string>{"https://login.test/*", "https://*." + ZYLSysCertifiedDomain() + "/*"}));
   ASSERT_EQ(dlg_->ShowWindow(), S_OK);
   ASSERT_TRUE(Window().visible);
 

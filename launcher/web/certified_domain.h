@@ -13,7 +13,9 @@
 
 #include <string>
 
-inline constexpr const char* kDefaultCertifiedDomain = "quorvane.com";
+#include "platform/certified_domain.h"
+
+inline constexpr const char* kDefaultCertifiedDomain = platform::kDefaultCertifiedDomain;
 
 // The domain in lower case, e.g. "quorvane.com".
 std::string CertifiedDomain();
