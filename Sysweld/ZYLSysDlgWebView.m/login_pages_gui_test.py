@@ -378,15 +378,20 @@ def case_message_shown_scaled_and_icon(env, port):
 
 
 def case_hidden_then_timer_one(env, port):
-    """A page that keeps loading: hidden at its navigation, shown by timer 1 after 10 s."""
-    panel = Panel("https://127.0.0.1:%d/stall" % port, env)
+    """A page that keeps loading: hidden at its navigation, shown by timer 1
+    after its delay (shortened to 4 s through the test program) and not
+    before."""
+    panel = Panel("https://127.0.0.1:%d/stall" % port, dict(env, LOGIN_PANEL_SHOW_TIMER_MS="4000"))
     while time.time() < panel.started + WAIT and not RECORDER.find("/stall"):
         time.sleep(0.1)
     asked = time.time()
     window = window_of("Login Panel", timeout=WAIT)
     shown = time.time()
     check(window is not None, "the window of the page that keeps loading was shown", panel)
-    check(shown - asked >= 9.5, "timer 1 showed it %.1f s after the page was asked for (10 s)" % (shown - asked))
+    # The timer starts at the navigation, a little before the stand-in sees
+    # the request: 1 s of slack for a loaded machine.
+    check(shown - asked >= 3.0, "timer 1 showed it %.1f s after the page was asked for (4 s)" % (shown - asked),
+          panel)
     close_all("Login Panel")
     close_all("Plain page")
     panel.finish()

@@ -19,6 +19,8 @@
 //   login_panel_window threads <url>
 //     eight threads each make a window, navigate, show and close it:
 //     "COMPLETED <n>/8"
+// LOGIN_PANEL_SHOW_TIMER_MS (1…60000) shortens timer 1, which shows a window
+// whose page keeps loading (ten seconds otherwise).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -184,6 +186,14 @@ int Threads(const std::string& url) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
+  if (const char* timer = std::getenv("LOGIN_PANEL_SHOW_TIMER_MS"); timer != nullptr) {
+    const long milliseconds = std::strtol(timer, nullptr, 10);
+    if (milliseconds < 1 || milliseconds > 60000) {
+      std::fprintf(stderr, "LOGIN_PANEL_SHOW_TIMER_MS must be 1…60000 milliseconds\n");
+      return 2;
+    }
+    SetSimpleDlgShowTimerMsForTest(static_cast<unsigned>(milliseconds));
+  }
   if (mode == "probe") return Probe();
   if (mode == "modal" && argc > 2) return Modal(argv[2], argc > 3 && std::strcmp(argv[3], "preset1") == 0);
   if (mode == "threads" && argc > 2) return Threads(argv[2]);

@@ -355,12 +355,20 @@ TEST_F(PageFake, TlsErrorShowsTheWindowAndTheIconBecomesTheWindowsIcon) {
 }
 
 TEST_F(PageFake, TimerOneShowsAWindowHiddenByANavigation) {
+  // The delay a test sets is the one the window's timer runs with; the
+  // fake's clock moves only when the test fires the timer.
+  SetSimpleDlgShowTimerMsForTest(2500);
   BrowserNavigation page;
   page.uri = "https://login.test:8443/slow";
   Navigation(page);
-  ASSERT_FALSE(Window().visible);
+  ASSERT_FALSE(Window().visible) << "a navigation hides the window";
+  EXPECT_EQ(Window().timerDelays.at(kSimpleDlgShowTimer), 2500u);
   ASSERT_TRUE(platform::browser_testing::FireTimer(ZYLSysPanelHost(), script_, dlg_->Window(), kSimpleDlgShowTimer));
-  EXPECT_TRUE(Window().visible);
+  EXPECT_TRUE(Window().visible) << "timer 1 shows the hidden window";
+
+  // 0 gives the product's ten seconds back (the panel's reset does too).
+  SetSimpleDlgShowTimerMsForTest(0);
+  EXPECT_EQ(SimpleDlgShowTimerMs(), 10000u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The browser login window and its requests (see the header).
 #include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_simple_dlg.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -461,10 +462,25 @@ int SimpleDlg::Restore() {
   return restored.Done() ? restored.value : 0;
 }
 
+namespace {
+std::atomic<unsigned> g_showTimerMs{0};  // 0: kSimpleDlgShowTimerMs
+const bool g_showTimerResetRegistered = [] {
+  ZYLSysAddPanelReset([] { g_showTimerMs.store(0); });
+  return true;
+}();
+}  // namespace
+
+unsigned SimpleDlgShowTimerMs() {
+  const unsigned set = g_showTimerMs.load();
+  return set != 0 ? set : kSimpleDlgShowTimerMs;
+}
+
+void SetSimpleDlgShowTimerMsForTest(unsigned milliseconds) { g_showTimerMs.store(milliseconds); }
+
 void SimpleDlg::StartTimer(BrowserBackend& backend, int id) {
   const BrowserWindowId window = window_.load();
   if (window == 0) return;
-  const unsigned delay = id == kSimpleDlgShowTimer ? kSimpleDlgShowTimerMs : kSimpleDlgSettleTimerMs;
+  const unsigned delay = id == kSimpleDlgShowTimer ? SimpleDlgShowTimerMs() : kSimpleDlgSettleTimerMs;
   backend.StartTimer(window, id, delay, [&backend, window, id] {
     SimpleDlg* dlg = Lookup(window);
     if (dlg == nullptr) return;

@@ -36,6 +36,12 @@ inline constexpr unsigned kSimpleDlgShowTimerMs = 10000;
 inline constexpr int kSimpleDlgSettleTimer = 2;
 inline constexpr unsigned kSimpleDlgSettleTimerMs = 1000;
 
+// Timer 1's delay: kSimpleDlgShowTimerMs, or what a test set (0 gives the
+// default back). The test programs shorten it to see the window shown after
+// the delay and not before without waiting the full ten seconds.
+unsigned SimpleDlgShowTimerMs();
+void SetSimpleDlgShowTimerMsForTest(unsigned milliseconds);
+
 class SimpleDlg {
  public:
   // A login panel owned by `parent` (0: none).
