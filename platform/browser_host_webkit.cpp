@@ -170,13 +170,25 @@ struct HostWindow {
   // The last top-frame navigation told as cancellable: its start is not
   // told again when the load starts.
   std::string announced;
-  // The load failed on a certificate of the extra CA and is made again: its
-  // end is not a page's completion.
-  bool tlsRetry = false;
+  // The top-frame load that failed on a certificate of the extra CA (test
+  // builds), made again once the failed load has ended: that end is not a
+  // page's completion. Empty when none is pending.
+  std::string tlsRetry;
+  unsigned tlsRetryDelayMs = 0;
+  // Loads made again since the last commit (bounded).
+  unsigned tlsRetries = 0;
+  // The host stopped the load (StopLoading): its failure is not made again.
+  // A load the page handling cancels at its start or commit ends the login,
+  // and its window with the retry's timer.
+  bool stopped = false;
   BrowserBackend::Done viewReady;  // pending until the blank page is loaded
   std::map<int, guint> timers;     // timer id -> GLib source
   std::map<int, std::unique_ptr<std::function<void()>>> timerActions;
 };
+
+// The window timer of a load made again after a TLS failure (the page
+// handling's timers have positive ids).
+constexpr int kTlsRetryTimer = -1;
 
 struct TimerFire {
   HostWindow* window;
@@ -370,6 +382,7 @@ class WebKitBackend : public BrowserBackend {
     g_signal_connect(window->view, "load-changed", G_CALLBACK(OnLoadChanged), window);
     g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), window);
     g_signal_connect(window->view, "load-failed-with-tls-errors", G_CALLBACK(OnTlsErrors), window);
+    g_signal_connect(window->view, "load-failed", G_CALLBACK(OnLoadFailed), window);
     if (id == 0) {
       const BrowserWindowId probeId = window->id;
       window->viewReady = [this, probeId, done = std::move(done)](int result) {
@@ -386,6 +399,8 @@ class WebKitBackend : public BrowserBackend {
   bool Navigate(BrowserWindowId id, const std::string& uri) override {
     HostWindow* window = Find(id);
     if (window == nullptr || window->view == nullptr) return false;
+    window->tlsRetry.clear();
+    window->tlsRetries = 0;
     webkit_web_view_load_uri(window->view, uri.c_str());
     return true;
   }
@@ -393,12 +408,15 @@ class WebKitBackend : public BrowserBackend {
   bool LoadHtml(BrowserWindowId id, const std::string& html) override {
     HostWindow* window = Find(id);
     if (window == nullptr || window->view == nullptr) return false;
+    window->tlsRetry.clear();
     webkit_web_view_load_html(window->view, html.c_str(), nullptr);
     return true;
   }
 
   void StopLoading(BrowserWindowId id) override {
     if (HostWindow* window = Find(id); window != nullptr && window->view != nullptr) {
+      window->tlsRetry.clear();
+      window->stopped = true;
       webkit_web_view_stop_loading(window->view);
     }
   }
@@ -681,6 +699,7 @@ class WebKitBackend : public BrowserBackend {
     // Each handler may close the window: copies, and nothing of it after.
     switch (event) {
       case WEBKIT_LOAD_STARTED: {
+        window->stopped = false;
         // A navigation the page started in its top frame has begun; its
         // address is told at the commit (the view takes it only then).
         if (window->announced == uri || !window->events.onNavigationStarting) return;
@@ -705,11 +724,16 @@ class WebKitBackend : public BrowserBackend {
             return;
           }
         }
+        window->tlsRetries = 0;
         if (auto handler = window->events.onLoadCommitted) handler(uri);
         return;
       }
       case WEBKIT_LOAD_FINISHED:
-        if (std::exchange(window->tlsRetry, false)) return;
+        window->stopped = false;
+        if (!window->tlsRetry.empty()) {
+          RetryAfterTlsFailure(window);
+          return;
+        }
         if (auto handler = window->events.onLoadFinished) handler(uri);
         return;
       default:
@@ -852,12 +876,15 @@ class WebKitBackend : public BrowserBackend {
     }
   }
 
-  static gboolean OnTlsErrors(WebKitWebView* view, gchar* failingUri, GTlsCertificate* certificate,
+  // The extra CA (test builds): a server certificate it signed is allowed
+  // for its own host and the load made again; anything else stays refused.
+  // The engine ends the refused load only after this signal: the load is made
+  // again once it has ended (from the loop, not inside the engine's own
+  // handling of the failure, which could cancel a load started there).
+  static gboolean OnTlsErrors(WebKitWebView*, gchar* failingUri, GTlsCertificate* certificate,
                               GTlsCertificateFlags, gpointer data) {
     auto* window = static_cast<HostWindow*>(data);
     WebKitBackend* self = window->backend;
-    // Only a certificate that the extra CA (test builds) signed is let
-    // through, for its own host; anything else stays refused.
     if (self->extraCa_ == nullptr || certificate == nullptr ||
         g_tls_certificate_verify(certificate, nullptr, self->extraCa_) != 0) {
       // The default stays: the load fails.
@@ -871,9 +898,50 @@ class WebKitBackend : public BrowserBackend {
     }
     webkit_web_context_allow_tls_certificate_for_host(self->context_, certificate, g_uri_get_host(uri));
     g_uri_unref(uri);
-    window->tlsRetry = true;
-    webkit_web_view_load_uri(view, failingUri);
-    return TRUE;
+    return ScheduleTlsRetry(window, failingUri, 0) ? TRUE : FALSE;
+  }
+
+  // With the extra CA, the engine now and then reports the refusal of the
+  // server's certificate as a cancelled load ("Operation was cancelled",
+  // before any TLS signal) when the machine is loaded, and again for loads
+  // made at once after it: such a top-frame load over https that the host
+  // did not stop is made again after a growing pause (bounded), until the
+  // certificate reaches OnTlsErrors.
+  static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent event, gchar* failingUri, GError* error,
+                               gpointer data) {
+    auto* window = static_cast<HostWindow*>(data);
+    if (window->backend->extraCa_ == nullptr || window->stopped || event != WEBKIT_LOAD_STARTED ||
+        failingUri == nullptr || error == nullptr || !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+        g_ascii_strncasecmp(failingUri, "https:", 6) != 0) {
+      return FALSE;
+    }
+    const unsigned pause = std::min(100u << std::min(window->tlsRetries, 5u), 2000u);
+    return ScheduleTlsRetry(window, failingUri, pause) ? TRUE : FALSE;
+  }
+
+  static bool ScheduleTlsRetry(HostWindow* window, const char* failingUri, unsigned delayMs) {
+    constexpr unsigned kMaxTlsRetries = 8;
+    if (window->tlsRetries >= kMaxTlsRetries) return false;
+    ++window->tlsRetries;
+    window->tlsRetry = failingUri;
+    window->tlsRetryDelayMs = delayMs;
+    return true;
+  }
+
+  // The failed load has ended: the same address again (a timer of the
+  // window, gone with it), unless the host has loaded or stopped meanwhile
+  // (which clears the retry) or another load is under way.
+  static void RetryAfterTlsFailure(HostWindow* window) {
+    WebKitBackend* self = window->backend;
+    const BrowserWindowId id = window->id;
+    const std::string uri = window->tlsRetry;
+    self->StartTimer(id, kTlsRetryTimer, window->tlsRetryDelayMs, [self, id, uri] {
+      HostWindow* found = self->Find(id);
+      if (found == nullptr || found->view == nullptr || found->tlsRetry != uri) return;
+      found->tlsRetry.clear();
+      if (webkit_web_view_is_loading(found->view)) return;
+      webkit_web_view_load_uri(found->view, uri.c_str());
+    });
   }
 
   static gboolean OnTimer(gpointer data) {
