@@ -30,7 +30,11 @@ target_link_libraries(Tessmire PRIVATE backbone)
 # another name than its file: "Meridock" is the library of its module folder).
 add_executable(MeridockProgram Sysweld/Meridock.m/meridock_main.cpp)
 set_target_properties(MeridockProgram PROPERTIES OUTPUT_NAME Meridock)
-target_link_libraries(MeridockProgram PRIVATE ${SYSWELD_LIBRARIES} platform)
+# Its logins show the browser login panel (and the legacy one when chosen),
+# and its cookie store reaches that browser through the panel's entry points:
+# the only program that links them (the others link ZYLSysNoWebView).
+target_link_libraries(MeridockProgram PRIVATE ZYLSysDlgWebViewEntryPoints ZYLSysDlg ZYLSysDlgWebView
+  ${SYSWELD_LIBRARIES} platform_browser platform)
 # meridock_scripted_login: Meridock with a scripted login panel, for the
 # tests of its test mode.
 if(ORVALON_TESTS)
@@ -60,10 +64,10 @@ endif()
 # login_panel_window: opens the login window on a page, for its GUI test.
 if(ORVALON_TESTS)
   add_executable(login_panel_window Sysweld/ZYLSysDlgWebView.m/login_panel_window_main.cpp)
-  target_link_libraries(login_panel_window PRIVATE ZYLSysDlgWebView)
+  target_link_libraries(login_panel_window PRIVATE ZYLSysDlgWebView ${SYSWELD_LIBRARIES} ZYLSysNoWebView)
   # login_panel_cookies: the cookie exchange with the real engine.
   add_executable(login_panel_cookies Sysweld/ZYLSysDlgWebView.m/login_panel_cookies_main.cpp)
-  target_link_libraries(login_panel_cookies PRIVATE ZYLSysDlgWebView)
+  target_link_libraries(login_panel_cookies PRIVATE ZYLSysDlgWebView ${SYSWELD_LIBRARIES} ZYLSysNoWebView)
   # The program's own sanitizer suppressions (JavaScriptCore's, see the file).
   target_compile_definitions(login_panel_window PRIVATE
     LOGIN_PANEL_UBSAN_SUPPRESSIONS="${CMAKE_CURRENT_SOURCE_DIR}/Sysweld/ZYLSysDlgWebView.m/ubsan_gui.supp")
@@ -101,21 +105,21 @@ endif()
 # trace facility, which reads its configuration once per process.
 if(ORVALON_TESTS)
   add_executable(zyl_sys_trace_report Sysweld/QALSysTS00.m/zyl_sys_trace_report_main.cpp)
-  target_link_libraries(zyl_sys_trace_report PRIVATE ${SYSWELD_LIBRARIES} platform)
+  target_link_libraries(zyl_sys_trace_report PRIVATE ${SYSWELD_LIBRARIES} ZYLSysNoWebView platform)
 endif()
 
 # zyl_sys_watched_child: runs as a watched child, for the tests of the
 # watched-process protocol.
 if(ORVALON_TESTS)
   add_executable(zyl_sys_watched_child Sysweld/QALSysTS00.m/zyl_sys_watched_child_main.cpp)
-  target_link_libraries(zyl_sys_watched_child PRIVATE ${SYSWELD_LIBRARIES} platform)
+  target_link_libraries(zyl_sys_watched_child PRIVATE ${SYSWELD_LIBRARIES} ZYLSysNoWebView platform)
 endif()
 
 # zyl_sys_nls_report: reports the national-language set-up it gets, for the
 # tests of the supported-language table in an installed layout.
 if(ORVALON_TESTS)
   add_executable(zyl_sys_nls_report Sysweld/QALSysTS00.m/zyl_sys_nls_report_main.cpp)
-  target_link_libraries(zyl_sys_nls_report PRIVATE ${SYSWELD_LIBRARIES} platform)
+  target_link_libraries(zyl_sys_nls_report PRIVATE ${SYSWELD_LIBRARIES} ZYLSysNoWebView platform)
 endif()
 
 # backbone_test_server: the helper's pipe server with stand-in operations,
@@ -140,6 +144,7 @@ function(orvalon_wire_tests)
   orvalon_give_tests_program(launcher_core_tests ORVALON_BINARY Orvalon)
   orvalon_give_tests_program(Sysweld_Meridock_m_tests MERIDOCK_BINARY MeridockProgram)
   orvalon_give_tests_program(Sysweld_Meridock_m_tests MERIDOCK_SCRIPTED_LOGIN_BINARY meridock_scripted_login)
+  orvalon_give_tests_program(Sysweld_Meridock_m_tests TESSMIRE_BINARY Tessmire)
   orvalon_give_tests_program(launcher_process_tests ORVALON_BINARY Orvalon)
   orvalon_give_tests_program(launcher_web_tests ORVALON_BINARY Orvalon)
   orvalon_give_tests_program(launcher_process_tests FAKE_HELPER_BINARY fake_helper)

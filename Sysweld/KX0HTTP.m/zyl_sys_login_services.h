@@ -1,15 +1,15 @@
 // The login web panel's services that the hub, the HTTP stack, the cookie
-// store and the tenant discovery call. Programs link the stand-in
-// (zyl_sys_login_services_standin.cpp) until the panel exists: it has no web
-// view (IsWebview2EnvAvailable and QALSysUseWebView2 answer false, the three
-// web-view cookie functions E_FAIL), ZYLSysCASUrlCheck asks the identity
-// service (zyl_sys_sso.h), and ZYLSysHasIAMVersionHeader asks the client's
-// response headers as it always does. The login requests themselves are
+// store and the tenant discovery call. ZYLSysCASUrlCheck asks the identity
+// service (zyl_sys_sso.h), ZYLSysHasIAMVersionHeader asks the client's
+// response headers, QALSysUseWebView2 is true when the legacy panel is not
+// chosen and the browser is available (zyl_sys_login_services.cpp). The
+// browser entry points (IsWebview2EnvAvailable and the three cookie
+// functions) come from the program's link: the hub links the browser panel's
+// (Sysweld/ZYLSysDlgWebView.m/zyl_sys_dlg_webview_entry_points.cpp), every
+// other program the library ZYLSysNoWebView (zyl_sys_login_services_standin.cpp:
+// false and E_FAIL). The login requests themselves are
 // zyl_sys_login_request.cpp: through the hub where one is on, else within the
-// process (the form login, or the facade's panel, zyl_sys_web_panel_app.h). The panel replaces the
-// stand-in in Meridock (its library is linked first, so the linker takes its
-// definitions and never pulls the stand-in's object); Tessmire keeps the
-// stand-in's "no web view".
+// process (the form login, or the facade's panel, zyl_sys_web_panel_app.h).
 #pragma once
 
 #include <cstdint>

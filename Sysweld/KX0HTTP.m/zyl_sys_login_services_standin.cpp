@@ -1,31 +1,9 @@
-// The stand-in of the login web panel's services (see the header).
-#include <cstdlib>
-#include <string>
-
-#include "Sysweld/KX0HTTP.m/qal_http_driver.h"
-#include "Sysweld/KX0HTTP.m/zyl_communication_hub.h"
+// "No web view": the browser entry points of the programs that do not show
+// the login panel (every program but the hub). Built into a library of its
+// own, ZYLSysNoWebView, which those programs link; the hub links the panel's
+// entry points instead (zyl_sys_dlg_webview_entry_points.cpp). The choice is
+// made when a program is linked, never at run time.
 #include "Sysweld/KX0HTTP.m/zyl_sys_login_services.h"
-#include "Sysweld/KX0HTTP.m/zyl_sys_sso.h"
-
-ZYLSysResult ZYLSysCASUrlCheck(QALUnicodeString* user, QALUnicodeString* email, QALUnicodeString* answer,
-                               int keepBody) {
-  std::string body;
-  const ZYLSysResult result = ZYLSysCASCheckRoot(user, email, &body, keepBody == 1);
-  if (answer != nullptr) *answer = QALUnicodeString::FromUTF8(body);
-  return result;
-}
-
-bool ZYLSysHasIAMVersionHeader(QALHttpDriver* driver) {
-  if (driver == nullptr) return false;
-  char* value = nullptr;
-  std::size_t length = 0;
-  const ZYLSysResult result = driver->GetResponseHeaders(&value, &length, nullptr, 0xFFFF, "X-VQ-IAM-VERSION:");
-  const bool found = result >= 0 || value != nullptr;
-  std::free(value);
-  return found;
-}
-
-bool QALSysUseWebView2() { return false; }
 
 bool IsWebview2EnvAvailable() { return false; }
 

@@ -1,5 +1,6 @@
 #include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_dlg_webview.h"
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -42,6 +43,11 @@ DlgWebView* DlgWebView::Create(int /*unused*/, platform::BrowserWindowId parent,
     return nullptr;
   }
   return panel;
+}
+
+IWebPanelDlg* DlgWebViewPanelFactory(int unused, void* parent, std::uint32_t exStyle) {
+  return DlgWebView::Create(unused, static_cast<platform::BrowserWindowId>(reinterpret_cast<std::uintptr_t>(parent)),
+                            exStyle);
 }
 
 DlgWebView::~DlgWebView() {

@@ -110,9 +110,14 @@ class DlgWebView final : public IWebPanelDlg {
   Owner owner_;
 };
 
+// The login facade's browser-panel factory: Create with the parent window
+// as the facade passes it.
+IWebPanelDlg* DlgWebViewPanelFactory(int unused, void* parent, std::uint32_t exStyle);
+
 // The cookie store's entry points into the browser, on the main controller
-// (E_FAIL without one). Not yet the process's bound entry points (those are
-// the stand-ins of zyl_sys_login_services.h until the hub links the panel).
+// (E_FAIL without one). The hub's global entry points of
+// zyl_sys_login_services.h forward to these
+// (zyl_sys_dlg_webview_entry_points.cpp).
 namespace dlg_webview {
 // The browser's cookies of the URL filed in the store before it returns.
 ZYLSysResult FuncGetCookiesWebView2(const QALUnicodeString& url, QALUnicodeString& unused);
