@@ -8,7 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <openssl/crypto.h>
@@ -476,13 +478,22 @@ void QALSysCookiesCleanDB(ZYLSysTracer* tracer) {
 ZYLSysResult QALSysCookieMaster::CopyToWebView() {
   const bool disabled = ZYLSysUsesLegacyPanel();
   Store& store = TheStore();
-  std::unique_lock<std::shared_mutex> hold(store.lock);
-  for (const auto& [sequence, cookie] : store.byAge) {
-    if (disabled || !IsWebview2EnvAvailable()) break;
-    std::string text = cookie->cookieText;
-    const std::size_t prefix = text.find("Set-Cookie: ");
-    if (prefix != std::string::npos) text.erase(prefix, 12);
-    FuncSetCookiesWebView2(QALUnicodeString::FromUTF8(cookie->url), QALUnicodeString::FromUTF8(text));
+  // The cookies are taken under the lock and handed over after it: the web
+  // view answers on its own thread, which files the cookies it receives in
+  // this store (and so takes the lock) before it answers.
+  std::vector<std::pair<std::string, std::string>> cookies;
+  {
+    std::unique_lock<std::shared_mutex> hold(store.lock);
+    for (const auto& [sequence, cookie] : store.byAge) {
+      if (disabled || !IsWebview2EnvAvailable()) break;
+      std::string text = cookie->cookieText;
+      const std::size_t prefix = text.find("Set-Cookie: ");
+      if (prefix != std::string::npos) text.erase(prefix, 12);
+      cookies.emplace_back(cookie->url, std::move(text));
+    }
+  }
+  for (const auto& [url, text] : cookies) {
+    FuncSetCookiesWebView2(QALUnicodeString::FromUTF8(url), QALUnicodeString::FromUTF8(text));
   }
   return 0;
 }

@@ -57,6 +57,11 @@ struct JarWatch {
   std::uint64_t generation = 0;
   bool reading = false;  // a read of the jar is out
   bool stale = false;    // the jar changed while it was
+  // The panel's own delete-all is under way: the cookies it removes are not
+  // the store's news (a login's preparation empties the browser and then
+  // hands it the store's cookies; filing the removals would empty the store).
+  bool paused = false;
+  std::uint64_t epoch = 0;  // changes at each pause and resume
 };
 std::mutex g_watchMutex;  // guards g_watch
 JarWatch g_watch;
@@ -66,7 +71,7 @@ const bool g_resetRegistered = [] {
     const std::lock_guard<std::mutex> lock(g_watchMutex);
     g_watch.jar = nullptr;
     g_watch.snapshot.clear();
-    g_watch.reading = g_watch.stale = false;
+    g_watch.reading = g_watch.stale = g_watch.paused = false;
     ++g_watch.generation;
   });
   return true;
@@ -85,7 +90,7 @@ void FileJarCookie(const BrowserCookie& cookie, bool deleted) {
   const std::string url = BrowserCookieUrl(cookie);
   std::string text;
   if (deleted) {
-    // The cookie left the jar (a server expired it, or all were deleted):
+    // The cookie left the jar (a server or a script expired it):
     // the store forgets it too.
     BrowserCookie gone = cookie;
     gone.value.clear();
@@ -116,14 +121,16 @@ void FileJarCookie(const BrowserCookie& cookie, bool deleted) {
 // The jar's cookies now: compared with the snapshot, then kept as the
 // snapshot. The first read files what the jar already holds: a read of a
 // jar that changes meanwhile must not take a change in unfiled.
-void TakeSnapshot(std::uint64_t generation, int error, const std::vector<BrowserCookie>& cookies) {
+void TakeSnapshot(std::uint64_t generation, std::uint64_t epoch, int error, const std::vector<BrowserCookie>& cookies) {
   if (error < 0) return;
   std::map<CookieKey, BrowserCookie> now;
   for (const BrowserCookie& cookie : cookies) now[{cookie.domain, cookie.path, cookie.name}] = cookie;
   std::map<CookieKey, BrowserCookie> before;
   {
     const std::lock_guard<std::mutex> lock(g_watchMutex);
-    if (g_watch.generation != generation) return;
+    // A read that a delete-all of the panel's overlapped: the read after it
+    // starts from the emptied jar.
+    if (g_watch.generation != generation || g_watch.epoch != epoch) return;
     before = std::exchange(g_watch.snapshot, now);
   }
   for (const auto& [key, cookie] : now) {
@@ -140,17 +147,19 @@ void TakeSnapshot(std::uint64_t generation, int error, const std::vector<Browser
 // more read after it, however many they are (a page that writes thousands
 // of cookies does not queue thousands of reads of a growing jar).
 void ReadJar(BrowserCookies* jar, std::uint64_t generation) {
+  std::uint64_t epoch;
   {
     const std::lock_guard<std::mutex> lock(g_watchMutex);
     if (g_watch.generation != generation) return;
-    if (g_watch.reading) {
+    if (g_watch.reading || g_watch.paused) {
       g_watch.stale = true;
       return;
     }
     g_watch.reading = true;
+    epoch = g_watch.epoch;
   }
-  jar->AllCookies([jar, generation](int error, std::vector<BrowserCookie> cookies) {
-    TakeSnapshot(generation, error, cookies);
+  jar->AllCookies([jar, generation, epoch](int error, std::vector<BrowserCookie> cookies) {
+    TakeSnapshot(generation, epoch, error, cookies);
     bool again = false;
     {
       const std::lock_guard<std::mutex> lock(g_watchMutex);
@@ -160,6 +169,34 @@ void ReadJar(BrowserCookies* jar, std::uint64_t generation) {
     }
     if (again) ReadJar(jar, generation);
   });
+}
+
+// Around the panel's own delete-all of the jar: no change is filed while it
+// runs, and the watch then starts again from the emptied jar.
+void PauseJarWatch(BrowserCookies* jar) {
+  const std::lock_guard<std::mutex> lock(g_watchMutex);
+  if (g_watch.jar != jar) return;
+  g_watch.paused = true;
+  ++g_watch.epoch;
+}
+
+void ResumeJarWatch(BrowserCookies* jar) {
+  std::uint64_t generation;
+  {
+    const std::lock_guard<std::mutex> lock(g_watchMutex);
+    if (g_watch.jar != jar || !g_watch.paused) return;
+    g_watch.paused = false;
+    ++g_watch.epoch;
+    g_watch.snapshot.clear();
+    g_watch.stale = false;
+    if (g_watch.reading) {
+      // The read still out is dropped (its epoch is gone): one more follows it.
+      g_watch.stale = true;
+      return;
+    }
+    generation = g_watch.generation;
+  }
+  ReadJar(jar, generation);
 }
 
 std::string NormaliseSetCookie(std::string_view text) {
@@ -287,7 +324,7 @@ void SimpleDlgWatchCookies(BrowserBackend& backend) {
     if (g_watch.jar == jar) return;
     g_watch.jar = jar;
     g_watch.snapshot.clear();
-    g_watch.reading = g_watch.stale = false;
+    g_watch.reading = g_watch.stale = g_watch.paused = false;
     generation = ++g_watch.generation;
   }
   jar->Watch([jar, generation] { ReadJar(jar, generation); });
@@ -362,6 +399,10 @@ int SimpleDlg::DeleteAllCookie() {
       done(E_FAIL);
       return;
     }
-    jar->DeleteAll([done](int error) { done(error < 0 ? E_FAIL : S_OK); });
+    PauseJarWatch(jar);
+    jar->DeleteAll([jar, done](int error) {
+      ResumeJarWatch(jar);
+      done(error < 0 ? E_FAIL : S_OK);
+    });
   });
 }

@@ -372,19 +372,57 @@ TEST_F(CookieExchange, TheJarsChangesAreFiledSessionCookiesScriptsCanReadExcepte
   EXPECT_EQ(filed[3].url, "http://example.com/");
   for (const Filed& f : filed) EXPECT_EQ(f.flags, 6u);
 
-  // Gone from the jar: the store forgets them too.
-  EXPECT_EQ(main_->DeleteAllCookie(), S_OK);
+  // Gone from the jar (a server or a script expired them): the store
+  // forgets them too.
+  OnUi([&] {
+    std::erase_if(jar_.jar, [](const BrowserCookie& c) { return c.name == "jsp" || c.name == "srv"; });
+    jar_.Changed();
+  });
   filed = Take();
-  std::vector<std::string> texts;
-  for (const Filed& f : filed) texts.push_back(f.text);
-  ASSERT_EQ(texts.size(), 3u);
   std::vector<std::string> names;
-  for (const std::string& text : texts) {
-    EXPECT_NE(text.find("; Max-Age=0"), std::string::npos) << text;
-    names.push_back(text.substr(12, text.find('=') - 12));
+  for (const Filed& f : filed) {
+    EXPECT_NE(f.text.find("; Max-Age=0"), std::string::npos) << f.text;
+    names.push_back(f.text.substr(12, f.text.find('=') - 12));
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"jsp", "rej", "srv"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"jsp", "srv"}));
+}
+
+// The panel's own delete-all (a login's preparation, before it hands the
+// browser the store's cookies) is no news for the store: nothing is filed,
+// and the watch goes on from the emptied jar.
+TEST_F(CookieExchange, ThePanelsOwnDeleteAllIsNotFiledInTheStore) {
+  const double later = Utc(2031, 1, 1, 0, 0, 0);
+  OnUi([&] {
+    jar_.Receive(Cookie("srv", "abc", "login.example.com", "/", -1, 1, true, true));
+    jar_.Receive(Cookie("jsp", "2", "login.example.com", "/", later, 0, false, false));
+  });
+  ASSERT_EQ(Take().size(), 2u);
+  EXPECT_EQ(main_->DeleteAllCookie(), S_OK);
+  std::vector<Filed> filed = Take();
+  EXPECT_TRUE(filed.empty()) << "filed after the panel's delete-all: " << (filed.empty() ? "" : filed[0].text);
+  // A read that was out when the delete-all began is dropped, not diffed.
+  OnUi([&] {
+    jar_.Receive(Cookie("srv", "abc", "login.example.com", "/", -1, 1, true, true));
+    jar_.deferReads = true;
+    jar_.Receive(Cookie("late", "1", "login.example.com", "/", -1, 1, true, true));
+  });
+  filed = Take();
+  ASSERT_EQ(filed.size(), 1u);
+  EXPECT_EQ(filed[0].text.rfind("Set-Cookie: srv=abc;", 0), 0u);
+  EXPECT_EQ(main_->DeleteAllCookie(), S_OK);
+  OnUi([&] {
+    jar_.AnswerReads();  // the read from before the delete-all, and the one after it
+    jar_.AnswerReads();
+    jar_.deferReads = false;
+  });
+  filed = Take();
+  EXPECT_TRUE(filed.empty()) << "filed after the second delete-all: " << (filed.empty() ? "" : filed[0].text);
+  // Afterwards the jar's news are filed again.
+  OnUi([&] { jar_.Receive(Cookie("next", "1", "login.example.com", "/", -1, 1, true, true)); });
+  filed = Take();
+  ASSERT_EQ(filed.size(), 1u);
+  EXPECT_EQ(filed[0].text.rfind("Set-Cookie: next=1;", 0), 0u);
 }
 
 TEST_F(CookieExchange, ARequestFromTheUiThreadItselfFailsAtOnceInsteadOfWaitingForItself) {
