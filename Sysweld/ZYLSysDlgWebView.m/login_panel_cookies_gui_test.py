@@ -20,6 +20,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gui_test_pki  # noqa: E402
+
 PROGRAM = sys.argv[1]
 WAIT = 300  # seconds for the whole run: a loaded CI machine with the sanitizers is slow
 SET_PAGE = b"""<!DOCTYPE html><html><body><script>
@@ -31,22 +34,8 @@ ECHO_PAGE = b"<!DOCTYPE html><html><body>echo</body></html>"
 SEEN = {}
 
 
-def run(args):
-    return subprocess.run(args, check=True, capture_output=True, text=True)
-
-
 def make_certificates(folder):
-    ca_key, ca_pem = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
-    key, csr, pem = (os.path.join(folder, n) for n in ("server.key", "server.csr", "server.pem"))
-    ext = os.path.join(folder, "ext.cnf")
-    run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca_pem,
-         "-days", "2", "-subj", "/CN=Login panel cookie test CA"])
-    run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1"])
-    with open(ext, "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
-    run(["openssl", "x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial",
-         "-out", pem, "-days", "2", "-extfile", ext])
-    return ca_pem, pem, key
+    return gui_test_pki.make_certificates(folder, "Login panel cookie test CA")
 
 
 class Pages(http.server.BaseHTTPRequestHandler):
