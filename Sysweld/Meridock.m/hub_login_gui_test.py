@@ -24,7 +24,7 @@ tracer on; curl asks it with the hub's credentials.
    the private cookie cache, the session dumps, the stand-in's request lines,
    and /proc/<pid>/environ and cmdline of the hub and its web processes.
 
-Usage: hub_login_gui_test.py <Meridock>
+Usage: hub_login_gui_test.py <Meridock> <Sysweld_Meridock_m_tests>
 (HUB_LOGIN_GUI_KEEP=1 keeps the work folder with the traces for a look.)
 """
 import base64
@@ -47,6 +47,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import gui_test_pki  # noqa: E402
 
 HUB = sys.argv[1]
+HUB_TESTS = sys.argv[2]  # its HubAutofillChild test logs in as a program of the session
 WAIT = 150  # seconds for one step: a loaded CI machine with the sanitizers is slow
 USER = "alice"
 PASSWORD = "pw-%s&\"<" % secrets.token_hex(6)
@@ -174,6 +175,7 @@ class Hub:
         os.makedirs(os.path.dirname(self.out_path), exist_ok=True)
         self.out, self.err = open(self.out_path, "w"), open(self.err_path, "w")
         self.errors = ""
+        self.env = env
         self.process = subprocess.Popen([HUB, "-Port=%d" % self.port, "-LoginWithUI"], stdout=self.out,
                                         stderr=self.err, env=env)
         HUBS.append(self)
@@ -313,6 +315,24 @@ def close_login(hub, cas, what):
         what, cookie_names(page["cookie"]), answer))
     assert answer == "2", "%s: closing the window answered %r, not 2" % (what, answer)
     return page
+
+
+def autofill(hub, cas):
+    """A program on the framework logs in through the hub with its user name
+    and password: the window fills and submits the form by itself."""
+    env = dict(hub.env, ZYLCommunicationHub=str(hub.port), HUB_AUTOFILL_URL="https://127.0.0.1:%d/cas" % cas,
+               HUB_AUTOFILL_USER=USER, HUB_AUTOFILL_PASSWORD=PASSWORD)
+    started = len(REQUESTS)
+    child = subprocess.run([HUB_TESTS, "--gtest_filter=HubAutofillChild.*"], env=env, capture_output=True,
+                           text=True, timeout=WAIT * 2)
+    posts = [r for r in requests_since(started, "/cas/login") if r["method"] == "POST"]
+    result = [line for line in child.stdout.splitlines() if line.startswith("AUTOFILL_RESULT")]
+    note("program's login through the hub: %s, exit %d, %d form post(s)" % (result, child.returncode, len(posts)))
+    assert child.returncode == 0 and result == ["AUTOFILL_RESULT 0"], \
+        "the program's login failed: %s" % child.stdout[-2000:]
+    assert posts and "password=" + urllib.parse.quote_plus(PASSWORD) in posts[-1]["body"], \
+        "the window did not post the program's password"
+    assert len(COOKIES) == 3, "the stand-in handed out %d CAS cookies" % len(COOKIES)
 
 
 def web_processes(root_pid):
@@ -485,6 +505,7 @@ def main():
         assert "CASTGC=" + COOKIES[0] in page3["cookie"], "the store's cookie was not sent with the third login"
         assert page["sets"] not in cookie_names(page3["cookie"]), \
             "the browser kept %s, which the store did not have" % page["sets"]
+        autofill(hub, cas)
         check_processes(hub)
         code = hub.stop()
         assert code == 0, "the first hub ended with %r" % code

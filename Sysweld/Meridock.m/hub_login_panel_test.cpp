@@ -3,7 +3,12 @@
 // Without a display a login fails at once.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+
+#include "Sysweld/KX0HTTP.m/zyl_communication_hub.h"
+#include "Sysweld/KX0HTTP.m/zyl_sys_login_services.h"
 
 #include "Sysweld/Meridock.m/hub_program_test_support.h"
 #include "platform/process_test_support.h"
@@ -71,6 +76,22 @@ if code != 0 or not body.startswith("-"):
   EXPECT_NE(out.find("answer -2147467259\n"), std::string::npos) << out;
   EXPECT_NE(out.find("within seconds True"), std::string::npos) << out;
   EXPECT_NE(out.find("exit 0\n"), std::string::npos) << out;
+}
+
+// A program of the session logs in through the hub with its user name and
+// password (the hub-on road: the credentials in the command's POST body);
+// the hub's login window fills the form and submits it by itself. Run by the
+// GUI test hub_login_gui with the hub's port in ZYLCommunicationHub and the
+// credentials in the environment (never on a command line).
+TEST(HubAutofillChild, LogsInThroughTheHubsWindow) {
+  const char* url = std::getenv("HUB_AUTOFILL_URL");
+  if (url == nullptr) GTEST_SKIP() << "run by the GUI test hub_login_gui";
+  ASSERT_TRUE(IsZYLCommunicationHubOn());
+  ZYLSysLoginRequest request(1, nullptr);
+  const ZYLSysResult result =
+      request.LoginCas(url, std::getenv("HUB_AUTOFILL_USER"), std::getenv("HUB_AUTOFILL_PASSWORD"), nullptr);
+  std::printf("AUTOFILL_RESULT %d\n", static_cast<int>(result));
+  EXPECT_EQ(result, 0);
 }
 
 }  // namespace
