@@ -76,7 +76,7 @@ endif()
 # legacy_panel: opens the legacy login panel, for its GUI test.
 if(ORVALON_TESTS)
   add_executable(legacy_panel Sysweld/ZYLSysDlg.m/legacy_panel_main.cpp)
-  target_link_libraries(legacy_panel PRIVATE ZYLSysDlg)
+  target_link_libraries(legacy_panel PRIVATE ZYLSysDlg ${SYSWELD_LIBRARIES} ZYLSysNoWebView)
   target_compile_definitions(legacy_panel PRIVATE
     LOGIN_PANEL_UBSAN_SUPPRESSIONS="${CMAKE_CURRENT_SOURCE_DIR}/Sysweld/ZYLSysDlgWebView.m/ubsan_gui.supp")
 endif()
