@@ -172,7 +172,9 @@ class OptionsTest(unittest.TestCase):
             out = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "VqLauncherOptions"],
                                  capture_output=True, text=True)
             if process.poll() is not None:
-                raise AssertionError("the window's program ended with %s" % process.returncode)
+                self.err.seek(0)
+                raise AssertionError("the window's program ended with %s before its window was found; its output:\n%s"
+                                     % (process.returncode, self.err.read().decode(errors="replace")[-3000:]))
             ids = out.stdout.split()
             return ids[0] if ids else None
         window = wait_for(found, 60)
