@@ -70,6 +70,7 @@ enum Shape : std::int64_t {
   kZeroArray,      // [0,0,...] of 16 MiB
   kDeepNesting,    // 1 MiB of arrays nested 500 deep, one after another
   kHugeString,     // one string of 16 MiB
+  kEscapedString,  // one string of 16 MiB written only as escapes
 };
 
 std::string MakeShape(Shape shape) {
@@ -105,6 +106,13 @@ std::string MakeShape(Shape shape) {
     }
     case kHugeString:
       return "[\"" + std::string(std::size_t{16} << 20, 'x') + "\"]";
+    case kEscapedString: {
+      // Every character an escape: the reader's escape path over the whole
+      // document, in one value.
+      std::string text = "[\"";
+      while (text.size() < (std::size_t{16} << 20)) text += "\\n\\u00e9\\\"\\\\";
+      return text + "\"]";
+    }
   }
   return {};
 }
@@ -349,13 +357,13 @@ void MemoryOrderedJson(benchmark::State& state) {
 // tens of thousands of keys take it minutes: it is left out of the key shapes.
 BENCHMARK(ParseShapeOurs)
     ->Arg(kOrdinary1MiB)->Arg(kRepeatedKeys)->Arg(kDistinctKeys)->Arg(kDeepNesting)
-    ->Arg(kOrdinary16MiB)->Arg(kZeroArray)->Arg(kHugeString)->Unit(benchmark::kMillisecond);
+    ->Arg(kOrdinary16MiB)->Arg(kZeroArray)->Arg(kHugeString)->Arg(kEscapedString)->Unit(benchmark::kMillisecond);
 BENCHMARK(ParseShapeRapidJson)
     ->Arg(kOrdinary1MiB)->Arg(kRepeatedKeys)->Arg(kDistinctKeys)->Arg(kDeepNesting)
-    ->Arg(kOrdinary16MiB)->Arg(kZeroArray)->Arg(kHugeString)->Unit(benchmark::kMillisecond);
+    ->Arg(kOrdinary16MiB)->Arg(kZeroArray)->Arg(kHugeString)->Arg(kEscapedString)->Unit(benchmark::kMillisecond);
 BENCHMARK(ParseShapeOrderedJson)
     ->Arg(kOrdinary1MiB)->Arg(kDeepNesting)->Arg(kOrdinary16MiB)->Arg(kZeroArray)->Arg(kHugeString)
-    ->Unit(benchmark::kMillisecond);
+    ->Arg(kEscapedString)->Unit(benchmark::kMillisecond);
 BENCHMARK(MemoryOurs)->Arg(kOrdinary16MiB)->Arg(kZeroArray)->Arg(kDeepNesting)->Arg(kHugeString)
     ->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(MemoryRapidJson)->Arg(kOrdinary16MiB)->Arg(kZeroArray)->Arg(kDeepNesting)->Arg(kHugeString)
