@@ -320,6 +320,8 @@ TEST_F(HubForwardTest, TransientUrlsLogIn) {
   const std::string out = Run(R"PY(
 U = start_upstream()
 base = "http://localhost:%d" % U
+# Long enough never to occur by chance (a trace line's time reads "T10:" to "T19:" from ten to seven).
+TICKET = "TGT-7q3ZxK"
 record = os.path.abspath("record.txt")
 cas = os.path.abspath("cas.txt")
 port = free_port()
@@ -335,16 +337,16 @@ def run(path, statuses, check=0):
     calls = open(record).read().split("\n")[:-1] if os.path.exists(record) else []
     calls = [c.split(" a=")[0].replace(str(U), "U") for c in calls]
     print(body, len(SEEN), calls)
-run("/api/v1/transient?tgt=T1&service=https%3A%2F%2Fs", [401])
-run("/api/v1/transient?tgt=T1&service=https%3A%2F%2Fs", [401, 401, 401, 401])
-run("/api/v1/transient?tgt=T1&service=https%3A%2F%2Fs", [])
-run("/api/v1/transient?tgt=T1&iam=1", [])
-run("/api/v1/transient?tgt=T1&iam=1", [], 0x803D0022 - (1 << 32))
-run("/api/v1/transient?tgt=T1", [401], 5)
-run("/transient?tgt=T1", [401])
+run("/api/v1/transient?tgt=" + TICKET + "&service=https%3A%2F%2Fs", [401])
+run("/api/v1/transient?tgt=" + TICKET + "&service=https%3A%2F%2Fs", [401, 401, 401, 401])
+run("/api/v1/transient?tgt=" + TICKET + "&service=https%3A%2F%2Fs", [])
+run("/api/v1/transient?tgt=" + TICKET + "&iam=1", [])
+run("/api/v1/transient?tgt=" + TICKET + "&iam=1", [], 0x803D0022 - (1 << 32))
+run("/api/v1/transient?tgt=" + TICKET, [401], 5)
+run("/transient?tgt=" + TICKET, [401])
 exit_hub(port)
 p.wait(timeout=60)
-print("trace shows no ticket", not any("T1" in open(f).read() for f in __import__("glob").glob("ZYLSysTrace/*/hub.txt")))
+print("trace shows no ticket", not any(TICKET in open(f).read() for f in __import__("glob").glob("ZYLSysTrace/*/hub.txt")))
 )PY");
   EXPECT_EQ(out,
             "b'transient 200' 2 ['LoginCas https://localhost:U - -', 'CASUrlCheck']\n"
