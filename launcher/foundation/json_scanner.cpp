@@ -1,6 +1,7 @@
 #include "launcher/foundation/json_scanner.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -15,7 +16,28 @@ constexpr std::size_t kSlice = 64 * 1024;
 
 bool IsDigit(int c) { return c >= '0' && c <= '9'; }
 
-bool IsHexDigit(int c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+// The length of each escape by the letter after its backslash: 2, 6 for
+// \uXXXX (its digits still to check), 0 for a letter that begins none.
+constexpr std::array<unsigned char, 256> kEscapeLength = [] {
+  std::array<unsigned char, 256> table{};
+  for (const char letter : {'"', '\\', '/', 'b', 'f', 'n', 'r', 't'}) {
+    table[static_cast<unsigned char>(letter)] = 2;
+  }
+  table['u'] = 6;
+  return table;
+}();
+
+constexpr std::array<bool, 256> kHexDigit = [] {
+  std::array<bool, 256> table{};
+  for (const char* digits : {"0123456789", "abcdef", "ABCDEF"}) {
+    for (const char* digit = digits; *digit != 0; ++digit) {
+      table[static_cast<unsigned char>(*digit)] = true;
+    }
+  }
+  return table;
+}();
+
+bool IsHexDigit(int c) { return kHexDigit[static_cast<unsigned char>(c)]; }
 
 // The first double quote or backslash in [from, end), or end. Eight bytes at
 // a time: a byte of the word equals the sought one when its XOR with it is
@@ -45,30 +67,15 @@ const char* FindQuoteOrBackslash(const char* from, const char* end) {
 
 // The length of the valid escape at `at` (a backslash) within [at, end): 2,
 // 6 for \uXXXX, or 0 when it is not one.
-std::size_t EscapeLength(const char* at, const char* end) {
+inline std::size_t EscapeLength(const char* at, const char* end) {
   if (end - at < 2) {
     return 0;
   }
-  switch (at[1]) {
-    case '"':
-    case '\\':
-    case '/':
-    case 'b':
-    case 'f':
-    case 'n':
-    case 'r':
-    case 't':
-      return 2;
-    case 'u':
-      if (end - at >= 6 && IsHexDigit(static_cast<unsigned char>(at[2])) &&
-          IsHexDigit(static_cast<unsigned char>(at[3])) && IsHexDigit(static_cast<unsigned char>(at[4])) &&
-          IsHexDigit(static_cast<unsigned char>(at[5]))) {
-        return 6;
-      }
-      return 0;
-    default:
-      return 0;
+  const std::size_t length = kEscapeLength[static_cast<unsigned char>(at[1])];
+  if (length != 6) {
+    return length;
   }
+  return end - at >= 6 && IsHexDigit(at[2]) && IsHexDigit(at[3]) && IsHexDigit(at[4]) && IsHexDigit(at[5]) ? 6 : 0;
 }
 
 }  // namespace
@@ -252,7 +259,11 @@ Token Scanner::ScanString() {
       if (escape == 0) {
         break;
       }
-      at = FindQuoteOrBackslash(at + escape, end_);
+      at += escape;
+      // Escapes often come in runs: look further only past plain bytes.
+      if (at < end_ && *at != '\\' && *at != '"') {
+        at = FindQuoteOrBackslash(at, end_);
+      }
     }
     if (at < end_ && *at == '"') {
       token_ = std::string_view(next_, static_cast<std::size_t>(at - next_));

@@ -88,9 +88,42 @@ int HexUnitAt(std::string_view text, std::size_t at) {
   return unit;
 }
 
-void AppendUtf8(std::string& out, std::uint32_t code) { Utf8::Append(out, code); }
-
 constexpr std::uint32_t kReplacementCharacter = 0xFFFD;
+
+// Writes the UTF-8 form of a code point (no surrogate half) at `to`; returns
+// the end of what it wrote.
+char* PutUtf8(char* to, std::uint32_t code) {
+  if (code < 0x80) {
+    *to++ = static_cast<char>(code);
+  } else if (code < 0x800) {
+    *to++ = static_cast<char>(0xC0 | (code >> 6));
+    *to++ = static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    *to++ = static_cast<char>(0xE0 | (code >> 12));
+    *to++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    *to++ = static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    *to++ = static_cast<char>(0xF0 | (code >> 18));
+    *to++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    *to++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    *to++ = static_cast<char>(0x80 | (code & 0x3F));
+  }
+  return to;
+}
+
+// The byte each two-byte escape stands for, by its letter; 0 for the others.
+constexpr std::array<char, 256> kUnescaped = [] {
+  std::array<char, 256> table{};
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['/'] = '/';
+  table['b'] = '\b';
+  table['f'] = '\f';
+  table['n'] = '\n';
+  table['r'] = '\r';
+  table['t'] = '\t';
+  return table;
+}();
 
 // Collects the compact or indented text; with a stream attached, hands it over
 // in slices so writing a large tree to a stream needs no copy of its whole text.
@@ -685,71 +718,60 @@ std::string UnescapeString(std::string_view text) {
 }
 
 void AppendUnescaped(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t backslash = text.find('\\', i);
-    if (backslash == std::string_view::npos) {
-      out.append(text.substr(i));
-      break;
+  // The text never grows: every escape takes at least as many bytes as its
+  // UTF-8 form, so the bytes are written straight into room made once.
+  const std::size_t start = out.size();
+  out.resize(start + text.size());
+  char* to = out.data() + start;
+  const char* from = text.data();
+  const char* const end = from + text.size();
+  while (from < end) {
+    if (*from != '\\') {
+      const void* found = std::memchr(from, '\\', static_cast<std::size_t>(end - from));
+      const char* backslash = found != nullptr ? static_cast<const char*>(found) : end;
+      std::memcpy(to, from, static_cast<std::size_t>(backslash - from));
+      to += backslash - from;
+      from = backslash;
+      continue;
     }
-    out.append(text.substr(i, backslash - i));
-    i = backslash + 1;
-    if (i == text.size()) {
+    if (++from == end) {
       break;  // a final backslash is dropped
     }
-    const char letter = text[i++];
-    switch (letter) {
-      case '"':
-      case '\\':
-      case '/':
-        out += letter;
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'u': {
-        const int unit = HexUnitAt(text, i);
-        if (unit < 0) {
-          out += '\\';
-          out += 'u';
-          break;
-        }
-        i += 4;
-        std::uint32_t code = static_cast<std::uint32_t>(unit);
-        if (code >= 0xD800 && code <= 0xDBFF) {
-          // A high surrogate joins the low surrogate escaped right after it.
-          const int low = (i + 1 < text.size() && text[i] == '\\' && text[i + 1] == 'u') ? HexUnitAt(text, i + 2) : -1;
-          if (low >= 0xDC00 && low <= 0xDFFF) {
-            code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
-            i += 6;
-          } else {
-            code = kReplacementCharacter;
-          }
-        } else if (code >= 0xDC00 && code <= 0xDFFF) {
-          code = kReplacementCharacter;
-        }
-        AppendUtf8(out, code);
-        break;
-      }
-      default:
-        out += '\\';
-        out += letter;
-        break;
+    const char letter = *from++;
+    const char simple = kUnescaped[static_cast<unsigned char>(letter)];
+    if (simple != 0) {
+      *to++ = simple;
+      continue;
     }
+    if (letter != 'u') {
+      *to++ = '\\';
+      *to++ = letter;
+      continue;
+    }
+    const auto at = static_cast<std::size_t>(from - text.data());
+    const int unit = HexUnitAt(text, at);
+    if (unit < 0) {
+      *to++ = '\\';
+      *to++ = 'u';
+      continue;
+    }
+    from += 4;
+    std::uint32_t code = static_cast<std::uint32_t>(unit);
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      // A high surrogate joins the low surrogate escaped right after it.
+      const int low = (end - from >= 2 && from[0] == '\\' && from[1] == 'u') ? HexUnitAt(text, at + 6) : -1;
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
+        from += 6;
+      } else {
+        code = kReplacementCharacter;
+      }
+    } else if (code >= 0xDC00 && code <= 0xDFFF) {
+      code = kReplacementCharacter;
+    }
+    to = PutUtf8(to, code);
   }
+  out.resize(static_cast<std::size_t>(to - out.data()));
 }
 
 }  // namespace JSON

@@ -177,6 +177,8 @@ TEST(JsonValue, UnescapeStringDecodesEscapes) {
       {R"(\ude00\ud83d)", "\xef\xbf\xbd\xef\xbf\xbd"},
       {R"(\ud83d\u0041)", "\xef\xbf\xbd" "A"},
       {R"(\ud83d\n)", "\xef\xbf\xbd\n"},
+      {R"(\ud83d\u12)", "\xef\xbf\xbd" R"(\u12)"},
+      {"\\ud83d\\", "\xef\xbf\xbd"},
       // Not an escape: the backslash stays.
       {R"(\q)", R"(\q)"},
       {R"(\u12)", R"(\u12)"},
@@ -189,6 +191,12 @@ TEST(JsonValue, UnescapeStringDecodesEscapes) {
   };
   for (const auto& [escaped, text] : cases) {
     EXPECT_EQ(JSON::UnescapeString(escaped), text) << escaped;
+    // Appended after what the buffer holds, and after a long plain run.
+    std::string out = "kept";
+    JSON::AppendUnescaped(out, escaped);
+    EXPECT_EQ(out, "kept" + text) << escaped;
+    const std::string plain(100, 'p');
+    EXPECT_EQ(JSON::UnescapeString(plain + escaped), plain + text) << escaped;
   }
 }
 
