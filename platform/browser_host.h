@@ -65,8 +65,11 @@ struct BrowserNavigation {
 };
 
 // A message a page posted with window.chrome.webview.postMessage (a text;
-// anything else arrives as empty text). topUri is the view's own address
-// when it arrived, not what the page says about itself.
+// anything else arrives as empty text). Only the shim's messages arrive, so
+// only from the top frame of a page the scripts were set for; what a frame
+// or another page posts to the engine's handler itself is dropped. topUri is
+// the view's own address when it arrived, not what the page says about
+// itself.
 struct BrowserMessage {
   std::string text;
   std::string topUri;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/random.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -46,15 +47,39 @@ class WebKitBackend;
 constexpr const char* kMessageHandler = "quorvaneHost";
 
 // Defines window.chrome.webview.postMessage as the other engine has it: a
-// text goes to the host as it is, anything else as empty text.
-constexpr const char* kMessageShim =
-    "(function () {\n"
-    "  var post = window.webkit.messageHandlers.quorvaneHost;\n"
-    "  window.chrome = window.chrome || {};\n"
-    "  window.chrome.webview = {\n"
-    "    postMessage: function (message) { post.postMessage(typeof message === 'string' ? message : ''); }\n"
-    "  };\n"
-    "})();\n";
+// text goes to the host as it is, anything else as empty text. The engine
+// gives the handler to every frame of every page, a foreign frame inside a
+// login page too, and says nothing of the sender: the view's key, known only
+// to this shim in the top frame of the pages we allow, leads every message
+// the host takes.
+std::string MessageShim(const std::string& key) {
+  return "(function () {\n"
+         "  var post = window.webkit.messageHandlers.quorvaneHost;\n"
+         "  var key = '" +
+         key +
+         "';\n"
+         "  window.chrome = window.chrome || {};\n"
+         "  window.chrome.webview = {\n"
+         "    postMessage: function (message) {\n"
+         "      post.postMessage(key + (typeof message === 'string' ? message : ''));\n"
+         "    }\n"
+         "  };\n"
+         "})();\n";
+}
+
+// A view's message key: 128 random bits as hex, or empty when the kernel
+// gave none (then no message is taken).
+std::string NewMessageKey() {
+  unsigned char bytes[16];
+  if (FillRandom(bytes, sizeof bytes)) return {};
+  static const char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (const unsigned char b : bytes) {
+    key += kHex[b >> 4];
+    key += kHex[b & 15];
+  }
+  return key;
+}
 
 // The UI side's script context, held for the process's life once a script
 // result or a page message has made it. Released, JavaScriptCore tears its
@@ -167,6 +192,7 @@ struct HostWindow {
   BrowserWindowSpec spec;
   BrowserViewEvents events;
   WebKitUserContentManager* content = nullptr;  // ours
+  std::string messageKey;  // leads every page message of the shim (MessageShim)
   // The last top-frame navigation told as cancellable: its start is not
   // told again when the load starts.
   std::string announced;
@@ -364,6 +390,7 @@ class WebKitBackend : public BrowserBackend {
     }
     // Each view has its own scripts and its own way to the host.
     window->content = webkit_user_content_manager_new();
+    window->messageKey = NewMessageKey();
     window->view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", window->content, nullptr));
     webkit_user_content_manager_register_script_message_handler(window->content, kMessageHandler);
@@ -464,7 +491,7 @@ class WebKitBackend : public BrowserBackend {
       webkit_user_content_manager_add_script(window->content, script);
       webkit_user_script_unref(script);
     };
-    add(kMessageShim);
+    add(MessageShim(window->messageKey));
     for (const std::string& source : scripts) add(source);
   }
 
@@ -827,12 +854,15 @@ class WebKitBackend : public BrowserBackend {
     if (!handler || window->view == nullptr) return;
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     KeepScriptContext(value);
+    // Only the shim's messages: they are texts that begin with the key.
+    if (window->messageKey.empty() || value == nullptr || !jsc_value_is_string(value)) return;
+    gchar* text = jsc_value_to_string(value);
+    const std::string_view posted = text != nullptr ? text : "";
+    const bool ours = posted.substr(0, window->messageKey.size()) == window->messageKey;
     BrowserMessage message;
-    if (value != nullptr && jsc_value_is_string(value)) {
-      gchar* text = jsc_value_to_string(value);
-      message.text = text != nullptr ? text : "";
-      g_free(text);
-    }
+    if (ours) message.text = std::string(posted.substr(window->messageKey.size()));
+    g_free(text);
+    if (!ours) return;
     const char* uri = webkit_web_view_get_uri(window->view);
     message.topUri = uri != nullptr ? uri : "";
     handler(message);

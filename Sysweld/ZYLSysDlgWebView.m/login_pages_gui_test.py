@@ -114,6 +114,19 @@ PAGES = {
                " if (!window.__driven) document.cookie = 'b=2; max-age=600; path=/'; }, 800); });"
                "</script></head><body>" + FORM + "</body></html>",
     "/plain": "<html><head><title>Plain page</title></head><body>plain</body></html>",
+    # A page of the login that shows a frame of a foreign origin (an
+    # advertisement, say); the frame posts a login message straight to the
+    # host's message handler and a cookie-change message, then reports.
+    "/framed": "<html><head><title>Framed page</title></head><body>plain"
+               "<script>document.write(\"<iframe src='https://127.0.0.2:\" + location.port +"
+               " \"/frame-post'></iframe>\");</script></body></html>",
+    "/frame-post": "<html><body><script>var posted = 0;"
+                   "try { var h = window.webkit.messageHandlers.quorvaneHost;"
+                   " h.postMessage('VqprevCOOKIES<>VqnewCOOKIES<framed=1>VqnewCOOKIESend');"
+                   " h.postMessage('{\"login_name\":\"frame-user\",\"login_password\":\"frame-pw\"}');"
+                   " posted = 1; } catch (e) {}"
+                   "var x = new XMLHttpRequest(); x.open('GET', '/frame-report?posted=' + posted); x.send();"
+                   "</script></body></html>",
 }
 
 
@@ -169,6 +182,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif path == "/next":
             time.sleep(3)  # the test looks at the hidden window meanwhile
             self.answer(200, PAGES[path].encode())
+        elif path == "/to-framed":
+            # The foreign host's certificate is accepted for the test CA by a
+            # top-frame load only: the login goes there first, then back.
+            back = host == "127.0.0.2"
+            self.answer(302, headers=[("Location", "https://%s:%d/%s" % ("127.0.0.1" if back else "127.0.0.2",
+                                                                        self.server.server_address[1],
+                                                                        "framed" if back else "to-framed"))])
         elif path == "/to-mtls-foreign":
             self.answer(302, headers=[("Location", "https://127.0.0.2:%d/cert" % RECORDER.mtls_foreign_port)])
         elif path == "/cert":
@@ -327,6 +347,24 @@ def case_foreign_origin(env, port):
     time.sleep(1)
     check(panel.process.poll() is None, "the foreign page's message and ticket did not end the login", panel)
     close_all("Foreign page")
+    close_all("Login Panel")
+    result = panel.finish()
+    check(result == "2", "closing the window gives 2 (saw %s)" % result, panel)
+
+
+def case_foreign_frame_message(env, port):
+    """A foreign frame inside a page of the login posts a login message to the host: it ends nothing."""
+    panel = Panel("https://127.0.0.1:%d/to-framed" % port, env)
+    deadline = time.time() + WAIT
+    while time.time() < deadline and not RECORDER.find("/frame-report"):
+        time.sleep(0.2)
+    reports = RECORDER.find("/frame-report")
+    check(bool(reports), "the foreign frame ran and reported (%s)" % (reports[0][3] if reports else None), panel)
+    time.sleep(2)
+    check(panel.process.poll() is None, "the foreign frame's login message did not end the login", panel)
+    check(panel.value("CAPTURED") is None, "nothing was captured from the frame (%s)" % panel.value("CAPTURED"),
+          panel)
+    close_all("Framed page")
     close_all("Login Panel")
     result = panel.finish()
     check(result == "2", "closing the window gives 2 (saw %s)" % result, panel)
@@ -511,13 +549,15 @@ def main():
         env.pop("VIZOZIZAVARA_DUZ_IZI", None)
         if os.environ.get("LOGIN_PAGES_NO_SANDBOX"):
             env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
-        cases = sys.argv[2:] or ["redirect", "foreign", "message", "timer", "certificates", "untrusted", "engines"]
+        cases = sys.argv[2:] or ["redirect", "foreign", "frame", "message", "timer", "certificates", "untrusted", "engines"]
         for case in cases:
             print("CASE " + case, flush=True)
             if case == "redirect":
                 case_redirect_autofill_and_frame(env, port)
             elif case == "foreign":
                 case_foreign_origin(env, port)
+            elif case == "frame":
+                case_foreign_frame_message(env, port)
             elif case == "message":
                 case_message_shown_scaled_and_icon(env, port)
             elif case == "timer":
