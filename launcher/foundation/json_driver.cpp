@@ -91,7 +91,7 @@ class Parser {
           if (!Utf8::IsValid(name)) {
             name = Utf8::ReplaceInvalid(name);
           }
-          if (scanner_.Next() != Token::Colon) {
+          if (scanner_.NextExpecting(':', Token::Colon) != Token::Colon) {
             return false;
           }
           token = scanner_.Next();
@@ -99,7 +99,7 @@ class Parser {
         if (!ParseValue(token)) {
           return false;
         }
-        token = scanner_.Next();
+        token = scanner_.NextExpecting(',', Token::Comma);
         if (token == close) {
           break;
         }

@@ -40,6 +40,19 @@ class Scanner {
   Scanner& operator=(const Scanner&) = delete;
 
   Token Next();
+  // Next, sooner when the next token is the punctuation `byte` (the token
+  // `token`), which the reader mostly knows will come: after blanks, that
+  // byte is taken without the dispatch of Next.
+  Token NextExpecting(char byte, Token token) {
+    while (next_ < end_ && (*next_ == ' ' || *next_ == '\n' || *next_ == '\t')) {
+      ++next_;
+    }
+    if (next_ < end_ && *next_ == byte) {
+      ++next_;
+      return token;
+    }
+    return Next();
+  }
   // The bytes of the last Number or String token (a String's escapes kept),
   // valid until the next call of Next.
   std::string_view Text() const { return token_; }

@@ -11,11 +11,14 @@ namespace {
 using namespace std::string_literals;
 
 // Renders the tokens of `text` as one line, e.g. `[ N(1) , S(a) ] $`, and
-// collects the stray bytes.
-std::string Tokens(JSON::Scanner& scanner) {
+// collects the stray bytes. With `expected` (',' or ':'), every token is
+// asked for as that punctuation first, as the reader does between values.
+std::string Tokens(JSON::Scanner& scanner, char expected = 0) {
   std::string out;
   for (;;) {
-    const JSON::Token token = scanner.Next();
+    const JSON::Token token = expected == 0     ? scanner.Next()
+                              : expected == ',' ? scanner.NextExpecting(',', JSON::Token::Comma)
+                                                : scanner.NextExpecting(':', JSON::Token::Colon);
     switch (token) {
       case JSON::Token::End:
         return out + "$";
@@ -65,6 +68,8 @@ struct TokenCase {
 TEST(JsonScanner, TokenRules) {
   const std::vector<TokenCase> cases = {
       {"{}[],:", "{ } [ ] , : $", ""},
+      {" , \t:\n,:", ", : , : $", ""},
+      {"x, y:", ", : $", "xy"},
       {" \t\n", "$", ""},
       {"\r\x01\x7f\xc3\xa9"s, "$", "\r\x01\x7f\xc3\xa9"},
       {"\0"s, "$", "\0"s},
@@ -100,16 +105,20 @@ TEST(JsonScanner, TokenRules) {
       {"\"{[,:]}\"", "S({[,:]}) $", ""},
   };
   for (const auto& c : cases) {
-    std::ostringstream stray;
-    JSON::Scanner scanner(c.text, stray);
-    EXPECT_EQ(Tokens(scanner), c.tokens) << c.text;
-    EXPECT_EQ(stray.str(), c.stray) << c.text;
-    // A stream gives the same, read slice by slice.
-    std::ostringstream streamStray;
-    std::istringstream input(c.text);
-    JSON::Scanner fromStream(input, streamStray);
-    EXPECT_EQ(Tokens(fromStream), c.tokens) << "stream: " << c.text;
-    EXPECT_EQ(streamStray.str(), c.stray) << "stream: " << c.text;
+    // Asking for the punctuation the reader expects changes nothing.
+    for (const char expected : {'\0', ',', ':'}) {
+      const std::string how = expected == 0 ? "" : " expecting "s + expected;
+      std::ostringstream stray;
+      JSON::Scanner scanner(c.text, stray);
+      EXPECT_EQ(Tokens(scanner, expected), c.tokens) << c.text << how;
+      EXPECT_EQ(stray.str(), c.stray) << c.text << how;
+      // A stream gives the same, read slice by slice.
+      std::ostringstream streamStray;
+      std::istringstream input(c.text);
+      JSON::Scanner fromStream(input, streamStray);
+      EXPECT_EQ(Tokens(fromStream, expected), c.tokens) << "stream: " << c.text << how;
+      EXPECT_EQ(streamStray.str(), c.stray) << "stream: " << c.text << how;
+    }
   }
 }
 
