@@ -357,7 +357,7 @@ bool CWebPanelDlg::Allowed(BrowserBackend& backend) {
     const std::lock_guard<std::mutex> lock(mutex_);
     start = startUrl_;
   }
-  return SimpleDlgPage::IsAllowed(uri, SimpleDlgPage::AllowedHosts(start));
+  return SimpleDlgPage::IsAllowed(uri, SimpleDlgPage::AllowedHosts(start), "", SimpleDlgPage::PlainHost(start));
 }
 
 CWebPanelDlg::FormFields CWebPanelDlg::FieldsFor(const std::string& url) {
@@ -672,7 +672,8 @@ void CWebPanelDlg::OnMessage(BrowserBackend& backend, const platform::BrowserMes
     start = startUrl_;
   }
   if (!IsBuiltInPage(message.topUri) &&
-      !SimpleDlgPage::IsAllowed(message.topUri, SimpleDlgPage::AllowedHosts(start))) {
+      !SimpleDlgPage::IsAllowed(message.topUri, SimpleDlgPage::AllowedHosts(start), "",
+                                SimpleDlgPage::PlainHost(start))) {
     if (trace) trace->Print("\tCWebPanelDlg::OnMessage (refused: not a login page)");
     return;
   }

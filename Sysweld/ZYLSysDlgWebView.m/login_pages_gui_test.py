@@ -136,6 +136,7 @@ class Recorder:
         self.requests = []  # (time, host, method, path, body)
         self.go = False
         self.mtls_foreign_port = 0
+        self.plain_port = 0
         self.icon = png_icon()
 
     def add(self, *entry):
@@ -189,6 +190,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(302, headers=[("Location", "https://%s:%d/%s" % ("127.0.0.1" if back else "127.0.0.2",
                                                                         self.server.server_address[1],
                                                                         "framed" if back else "to-framed"))])
+        elif path == "/to-http":
+            self.answer(302, headers=[("Location", "http://127.0.0.1:%d/http-form" % RECORDER.plain_port)])
+        elif path == "/http-form":
+            self.answer(200, ("<html><head><title>Plain form</title></head><body>" + FORM + "</body></html>").encode())
         elif path == "/to-mtls-foreign":
             self.answer(302, headers=[("Location", "https://127.0.0.2:%d/cert" % RECORDER.mtls_foreign_port)])
         elif path == "/cert":
@@ -207,11 +212,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def serve(host, port, cert, key, client_ca=None):
+def serve(host, port, cert, key, client_ca=None, plain=False):
     server = http.server.ThreadingHTTPServer((host, port), Handler)
     # A client that goes away mid-answer (a stalled page, a refused
     # handshake) is no failure of the stand-in.
     server.handle_error = lambda request, address: None
+    if plain:
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        return server
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     if client_ca:
@@ -368,6 +376,22 @@ def case_foreign_frame_message(env, port):
     close_all("Login Panel")
     result = panel.finish()
     check(result == "2", "closing the window gives 2 (saw %s)" % result, panel)
+
+
+def case_plain_http_on_the_login_host(env, port):
+    """A login started over https that lands on plain http on the same host: no autofill, the password stays."""
+    posts_before = len(RECORDER.find("/post"))
+    panel = Panel("https://127.0.0.1:%d/to-http" % port, dict(env, ZYLSysDlgJavaScriptTimer="100"), USER, PASSWORD)
+    deadline = time.time() + WAIT
+    while time.time() < deadline and not RECORDER.find("/http-form"):
+        time.sleep(0.2)
+    check(bool(RECORDER.find("/http-form")), "the plain http page was loaded", panel)
+    time.sleep(3)  # the autofill's 100 ms, with room for a loaded machine
+    posts = RECORDER.find("/post")[posts_before:]
+    check(not posts, "no form was submitted over plain http (bodies %s)" % [p[4] for p in posts], panel)
+    close_all("Plain form")
+    close_all("Login Panel")
+    panel.finish()
 
 
 def case_message_shown_scaled_and_icon(env, port):
@@ -539,6 +563,7 @@ def main():
         mtls = serve("127.0.0.1", 0, *server, client_ca=ca[0])
         mtls_foreign = serve("127.0.0.2", 0, *server, client_ca=ca[0])
         bad = serve("127.0.0.1", 0, *untrusted)
+        RECORDER.plain_port = serve("127.0.0.1", 0, None, None, plain=True).server_address[1]
         data = os.path.join(work, "data")
         os.makedirs(data, mode=0o700)
         env = dict(os.environ, QMB_TVX_TMP=os.path.join(work, "tmp"), XDG_DATA_HOME=data,
@@ -549,7 +574,7 @@ def main():
         env.pop("VIZOZIZAVARA_DUZ_IZI", None)
         if os.environ.get("LOGIN_PAGES_NO_SANDBOX"):
             env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
-        cases = sys.argv[2:] or ["redirect", "foreign", "frame", "message", "timer", "certificates", "untrusted", "engines"]
+        cases = sys.argv[2:] or ["redirect", "foreign", "frame", "plain", "message", "timer", "certificates", "untrusted", "engines"]
         for case in cases:
             print("CASE " + case, flush=True)
             if case == "redirect":
@@ -558,6 +583,8 @@ def main():
                 case_foreign_origin(env, port)
             elif case == "frame":
                 case_foreign_frame_message(env, port)
+            elif case == "plain":
+                case_plain_http_on_the_login_host(env, port)
             elif case == "message":
                 case_message_shown_scaled_and_icon(env, port)
             elif case == "timer":

@@ -108,14 +108,20 @@ std::vector<std::string> SimpleDlgPage::AllowedHosts(const std::string& startUrl
   return hosts;
 }
 
+std::string SimpleDlgPage::PlainHost(const std::string& startUrl) {
+  return StartsWithNoCase(startUrl, "http://") ? ZYLSysHostOf(startUrl) : std::string();
+}
+
 bool SimpleDlgPage::IsAllowed(const std::string& uri, const std::vector<std::string>& hosts,
-                              const std::string& certifiedDomain) {
+                              const std::string& certifiedDomain, const std::string& plainHost) {
   const std::string host = ZYLSysHostOf(uri);
   if (host.empty()) return false;
+  // Over plain http only the start URL's own host, when the login began on
+  // http: a login that began on https never hands the password to a page
+  // anyone on the way could have written.
+  if (!StartsWithNoCase(uri, "https://")) return host == plainHost;
   if (std::find(hosts.begin(), hosts.end(), host) != hosts.end()) return true;
-  // Elsewhere in the certified domain only over https: the password may go
-  // there.
-  return StartsWithNoCase(uri, "https://") && ZYLSysIsLoginHost(host, "", "", certifiedDomain);
+  return ZYLSysIsLoginHost(host, "", "", certifiedDomain);
 }
 
 std::vector<std::string> SimpleDlgPage::Patterns(const std::string& startUrl, const std::vector<std::string>& hosts,
@@ -202,8 +208,12 @@ unsigned SimpleDlgPage::AutofillDelay() {
 }
 
 std::string SimpleDlgPage::Guarded(const std::string& script, const std::vector<std::string>& hosts,
-                                   const std::string& certifiedDomain) {
-  std::string test = JsonList(hosts) + ".indexOf(location.hostname.toLowerCase()) >= 0";
+                                   const std::string& certifiedDomain, const std::string& plainHost) {
+  std::string test = "(location.protocol == 'https:' && " + JsonList(hosts) +
+                     ".indexOf(location.hostname.toLowerCase()) >= 0)";
+  if (!plainHost.empty()) {
+    test += " || (location.protocol == 'http:' && location.hostname.toLowerCase() == " + Json(plainHost) + ")";
+  }
   if (!certifiedDomain.empty()) {
     const std::string domain = Json(certifiedDomain);
     test += " || (location.protocol == 'https:' && (location.hostname.toLowerCase() == " + domain +
@@ -344,8 +354,9 @@ void SimpleDlgPage::OnNavigationCompleted(BrowserBackend& backend, SimpleDlg& dl
   const std::string start = dlg.GetURL().ToStdString();
   const std::vector<std::string> hosts = AllowedHosts(start);
   const std::string domain = ZYLSysCertifiedDomain();
-  const bool allowed = IsAllowed(backend.Uri(window), hosts, domain);
-  if (allowed) backend.EvaluateScript(window, Guarded(CookieChangeScript(), hosts, domain), nullptr);
+  const std::string plain = PlainHost(start);
+  const bool allowed = IsAllowed(backend.Uri(window), hosts, domain, plain);
+  if (allowed) backend.EvaluateScript(window, Guarded(CookieChangeScript(), hosts, domain, plain), nullptr);
   // A document without a title (an engine's error page) leaves the
   // window's as it was.
   const std::string title = backend.Title(window);
@@ -410,7 +421,8 @@ int SimpleDlgPage::ExecuteJSUserPasswordSubmit(BrowserBackend& backend, SimpleDl
   const std::string start = dlg.GetURL().ToStdString();
   const std::vector<std::string> hosts = AllowedHosts(start);
   const std::string domain = ZYLSysCertifiedDomain();
-  if (!IsAllowed(backend.Uri(window), hosts, domain)) {
+  const std::string plain = PlainHost(start);
+  if (!IsAllowed(backend.Uri(window), hosts, domain, plain)) {
     // The login's values go to the login's hosts only.
     if (trace) {
       trace->Print("\tSimpleDlg::ExecuteJSUserPasswordSubmit (not on the login's hosts: URL=%s)",
@@ -423,7 +435,7 @@ int SimpleDlgPage::ExecuteJSUserPasswordSubmit(BrowserBackend& backend, SimpleDl
     trace->Print("\tSimpleDlg::ExecuteJSUserPasswordSubmit (JS=<%s>)",
                  MaskedAutofillScript(user, password, delay).c_str());
   }
-  backend.EvaluateScript(window, Guarded(AutofillScript(user, password, delay), hosts, domain), nullptr);
+  backend.EvaluateScript(window, Guarded(AutofillScript(user, password, delay), hosts, domain, plain), nullptr);
   return S_OK;
 }
 
@@ -440,7 +452,7 @@ int SimpleDlgPage::OnWebMessageReceived(BrowserBackend& backend, SimpleDlg& dlg,
   }
   if (dlg.Owner() == nullptr) return S_OK;
   const std::string start = dlg.GetURL().ToStdString();
-  if (!IsAllowed(message.topUri, AllowedHosts(start), ZYLSysCertifiedDomain())) {
+  if (!IsAllowed(message.topUri, AllowedHosts(start), ZYLSysCertifiedDomain(), PlainHost(start))) {
     if (trace) trace->Print("\tSimpleDlg::OnWebMessageReceivedEventHandler (refused: not on the login's hosts)");
     return E_FAIL;
   }

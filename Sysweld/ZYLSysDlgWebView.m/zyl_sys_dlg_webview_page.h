@@ -37,10 +37,13 @@ struct SimpleDlgPage {
   // The login's hosts: the start URL's and the CAS root's (lower case, no
   // port); empty names dropped.
   static std::vector<std::string> AllowedHosts(const std::string& startUrl);
-  // On one of `hosts`, or an https page inside `certifiedDomain` (none when
-  // empty).
+  // The start URL's host when the start URL is on plain http, else empty:
+  // the one host whose http pages count as the login's.
+  static std::string PlainHost(const std::string& startUrl);
+  // An https page on one of `hosts` or inside `certifiedDomain` (none when
+  // empty), or an http page on `plainHost` (PlainHost).
   static bool IsAllowed(const std::string& uri, const std::vector<std::string>& hosts,
-                        const std::string& certifiedDomain = "");
+                        const std::string& certifiedDomain = "", const std::string& plainHost = "");
   // "https://host/*" (and http for a start URL on http) for each host, and
   // "https://*.domain/*" for the certified domain.
   static std::vector<std::string> Patterns(const std::string& startUrl, const std::vector<std::string>& hosts,
@@ -55,11 +58,10 @@ struct SimpleDlgPage {
   // ZYLSysDlgJavaScriptTimer as milliseconds (0…60000); without it 500, or
   // 5000 when ReplayPurify is set; settled once per process.
   static unsigned AutofillDelay();
-  // Wraps `script` so that it runs only while the document is on one of
-  // `hosts` or an https page inside `certifiedDomain` (a navigation may
-  // commit between asking and running).
+  // Wraps `script` so that it runs only while the document is a page
+  // IsAllowed takes (a navigation may commit between asking and running).
   static std::string Guarded(const std::string& script, const std::vector<std::string>& hosts,
-                             const std::string& certifiedDomain = "");
+                             const std::string& certifiedDomain = "", const std::string& plainHost = "");
 
   // At the controller's arrival: the window's page events.
   static void Subscribe(platform::BrowserBackend& backend, SimpleDlg& dlg);

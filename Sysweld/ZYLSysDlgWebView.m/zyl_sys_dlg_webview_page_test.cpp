@@ -118,8 +118,12 @@ TEST(SimpleDlgPageRules, LoginHostsAndTheirPatterns) {
       {"https://evil.test/?127.0.0.1", false},  {"https://cas.test.evil/", false},
       {"https://127.0.0.1@evil.test/", false},  {"about:blank", false},
       {"", false},                              {"file:///srv/login.htm", false},
+      // A login begun on http: the start URL's host over http too, no other.
+      {"http://127.0.0.1:8080/next", true},     {"http://cas.test/cas/login", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(SimpleDlgPage::IsAllowed(c.uri, hosts), c.allowed) << c.uri;
+  const std::string plain = SimpleDlgPage::PlainHost("http://127.0.0.1:8080/login");
+  EXPECT_EQ(plain, "127.0.0.1");
+  for (const auto& c : cases) EXPECT_EQ(SimpleDlgPage::IsAllowed(c.uri, hosts, "", plain), c.allowed) << c.uri;
   ::unsetenv("VIZOZIZAVARA_DUZ_IZI");
   EXPECT_TRUE(SimpleDlgPage::AllowedHosts("").empty());
 }
@@ -141,16 +145,25 @@ TEST(SimpleDlgPageRules, HttpsPagesInsideTheCertifiedDomain) {
       {"https://login.quorvane.com/", "", false},                      // no domain
       {"https://kv.test/next", "", true},                              // the start URL's host
       {"https://cas.test/cas/login", "quorvane.com", true},            // the CAS root's
+      // A login begun on https never goes on over plain http, any port.
+      {"http://kv.test/next", "", false},
+      {"http://KV.test:8080/next", "quorvane.com", false},
+      {"http://cas.test/cas/login", "quorvane.com", false},
   };
+  const std::string plain = SimpleDlgPage::PlainHost("https://kv.test/login");
+  EXPECT_EQ(plain, "");
   for (const auto& c : cases) {
-    EXPECT_EQ(SimpleDlgPage::IsAllowed(c.uri, hosts, c.domain), c.allowed) << c.uri << " / " << c.domain;
+    EXPECT_EQ(SimpleDlgPage::IsAllowed(c.uri, hosts, c.domain, plain), c.allowed) << c.uri << " / " << c.domain;
   }
   EXPECT_EQ(SimpleDlgPage::Patterns("https://kv.test/login", hosts, "quorvane.com"),
             (std::vector<std::string>{"https://kv.test/*", "https://cas.test/*", "https://*.quorvane.com/*"}));
   EXPECT_EQ(SimpleDlgPage::Guarded("x();", {"kv.test"}, "quorvane.com"),
-            "if ([\"kv.test\"].indexOf(location.hostname.toLowerCase()) >= 0 || (location.protocol == 'https:' && "
-            "(location.hostname.toLowerCase() == \"quorvane.com\" || "
+            "if ((location.protocol == 'https:' && [\"kv.test\"].indexOf(location.hostname.toLowerCase()) >= 0) || "
+            "(location.protocol == 'https:' && (location.hostname.toLowerCase() == \"quorvane.com\" || "
             "location.hostname.toLowerCase().endsWith('.' + \"quorvane.com\")))) {\nx();\n}");
+  EXPECT_EQ(SimpleDlgPage::Guarded("x();", {"kv.test"}, "", "kv.test"),
+            "if ((location.protocol == 'https:' && [\"kv.test\"].indexOf(location.hostname.toLowerCase()) >= 0) || "
+            "(location.protocol == 'http:' && location.hostname.toLowerCase() == \"kv.test\")) {\nx();\n}");
   ::unsetenv("VIZOZIZAVARA_DUZ_IZI");
 }
 
@@ -170,7 +183,9 @@ TEST(SimpleDlgPageRules, AutofillValuesAreJsonTextsAndTheTraceShowsNone) {
   EXPECT_NE(userOnly.find("focus()"), std::string::npos);
   EXPECT_EQ(userOnly.find("submit()"), std::string::npos);
   const std::string guarded = SimpleDlgPage::Guarded("x();", {"a.test", "b\"c"});
-  EXPECT_EQ(guarded, "if ([\"a.test\",\"b\\\"c\"].indexOf(location.hostname.toLowerCase()) >= 0) {\nx();\n}");
+  EXPECT_EQ(guarded,
+            "if ((location.protocol == 'https:' && [\"a.test\",\"b\\\"c\"].indexOf(location.hostname.toLowerCase()) >= "
+            "0)) {\nx();\n}");
 }
 
 TEST(SimpleDlgPageRules, AutofillDelayIsABoundedNumberReadOnce) {
@@ -250,7 +265,7 @@ TEST_F(PageFake, CompletionGivesTheMarkupRunsTheScriptsOnLoginHostsAndShowsTheWi
   ASSERT_EQ(window.scripts.size(), 3u);
   EXPECT_NE(window.scripts[0].find("VqprevCOOKIES<${oldValue}>VqnewCOOKIES<${newValue}>VqnewCOOKIESend"),
             std::string::npos);
-  EXPECT_EQ(window.scripts[0].rfind("if ([\"login.test\"]", 0), 0u);
+  EXPECT_EQ(window.scripts[0].rfind("if ((location.protocol == 'https:' && [\"login.test\"]", 0), 0u);
   EXPECT_EQ(window.scripts[1], "document.documentElement.outerHTML");
   EXPECT_NE(window.scripts[2].find("\"p\\\"&'<x>\""), std::string::npos);
   EXPECT_TRUE(window.visible);
