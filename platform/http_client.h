@@ -12,7 +12,7 @@
 // Results. Every operation answers true on success; false with the thread's
 // last error (HttpLastError) set to one of the numbers below. An operation that
 // cannot finish at once answers false with 997 ("pending") and completes
-// later with a notice. Notices come on the layer's own thread, or on a thread
+// later with a notice. Notices come on the layer's own threads, or on a thread
 // that waits in WaitForCompletion (see "Waiting callers" below), never on
 // another caller's and never while the layer holds a lock, to the status
 // callback of the handle, with the context value given when the handle was
@@ -85,16 +85,18 @@
 // ZYLLD_HTTP_CONNECT_TO (curl's --connect-to form HOST:PORT:ADDR:PORT,
 // ","-separated). Other builds never read them.
 //
-// Waiting callers. The layer's work (libcurl's multi handle and the delivery
-// of notices) is done by one thread at a time: the layer's own thread, or a
-// caller that waits for its own pending operation. A thread that holds an
+// Waiting callers. The layer's work (libcurl's multi handles and the delivery
+// of notices) is shared among a few engines, each with its own thread; a
+// request belongs to one of them for its whole life. An engine's work is done
+// by one thread at a time: the engine's own thread, or a caller that waits
+// for its own pending operation. A thread that holds an
 // HttpWaitingCaller while it calls the layer promises to wait for any of
 // those calls that answers "pending" through WaitForCompletion. When no other
 // thread does the layer's work at that moment, the waiting thread does it
 // itself until its operation completed or its time ran out: no hand-off to
 // another thread and back on the way of a request. Otherwise it waits while
 // the thread at work delivers its notice. Work left when a waiting thread
-// stops goes to the layer's own thread: at once when an operation pends,
+// stops goes to its engine's thread: at once when an operation pends,
 // a notice is queued or a handle closed; after a few milliseconds for a
 // transfer that nobody waits for yet (the caller's next operation usually
 // comes first). Callbacks must not wait for the layer.
@@ -300,7 +302,8 @@ void SetHttpDialogProvider(HttpDialogProvider provider);
 // Runs the current provider on the calling thread.
 std::uint32_t HttpShowDialog(const HttpDialogRequest& request);
 
-// The most connections the layer keeps to one server (0: no limit).
+// The most connections the layer keeps to one server (0: no limit), shared
+// out among the engines (each keeps count / engines, rounded up).
 void SetHttpMaxConnectionsPerServer(long count);
 
 // The layer's proxy rules, as functions so they can be tested alone.

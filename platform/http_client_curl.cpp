@@ -41,9 +41,9 @@ constexpr long kDefaultTimeoutMs = 300000;
 // engine thread takes it: a caller between two operations of its request
 // comes back far sooner.
 constexpr auto kUnattendedLinger = std::chrono::milliseconds(5);
-// Whether this thread does the layer's work now (the engine thread in its
-// turns, or a waiting caller).
-thread_local bool t_drives = false;
+// The engines whose work this thread does now (bit i: engine i), as their
+// own thread in its turns, as a waiting caller or as a close.
+thread_local unsigned t_drives = 0;
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -375,11 +375,18 @@ struct QueuedNotice {
   HttpNotice notice;
 };
 
-class Engine;
+// One engine: a libcurl multi handle with its connection pool, its thread
+// and its own tables. The layer has a few (see Engines below); a request
+// lives in one engine for its whole life, sessions and connections have a
+// copy in each (same handle value), so each engine finds a request's
+// parents. The closing notice of a session or connection comes from its home
+// engine only.
+class Engines;
 
-class Engine : public CurlHttpBackend {
+class Engine {
  public:
-  Engine() {
+  friend class Engines;
+  Engine(unsigned index, unsigned count) : index_(index), count_(count) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
     // Idle connections kept for reuse. libcurl's own bound follows the count
@@ -391,17 +398,30 @@ class Engine : public CurlHttpBackend {
     thread_ = std::thread([this] { Run(); });
   }
 
-  HttpHandle OpenSession(const HttpSessionSettings& settings) override {
+  // Whether this engine sends the handle's closing notice, and holds it when
+  // it is a request.
+  bool Home(HttpHandle handle) const { return handle % count_ == index_; }
+
+  // The kind of a live handle (none: closed or never made).
+  std::optional<Kind> KindOf(HttpHandle handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = objects_.find(handle);
+    if (found == objects_.end()) return std::nullopt;
+    return found->second->kind;
+  }
+
+  HttpHandle OpenSession(const HttpSessionSettings& settings, HttpHandle handleValue) {
     auto session = std::make_unique<Session>();
     session->kind = Kind::kSession;
     session->settings = settings;
     std::lock_guard<std::mutex> lock(mutex_);
-    const HttpHandle handle = Insert(std::move(session));
+    const HttpHandle handle = Insert(std::move(session), handleValue);
     SetHttpLastError(0);
     return handle;
   }
 
-  HttpHandle Connect(HttpHandle sessionHandle, const std::string& host, std::uint16_t port, void* context) override {
+  HttpHandle Connect(HttpHandle sessionHandle, const std::string& host, std::uint16_t port, void* context,
+                     HttpHandle handleValue) {
     std::lock_guard<std::mutex> lock(mutex_);
     Session* session = Find<Session>(sessionHandle, Kind::kSession);
     if (session == nullptr) return 0;
@@ -413,13 +433,13 @@ class Engine : public CurlHttpBackend {
     connection->port = port;
     connection->context = context;
     connection->callback = session->callback;
-    const HttpHandle handle = Insert(std::move(connection));
+    const HttpHandle handle = Insert(std::move(connection), handleValue);
     SetHttpLastError(0);
     return handle;
   }
 
   HttpHandle OpenRequest(HttpHandle connectionHandle, const std::string& verb, const std::string& path,
-                         std::uint32_t flags, void* context) override {
+                         std::uint32_t flags, void* context, HttpHandle handleValue) {
     std::unique_lock<std::mutex> lock(mutex_);
     Connection* connection = Find<Connection>(connectionHandle, Kind::kConnection);
     if (connection == nullptr) return 0;
@@ -439,7 +459,8 @@ class Engine : public CurlHttpBackend {
     request->url = std::string(request->secure ? "https://" : "http://") + authority +
                    (path.empty() || path[0] != '/' ? "/" : "") + path;
     request->serverCredentials = !connection->user.empty() || !connection->password.empty();
-    const HttpHandle handle = Insert(std::move(request));
+    const HttpHandle handle = Insert(std::move(request), handleValue);
+    liveRequests_.fetch_add(1, std::memory_order_relaxed);
     // Delivered with the next turn of the work (the send starts one), never
     // a reason for one: nobody waits for the notice of a request that
     // completed at once.
@@ -448,7 +469,7 @@ class Engine : public CurlHttpBackend {
     return handle;
   }
 
-  bool SetStatusCallback(HttpHandle handle, HttpStatusCallback callback) override {
+  bool SetStatusCallback(HttpHandle handle, HttpStatusCallback callback) {
     std::unique_lock<std::mutex> lock(mutex_);
     Object* object = FindAny(handle);
     if (object == nullptr) return GoneAfterItsNotices(lock, handle);
@@ -459,7 +480,7 @@ class Engine : public CurlHttpBackend {
     return true;
   }
 
-  bool SetOption(HttpHandle handle, HttpOption option, std::uint64_t value) override {
+  bool SetOption(HttpHandle handle, HttpOption option, std::uint64_t value) {
     std::lock_guard<std::mutex> lock(mutex_);
     Object* object = FindAny(handle);
     if (object == nullptr) return false;
@@ -493,7 +514,7 @@ class Engine : public CurlHttpBackend {
     return true;
   }
 
-  bool SetTextOption(HttpHandle handle, HttpOption option, const std::string& value) override {
+  bool SetTextOption(HttpHandle handle, HttpOption option, const std::string& value) {
     std::lock_guard<std::mutex> lock(mutex_);
     Object* object = FindAny(handle);
     if (object == nullptr) return false;
@@ -519,7 +540,7 @@ class Engine : public CurlHttpBackend {
     return true;
   }
 
-  bool AddRequestHeaders(HttpHandle handle, std::string_view lines, std::uint32_t modes) override {
+  bool AddRequestHeaders(HttpHandle handle, std::string_view lines, std::uint32_t modes) {
     std::lock_guard<std::mutex> lock(mutex_);
     Request* request = Find<Request>(handle, Kind::kRequest);
     if (request == nullptr) return false;
@@ -540,7 +561,7 @@ class Engine : public CurlHttpBackend {
     return true;
   }
 
-  bool SendRequest(HttpHandle handle, std::optional<std::uint64_t> totalLength) override {
+  bool SendRequest(HttpHandle handle, std::optional<std::uint64_t> totalLength) {
     std::unique_lock<std::mutex> lock(mutex_);
     Request* request = Find<Request>(handle, Kind::kRequest);
     if (request == nullptr) return false;
@@ -557,7 +578,7 @@ class Engine : public CurlHttpBackend {
     return Fail(http_error::kPending);
   }
 
-  bool Write(HttpHandle handle, const void* data, std::size_t length, std::size_t* written) override {
+  bool Write(HttpHandle handle, const void* data, std::size_t length, std::size_t* written) {
     std::unique_lock<std::mutex> lock(mutex_);
     Request* request = Find<Request>(handle, Kind::kRequest);
     if (request == nullptr) return false;
@@ -586,7 +607,7 @@ class Engine : public CurlHttpBackend {
     return Fail(http_error::kPending);
   }
 
-  bool EndRequest(HttpHandle handle) override {
+  bool EndRequest(HttpHandle handle) {
     std::unique_lock<std::mutex> lock(mutex_);
     Request* request = Find<Request>(handle, Kind::kRequest);
     if (request == nullptr) return false;
@@ -599,7 +620,7 @@ class Engine : public CurlHttpBackend {
     return Fail(http_error::kPending);
   }
 
-  bool QueryRawHeaders(HttpHandle handle, bool requestHeaders, std::string* block) override {
+  bool QueryRawHeaders(HttpHandle handle, bool requestHeaders, std::string* block) {
     std::lock_guard<std::mutex> lock(mutex_);
     Request* request = Find<Request>(handle, Kind::kRequest);
     if (request == nullptr) return false;
@@ -618,7 +639,7 @@ class Engine : public CurlHttpBackend {
     return Succeed();
   }
 
-  bool QueryDataAvailable(HttpHandle handle, std::uint32_t* count) override {
+  bool QueryDataAvailable(HttpHandle handle, std::uint32_t* count) {
     std::unique_lock<std::mutex> lock(mutex_);
     Request* request = Find<Request>(handle, Kind::kRequest);
     if (request == nullptr) return false;
@@ -632,7 +653,7 @@ class Engine : public CurlHttpBackend {
     return Fail(http_error::kPending);
   }
 
-  bool Read(HttpHandle handle, void* buffer, std::size_t length, std::size_t* read) override {
+  bool Read(HttpHandle handle, void* buffer, std::size_t length, std::size_t* read) {
     std::unique_lock<std::mutex> lock(mutex_);
     Request* request = Find<Request>(handle, Kind::kRequest);
     if (request == nullptr) return false;
@@ -650,7 +671,7 @@ class Engine : public CurlHttpBackend {
     return Fail(http_error::kPending);
   }
 
-  bool BodyComplete(HttpHandle handle) override {
+  bool BodyComplete(HttpHandle handle) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = objects_.find(handle);
     if (found == objects_.end() || found->second->kind != Kind::kRequest) return false;
@@ -658,10 +679,11 @@ class Engine : public CurlHttpBackend {
     return request->headersDone && request->done && !request->failed && request->pending == Pending::kNone;
   }
 
-  bool CloseHandle(HttpHandle handle) override {
+  bool CloseHandle(HttpHandle handle) {
     std::unique_lock<std::mutex> lock(mutex_);
     Object* object = FindAny(handle);
     if (object == nullptr) return GoneAfterItsNotices(lock, handle);
+    const bool closingShared = object->kind != Kind::kRequest;
     std::vector<HttpHandle> closing{handle};
     for (std::size_t i = 0; i < closing.size(); ++i) {
       for (const auto& [child, childObject] : objects_) {
@@ -672,11 +694,12 @@ class Engine : public CurlHttpBackend {
       auto found = objects_.find(each);
       if (found == objects_.end()) continue;
       Object* closingObject = found->second.get();
-      if (closingObject->callback) {
+      if (closingObject->callback && Home(each)) {
         closingCallbacks_[each] = {closingObject->callback, closingObject->context};
         Queue(each, http_notice::kHandleClosing, false, 0, 0);
       }
       if (closingObject->kind == Kind::kRequest) {
+        liveRequests_.fetch_sub(1, std::memory_order_relaxed);
         auto* request = static_cast<Request*>(closingObject);
         request->readBuffer = nullptr;
         ClearPending(*request);
@@ -699,6 +722,14 @@ class Engine : public CurlHttpBackend {
     if (!driven_) {
       // Nobody does the layer's work: the closed requests leave libcurl here
       // and now (a transfer in flight is aborted), without another thread.
+      // Closing a session or connection is a turn of the work in every
+      // engine: notices held for the next turn go out with it, as in the
+      // engine that sends its closing notice. (A request's close without a
+      // notice wakes nobody for them.)
+      if (closingShared) {
+        notices_.insert(notices_.end(), lazyNotices_.begin(), lazyNotices_.end());
+        lazyNotices_.clear();
+      }
       TakeTheWork();
       std::vector<std::unique_ptr<Object>> retired;
       retired.swap(retired_);
@@ -706,7 +737,7 @@ class Engine : public CurlHttpBackend {
       DetachAll(retired);
       lock.lock();
       LeaveTheWork();
-    } else if (!t_drives) {
+    } else if ((t_drives & Bit()) == 0) {
       curl_multi_wakeup(multi_);  // the thread at work detaches them
     }
     // The closing notices go out before the close returns: afterwards no
@@ -716,9 +747,10 @@ class Engine : public CurlHttpBackend {
   }
 
   // Waits until no notice of the handles is queued or being delivered,
-  // unless this thread is the one at work (a callback closing a handle).
+  // unless this thread is at work (a callback closing a handle: waiting,
+  // even for another engine, could wait for itself).
   void WaitForNotices(std::unique_lock<std::mutex>& lock, const std::vector<HttpHandle>& handles) {
-    if (t_drives) return;
+    if (t_drives != 0) return;
     WaitForHandles(lock, handles, [&] {
       if (Involved(handles, delivering_)) return false;
       return std::none_of(notices_.begin(), notices_.end(),
@@ -764,6 +796,13 @@ class Engine : public CurlHttpBackend {
     return Fail(http_error::kInvalidHandle);
   }
 
+  // Drops a connection copy made for a Connect that failed in another
+  // engine (nobody has its handle yet).
+  void Forget(HttpHandle handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    objects_.erase(handle);
+  }
+
   void SetCookieHook(HttpCookieHook hook) {
     std::lock_guard<std::mutex> lock(mutex_);
     cookieHook_ = std::move(hook);
@@ -788,8 +827,7 @@ class Engine : public CurlHttpBackend {
     return true;
   }
 
-  HttpHandle Insert(std::unique_ptr<Object> object) {
-    const HttpHandle handle = NextHttpHandle();
+  HttpHandle Insert(std::unique_ptr<Object> object, HttpHandle handle) {
     object->handle = handle;
     objects_[handle] = std::move(object);
     return handle;
@@ -1048,7 +1086,7 @@ class Engine : public CurlHttpBackend {
   // Waits until no notice of the handle is being delivered, unless this
   // thread is the one at work (a callback changing its own handle).
   void WaitForDelivery(std::unique_lock<std::mutex>& lock, HttpHandle handle) {
-    if (t_drives || delivering_ != handle) return;
+    if (t_drives != 0 || delivering_ != handle) return;
     const std::vector<HttpHandle> handles{handle};
     WaitForHandles(lock, handles, [&] { return delivering_ != handle; });
   }
@@ -1389,13 +1427,13 @@ class Engine : public CurlHttpBackend {
         curl_multi_poll(multi_, nullptr, 0, 200, nullptr);
       }
       driven_ = false;
-      t_drives = false;
+      t_drives &= ~Bit();
     }
   }
 
   // A waiting caller does the layer's work until its operation completed or
   // its time ran out, unless another thread does it.
-  bool WaitForCompletion(const std::function<bool(int)>& completed, int timeoutMs) override {
+  bool WaitForCompletion(const std::function<bool(int)>& completed, int timeoutMs) {
     if (completed(0)) return true;
     std::unique_lock<std::mutex> lock(mutex_);
     if (driven_) {
@@ -1440,22 +1478,24 @@ class Engine : public CurlHttpBackend {
     return done;
   }
 
-  void CallerDone() override {
+  void CallerDone() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!driven_) Settle();
   }
 
   // ---- who does the work (mutex_ held)
 
+  unsigned Bit() const { return 1u << index_; }
+
   void TakeTheWork() {
     driven_ = true;
-    t_drives = true;
+    t_drives |= Bit();
   }
 
   // A waiting caller (or a close) stops doing the work.
   void LeaveTheWork() {
     driven_ = false;
-    t_drives = false;
+    t_drives &= ~Bit();
     Settle();
   }
 
@@ -1483,7 +1523,7 @@ class Engine : public CurlHttpBackend {
   // other caller's work goes to the engine thread.
   void Announce() {
     if (driven_) {
-      if (!t_drives) curl_multi_wakeup(multi_);
+      if ((t_drives & Bit()) == 0) curl_multi_wakeup(multi_);
     } else if (!HttpCallerWaits()) {
       engineWake_.notify_one();
     }
@@ -1632,6 +1672,9 @@ class Engine : public CurlHttpBackend {
     }
   }
 
+  const unsigned index_;
+  const unsigned count_;
+  std::atomic<int> liveRequests_{0};  // requests opened and not closed: the engine's load
   std::mutex mutex_;  // guards everything below except multi_, inFlight_ and thread_
   // Threads in WaitForHandles (their waiters live on their stacks).
   std::vector<DeliveryWaiter*> deliveryWaiters_;
@@ -1662,18 +1705,191 @@ class Engine : public CurlHttpBackend {
   std::thread thread_;  // never joined: the engine lives as long as the process
 };
 
-Engine& TheEngine() {
-  static Engine* engine = new Engine;  // lives until the process ends
-  return *engine;
+// How many engines the layer has: a few, so concurrent requests do their
+// libcurl and TLS work on as many threads instead of all waiting for one,
+// and never more than a small fixed number of threads.
+unsigned EngineCount() {
+  return std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+}
+
+// The engine of the thread's last operation that pended: the one the
+// thread waits for next.
+thread_local Engine* t_waitEngine = nullptr;
+// The engines the thread called about requests since its calls as a waiting
+// caller began (bit i: engine i).
+thread_local unsigned t_called = 0;
+
+// The layer: a request lives in the engine its handle value names (value
+// modulo the count of engines); a session or connection has a copy in each.
+class Engines : public CurlHttpBackend {
+ public:
+  Engines() {
+    const unsigned count = EngineCount();
+    for (unsigned i = 0; i < count; ++i) engines_.push_back(std::make_unique<Engine>(i, count));
+  }
+
+  HttpHandle OpenSession(const HttpSessionSettings& settings) override {
+    const HttpHandle handle = NextHttpHandle();
+    for (auto& engine : engines_) engine->OpenSession(settings, handle);
+    SetHttpLastError(0);
+    return handle;
+  }
+
+  HttpHandle Connect(HttpHandle session, const std::string& host, std::uint16_t port, void* context) override {
+    const HttpHandle handle = NextHttpHandle();
+    for (std::size_t i = 0; i < engines_.size(); ++i) {
+      if (engines_[i]->Connect(session, host, port, context, handle) != 0) continue;
+      // A bad argument, or the session closed meanwhile: the copies made
+      // go again, unseen by anybody.
+      const std::uint32_t error = HttpLastError();
+      for (std::size_t j = 0; j < i; ++j) engines_[j]->Forget(handle);
+      SetHttpLastError(error);
+      return 0;
+    }
+    return handle;
+  }
+
+  // A request goes to the engine with the fewest live requests, the first
+  // of them on a tie: requests one after the other stay in one engine and
+  // reuse its connections; concurrent ones spread.
+  HttpHandle OpenRequest(HttpHandle connection, const std::string& verb, const std::string& path,
+                         std::uint32_t flags, void* context) override {
+    std::size_t chosen = 0;
+    int least = engines_[0]->liveRequests_.load(std::memory_order_relaxed);
+    for (std::size_t i = 1; i < engines_.size(); ++i) {
+      const int load = engines_[i]->liveRequests_.load(std::memory_order_relaxed);
+      if (load < least) {
+        least = load;
+        chosen = i;
+      }
+    }
+    // The handle value names the engine; the values skipped on the way are
+    // never given (handle values stay unique).
+    HttpHandle handle = NextHttpHandle();
+    while (IndexOf(handle) != chosen) handle = NextHttpHandle();
+    return Of(handle).OpenRequest(connection, verb, path, flags, context, handle);
+  }
+
+  bool SetStatusCallback(HttpHandle handle, HttpStatusCallback callback) override {
+    if (!Shared(handle)) return Of(handle).SetStatusCallback(handle, std::move(callback));
+    return OnEveryCopy(handle, [&](Engine& engine) { return engine.SetStatusCallback(handle, callback); });
+  }
+
+  bool SetOption(HttpHandle handle, HttpOption option, std::uint64_t value) override {
+    if (!Shared(handle)) return Of(handle).SetOption(handle, option, value);
+    return OnEveryCopy(handle, [&](Engine& engine) { return engine.SetOption(handle, option, value); });
+  }
+
+  bool SetTextOption(HttpHandle handle, HttpOption option, const std::string& value) override {
+    if (!Shared(handle)) return Of(handle).SetTextOption(handle, option, value);
+    return OnEveryCopy(handle, [&](Engine& engine) { return engine.SetTextOption(handle, option, value); });
+  }
+
+  bool AddRequestHeaders(HttpHandle request, std::string_view lines, std::uint32_t modes) override {
+    return Of(request).AddRequestHeaders(request, lines, modes);
+  }
+  bool SendRequest(HttpHandle request, std::optional<std::uint64_t> totalLength) override {
+    return Pends(request, [&](Engine& engine) { return engine.SendRequest(request, totalLength); });
+  }
+  bool Write(HttpHandle request, const void* data, std::size_t length, std::size_t* written) override {
+    return Pends(request, [&](Engine& engine) { return engine.Write(request, data, length, written); });
+  }
+  bool EndRequest(HttpHandle request) override {
+    return Pends(request, [&](Engine& engine) { return engine.EndRequest(request); });
+  }
+  bool QueryRawHeaders(HttpHandle request, bool requestHeaders, std::string* block) override {
+    return Of(request).QueryRawHeaders(request, requestHeaders, block);
+  }
+  bool QueryDataAvailable(HttpHandle request, std::uint32_t* count) override {
+    return Pends(request, [&](Engine& engine) { return engine.QueryDataAvailable(request, count); });
+  }
+  bool Read(HttpHandle request, void* buffer, std::size_t length, std::size_t* read) override {
+    return Pends(request, [&](Engine& engine) { return engine.Read(request, buffer, length, read); });
+  }
+  bool BodyComplete(HttpHandle request) override { return Of(request).BodyComplete(request); }
+
+  // A session or connection closes in every engine, its home last: the
+  // requests under it in other engines have sent their closing notices when
+  // its own goes out, and each engine's close returns after its notices.
+  bool CloseHandle(HttpHandle handle) override {
+    if (!Shared(handle)) return Of(handle).CloseHandle(handle);
+    return OnEveryCopy(handle, [&](Engine& engine) { return engine.CloseHandle(handle); });
+  }
+
+  bool WaitForCompletion(const std::function<bool(int)>& completed, int timeoutMs) override {
+    if (t_waitEngine == nullptr) return completed(timeoutMs);
+    return t_waitEngine->WaitForCompletion(completed, timeoutMs);
+  }
+
+  void CallerDone() override {
+    const unsigned called = t_called;
+    t_called = 0;
+    for (std::size_t i = 0; i < engines_.size(); ++i) {
+      if ((called & (1u << i)) != 0) engines_[i]->CallerDone();
+    }
+  }
+
+  void SetCookieHook(const HttpCookieHook& hook) {
+    for (auto& engine : engines_) engine->SetCookieHook(hook);
+  }
+
+  // Each engine has its own pool: the bound is shared out among them.
+  void SetMaxConnections(long count) {
+    const long engines = static_cast<long>(engines_.size());
+    for (auto& engine : engines_) engine->SetMaxConnections(count <= 0 ? 0 : (count + engines - 1) / engines);
+  }
+
+ private:
+  std::size_t IndexOf(HttpHandle handle) const { return static_cast<std::size_t>(handle % engines_.size()); }
+
+  // The engine of a request (and the home of a session or connection).
+  Engine& Of(HttpHandle handle) {
+    const std::size_t index = IndexOf(handle);
+    t_called |= 1u << index;
+    return *engines_[index];
+  }
+
+  // A call that may pend: the thread's next wait is for that engine.
+  template <typename Call>
+  bool Pends(HttpHandle request, Call call) {
+    Engine& engine = Of(request);
+    if (call(engine)) return true;
+    if (HttpLastError() == http_error::kPending) t_waitEngine = &engine;
+    return false;
+  }
+
+  // Whether the handle is a live session or connection.
+  bool Shared(HttpHandle handle) {
+    const std::optional<Kind> kind = engines_[IndexOf(handle)]->KindOf(handle);
+    return kind.has_value() && *kind != Kind::kRequest;
+  }
+
+  // Calls every copy of a session or connection, the home last: its answer
+  // (and last error) is the caller's.
+  template <typename Call>
+  bool OnEveryCopy(HttpHandle handle, Call call) {
+    const std::size_t home = IndexOf(handle);
+    for (std::size_t i = 0; i < engines_.size(); ++i) {
+      if (i != home) call(*engines_[i]);
+    }
+    return call(*engines_[home]);
+  }
+
+  std::vector<std::unique_ptr<Engine>> engines_;
+};
+
+Engines& TheEngines() {
+  static Engines* engines = new Engines;  // lives until the process ends
+  return *engines;
 }
 
 }  // namespace
 
-CurlHttpBackend& CurlHttpBackend::Instance() { return TheEngine(); }
+CurlHttpBackend& CurlHttpBackend::Instance() { return TheEngines(); }
 
-void SetHttpCookieHook(HttpCookieHook hook) { TheEngine().SetCookieHook(std::move(hook)); }
+void SetHttpCookieHook(HttpCookieHook hook) { TheEngines().SetCookieHook(hook); }
 
-void SetHttpMaxConnectionsPerServer(long count) { TheEngine().SetMaxConnections(count); }
+void SetHttpMaxConnectionsPerServer(long count) { TheEngines().SetMaxConnections(count); }
 
 bool HttpTestSeamsCompiled() {
 #ifdef ORVALON_TEST_HOOKS

@@ -1,11 +1,15 @@
 // The libcurl backend of the HTTP client layer (rules in http_client.h).
 //
-// One libcurl multi handle; each request is an easy handle in it. One thread
-// at a time does the work on it (every libcurl call on the multi handle or an
-// easy handle in it, and the delivery of notices): a caller that waits for
-// its own pending operation when nobody else is at work, otherwise the
-// engine thread. Other callers' threads only change the layer's tables under
-// its mutex and tell the thread at work (or wake the engine thread).
+// A few engines (2 to 4, after the processor count), each a libcurl multi
+// handle with its own connection pool, thread and tables; each request is an
+// easy handle in the engine its handle value names (the least loaded one
+// when it opens), for its whole life.
+// Sessions and connections have a copy in every engine. In each engine one
+// thread at a time does the work (every libcurl call on its multi handle or
+// an easy handle in it, and the delivery of its notices): a caller that waits
+// for its own pending operation when nobody else is at work there, otherwise
+// the engine's thread. Other callers' threads only change the engine's tables
+// under its mutex and tell the thread at work (or wake the engine's thread).
 #pragma once
 
 #include <cstdint>

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -857,6 +860,112 @@ TEST_F(HttpClientTest, SixteenThreadsOfWaitingCallersAndOthersAllComplete) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(answered.load(), kThreads * kEach);
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// Sixteen threads share one connection, as the hub's connection threads do;
+// half of them are waiting callers. The requests spread over the layer's
+// engines (their notices come from more than one engine thread), and each
+// request gets its own notices only, in order: handle-created first, one
+// request-complete per pending operation, its closing notice last and
+// before its close returns, nothing afterwards.
+TEST_F(HttpClientTest, SixteenThreadsOnOneConnectionGetTheirOwnNoticesInOrderOverSeveralEngines) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  constexpr int kThreads = 16;
+  constexpr int kEach = 12;
+  struct Seen {
+    platform::HttpHandle handle;
+    void* context;
+    std::uint32_t status;
+    std::thread::id thread;
+  };
+  struct Slot {
+    std::atomic<bool> closed{false};
+    int pended = 0;
+    std::string body;
+  };
+  std::vector<Slot> slots(kThreads * kEach);
+  std::mutex seenMutex;
+  std::vector<Seen> seen;
+  std::set<std::thread::id> callerThreads;
+  std::atomic<int> late{0};
+  platform::testing::NoticeLog log;
+  const platform::HttpStatusCallback logged = log.Callback();
+  platform::HttpBackend& layer = platform::HttpLayer();
+  const platform::HttpHandle session = layer.OpenSession({"Agent/1", 1, "", ""});
+  ASSERT_NE(session, 0u);
+  ASSERT_TRUE(layer.SetStatusCallback(session, [&](const platform::HttpNotice& notice) {
+    auto* slot = static_cast<Slot*>(notice.context);
+    if (slot != nullptr && slot->closed) ++late;
+    {
+      std::lock_guard<std::mutex> lock(seenMutex);
+      seen.push_back({notice.handle, notice.context, notice.status, std::this_thread::get_id()});
+    }
+    logged(notice);
+  }));
+  const platform::HttpHandle connection =
+      layer.Connect(session, "127.0.0.1", static_cast<std::uint16_t>(originPort_), nullptr);
+  ASSERT_NE(connection, 0u);
+  std::vector<platform::HttpHandle> handles(slots.size());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      {
+        std::lock_guard<std::mutex> lock(seenMutex);
+        callerThreads.insert(std::this_thread::get_id());
+      }
+      for (int i = 0; i < kEach; ++i) {
+        const std::size_t index = static_cast<std::size_t>(t * kEach + i);
+        Slot& slot = slots[index];
+        const platform::HttpHandle request = layer.OpenRequest(connection, "GET", "/hello", 0, &slot);
+        handles[index] = request;
+        auto finish = [&](auto call) {
+          platform::testing::HttpOutcome outcome = t % 2 == 0 ? platform::testing::FinishWaiting(call, log, request)
+                                                              : platform::testing::Finish(call(), log, request, 0);
+          slot.pended += outcome.pended ? 1 : 0;
+          return outcome;
+        };
+        bool ok = request != 0 && finish([&] { return layer.SendRequest(request, std::nullopt); }).error == 0 &&
+                  finish([&] { return layer.EndRequest(request); }).error == 0;
+        char buffer[4096];
+        for (std::size_t read = 0; ok;) {
+          const auto step = finish([&] { return layer.Read(request, buffer, sizeof buffer, &read); });
+          const std::size_t count = step.pended ? step.result : read;
+          ok = step.error == 0;
+          if (!ok || count == 0) break;
+          slot.body.append(buffer, count);
+        }
+        ok = layer.CloseHandle(request) && ok;
+        // The closing notice went out before the close returned.
+        ok = log.Count(request, platform::http_notice::kHandleClosing) == 1 && ok;
+        slot.closed = true;
+        if (!ok) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(late.load(), 0) << "notices after their handle's close returned";
+  std::set<std::thread::id> engineThreads;
+  for (std::size_t index = 0; index < slots.size(); ++index) {
+    std::vector<std::uint32_t> statuses;
+    for (const Seen& notice : seen) {
+      if (notice.handle != handles[index]) continue;
+      EXPECT_EQ(notice.context, &slots[index]) << "a notice with another request's context";
+      statuses.push_back(notice.status);
+      if (callerThreads.count(notice.thread) == 0) engineThreads.insert(notice.thread);
+    }
+    EXPECT_EQ(slots[index].body, "hello world") << "request " << index;
+    ASSERT_GE(statuses.size(), 2u) << "request " << index;
+    EXPECT_EQ(statuses.front(), platform::http_notice::kHandleCreated) << "request " << index;
+    EXPECT_EQ(statuses.back(), platform::http_notice::kHandleClosing) << "request " << index;
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), platform::http_notice::kHandleClosing), 1);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), platform::http_notice::kRequestComplete),
+              slots[index].pended)
+        << "request " << index << ": one request-complete notice per pending operation";
+  }
+  EXPECT_GE(engineThreads.size(), 2u) << "all the requests' work was done by one engine";
+  EXPECT_TRUE(layer.CloseHandle(session));
 }
 
 long ResidentKiB() {
