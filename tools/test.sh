@@ -12,6 +12,11 @@ build=${BUILD_DIR:-build-test}
 rm -rf "$build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVALON_SANITIZE=ON -DORVALON_TEST_HOOKS=ON
 cmake --build "$build" -j "$jobs"
+# The tests' "python3" is the system's, with the modules install-deps.sh
+# installs: a version manager's shims ahead of it in PATH cost seconds at
+# every one of the hundreds of Python starts of the suite.
+PATH=$(printf '%s' "$PATH" | tr ':' '\n' | grep -v '/\.pyenv/' | paste -sd: -)
+export PATH
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # A failed test's output is printed again at the very end, so that the tail
