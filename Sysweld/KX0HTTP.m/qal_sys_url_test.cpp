@@ -265,6 +265,9 @@ TEST(QALSysCrackUrl, AModeEncodesFirstAndPartsAreCopiedNotPointed) {
 struct PeerCase {
   const char* url;
   const char* difference;
+  // Pythons with the fix for bracketed hosts refuse the URL too: there the
+  // two agree on the refusal.
+  bool refusedByNewerPythons = false;
 };
 
 TEST(QALSysCrackUrl, AgreesWithPythonUrlsplit) {
@@ -301,7 +304,7 @@ TEST(QALSysCrackUrl, AgreesWithPythonUrlsplit) {
       {"http://@h/", "the crack requires a \":\" in user information (0x80072EE5); RFC 3986 does not"},
       {"http://h/a#f?x", "the crack's path ends at the first \"?\" even inside a fragment; RFC 3986 ends it at \"#\""},
       {"HTTPS://h/", "the crack tells schemes apart case-sensitively, so HTTPS:// gets port 80, not 443"},
-      {"http://[::1]x/", "the crack refuses text after \"]\" that is not a port; urlsplit ignores it"},
+      {"http://[::1]x/", "the crack refuses text after \"]\" that is not a port; older urlsplits ignore it", true},
   };
   http_testing::ScratchFolder scratch;
   std::string list;
@@ -337,6 +340,8 @@ TEST(QALSysCrackUrl, AgreesWithPythonUrlsplit) {
     }
     if (std::string(c.difference).empty()) {
       EXPECT_EQ(ours, expected) << c.url;
+    } else if (c.refusedByNewerPythons && expected == "error") {
+      EXPECT_EQ(ours, "error") << c.url;
     } else {
       EXPECT_NE(ours, expected) << c.url << " was listed as differing: " << c.difference;
     }
