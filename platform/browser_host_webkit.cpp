@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -230,7 +231,13 @@ class WebKitBackend : public BrowserBackend {
     const char* x11 = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if ((x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0')) return false;
-    if (!gtk_init_check(nullptr, nullptr)) return false;
+    if (!gtk_init_check(nullptr, nullptr)) {
+      // GTK says nothing of its own here; the program's error output is where
+      // a failed start is looked into.
+      std::fprintf(stderr, "browser host: cannot open the display (DISPLAY=%s, WAYLAND_DISPLAY=%s)\n",
+                   x11 != nullptr ? x11 : "", wayland != nullptr ? wayland : "");
+      return false;
+    }
     // An X error ends a GTK program by default, and another client can cause
     // one at will (destroying our window under us). The hub must outlive
     // that: every X error of this display is trapped, for the process's life.
