@@ -740,6 +740,8 @@ TEST(QALUnicodeStringNationalLanguageTest, FirstUseAppliesTheSetUpsLocale) {
     s.MakeLower();
     const bool ok = s.UTF16View() == lowerI + u"a" && ZYLStringCaseLocaleName() == locale &&
                     ZYLStringCaseAsciiLowerByTable('I') == (lowerI == u"i");
+    // The child runs the test from its start, so this folder is its own.
+    std::filesystem::remove_all(folder);
     std::exit(ok ? 0 : 1);
   };
   EXPECT_EXIT(run("tr_TR.UTF-8", u"\x131", "tr_TR.UTF-8"), testing::ExitedWithCode(0), "");

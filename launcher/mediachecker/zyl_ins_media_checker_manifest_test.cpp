@@ -162,6 +162,9 @@ int RunForError(const std::vector<std::string>& arguments, std::string& error) {
     checker.Execute(list);
   }
   testing::internal::GetCapturedStdout();
+  // Without -xml the report goes into a private folder of the temporary
+  // folder, which the checker leaves for its reader.
+  if (!checker.GetDefaultReportFolder().empty()) std::filesystem::remove_all(checker.GetDefaultReportFolder());
   error = checker.GetErrorMessage();
   return checker.GetReturnVal();
 }
