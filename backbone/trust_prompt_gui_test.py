@@ -266,6 +266,9 @@ class TrustPromptTest(unittest.TestCase):
         # The first answer comes once its window is gone; then the second
         # question shows, alone.
         self.assertTrue(wait_for(lambda: first.reply is not None or second.reply is not None))
+        # The answer can come before the first window is unmapped: the second
+        # window is looked for once the first is gone.
+        self.assertTrue(wait_for(lambda: window not in windows()), "the first window stayed after its answer")
         window = self.one_window()
         press(window, "alt+a")
         answers = sorted(q.answer()["content"] for q in (first, second))
