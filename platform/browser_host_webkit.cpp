@@ -70,17 +70,7 @@ std::string MessageShim(const std::string& key) {
 
 // A view's message key: 128 random bits as hex, or empty when the kernel
 // gave none (then no message is taken).
-std::string NewMessageKey() {
-  unsigned char bytes[16];
-  if (FillRandom(bytes, sizeof bytes)) return {};
-  static const char kHex[] = "0123456789abcdef";
-  std::string key;
-  for (const unsigned char b : bytes) {
-    key += kHex[b >> 4];
-    key += kHex[b & 15];
-  }
-  return key;
-}
+std::string NewMessageKey() { return RandomHex(16); }
 
 // The UI side's script context, held for the process's life once a script
 // result or a page message has made it. Released, JavaScriptCore tears its

@@ -20,4 +20,18 @@ Error FillRandom(void* buffer, std::size_t size) {
   return Error{};
 }
 
+std::string RandomHex(std::size_t bytes) {
+  std::string random(bytes, '\0');
+  if (FillRandom(random.data(), random.size())) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * bytes);
+  for (const char c : random) {
+    const auto byte = static_cast<unsigned char>(c);
+    text += kHex[byte >> 4];
+    text += kHex[byte & 15];
+  }
+  return text;
+}
+
 }  // namespace platform

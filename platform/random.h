@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "platform/error.h"
 
@@ -12,5 +13,9 @@ namespace platform {
 // kernel's generator is seeded at boot. Interrupted and partial reads are
 // continued; an error leaves the buffer's content undefined.
 Error FillRandom(void* buffer, std::size_t size);
+
+// `bytes` random bytes as lower-case hexadecimal digits (two per byte);
+// empty when the kernel gave none.
+std::string RandomHex(std::size_t bytes);
 
 }  // namespace platform

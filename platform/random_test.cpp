@@ -2,6 +2,7 @@
 
 #include <array>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,3 +27,11 @@ TEST(PlatformRandom, EmptyRequestSucceeds) {
 }
 
 }  // namespace
+
+TEST(PlatformRandom, HexTextHasTwoLowerCaseDigitsPerByteAndDiffers) {
+  const std::string first = platform::RandomHex(16);
+  ASSERT_EQ(first.size(), 32u);
+  EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos) << first;
+  EXPECT_NE(platform::RandomHex(16), first);
+  EXPECT_EQ(platform::RandomHex(0), "");
+}

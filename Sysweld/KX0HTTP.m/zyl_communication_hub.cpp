@@ -143,14 +143,8 @@ int ZYLSysWriteHubCredentials(int port, std::string& token) {
   token.clear();
   const std::string path = ZYLSysHubCredentialsPath(port);
   if (path.empty() || platform::MakePrivateFolder(platform::RuntimeDirectory())) return -1;
-  unsigned char random[32];
-  if (platform::FillRandom(random, sizeof random)) return -1;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string fresh;
-  for (const unsigned char byte : random) {
-    fresh += kHex[byte >> 4];
-    fresh += kHex[byte & 15];
-  }
+  const std::string fresh = platform::RandomHex(32);
+  if (fresh.empty()) return -1;
   const std::string content = "port=" + std::to_string(port) + "\npid=" + std::to_string(::getpid()) +
                               "\ntoken=" + fresh + "\n";
   if (platform::ReplacePrivateFile(path, content)) return -1;

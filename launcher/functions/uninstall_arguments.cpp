@@ -43,15 +43,8 @@ bool AppendUninstallVariables(const JSON::ValuePtr& variables, std::string& list
 }
 
 std::string NewInstallerPipeName() {
-  std::uint8_t bytes[16];
-  if (platform::FillRandom(bytes, sizeof bytes)) return "";
-  std::string name = "VqInstallerAdminPipe_";
-  for (const std::uint8_t byte : bytes) {
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", byte);
-    name += hex;
-  }
-  return name;
+  const std::string random = platform::RandomHex(16);
+  return random.empty() ? "" : "VqInstallerAdminPipe_" + random;
 }
 
 std::string InstallerPipeSettings(const std::string& pipe) {
