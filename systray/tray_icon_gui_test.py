@@ -280,13 +280,16 @@ class TrayIconTest(unittest.TestCase):
         return entries
 
     def click(self, label, times=1):
-        """Sends dbusmenu's "clicked" for the entry, `times` times back to back."""
+        """Sends dbusmenu's "clicked" for the entry, `times` times in one message.
+
+        One EventGroup call puts every click in the tray's queue at once: separate calls would each wait for the
+        tray's answer, and on a loaded machine two of them can reach the tray more than a second apart."""
         path = self.menu_path()
         for item_id, _, text in self.menu_layout():
             if text == label:
-                for _ in range(times):
-                    call(self.sender, path, DBUSMENU, "Event", (item_id, "clicked", GLib.Variant("s", ""), 0),
-                         "(isvu)")
+                events = [(item_id, "clicked", GLib.Variant("s", ""), 0)] * times
+                errors = call(self.sender, path, DBUSMENU, "EventGroup", (events,), "(a(isvu))")[0]
+                self.assertEqual(list(errors), [])
                 return
         self.fail("no menu entry " + label)
 
