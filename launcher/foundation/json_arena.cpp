@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <utility>
@@ -74,15 +75,20 @@ ChunkCache& Cache() {
 // 64 KiB chunks cost one per 4 KiB page (fresh memory, as malloc gives the
 // freed chunks of the last document back to the system): that was most of the
 // time of reading large or deeply nested documents. Freed blocks wait for the
-// next large document: the last kHotLargeBlocks as they are, and up to
-// kLentLargeBlocks more (64 MiB) with their pages lent back to the system, so
-// that memory is the system's again whenever it needs it, and otherwise the
-// next document fills it without a page fault or the kernel zeroing it first,
-// which was still a fifth of the time of reading a 10 MiB document. Lending
-// costs a system call, which the hot blocks of documents of a few MiB spare.
+// next large document, up to kKeptLargeBlocks of them (68 MiB), as they are:
+// the next document fills them without a page fault or the kernel zeroing
+// them first. The last kHotLargeBlocks stay so; the others are lent back to
+// the system (its memory again whenever it needs it) once no block has come
+// back for kLendAfter. Lending at once cost a system call and a flush of the
+// block's page mapping per block, an eighth of the time of reading 10 MiB
+// documents one after another. The wait is checked whenever an arena starts
+// or a block comes back.
 constexpr std::size_t kLargeAfter = std::size_t{1} << 20;
 constexpr std::size_t kHotLargeBlocks = 2;
-constexpr std::size_t kLentLargeBlocks = 32;
+constexpr std::size_t kKeptLargeBlocks = 34;
+constexpr std::chrono::steady_clock::duration kLendAfter = std::chrono::seconds(1);
+
+std::int64_t Ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 class LargeBlockCache {
  public:
@@ -99,29 +105,63 @@ class LargeBlockCache {
     return platform::AllocateLargeBlock();
   }
   void Keep(void* block) noexcept {
+    LendIdle();
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (hotCount_ < kHotLargeBlocks) {
+      if (hotCount_ + lentCount_ < kKeptLargeBlocks) {
         hot_[hotCount_++] = block;
-        return;
-      }
-    }
-    if (platform::LendLargeBlock(block)) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (lentCount_ < kLentLargeBlocks) {
-        lent_[lentCount_++] = block;
+        lastKept_.store(Ticks(), std::memory_order_relaxed);
+        waiting_.store(hotCount_ > kHotLargeBlocks, std::memory_order_relaxed);
         return;
       }
     }
     platform::FreeLargeBlock(block);
   }
+  // Lends the blocks beyond the hot ones once none has come back for
+  // kLendAfter. Nearly free while none waits: one relaxed load.
+  void LendIdle() noexcept {
+    if (!waiting_.load(std::memory_order_relaxed) ||
+        Ticks() - lastKept_.load(std::memory_order_relaxed) < kLendAfter.count()) {
+      return;
+    }
+    std::array<void*, kKeptLargeBlocks> idle;
+    std::size_t count = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (Ticks() - lastKept_.load(std::memory_order_relaxed) < kLendAfter.count()) {
+        return;
+      }
+      while (hotCount_ > kHotLargeBlocks) {
+        idle[count++] = hot_[--hotCount_];
+      }
+      waiting_.store(false, std::memory_order_relaxed);
+    }
+    // The system calls go outside the lock; the blocks count again after.
+    for (std::size_t i = 0; i < count; ++i) {
+      if (platform::LendLargeBlock(idle[i])) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (hotCount_ + lentCount_ < kKeptLargeBlocks) {
+          lent_[lentCount_++] = idle[i];
+          continue;
+        }
+      }
+      platform::FreeLargeBlock(idle[i]);
+    }
+  }
+  Arena::CachedBlocks Count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {hotCount_, lentCount_};
+  }
 
  private:
   std::mutex mutex_;
-  std::array<void*, kHotLargeBlocks> hot_{};
+  std::array<void*, kKeptLargeBlocks> hot_{};
   std::size_t hotCount_ = 0;
-  std::array<void*, kLentLargeBlocks> lent_{};
+  std::array<void*, kKeptLargeBlocks> lent_{};
   std::size_t lentCount_ = 0;
+  // Blocks beyond the hot ones wait unlent; since when (steady clock ticks).
+  std::atomic<bool> waiting_{false};
+  std::atomic<std::int64_t> lastKept_{0};
 };
 
 LargeBlockCache& LargeBlocks() {
@@ -131,11 +171,15 @@ LargeBlockCache& LargeBlocks() {
 
 }  // namespace
 
-Arena::Arena(std::size_t firstChunk) : nextChunk_(std::clamp(firstChunk, kSmallestChunk, kLargestChunk)) {}
+Arena::Arena(std::size_t firstChunk) : nextChunk_(std::clamp(firstChunk, kSmallestChunk, kLargestChunk)) {
+  LargeBlocks().LendIdle();
+}
 
 Arena::~Arena() { Retire(); }
 
 std::size_t Arena::HeldBytes() { return heldBytes.load(); }
+
+Arena::CachedBlocks Arena::CachedLargeBlocks() { return LargeBlocks().Count(); }
 
 void Arena::ReleaseOther(Chunk* chunk) noexcept {
   if (!pending_.active) {

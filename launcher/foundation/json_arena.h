@@ -59,6 +59,14 @@ class Arena {
   // The bytes of all chunks that hold values now, in the whole process.
   static std::size_t HeldBytes();
 
+  // The freed large blocks waiting for the next large document, in the whole
+  // process: kept as they are, and lent back to the system.
+  struct CachedBlocks {
+    std::size_t kept;
+    std::size_t lent;
+  };
+  static CachedBlocks CachedLargeBlocks();
+
   // While a batch lives on a thread, the releases of that thread are
   // counted per chunk and given back to the chunk in one step, when the
   // next release is of another chunk or the batch ends: releasing a whole

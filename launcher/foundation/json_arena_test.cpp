@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -101,6 +102,33 @@ TEST(JsonArena, LargeDocumentsFillLargeBlocks) {
   EXPECT_EQ(kept[1]->GetString(), "99999");
   kept.clear();
   EXPECT_EQ(JSON::Arena::HeldBytes(), before);
+}
+
+// The blocks of a large document wait for the next one as they are (no page
+// fault, no system call to take them again); past the two kept for good, they
+// are lent back to the system once none has come back for a while.
+TEST(JsonArena, FreedLargeBlocksAreLentBackAfterAPause) {
+  {
+    std::vector<JSON::ValuePtr> values;
+    JSON::ArenaHold arena(0);
+    for (int i = 0; i < 200000; ++i) {
+      values.push_back(arena.Make<JSON::Literal>(JSON::Type::Number, std::to_string(i)));
+    }
+  }
+  const JSON::Arena::CachedBlocks freed = JSON::Arena::CachedLargeBlocks();
+  EXPECT_GE(freed.kept, 3u) << "the blocks of the document just released wait as they are";
+  EXPECT_LE(freed.kept + freed.lent, 34u);
+
+  // Any arena that starts after the pause lends the blocks beyond two.
+  JSON::Arena::CachedBlocks later = freed;
+  for (int i = 0; i < 600 && later.kept > 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    JSON::Driver small;
+    ASSERT_TRUE(small.Parse(R"({"a": 1})"));
+    later = JSON::Arena::CachedLargeBlocks();
+  }
+  EXPECT_EQ(later.kept, 2u) << "blocks still kept as they are after 30 s without a large document";
+  EXPECT_EQ(later.kept + later.lent, freed.kept + freed.lent) << "no block is lost by lending";
 }
 
 TEST(JsonArena, ValuesFromManyThreadsReleaseOneArena) {
