@@ -5,6 +5,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "launcher/foundation/json_arena.h"
@@ -49,6 +50,14 @@ class Parser {
   }
 
  private:
+  // A member read for an open object: its key's bytes in keys_, its value.
+  struct PendingMember {
+    std::size_t keyAt;
+    std::size_t keySize;
+    ValuePtr value;
+  };
+  static constexpr std::size_t kShortKey = 15;  // the longest key kept inside a std::string
+
   // Reads a container whose opening bracket is `open`, up to its closing one.
   bool ParseContainer(Token open) {
     if (depth_ == Driver::kMaxDepth) {
@@ -77,20 +86,7 @@ class Parser {
             return false;
           }
           // Taken before the next token: the key's bytes last only until then.
-          // The member waits on the stack for its value.
-          // Bytes that are not UTF-8 become U+FFFD here, as the writer shows
-          // them, so two keys that differ only in such bytes are one key.
-          // The key is made in its place on the stack, not moved there.
-          const std::string_view key = scanner_.Text();
-          std::string& name =
-              members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple())
-                  .first;
-          if (scanner_.TextHasEscape()) {
-            name = UnescapeString(key);
-          }
-          if (!Utf8::IsValid(name)) {
-            name = Utf8::ReplaceInvalid(name);
-          }
+          AddKey(scanner_.Text(), scanner_.TextHasEscape());
           if (scanner_.NextExpecting(':', Token::Colon) != Token::Colon) {
             return false;
           }
@@ -228,10 +224,58 @@ class Parser {
 
   LiteralPtr MakeLiteral(Type type, std::string_view text) { return arena_.Make<Literal>(type, text); }
 
+  // A member waits on the stack for its value, its key's bytes in keys_.
+  // Bytes that are not UTF-8 become U+FFFD here, as the writer shows them, so
+  // two keys that differ only in such bytes are one key.
+  void AddKey(std::string_view raw, bool escaped) {
+    if (escaped) {
+      unescaped_.clear();
+      AppendUnescaped(unescaped_, raw);
+      raw = unescaped_;
+    }
+    std::string replaced;
+    if (!Utf8::IsValid(raw)) {
+      replaced = Utf8::ReplaceInvalid(raw);
+      raw = replaced;
+    }
+    const std::size_t at = keysUsed_;
+    // Room for the key and kShortKey bytes more: a short key is read back
+    // with a copy of fixed size (MakeKey).
+    if (keys_.size() < at + raw.size() + kShortKey) {
+      keys_.resize(std::max(at + raw.size() + kShortKey, keys_.size() * 2));
+    }
+    CopyText(keys_.data() + at, raw);
+    keysUsed_ = at + raw.size();
+    members_.push_back(PendingMember{at, raw.size(), nullptr});
+  }
+
+  std::string_view KeyOf(const PendingMember& member) const {
+    return std::string_view(keys_.data() + member.keyAt, member.keySize);
+  }
+
+  // Makes the key of `member` in the list of its object with `value`. Keys
+  // of up to kShortKey bytes (nearly all) are made from a copy of fixed size,
+  // without a call: the string is made from kShortKey bytes and cut to size.
+  void MakeMember(MemberList::Slots& slots, const PendingMember& member, ValuePtr value) {
+    const char* bytes = keys_.data() + member.keyAt;
+    if (member.keySize > kShortKey) {
+      slots.emplace_back(std::piecewise_construct, std::forward_as_tuple(bytes, member.keySize),
+                         std::forward_as_tuple(std::move(value)));
+      return;
+    }
+    // The size as a type, so that it stays a constant where the list's
+    // emplace is not inlined.
+    constexpr std::integral_constant<std::size_t, kShortKey> kShortKeySize;
+    std::string& key = slots.emplace_back(std::piecewise_construct, std::forward_as_tuple(bytes, kShortKeySize),
+                                          std::forward_as_tuple(std::move(value)))
+                           .first;
+    key.resize(member.keySize);
+  }
+
   // Collects a value for the innermost open container.
   void Store(ValuePtr value) {
     if (inObject_[depth_]) {
-      members_.back().second = std::move(value);
+      members_.back().value = std::move(value);
     } else {
       elements_.push_back(std::move(value));
     }
@@ -242,23 +286,30 @@ class Parser {
   void Fill(Object& object, std::size_t start) {
     const ValueMemory::Scope inArena(arena_.Get());
     const auto first = members_.begin() + static_cast<std::ptrdiff_t>(start);
+    auto& slots = object.members_.slots_;
+    slots.reserve(members_.size() - start);
     if (members_.size() - start < Object::kIndexedSize && !HasDuplicateKey(first, members_.end())) {
-      object.members_.slots_.assign(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
-    } else {
-      object.members_.slots_.reserve(members_.size() - start);
       for (auto member = first; member != members_.end(); ++member) {
-        object.Set(std::move(member->first), std::move(member->second));
+        MakeMember(slots, *member, std::move(member->value));
       }
+    } else {
+      for (auto member = first; member != members_.end(); ++member) {
+        object.Set(std::string(KeyOf(*member)), std::move(member->value));
+      }
+    }
+    if (start < members_.size()) {
+      keysUsed_ = members_[start].keyAt;
     }
     members_.resize(start);
   }
 
-  static bool HasDuplicateKey(MemberList::Slots::const_iterator first, MemberList::Slots::const_iterator last) {
+  bool HasDuplicateKey(std::vector<PendingMember>::const_iterator first,
+                       std::vector<PendingMember>::const_iterator last) const {
     for (auto member = first; member != last; ++member) {
-      const std::string& key = member->first;
+      const std::string_view key = KeyOf(*member);
       for (auto earlier = first; earlier != member; ++earlier) {
         // Length and first byte settle most pairs without a call.
-        const std::string& other = earlier->first;
+        const std::string_view other = KeyOf(*earlier);
         if (other.size() == key.size() && (key.empty() || (other[0] == key[0] && other == key))) {
           return true;
         }
@@ -304,7 +355,9 @@ class Parser {
   std::size_t literals_ = 0;  // Numbers and Strings read so far
   std::string unescaped_;  // the text of the latest string with escapes
   std::vector<RecentLiteral> recent_;  // empty until kLiteralsBeforeTable
-  MemberList::Slots members_;  // members read for the open objects, innermost last
+  std::vector<PendingMember> members_;  // members read for the open objects, innermost last
+  std::vector<char> keys_;  // the bytes of their keys, one after another
+  std::size_t keysUsed_ = 0;
   ElementList elements_;  // elements read for the open arrays, innermost last
 };
 

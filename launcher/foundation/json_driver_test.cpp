@@ -95,6 +95,57 @@ TEST(JsonDriver, ParsesTheGrammar) {
   }
 }
 
+// Keys of every length around the longest one a string keeps inside itself,
+// plain and escaped, in objects that close between the keys of the object
+// around them: every key keeps its bytes, its place and its value.
+TEST(JsonDriver, KeysOfEveryLengthKeepTheirBytes) {
+  const auto keyOf = [](int length) {
+    std::string key;
+    for (int i = 0; i < length; ++i) {
+      key += static_cast<char>('a' + (length + i) % 26);
+    }
+    return key;
+  };
+  const auto escaped = [](const std::string& key) {
+    std::string text;
+    for (const char c : key) {
+      text += "\\u00" + std::string(1, "0123456789abcdef"[c >> 4]) + "0123456789abcdef"[c & 15];
+    }
+    return text;
+  };
+  constexpr int kLongest = 40;
+  std::string text = "{";
+  for (int n = 0; n <= kLongest; ++n) {
+    // Each inner object holds the key of the mirrored length and this key
+    // escaped; at the middle length both are one key.
+    text += (n > 0 ? ", \"" : "\"") + keyOf(n) + "\": {\"" + keyOf(kLongest - n) + "\": " + std::to_string(n) +
+            ", \"" + escaped(keyOf(n)) + "\": [" + std::to_string(n) + "]}";
+  }
+  text += "}";
+  JSON::Driver driver;
+  ASSERT_TRUE(driver.Parse(text));
+  const JSON::ValuePtr root = driver.GetRoot();
+  ASSERT_EQ(root->Size(), static_cast<std::size_t>(kLongest + 1));
+  int n = 0;
+  for (const auto& [key, inner] : root->GetObjectValues()) {
+    SCOPED_TRACE("key length " + std::to_string(n));
+    EXPECT_EQ(key, keyOf(n));
+    EXPECT_EQ(root->GetMember(keyOf(n)), inner);
+    std::vector<std::string> innerKeys;
+    for (const auto& member : inner->GetObjectValues()) {
+      innerKeys.push_back(member.first);
+    }
+    if (2 * n == kLongest) {
+      EXPECT_EQ(innerKeys, std::vector<std::string>{keyOf(n)});
+    } else {
+      EXPECT_EQ(innerKeys, (std::vector<std::string>{keyOf(kLongest - n), keyOf(n)}));
+      EXPECT_EQ(inner->GetMember(keyOf(kLongest - n))->GetInt(), n);
+    }
+    EXPECT_EQ(inner->GetMember(keyOf(n))->ToString(), "[" + std::to_string(n) + "]");
+    ++n;
+  }
+}
+
 TEST(JsonDriver, LargeObjectsWithRepeatedKeys) {
   // Past the size where objects hash their keys.
   std::string text = "{";

@@ -498,29 +498,16 @@ std::string Value::ToString() const {
 // --- Literal -------------------------------------------------------------------
 
 Literal::Literal(Type type, std::string_view text) : Value(type) {
-  const char* from = text.data();
   const std::size_t size = text.size();
   if (size > kInlineText) {
     char* data = static_cast<char*>(ValueMemory::Allocate(size, 1));
-    std::memcpy(data, from, size);
+    CopyText(data, text);
     block_ = Block{data, size};
     inlineSize_ = kOutOfLine;
     return;
   }
-  // Copied in at most two moves of fixed size that may overlap, instead of a
-  // call: the first and last eight (four, one) bytes cover the whole text.
   inlineSize_ = static_cast<std::uint8_t>(size);
-  if (size >= 8) {
-    std::memcpy(inline_, from, 8);
-    std::memcpy(inline_ + size - 8, from + size - 8, 8);
-  } else if (size >= 4) {
-    std::memcpy(inline_, from, 4);
-    std::memcpy(inline_ + size - 4, from + size - 4, 4);
-  } else if (size > 0) {
-    inline_[0] = from[0];
-    inline_[size / 2] = from[size / 2];
-    inline_[size - 1] = from[size - 1];
-  }
+  CopyText(inline_, text);
 }
 
 Literal::~Literal() {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iosfwd>
 #include <iterator>
 #include <memory>
@@ -271,5 +272,26 @@ std::string UnescapeString(std::string_view text);
 // The same, appended to `out`: a reader that unescapes many strings reuses
 // one buffer.
 void AppendUnescaped(std::string& out, std::string_view text);
+
+// Copies the bytes of `text` to `to`. A text of up to 16 bytes (most keys,
+// numbers and names) takes at most two moves of fixed size that may overlap,
+// instead of a call: the first and last eight (four, one) bytes cover it.
+inline void CopyText(char* to, std::string_view text) {
+  const char* from = text.data();
+  const std::size_t size = text.size();
+  if (size > 16) {
+    std::memcpy(to, from, size);
+  } else if (size >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + size - 8, from + size - 8, 8);
+  } else if (size >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + size - 4, from + size - 4, 4);
+  } else if (size > 0) {
+    to[0] = from[0];
+    to[size / 2] = from[size / 2];
+    to[size - 1] = from[size - 1];
+  }
+}
 
 }  // namespace JSON
