@@ -82,9 +82,12 @@ ChunkCache& Cache() {
 // back for kLendAfter. Lending at once cost a system call and a flush of the
 // block's page mapping per block, an eighth of the time of reading 10 MiB
 // documents one after another. The wait is checked whenever an arena starts
-// or a block comes back.
+// or a block comes back, so a process that reads no more JSON would keep the
+// waiting blocks out of the system's reach: at most kUnlentLargeBlocks
+// (16 MiB) wait so, and blocks beyond them are lent at once.
 constexpr std::size_t kLargeAfter = std::size_t{1} << 20;
 constexpr std::size_t kHotLargeBlocks = 2;
+constexpr std::size_t kUnlentLargeBlocks = 8;
 constexpr std::size_t kKeptLargeBlocks = 34;
 constexpr std::chrono::steady_clock::duration kLendAfter = std::chrono::seconds(1);
 
@@ -108,14 +111,14 @@ class LargeBlockCache {
     LendIdle();
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (hotCount_ + lentCount_ < kKeptLargeBlocks) {
+      if (hotCount_ < kUnlentLargeBlocks && hotCount_ + lentCount_ < kKeptLargeBlocks) {
         hot_[hotCount_++] = block;
         lastKept_.store(Ticks(), std::memory_order_relaxed);
         waiting_.store(hotCount_ > kHotLargeBlocks, std::memory_order_relaxed);
         return;
       }
     }
-    platform::FreeLargeBlock(block);
+    Lend(block);
   }
   // Lends the blocks beyond the hot ones once none has come back for
   // kLendAfter. Nearly free while none waits: one relaxed load.
@@ -124,7 +127,7 @@ class LargeBlockCache {
         Ticks() - lastKept_.load(std::memory_order_relaxed) < kLendAfter.count()) {
       return;
     }
-    std::array<void*, kKeptLargeBlocks> idle;
+    std::array<void*, kUnlentLargeBlocks> idle;
     std::size_t count = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -138,15 +141,20 @@ class LargeBlockCache {
     }
     // The system calls go outside the lock; the blocks count again after.
     for (std::size_t i = 0; i < count; ++i) {
-      if (platform::LendLargeBlock(idle[i])) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (hotCount_ + lentCount_ < kKeptLargeBlocks) {
-          lent_[lentCount_++] = idle[i];
-          continue;
-        }
-      }
-      platform::FreeLargeBlock(idle[i]);
+      Lend(idle[i]);
     }
+  }
+  // Lends one block to the system and keeps it among the lent ones (freed
+  // when the system refuses or the cache is full meanwhile).
+  void Lend(void* block) noexcept {
+    if (platform::LendLargeBlock(block)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (hotCount_ + lentCount_ < kKeptLargeBlocks) {
+        lent_[lentCount_++] = block;
+        return;
+      }
+    }
+    platform::FreeLargeBlock(block);
   }
   Arena::CachedBlocks Count() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -155,7 +163,7 @@ class LargeBlockCache {
 
  private:
   std::mutex mutex_;
-  std::array<void*, kKeptLargeBlocks> hot_{};
+  std::array<void*, kUnlentLargeBlocks> hot_{};
   std::size_t hotCount_ = 0;
   std::array<void*, kKeptLargeBlocks> lent_{};
   std::size_t lentCount_ = 0;

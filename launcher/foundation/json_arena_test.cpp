@@ -131,6 +131,23 @@ TEST(JsonArena, FreedLargeBlocksAreLentBackAfterAPause) {
   EXPECT_EQ(later.kept + later.lent, freed.kept + freed.lent) << "no block is lost by lending";
 }
 
+// The wait is checked only when JSON is read again: a process that stops
+// reading after a very large document must not hold all of its blocks out of
+// the system's reach. Past 16 MiB of waiting blocks the rest are lent at once.
+TEST(JsonArena, AVeryLargeDocumentLeavesAtMostEightBlocksUnlent) {
+  {
+    std::vector<JSON::ValuePtr> values;
+    JSON::ArenaHold arena(0);
+    for (int i = 0; i < 700000; ++i) {
+      values.push_back(arena.Make<JSON::Literal>(JSON::Type::Number, std::to_string(i)));
+    }
+  }
+  const JSON::Arena::CachedBlocks freed = JSON::Arena::CachedLargeBlocks();
+  EXPECT_LE(freed.kept, 8u);
+  EXPECT_GT(freed.kept + freed.lent, 8u) << "the document filled more than 8 blocks";
+  EXPECT_LE(freed.kept + freed.lent, 34u);
+}
+
 TEST(JsonArena, ValuesFromManyThreadsReleaseOneArena) {
   std::vector<JSON::ValuePtr> values;
   {
