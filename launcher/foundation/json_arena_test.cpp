@@ -104,18 +104,24 @@ TEST(JsonArena, LargeDocumentsFillLargeBlocks) {
   EXPECT_EQ(JSON::Arena::HeldBytes(), before);
 }
 
+// Fills an arena with `literals` numbers, releases them all, and tells what
+// the cache of freed large blocks holds then.
+JSON::Arena::CachedBlocks FreedBlocksOfADocumentOf(int literals) {
+  {
+    std::vector<JSON::ValuePtr> values;
+    JSON::ArenaHold arena(0);
+    for (int i = 0; i < literals; ++i) {
+      values.push_back(arena.Make<JSON::Literal>(JSON::Type::Number, std::to_string(i)));
+    }
+  }
+  return JSON::Arena::CachedLargeBlocks();
+}
+
 // The blocks of a large document wait for the next one as they are (no page
 // fault, no system call to take them again); past the two kept for good, they
 // are lent back to the system once none has come back for a while.
 TEST(JsonArena, FreedLargeBlocksAreLentBackAfterAPause) {
-  {
-    std::vector<JSON::ValuePtr> values;
-    JSON::ArenaHold arena(0);
-    for (int i = 0; i < 200000; ++i) {
-      values.push_back(arena.Make<JSON::Literal>(JSON::Type::Number, std::to_string(i)));
-    }
-  }
-  const JSON::Arena::CachedBlocks freed = JSON::Arena::CachedLargeBlocks();
+  const JSON::Arena::CachedBlocks freed = FreedBlocksOfADocumentOf(200000);
   EXPECT_GE(freed.kept, 3u) << "the blocks of the document just released wait as they are";
   EXPECT_LE(freed.kept + freed.lent, 34u);
 
@@ -135,14 +141,7 @@ TEST(JsonArena, FreedLargeBlocksAreLentBackAfterAPause) {
 // reading after a very large document must not hold all of its blocks out of
 // the system's reach. Past 16 MiB of waiting blocks the rest are lent at once.
 TEST(JsonArena, AVeryLargeDocumentLeavesAtMostEightBlocksUnlent) {
-  {
-    std::vector<JSON::ValuePtr> values;
-    JSON::ArenaHold arena(0);
-    for (int i = 0; i < 700000; ++i) {
-      values.push_back(arena.Make<JSON::Literal>(JSON::Type::Number, std::to_string(i)));
-    }
-  }
-  const JSON::Arena::CachedBlocks freed = JSON::Arena::CachedLargeBlocks();
+  const JSON::Arena::CachedBlocks freed = FreedBlocksOfADocumentOf(700000);
   EXPECT_LE(freed.kept, 8u);
   EXPECT_GT(freed.kept + freed.lent, 8u) << "the document filled more than 8 blocks";
   EXPECT_LE(freed.kept + freed.lent, 34u);
