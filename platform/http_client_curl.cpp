@@ -41,6 +41,8 @@ constexpr long kDefaultTimeoutMs = 300000;
 // engine thread takes it: a caller between two operations of its request
 // comes back far sooner.
 constexpr auto kUnattendedLinger = std::chrono::milliseconds(5);
+// Option values of sessions and connections remembered (see Engines).
+constexpr std::size_t kSharedOptionsKept = 1024;
 // The engines whose work this thread does now (bit i: engine i), as their
 // own thread in its turns, as a waiting caller or as a close.
 thread_local unsigned t_drives = 0;
@@ -1775,9 +1777,32 @@ class Engines : public CurlHttpBackend {
     return OnEveryCopy(handle, [&](Engine& engine) { return engine.SetStatusCallback(handle, callback); });
   }
 
+  // A driver sets its options on the shared connection before each request:
+  // the value the copies have already is not set again in every engine
+  // (each set waits for that engine's mutex, which its thread at work holds
+  // often).
   bool SetOption(HttpHandle handle, HttpOption option, std::uint64_t value) override {
     if (!Shared(handle)) return Of(handle).SetOption(handle, option, value);
-    return OnEveryCopy(handle, [&](Engine& engine) { return engine.SetOption(handle, option, value); });
+    const auto key = std::make_pair(handle, option);
+    {
+      std::lock_guard<std::mutex> lock(sharedOptionsMutex_);
+      auto found = sharedOptions_.find(key);
+      if (found != sharedOptions_.end() && found->second == value) {
+        SetHttpLastError(0);
+        return true;
+      }
+    }
+    std::lock_guard<std::mutex> lock(sharedOptionsMutex_);
+    const bool set = OnEveryCopy(handle, [&](Engine& engine) { return engine.SetOption(handle, option, value); });
+    if (set) {
+      // Values of handles closed under a closed parent stay behind: a bound
+      // keeps them few (a handle value is never given twice).
+      if (sharedOptions_.size() >= kSharedOptionsKept) sharedOptions_.clear();
+      sharedOptions_[key] = value;
+    } else {
+      sharedOptions_.erase(key);
+    }
+    return set;
   }
 
   bool SetTextOption(HttpHandle handle, HttpOption option, const std::string& value) override {
@@ -1813,6 +1838,12 @@ class Engines : public CurlHttpBackend {
   // its own goes out, and each engine's close returns after its notices.
   bool CloseHandle(HttpHandle handle) override {
     if (!Shared(handle)) return Of(handle).CloseHandle(handle);
+    {
+      std::lock_guard<std::mutex> lock(sharedOptionsMutex_);
+      for (auto it = sharedOptions_.begin(); it != sharedOptions_.end();) {
+        it = it->first.first == handle ? sharedOptions_.erase(it) : std::next(it);
+      }
+    }
     return OnEveryCopy(handle, [&](Engine& engine) { return engine.CloseHandle(handle); });
   }
 
@@ -1876,6 +1907,9 @@ class Engines : public CurlHttpBackend {
   }
 
   std::vector<std::unique_ptr<Engine>> engines_;
+  // The last value set on every copy of a session or connection, by option.
+  std::mutex sharedOptionsMutex_;
+  std::map<std::pair<HttpHandle, HttpOption>, std::uint64_t> sharedOptions_;
 };
 
 Engines& TheEngines() {

@@ -298,33 +298,82 @@ TEST_F(HttpClientTest, NetworkFailuresGiveTheirNumbers) {
 
 // Silence past the receive time-out fails the read, whether the engine
 // thread or the waiting reader itself does the layer's work.
+// Reads a request's body in small pieces until its end or a failure (a
+// waiting caller or through the engine's thread): the body and the failure.
+std::pair<std::string, std::uint32_t> ReadBody(platform::HttpHandle request, platform::testing::NoticeLog& log,
+                                               bool waits) {
+  platform::HttpBackend& layer = platform::HttpLayer();
+  char buffer[64];
+  std::string body;
+  for (;;) {
+    std::size_t read = 0;
+    auto call = [&] { return layer.Read(request, buffer, sizeof buffer, &read); };
+    auto step =
+        waits ? platform::testing::FinishWaiting(call, log, request) : platform::testing::Finish(call(), log, request, 0);
+    if (step.error != 0) return {body, step.error};
+    const std::size_t count = step.pended ? step.result : read;
+    if (count == 0) return {body, 0};
+    body.append(buffer, count);
+  }
+}
+
 TEST_F(HttpClientTest, TheReceiveTimeOutBoundsSilence) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  platform::HttpBackend& layer = platform::HttpLayer();
   for (const bool waits : {false, true}) {
     SCOPED_TRACE(waits ? "waiting caller" : "engine thread");
     platform::testing::HttpOpenGet get(originPort_, "/silent", 1000);
     ASSERT_EQ(get.error, 0u);
-    auto& log = get.log;
-    const platform::HttpHandle request = get.request;
-    char buffer[64];
-    std::string body;
-    std::uint32_t error = 0;
-    for (;;) {
-      std::size_t read = 0;
-      auto call = [&] { return layer.Read(request, buffer, sizeof buffer, &read); };
-      auto step = waits ? platform::testing::FinishWaiting(call, log, request)
-                        : platform::testing::Finish(call(), log, request, 0);
-      if (step.error != 0) {
-        error = step.error;
-        break;
-      }
-      const std::size_t count = step.pended ? step.result : read;
-      if (count == 0) break;
-      body.append(buffer, count);
-    }
+    const auto [body, error] = ReadBody(get.request, get.log, waits);
     EXPECT_EQ(body, "12345");
     EXPECT_EQ(error, http_error::kTimeout);
+  }
+}
+
+// A driver sets its options on the shared connection before each request,
+// mostly the value the connection has already. Whatever came before, the
+// value set last is the one every request on the connection gets (requests
+// open at once sit in several engines, each with its copy of the
+// connection), and a connection closed, itself or with its session, refuses
+// the value it had.
+TEST_F(HttpClientTest, TheLastValueSetOnAConnectionIsTheOneItsRequestsGet) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  platform::HttpBackend& layer = platform::HttpLayer();
+  const std::vector<std::vector<long>> sequences = {{200}, {200, 200}, {200, 0, 200}, {0, 200, 200}, {200, 0, 0, 200}};
+  for (const auto& sequence : sequences) {
+    std::string name;
+    for (long value : sequence) name += std::to_string(value) + " ";
+    SCOPED_TRACE("receive time-outs set: " + name);
+    platform::testing::NoticeLog log;
+    const platform::HttpHandle session = layer.OpenSession({"Agent/1", 1, "", ""});
+    ASSERT_NE(session, 0u);
+    layer.SetStatusCallback(session, log.Callback());
+    const platform::HttpHandle connection =
+        layer.Connect(session, "127.0.0.1", static_cast<std::uint16_t>(originPort_), nullptr);
+    ASSERT_NE(connection, 0u);
+    for (long value : sequence) ASSERT_TRUE(layer.SetOption(connection, platform::HttpOption::kReceiveTimeout, value));
+    std::vector<platform::HttpHandle> requests;
+    for (int i = 0; i < 4; ++i) requests.push_back(layer.OpenRequest(connection, "GET", "/silent", 0, nullptr));
+    for (platform::HttpHandle request : requests) {
+      ASSERT_NE(request, 0u);
+      ASSERT_EQ(platform::testing::Finish(layer.SendRequest(request, std::nullopt), log, request, 0).error, 0u);
+    }
+    for (platform::HttpHandle request : requests) {
+      ASSERT_EQ(platform::testing::Finish(layer.EndRequest(request), log, request, 0).error, 0u);
+      const auto [body, error] = ReadBody(request, log, false);
+      EXPECT_EQ(body, "12345") << "request " << request;
+      EXPECT_EQ(error, http_error::kTimeout) << "request " << request << ": the silence was not bounded";
+    }
+    const platform::HttpHandle second =
+        layer.Connect(session, "127.0.0.1", static_cast<std::uint16_t>(originPort_), nullptr);
+    ASSERT_TRUE(layer.SetOption(second, platform::HttpOption::kReceiveTimeout, 200));
+    ASSERT_TRUE(layer.CloseHandle(connection));
+    EXPECT_FALSE(layer.SetOption(connection, platform::HttpOption::kReceiveTimeout, sequence.back()))
+        << "a closed connection took a value";
+    EXPECT_EQ(platform::HttpLastError(), http_error::kInvalidHandle);
+    ASSERT_TRUE(layer.CloseHandle(session));
+    EXPECT_FALSE(layer.SetOption(second, platform::HttpOption::kReceiveTimeout, 200))
+        << "a connection closed with its session took a value";
+    EXPECT_EQ(platform::HttpLastError(), http_error::kInvalidHandle);
   }
 }
 

@@ -364,6 +364,15 @@ ZYLSysResult QALHttpWDriver::VqInternetConnect() {
       return QALHttpTools::ReportWin32Error(&tracer_, false, "[%08u]\tQALHttpWDriver::VqInternetConnect "
                                             "(InternetConnectA Error 0x%x)", id, platform::HttpLastError());
     }
+    // The callback is set before the connection is shared: a connection
+    // taken from the cache has it already (its requests inherit it), so a
+    // request on it touches none of the layer's copies of the connection.
+    if (!layer.SetStatusCallback(connection, inetCallBackFn)) {
+      const std::uint32_t error = platform::HttpLastError();
+      CloseHandleAsyncNoCB(tracer_, &connection);
+      return QALHttpTools::ReportWin32Error(&tracer_, false, "[%08u]\tQALHttpWDriver::VqInternetConnect "
+                                            "(InternetSetStatusCallback Error 0x%x)", id, error);
+    }
     if (ZYLSysSetConnection(serverHost_.c_str(), serverPort_, session_, connection, id) != 0) {
       const HttpHandle cached = ZYLSysGetConnection(serverHost_.c_str(), serverPort_, session_, id);
       if (cached != 0) {
@@ -381,12 +390,6 @@ ZYLSysResult QALHttpWDriver::VqInternetConnect() {
   {
     std::lock_guard<std::mutex> lock(ConnectLock());
     result = PreForceOnline();
-  }
-  if (!layer.SetStatusCallback(connection, inetCallBackFn)) {
-    const std::uint32_t error = platform::HttpLastError();
-    CloseInternetHandle(&info_->connectionHandle);
-    return QALHttpTools::ReportWin32Error(&tracer_, false, "[%08u]\tQALHttpWDriver::VqInternetConnect "
-                                          "(InternetSetStatusCallback Error 0x%x)", id, error);
   }
   return result;
 }
