@@ -75,6 +75,10 @@ struct State {
   // on stop, and from the crash handler.
   std::string fileBuffer;
   std::uint64_t fileBytes = 0;
+  // The size past which the file is moved aside while it is written: its
+  // bound, or, when moving it failed, one file's worth more, so that a file
+  // that cannot be moved is not reopened at every line.
+  std::uint64_t moveAsideAt = Logger::kMaxFileBytesWhileOpen;
   // Console lines not written yet (guarded by consoleMutex), out at the same
   // moments. The console gets its copy only while consoleCopy is set.
   std::string consoleBuffer;
@@ -418,7 +422,7 @@ void WriteLineLocked(int level, const std::string& line) {
   // and only the newest files are kept, so that no flood of lines fills the
   // disk. The old files are deleted once the file mutex is released
   // (CleanMovedFiles): the other threads' lines need not wait for that.
-  if (s.fileBytes > Logger::kMaxFileBytesWhileOpen && Logger::PrepareLogFile()) {
+  if (s.fileBytes > s.moveAsideAt && Logger::PrepareLogFile()) {
     s.folderToClean = s.fileFolder;
     s.cleanPending = true;
   }
@@ -432,12 +436,16 @@ void AfterLine() {
   if (s.writeWanted.load(std::memory_order_relaxed)) WriteFileBuffer();
   if (!s.cleanPending.load(std::memory_order_relaxed)) return;
   std::string folder;
+  std::string current;
   {
     FileLock fileLock;
     folder.swap(s.folderToClean);
+    current = s.filePath.substr(s.filePath.rfind('/') + 1);
     s.cleanPending = false;
   }
-  if (!folder.empty()) ToolBox::File::CleanOldFilesInFolder(folder, 10, 0);
+  // The file being written is kept whatever its time: a flood can move files
+  // aside within the second the new one was made in.
+  if (!folder.empty()) ToolBox::File::CleanOldFilesInFolder(folder, 10, 0, current);
 }
 
 // Adds a masked line to the console buffer.
@@ -581,6 +589,24 @@ void Logger::SetStdOutLevel(int level) {
   Debug("[Logger::SetStdOutLevel] New logger's display log level: [" + std::to_string(level) + "]");
 }
 
+namespace {
+
+// The name a full log file is moved to: its name and the second, or, when a
+// file moved within the same second holds that name (a flood of lines), the
+// next free number after it, so that the names still sort by age.
+std::string MovedAsideName(const std::string& path, std::chrono::system_clock::time_point now) {
+  constexpr int kTries = 100;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  std::string name;
+  for (int i = 0; i < kTries; ++i) {
+    name = path + "." + std::to_string(seconds + i);
+    if (!ToolBox::File::IsExisting(name)) break;
+  }
+  return name;
+}
+
+}  // namespace
+
 bool Logger::PrepareLogFile() {
   State& s = state();
   s.fileReady = false;
@@ -600,8 +626,7 @@ bool Logger::PrepareLogFile() {
         return false;
       }
     } else if (ToolBox::File::GetSize(s.filePath) > kMaxFileBytes) {
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-      const std::string movedTo = s.filePath + "." + std::to_string(seconds);
+      const std::string movedTo = MovedAsideName(s.filePath, now);
       if (!ToolBox::File::Move(s.filePath, movedTo)) {
         Show(kWarn, "[Logger::PrepareLogFile] Failed to move log file " + Quoted(s.filePath) + " to " +
                         Quoted(movedTo) + ".");
@@ -628,6 +653,7 @@ bool Logger::PrepareLogFile() {
          << kHeaderRule << "\n";
   s.file.flush();
   s.fileBytes = static_cast<std::uint64_t>(std::max<std::streamoff>(s.file.tellp(), 0));
+  s.moveAsideAt = std::max(kMaxFileBytesWhileOpen, s.fileBytes + kMaxFileBytes);
   s.fileReady = true;
   if (const FileOpenedHook hook = s.fileOpenedHook.load()) hook(s.filePath);
   return true;

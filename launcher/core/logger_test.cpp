@@ -401,6 +401,41 @@ TEST_F(LoggerTest, AFileThatGrowsTooLargeIsMovedAsideDuringTheDay) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
+// Under a flood the file can outgrow its bound twice within one second (the
+// moved file's name holds the second): the second file gets the next free
+// number, and the lines go on to a fresh file instead of reopening the full
+// one again and again.
+TEST_F(LoggerTest, TwoFilesMovedAsideWithinOneSecondKeepTheirBound) {
+  StartLogger("DISPLAYLEVEL=error\n");
+  const std::string line(40000, 'y');
+  const int lines = static_cast<int>(2 * Logger::kMaxFileBytesWhileOpen / line.size()) + 10;
+  for (int i = 0; i < lines; ++i) Logger::Info(line);
+  const auto secondsNow = duration_cast<seconds>(kEvening.time_since_epoch()).count();
+  const std::string aside = FileOf("2026_03_04") + ".";
+  for (const auto number : {secondsNow, secondsNow + 1}) {
+    const std::string moved = aside + std::to_string(number);
+    ASSERT_TRUE(fs::exists(moved)) << moved;
+    EXPECT_LT(fs::file_size(moved), Logger::kMaxFileBytesWhileOpen + 2 * line.size()) << moved;
+  }
+  EXPECT_LT(fs::file_size(FileOf("2026_03_04")), 100u * line.size());
+}
+
+// A full file that cannot be moved aside (every free name taken here) is
+// written on, and tried again only after another file's worth of lines: it
+// used to be reopened at every line, and the clean-up after each reopening
+// logged lines that reopened it again, until the stack overflowed.
+TEST_F(LoggerTest, AFullFileThatCannotBeMovedIsWrittenOn) {
+  StartLogger("DISPLAYLEVEL=error\n");
+  const auto secondsNow = duration_cast<seconds>(kEvening.time_since_epoch()).count();
+  for (int i = 0; i < 100; ++i) WriteFile(FileOf("2026_03_04") + "." + std::to_string(secondsNow + i), "taken");
+  const std::string line(40000, 'y');
+  const int lines = static_cast<int>(Logger::kMaxFileBytesWhileOpen / line.size()) + 10;
+  for (int i = 0; i < lines; ++i) Logger::Info(line);
+  Logger::Info("[Test::Full] last line");
+  EXPECT_GT(fs::file_size(FileOf("2026_03_04")), Logger::kMaxFileBytesWhileOpen);
+  EXPECT_TRUE(Contains(ReadLines(FileOf("2026_03_04")), "[Test::Full] last line"));
+}
+
 TEST_F(LoggerTest, WithoutAFileTheJournalGetsWarningsAndErrors) {
   std::vector<platform::JournalEvent> events;
   platform::SetJournalSink([&](const platform::JournalEvent& e) {

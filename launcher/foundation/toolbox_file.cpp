@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <regex>
 #include <utility>
@@ -448,7 +449,7 @@ std::string File::HandlePathForCommandLine(const std::string& item, char quote) 
   return result;
 }
 
-void File::CleanOldFilesInFolder(const std::string& folder, int maxCount, double maxAge) {
+void File::CleanOldFilesInFolder(const std::string& folder, int maxCount, double maxAge, const std::string& keep) {
   Logger::RawDebug("[ToolBox::File::CleanOldFilesInFolder] Trying to clean this log folder: " + Quoted(folder) +
                        " (MaxfileCount: [" + std::to_string(maxCount) + "] // MaxTimeStampDiff: [" +
                        Printf("%f", maxAge) + "])",
@@ -488,7 +489,9 @@ void File::CleanOldFilesInFolder(const std::string& folder, int maxCount, double
     Logger::RawInternal(
         "[ToolBox::File::CleanOldFilesInFolder] Timestamp delta on " + Quoted(path) + ": " + Printf("%f", delta),
         false);
-    if (maxAge == 0.0 || maxAge >= delta) {
+    if (!keep.empty() && name == keep) {
+      kept.emplace_back(std::numeric_limits<std::int64_t>::max(), path);
+    } else if (maxAge == 0.0 || maxAge >= delta) {
       kept.emplace_back(time, path);
     } else if (Delete(path)) {
       Logger::RawInternal("[ToolBox::File::CleanOldFilesInFolder] Deleting: " + Quoted(path), false);

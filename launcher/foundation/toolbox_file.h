@@ -77,8 +77,11 @@ class File {
   static std::string HandlePathForCommandLine(const std::string& item, char quote);
 
   // Deletes the entries of a folder older than maxAge seconds (0: no age
-  // limit), then the oldest ones beyond maxCount (0: no count limit).
-  static void CleanOldFilesInFolder(const std::string& folder, int maxCount, double maxAge);
+  // limit), then the oldest ones beyond maxCount (0: no count limit). The
+  // entry named `keep` (a file being written) is never deleted and counts as
+  // the newest.
+  static void CleanOldFilesInFolder(const std::string& folder, int maxCount, double maxAge,
+                                    const std::string& keep = "");
 
   // The machine's processor architecture ("x64", "x86", "ARM64", ...).
   static std::string GetOsArchitecture();

@@ -280,15 +280,33 @@ TEST(ToolBoxFile, CommandLineQuotingForms) {
   EXPECT_EQ(ToolBox::File::ProcessPathForCommandLine("\"", '"'), "\\\"");
 }
 
-TEST(ToolBoxFile, CleanOldFilesByCount) {
-  TestFolder folder;
+// Files f0 to f4 in `folder`, f0 the oldest (5000 s), each next one 1000 s
+// younger.
+void WriteFilesOfAges(TestFolder& folder) {
   for (int i = 0; i < 5; ++i) {
     const std::string name = folder / ("f" + std::to_string(i));
     WriteFile(name, "x");
-    SetModificationTime(name, 1000 * (5 - i));  // f0 is the oldest
+    SetModificationTime(name, 1000 * (5 - i));
   }
+}
+
+TEST(ToolBoxFile, CleanOldFilesByCount) {
+  TestFolder folder;
+  WriteFilesOfAges(folder);
   ToolBox::File::CleanOldFilesInFolder(folder.Path(), 3, 0.0);
   EXPECT_EQ(SortedNames(folder.Path()), (std::vector<std::string>{"f2", "f3", "f4"}));
+}
+
+// The log's clean-up names the file being written: it stays, counted as the
+// newest, even when its time is the oldest of all (files moved aside within
+// its second, or a clock set back).
+TEST(ToolBoxFile, CleanOldFilesKeepsTheNamedEntry) {
+  TestFolder folder;
+  WriteFilesOfAges(folder);
+  ToolBox::File::CleanOldFilesInFolder(folder.Path(), 3, 0.0, "f0");
+  EXPECT_EQ(SortedNames(folder.Path()), (std::vector<std::string>{"f0", "f3", "f4"}));
+  ToolBox::File::CleanOldFilesInFolder(folder.Path(), 0, 1500.0, "f0");
+  EXPECT_EQ(SortedNames(folder.Path()), (std::vector<std::string>{"f0", "f4"}));
 }
 
 TEST(ToolBoxFile, CleanOldFilesSharingATime) {
