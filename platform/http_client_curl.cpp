@@ -1784,15 +1784,12 @@ class Engines : public CurlHttpBackend {
   bool SetOption(HttpHandle handle, HttpOption option, std::uint64_t value) override {
     if (!Shared(handle)) return Of(handle).SetOption(handle, option, value);
     const auto key = std::make_pair(handle, option);
-    {
-      std::lock_guard<std::mutex> lock(sharedOptionsMutex_);
-      auto found = sharedOptions_.find(key);
-      if (found != sharedOptions_.end() && found->second == value) {
-        SetHttpLastError(0);
-        return true;
-      }
-    }
     std::lock_guard<std::mutex> lock(sharedOptionsMutex_);
+    const auto found = sharedOptions_.find(key);
+    if (found != sharedOptions_.end() && found->second == value) {
+      SetHttpLastError(0);
+      return true;
+    }
     const bool set = OnEveryCopy(handle, [&](Engine& engine) { return engine.SetOption(handle, option, value); });
     if (set) {
       // Values of handles closed under a closed parent stay behind: a bound

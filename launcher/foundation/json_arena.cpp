@@ -109,16 +109,23 @@ class LargeBlockCache {
   }
   void Keep(void* block) noexcept {
     LendIdle();
+    bool full = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (hotCount_ < kUnlentLargeBlocks && hotCount_ + lentCount_ < kKeptLargeBlocks) {
+      full = hotCount_ + lentCount_ >= kKeptLargeBlocks;
+      if (!full && hotCount_ < kUnlentLargeBlocks) {
         hot_[hotCount_++] = block;
         lastKept_.store(Ticks(), std::memory_order_relaxed);
         waiting_.store(hotCount_ > kHotLargeBlocks, std::memory_order_relaxed);
         return;
       }
     }
-    Lend(block);
+    // A full cache frees the block at once, without lending it first.
+    if (full) {
+      platform::FreeLargeBlock(block);
+    } else {
+      Lend(block);
+    }
   }
   // Lends the blocks beyond the hot ones once none has come back for
   // kLendAfter. Nearly free while none waits: one relaxed load.
