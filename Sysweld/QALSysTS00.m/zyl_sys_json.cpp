@@ -651,7 +651,7 @@ ZYLSysResult ZYLSysJSON::Parse(ZYLSysJSONValue& target, std::string_view text) {
   std::fill(tokens_.begin(), tokens_.begin() + static_cast<std::ptrdiff_t>(needed), ZYLSysJSONToken{});
   const int filled = ZYLSysJSONTokenize(text, tokens_.data(), needed);
   if (filled < 0) return E_FAIL;
-  const int after = BuildValue(text, 0, target);
+  const int after = BuildValue(text, 0, target, 0);
   if (after == kWalkMismatch) {
     target.Reset();
     return E_FAIL;
@@ -678,7 +678,7 @@ void ZYLSysJSON::GetRootMember(ZYLSysJSONValue& out, const char* name) const {
   out = root_.GetMember(name);
 }
 
-int ZYLSysJSON::BuildValue(std::string_view text, int at, ZYLSysJSONValue& target) {
+int ZYLSysJSON::BuildValue(std::string_view text, int at, ZYLSysJSONValue& target, int depth) {
   // The walk only follows tokens the scanner filled; index `at` is at most
   // the spare token, which has type kUndefined and ends every walk.
   const ZYLSysJSONToken token = tokens_[static_cast<std::size_t>(at)];
@@ -689,6 +689,15 @@ int ZYLSysJSON::BuildValue(std::string_view text, int at, ZYLSysJSONValue& targe
   // scanner hung under another one) means the tokens do not add up, and the
   // text is refused rather than read with a hole in it.
   const auto ended = [&next](int index) { return next(index).type == ZYLSysJSONToken::kUndefined; };
+  // The scanner caps the nesting of brackets, but a colon after a closed
+  // container hangs what follows under it: "[]:[]:[]" is a tree three deep
+  // whose brackets never nest. The cap is held here too, on the tree itself,
+  // so that no text builds a tree deeper than any text it can be written as
+  // (nor a walk deep enough to exhaust the stack).
+  if ((token.type == ZYLSysJSONToken::kObject || token.type == ZYLSysJSONToken::kArray) &&
+      ++depth > kZYLSysJSONMaxDepth) {
+    return kWalkMismatch;
+  }
   switch (token.type) {
     case ZYLSysJSONToken::kObject: {
       auto object = std::make_unique<ZYLSysJSONObject>();
@@ -703,7 +712,7 @@ int ZYLSysJSON::BuildValue(std::string_view text, int at, ZYLSysJSONValue& targe
         std::string name = DecodeString(
             text.substr(static_cast<std::size_t>(key.start), static_cast<std::size_t>(key.end - key.start)));
         ZYLSysJSONPair& added = object->pairs_.emplace_back(std::move(name), ZYLSysJSONValue());
-        cursor = BuildValue(text, cursor + 1, added.Value());
+        cursor = BuildValue(text, cursor + 1, added.Value(), depth);
         if (cursor < 0) return cursor;
       }
       target.Reset();
@@ -720,7 +729,7 @@ int ZYLSysJSON::BuildValue(std::string_view text, int at, ZYLSysJSONValue& targe
       for (int element = 0; element < static_cast<int>(token.size); ++element) {
         if (ended(cursor)) return kWalkUnfinished;
         if (next(cursor).parent != at) return kWalkMismatch;
-        cursor = BuildValue(text, cursor, array->elements_.emplace_back());
+        cursor = BuildValue(text, cursor, array->elements_.emplace_back(), depth);
         if (cursor < 0) return cursor;
       }
       target.Reset();

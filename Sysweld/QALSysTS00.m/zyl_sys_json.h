@@ -279,12 +279,13 @@ class ZYLSysJSON {
   static ZYLSysResult UnescapeString(std::string& text);
 
  private:
-  // Builds the value of token `at` into `target`; the index of the token
-  // after its subtree, kWalkUnfinished when the tokens end inside it, or
-  // kWalkMismatch when its tokens do not add up.
+  // Builds the value of token `at`, whose containers stand `depth` deep,
+  // into `target`; the index of the token after its subtree, kWalkUnfinished
+  // when the tokens end inside it, or kWalkMismatch when its tokens do not add
+  // up or its containers nest deeper than kZYLSysJSONMaxDepth.
   static constexpr int kWalkUnfinished = -1;
   static constexpr int kWalkMismatch = -2;
-  int BuildValue(std::string_view text, int at, ZYLSysJSONValue& target);
+  int BuildValue(std::string_view text, int at, ZYLSysJSONValue& target, int depth);
 
   std::vector<ZYLSysJSONToken> tokens_;
   ZYLSysJSONValue root_;

@@ -104,6 +104,38 @@ TEST(ZYLSysJSONParse, ReadingRules) {
   }
 }
 
+// A colon after a closed container hangs what follows under that container,
+// so the tree can nest far deeper than the brackets ever do. The nesting cap
+// holds for the tree that is built: deeper is refused like deeper brackets,
+// and a long chain neither overflows the stack nor builds a tree whose own
+// text would be refused.
+TEST(ZYLSysJSONParse, NestingCapHoldsForTheTreeNotOnlyTheBrackets) {
+  const auto repeat = [](std::string_view first, std::string_view link, std::string_view last, int times) {
+    std::string text(first);
+    for (int i = 0; i < times; ++i) text += link;
+    return text + std::string(last);
+  };
+  struct Case {
+    std::string text;
+    ZYLSysResult result;
+    std::string compact;
+  };
+  const std::vector<Case> cases = {
+      {repeat("[]", ":[]", "", 255), S_OK, Nested(256)},
+      {repeat("[]", ":[]", "", 256), E_FAIL, "null"},
+      {repeat("[[]", ":[]", "]", 300), E_FAIL, "null"},
+      {repeat("", "{\"k\"}:", "{}", 300), E_FAIL, "null"},
+      {repeat("[]", ":[]", "", 1000000), E_FAIL, "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40) + " (" + std::to_string(c.text.size()) + " bytes)");
+    ZYLSysJSON document;
+    ZYLSysJSONValue value;
+    EXPECT_EQ(document.Parse(value, std::string_view(c.text)), c.result);
+    EXPECT_EQ(Compact(value), c.compact);
+  }
+}
+
 // The caller's cap on the text is checked before anything is allocated for
 // it; a NUL ends the text as the scanner reads it.
 TEST(ZYLSysJSONParse, TheCallersSizeCapRefusesLongerTexts) {
