@@ -528,7 +528,9 @@ class Session : public SessionBase {
         }
       }
     }
-    asio::post(stream_.get_executor(), [self = Self(), text = std::move(text), sent, failed]() mutable {
+    // On the connection's own strand (an answer given by the network thread
+    // that read the request) the next read starts here, without a wake-up.
+    asio::dispatch(stream_.get_executor(), [self = Self(), text = std::move(text), sent, failed]() mutable {
       self->WrittenAtOnce(std::move(text), sent, failed);
     });
   }

@@ -1,11 +1,13 @@
 #include "launcher/web/zyl_ins_http_server.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <exception>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "launcher/core/file_and_folders_manager.h"
 #include "launcher/core/log_limits.h"
@@ -351,6 +353,9 @@ bool ZYLInsHttpServerWin::RunInt() {
     queue = std::move(hReqQueue);
     hReqQueue.reset();
   }
+  // A request answered on a network thread may still hold the queue; the
+  // last hold must be this thread's, for the queue ends those threads.
+  while (answeringHere_.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (queue) {
     for (const std::string& url : urls) {
       const std::uint32_t rc = queue->RemoveUrl(url);
@@ -442,6 +447,7 @@ bool ZYLInsHttpServerWin::HandOverAtOnce(platform::HttpRequest& request) {
     ++toLoop_;
     return false;
   }
+  if (AnswerHere(request)) return true;
   auto held = std::make_shared<platform::HttpRequest>(std::move(request));
   const bool started = workers_->TryRun([this, held] {
     bool mayWait = false;
@@ -457,6 +463,29 @@ bool ZYLInsHttpServerWin::HandOverAtOnce(platform::HttpRequest& request) {
     ++toLoop_;
   }
   return started;
+}
+
+bool ZYLInsHttpServerWin::AnswerHere(const platform::HttpRequest& request) {
+  const unsigned threads = std::max(1u, queueLimits_.networkThreads);
+  std::string urlPath;
+  std::string urlOption;
+  SplitTarget(request.target, urlPath, urlOption);
+  if (LauncherFrontEnd::MayWait(urlPath, request.body)) return false;
+  unsigned inside = answeringHere_.load();
+  do {
+    if (inside + 1 >= threads) return false;
+  } while (!answeringHere_.compare_exchange_weak(inside, inside + 1));
+  struct Leave {
+    std::atomic<unsigned>& count;
+    ~Leave() { --count; }
+  } leave{answeringHere_};
+  bool mayWait = false;
+  {
+    const RequestCaller::Scope caller(request.peerUid);
+    if (!Screen(request, mayWait)) return true;
+  }
+  HandleConnection(request, mayWait);
+  return true;
 }
 
 bool ZYLInsHttpServerWin::Admit(const platform::HttpRequest& request) {

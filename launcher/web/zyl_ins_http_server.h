@@ -128,12 +128,18 @@ class ZYLInsHttpServerWin : public ZYLInsHttpServer {
   // the request was refused (and answered).
   bool Screen(const platform::HttpRequest& request, bool& mayWait);
   // The queue's hand-over, on the network thread that read the request:
-  // when a worker is free (or may be started) it gets the request at once
-  // and screens it itself, so the request costs one wake-up instead of two
+  // answered right there when AnswerHere may; otherwise, when a worker is
+  // free (or may be started), it gets the request at once and screens it
+  // itself, so the request costs one wake-up instead of two
   // (the receive loop's and the worker's) and the screening of many requests
   // runs in parallel. False, with the request left as it was, when every
   // worker is busy: the receive loop then takes it and waits for one.
   bool HandOverAtOnce(platform::HttpRequest& request);
+  // A request that cannot wait is answered on the network thread that read
+  // it, without a hand-over to a worker and back, while another network
+  // thread stays free for the connections: true when it was answered (or
+  // refused) here.
+  bool AnswerHere(const platform::HttpRequest& request);
   // Works on a request that holds a share of its account (`mayWait` as
   // taken); the share is given back as soon as the answer is ready.
   void HandleConnection(const platform::HttpRequest& request, bool mayWait);
@@ -154,4 +160,6 @@ class ZYLInsHttpServerWin : public ZYLInsHttpServer {
   // Requests the hand-over left to the receive loop that it has not worked
   // on yet.
   std::atomic<int> toLoop_{0};
+  // Network threads inside AnswerHere.
+  std::atomic<unsigned> answeringHere_{0};
 };

@@ -10,6 +10,8 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "launcher/web/http_test_support.h"
 
@@ -114,6 +116,7 @@ TEST_F(ServerTest, AnAnswerTheSocketCannotTakeAtOnceArrivesWholeOnAKeptConnectio
   EXPECT_EQ(Output("/usr/bin/python3 -c " + http_test::Quote(check)), "200 first True\n200 second True\n");
 }
 
+// Requests that may wait ("function") always go to a worker.
 TEST_F(ServerTest, RequestsBeyondTheWorkerCapGet503) {
   std::mutex mutex;
   std::condition_variable changed;
@@ -128,13 +131,13 @@ TEST_F(ServerTest, RequestsBeyondTheWorkerCapGet503) {
         return FrontEndResponse{"text/plain", "done"};
       },
       2);
-  auto first = std::async(std::launch::async, [&] { return Curl(Url("one")); });
-  auto second = std::async(std::launch::async, [&] { return Curl(Url("two")); });
+  auto first = std::async(std::launch::async, [&] { return Curl(Url("function?one")); });
+  auto second = std::async(std::launch::async, [&] { return Curl(Url("function?two")); });
   {
     std::unique_lock<std::mutex> lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return inside == 2; }));
   }
-  const std::string refused = Curl(Url("three"));
+  const std::string refused = Curl(Url("function?three"));
   EXPECT_NE(refused.find("HTTP/1.1 503 Service Unavailable\r\n"), std::string::npos) << refused;
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -143,7 +146,73 @@ TEST_F(ServerTest, RequestsBeyondTheWorkerCapGet503) {
   }
   EXPECT_NE(first.get().find("HTTP/1.1 200 OK"), std::string::npos);
   EXPECT_NE(second.get().find("HTTP/1.1 200 OK"), std::string::npos);
-  EXPECT_NE(Curl(Url("four")).find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_NE(Curl(Url("function?four")).find("HTTP/1.1 200 OK"), std::string::npos);
+}
+
+// A request that cannot wait is answered by the network thread that read it
+// while another network thread stays free; beyond that it goes to a worker,
+// and beyond the workers it gets 503 (read by the thread kept free).
+TEST_F(ServerTest, RequestsThatCannotWaitAreAnsweredOnNetworkThreadsKeepingOneFree) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> inside;
+  bool release = false;
+  platform::HttpQueueLimits limits;
+  limits.networkThreads = 3;
+  Start(
+      [&](const std::string& path, const std::string&, const std::string&, const std::string&) {
+        std::unique_lock<std::mutex> lock(mutex);
+        inside.push_back(path);
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        return FrontEndResponse{"text/plain", path};
+      },
+      1, limits);
+  auto enter = [&](const std::string& path, std::size_t count) {
+    auto answer = std::async(std::launch::async, [this, path] { return Curl(Url(path)); });
+    std::unique_lock<std::mutex> lock(mutex);
+    const bool entered = changed.wait_for(lock, std::chrono::seconds(60), [&] { return inside.size() == count; });
+    EXPECT_TRUE(entered) << "waited for " << path << " to reach the front end as request " << count << "; "
+                         << inside.size() << " inside";
+    return answer;
+  };
+  // Two network threads answer, the third stays free; the worker takes the
+  // third request.
+  auto first = enter("one", 1);
+  auto second = enter("two", 2);
+  auto third = enter("three", 3);
+  const std::string refused = Curl(Url("four"));
+  EXPECT_NE(refused.find("HTTP/1.1 503 Service Unavailable\r\n"), std::string::npos) << refused;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+    changed.notify_all();
+  }
+  for (auto* answer : {&first, &second, &third}) {
+    const std::string text = answer->get();
+    EXPECT_NE(text.find("HTTP/1.1 200 OK"), std::string::npos) << text;
+  }
+  EXPECT_NE(Curl(Url("five")).find("HTTP/1.1 200 OK"), std::string::npos);
+}
+
+TEST_F(ServerTest, AStopWhileANetworkThreadAnswersEndsTheRun) {
+  std::atomic<bool> entered{false};
+  Start([&](const std::string& path, const std::string&, const std::string&, const std::string&) {
+    entered = true;
+    // The answer comes only once the stop has begun.
+    http_test::WaitUntil([&] { return !server_->running.load(); });
+    return FrontEndResponse{"text/plain", path};
+  });
+  auto answer = std::async(std::launch::async, [this] { return Curl(Url("late")); });
+  ASSERT_TRUE(http_test::WaitUntil([&] { return entered.load(); })) << "the request never reached the front end";
+  EXPECT_TRUE(server_->Stop());
+  ASSERT_EQ(run_.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the run did not end";
+  EXPECT_TRUE(run_.get());
+  // The client ends either way: with the answer or with its connection closed.
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the client still waits";
+  const std::string text = answer.get();
+  EXPECT_TRUE(text.find("HTTP/1.1 200 OK") != std::string::npos || text.find("curl: (") != std::string::npos)
+      << text;
 }
 
 TEST_F(ServerTest, AStalledClientIsClosedAtTheHeaderDeadline) {
