@@ -191,7 +191,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Input in(data, size);
   std::u16string model;
   QALUnicodeString s = Make(in, model);
-  for (int step = 0; step < 64 && in.More(); ++step) {
+  // Replacing every match can multiply the length by twenty at each step,
+  // so a run of steps would build texts of gigabytes that the character by
+  // character model takes minutes over; the sequence ends once the text is
+  // long (the string's own limits are checked by its unit tests).
+  constexpr std::size_t kLongText = std::size_t{1} << 14;
+  for (int step = 0; step < 64 && in.More() && model.size() <= kLongText; ++step) {
     const QALUnicodeString before = s;  // must keep its text whatever s does
     const std::u16string beforeModel = model;
     std::u16string argument;
