@@ -182,6 +182,12 @@ for line in dom[dom.find("DONE"):].split("\n")[1:len(targets) + 1]:
     print(line.split("<")[0])
 print("login calls", open(record).read() if os.path.exists(record) else "none")
 print("alive", p.poll() is None)
+if p.poll() is not None:
+    # Why the hub is gone (its exit status, what it printed) is all that
+    # tells a crash from a bind that failed or an exit it was led to.
+    print("hub gone with status", p.returncode, "stderr:", p.stderr.read().decode(errors="replace")[-3000:])
+    import glob
+    print("trace:", "".join(open(f).read() for f in glob.glob("ZYLSysTrace/*/hub.txt"))[-3000:])
 print(command(port, "/VqHub/LoginCas"), open(record).read().strip())
 exit_hub(port)
 print("exit", p.wait(timeout=60))
