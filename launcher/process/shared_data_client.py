@@ -11,8 +11,9 @@ the helpers and trays of other programs would be; used by the tests.
                           standard input ends
   count PIPE N            N clients at once, each one ping; print the
                           number of clients that failed
-  idle PIPE N             N connections that write nothing; print how many
-                          the daemon closed, once it closed them all
+  idle PIPE N [READY]     N connections that write nothing; print how many
+                          the daemon closed, once it closed them all; makes
+                          the file READY once all N are connected
   announce PIPE N SIZE    N connections that announce SIZE bytes and send
                           none; print how many the daemon closed
   flood PIPE SECONDS SIZE pings padded to SIZE bytes, one after the other,
@@ -81,13 +82,16 @@ def wait_closed(sock):
         return True
 
 
-def hold_connections(target, count, first):
-    """Opens `count` connections, sends `first` on each, waits for the
-    daemon to close them all; prints how many it closed."""
+def hold_connections(target, count, first, ready=None):
+    """Opens `count` connections, sends `first` on each, makes the file
+    `ready` (when given), waits for the daemon to close them all; prints how
+    many it closed."""
     socks = [connect(target) for _ in range(count)]
     for sock in socks:
         if first:
             sock.sendall(first)
+    if ready:
+        open(ready, "w").close()
     print("closed", sum(1 for sock in socks if wait_closed(sock)))
     for sock in socks:
         sock.close()
@@ -119,7 +123,7 @@ def main(argv):
     elif mode == "count":
         print("failed", concurrent_pings(target, int(argv[3])))
     elif mode == "idle":
-        hold_connections(target, int(argv[3]), b"")
+        hold_connections(target, int(argv[3]), b"", argv[4] if len(argv) > 4 else None)
     elif mode == "announce":
         hold_connections(target, int(argv[3]), struct.pack("<I", int(argv[4])))
     elif mode == "flood":

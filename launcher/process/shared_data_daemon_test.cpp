@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -69,14 +70,11 @@ class SharedDataDaemonTest : public ::testing::Test {
 
   std::string MainData() const { return root_ + "/data/Quorvane/Orvalon"; }
   std::string LogText() const { return core_testing::DaemonLogText(MainData()); }
-  // The bound only keeps a broken run from hanging the suite.
+  // The bound only keeps a broken run from hanging the suite. It is a time,
+  // not a number of tries: each try rereads the whole log, which a flood
+  // makes large.
   bool WaitFor(const std::string& what, std::size_t before = 0) {
-    for (int i = 0; i < 3000; ++i) {
-      if (Count(LogText(), what) > before) return true;
-      if (program_->Ended()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return WaitForCount(what, before + 1, std::chrono::seconds(30));
   }
   void Expect(const std::string& message, const std::string& line, const std::string& user = "") {
     SCOPED_TRACE(message);
@@ -104,8 +102,9 @@ class SharedDataDaemonTest : public ::testing::Test {
   // Waits until `what` stands in the log at least `count` times.
   // Gives up at once when the daemon has ended: its log grows no more, and
   // rereading a large log for a minute would only hide the failure.
-  bool WaitForCount(const std::string& what, std::size_t count) {
-    for (int i = 0; i < 6000; ++i) {
+  bool WaitForCount(const std::string& what, std::size_t count,
+                    std::chrono::steady_clock::duration bound = std::chrono::seconds(60)) {
+    for (const auto end = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < end;) {
       if (Count(LogText(), what) >= count) return true;
       if (program_->Ended()) return Count(LogText(), what) >= count;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -251,11 +250,21 @@ TEST_F(SharedDataDaemonTest, FloodsGrowTheLogOnlyABoundedAmount) {
   const double allowed = 2.0 * (LogLimits::kCallerBurstBytes + LogLimits::kCallerBytesPerSecond * seconds);
   EXPECT_LT(static_cast<double>(LogBytes() - before), allowed) << seconds << " s";
 
+  // The churn starts once the account holds its whole share: a connection
+  // the daemon takes in is logged under the account, and a churn that came
+  // first would spend the account's log share on those lines, leaving the
+  // refusals out.
   const std::string idle = root_ + "/idle";
+  // Made by the account, in a folder of its own.
+  const std::string ready = root_ + "/ready/idle";
+  fs::create_directories(root_ + "/ready");
+  ASSERT_EQ(chown((root_ + "/ready").c_str(), std::stoi(kBareUids[1]), std::stoi(kBareUids[1])), 0);
   ASSERT_EQ(std::system((shared_data_test::AsUser(kBareUids[1]) + kPython + kClient + " idle " + Pipe() + " " +
-                         std::to_string(SharedData::kMaxPerSender) + " > " + idle + " 2>&1 &")
+                         std::to_string(SharedData::kMaxPerSender) + " " + ready + " > " + idle + " 2>&1 &")
                             .c_str()),
             0);
+  for (int i = 0; i < 3000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(ready)) << ReadFile(idle);
   const std::string refused = "[SharedData::ComLoop] Refused a connection of the account [" + std::string(kBareUids[1]);
   const std::string churn = Client("churn " + Pipe() + " 3000", kBareUids[1]);
   EXPECT_TRUE(WaitFor(refused));
