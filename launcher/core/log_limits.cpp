@@ -52,11 +52,12 @@ void PruneQuietBudgets(std::chrono::steady_clock::time_point now) {
 
 }  // namespace
 
-bool ForCaller(std::string& line, bool& admitted, std::string& leftOut) {
+bool ForCaller(const std::string& whole, std::string& cut, bool& admitted, std::string& leftOut) {
   // Root and the daemon's own account could write the log file themselves.
   std::uint32_t caller = 0;
   if (!RequestCaller::Current(caller) || caller == 0 || caller == platform::CurrentUserId()) return false;
-  if (line.size() > kCallerLineBytes) line = Excerpt(line, kCallerLineBytes - 32);
+  if (whole.size() > kCallerLineBytes) cut = Excerpt(whole, kCallerLineBytes - 32);
+  const std::string& line = cut.empty() ? whole : cut;
   leftOut.clear();
   std::lock_guard<std::mutex> lock(gBudgetsMutex);
   const auto now = std::chrono::steady_clock::now();

@@ -34,11 +34,13 @@ constexpr std::size_t kCallerBytesPerSecond = 64 * 1024;
 constexpr std::size_t kCallerBurstBytes = 256 * 1024;
 constexpr std::size_t kLinePrefixBytes = 64;
 
-// For the logger: false when the thread works for no caller. Otherwise the
-// line is cut to kCallerLineBytes; `admitted` tells whether the caller's
-// budget takes it, and `leftOut` is the line to write before it (empty when
-// nothing was left out since the last one let through).
-bool ForCaller(std::string& line, bool& admitted, std::string& leftOut);
+// For the logger: false when the thread works for no caller. Otherwise a
+// line longer than kCallerLineBytes is cut (`cut` gets what is left of it;
+// it stays empty for a line that fits, which is taken as it is); `admitted`
+// tells whether the caller's budget takes it, and `leftOut` is the line to
+// write before it (empty when nothing was left out since the last one let
+// through).
+bool ForCaller(const std::string& line, std::string& cut, bool& admitted, std::string& leftOut);
 
 // Budgets are kept only for accounts that logged lately: once more than
 // kKeptBudgets are kept, at most once a second, the budgets that are full

@@ -13,10 +13,12 @@ namespace {
 // admitted, with the report line written before it.
 bool LogAs(std::uint32_t uid, std::size_t bytes, std::string* leftOut = nullptr) {
   const RequestCaller::Scope caller(uid);
-  std::string line(bytes, 'l');
+  const std::string line(bytes, 'l');
+  std::string cut;
   bool admitted = false;
   std::string report;
-  EXPECT_TRUE(LogLimits::ForCaller(line, admitted, report));
+  EXPECT_TRUE(LogLimits::ForCaller(line, cut, admitted, report));
+  EXPECT_EQ(cut.empty(), bytes <= LogLimits::kCallerLineBytes);
   if (leftOut != nullptr) *leftOut = report;
   return admitted;
 }

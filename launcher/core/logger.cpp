@@ -102,6 +102,9 @@ struct State {
   std::mutex writeMutex;  // after fileMutex; guards file and writing
   std::mutex rawMutex;
   std::mutex backlogMutex;
+  // Whether the backlog may hold lines (set under backlogMutex), so that a
+  // line finds an empty backlog without taking its mutex.
+  std::atomic<bool> backlogFilled{false};
   std::mutex consoleMutex;  // keeps console lines whole
 
   std::mutex clockMutex;  // guards clock
@@ -195,18 +198,30 @@ int DayOfYear(std::chrono::system_clock::time_point t) {
 constexpr const char* kLineTimeFormat = "%Y_%m_%d-%H%M%S";
 
 // ".mmm" of a remainder in 100-nanosecond ticks.
-std::string MillisecondsText(std::int64_t remainder) {
+struct Milliseconds {
+  char text[4];
+  operator std::string_view() const { return std::string_view(text, sizeof text); }
+};
+Milliseconds MillisecondsText(std::int64_t remainder) {
   const int milliseconds = static_cast<int>(remainder / 10000) % 1000;
-  const char text[4] = {'.', static_cast<char>('0' + milliseconds / 100),
-                        static_cast<char>('0' + milliseconds / 10 % 10), static_cast<char>('0' + milliseconds % 10)};
-  return std::string(text, sizeof text);
+  return Milliseconds{{'.', static_cast<char>('0' + milliseconds / 100),
+                       static_cast<char>('0' + milliseconds / 10 % 10), static_cast<char>('0' + milliseconds % 10)}};
 }
 
 // The time stamp of a line ("2026_03_04-235958.250+0000s", as TimeText gives
-// it with the zone and the milliseconds) and its day of the year.
+// it with the zone and the milliseconds) and its day of the year. A plain
+// array: a line is stamped under the file mutex, which no allocation should
+// lengthen.
 struct Stamp {
-  std::string text;
+  char text[128];
+  std::size_t size = 0;
   int day = 0;
+  std::string_view View() const { return std::string_view(text, size); }
+  void Append(std::string_view part) {
+    const std::size_t n = std::min(part.size(), sizeof text - size);
+    part.copy(text + size, n);
+    size += n;
+  }
 };
 
 // Converting to local time takes the environment lock and formats with
@@ -244,9 +259,11 @@ Stamp StampOf(std::chrono::system_clock::time_point t) {
     const int day = DayOfYear(whole);
     if (before.size() > sizeof cache.before || after.size() > sizeof cache.after) {
       cache.second = INT64_MIN;
-      Stamp stamp{text, day};
-      stamp.text.replace(dot == std::string::npos ? text.size() : dot, dot == std::string::npos ? 0 : 4,
-                         MillisecondsText(remainder));
+      Stamp stamp;
+      stamp.Append(before);
+      stamp.Append(MillisecondsText(remainder));
+      stamp.Append(after);
+      stamp.day = day;
       return stamp;
     }
     before.copy(cache.before, before.size());
@@ -257,10 +274,9 @@ Stamp StampOf(std::chrono::system_clock::time_point t) {
     cache.second = second;
   }
   Stamp stamp;
-  stamp.text.reserve(cache.beforeSize + 4 + cache.afterSize);
-  stamp.text.append(cache.before, cache.beforeSize)
-      .append(MillisecondsText(remainder))
-      .append(cache.after, cache.afterSize);
+  stamp.Append(std::string_view(cache.before, cache.beforeSize));
+  stamp.Append(MillisecondsText(remainder));
+  stamp.Append(std::string_view(cache.after, cache.afterSize));
   stamp.day = cache.day;
   return stamp;
 }
@@ -293,8 +309,8 @@ std::string LineTail(int level, const std::string& message) {
 
 std::string LineOf(const Stamp& stamp, const std::string& tail) {
   std::string line;
-  line.reserve(stamp.text.size() + 2 + tail.size());
-  line.append("<").append(stamp.text).append(">").append(tail);
+  line.reserve(stamp.size + 2 + tail.size());
+  line.append("<").append(stamp.View()).append(">").append(tail);
   return line;
 }
 
@@ -394,7 +410,9 @@ bool NoFlusher() {
 // Writes the backlog into the buffer; the caller holds the file mutex.
 void FlushBacklogLocked() {
   State& s = state();
+  if (!s.backlogFilled.load()) return;
   std::lock_guard<std::mutex> lock(s.backlogMutex);
+  s.backlogFilled = false;
   if (s.backlog.empty()) return;
   for (const std::string& line : s.backlog) {
     s.fileBuffer += line;
@@ -405,11 +423,11 @@ void FlushBacklogLocked() {
   WriteFileBufferLocked();
 }
 
-void WriteLineLocked(int level, const std::string& line) {
+// What follows a line appended to the buffer; the caller holds the file
+// mutex.
+void AppendedLocked(int level, std::size_t bytes) {
   State& s = state();
-  s.fileBuffer += line;
-  s.fileBuffer += '\n';
-  s.fileBytes += line.size() + 1;
+  s.fileBytes += bytes;
   // A full buffer is written by this thread once it has released the file
   // mutex; one that keeps growing while batches are written (a slow disk)
   // is written at once, so that it stays bounded.
@@ -426,6 +444,24 @@ void WriteLineLocked(int level, const std::string& line) {
     s.folderToClean = s.fileFolder;
     s.cleanPending = true;
   }
+}
+
+void WriteLineLocked(int level, const std::string& line) {
+  State& s = state();
+  s.fileBuffer += line;
+  s.fileBuffer += '\n';
+  AppendedLocked(level, line.size() + 1);
+}
+
+// The same for a line made of its stamp and tail, appended in place.
+void WriteLineLocked(int level, const Stamp& stamp, const std::string& tail) {
+  State& s = state();
+  s.fileBuffer += '<';
+  s.fileBuffer += stamp.View();
+  s.fileBuffer += '>';
+  s.fileBuffer += tail;
+  s.fileBuffer += '\n';
+  AppendedLocked(level, stamp.size + tail.size() + 3);
 }
 
 // Keeps only the newest files of a folder whose file was moved aside, and
@@ -476,6 +512,7 @@ void Display(int level, const std::string& text, bool toBacklog) {
     std::lock_guard<std::mutex> lock(s.backlogMutex);
     s.backlog.push_back(masked);
     if (s.backlog.size() >= kBacklogLimit) s.backlog.pop_front();
+    s.backlogFilled = true;
   }
   if (toConsole) ToConsole(level, masked);
 }
@@ -670,12 +707,12 @@ void Logger::PrintMsg(int level, const std::string& message, bool mask) {
   if (level < s.fileLevel) return;
   // A line logged while working for a caller is bounded by that caller's
   // share of the log.
-  std::string callerLine = message;
+  std::string cut;
   bool admitted = true;
   std::string leftOut;
-  const bool forCaller = LogLimits::ForCaller(callerLine, admitted, leftOut);
+  LogLimits::ForCaller(message, cut, admitted, leftOut);
   if (!admitted) return;
-  const std::string& text = forCaller ? callerLine : message;
+  const std::string& text = cut.empty() ? message : cut;
   // A line is built and masked before the file mutex is taken; under it the
   // line only gets its time stamp (so that the stamps in the file stay in
   // order) and is appended. A ticket cannot begin in the stamp, so masking
@@ -704,9 +741,9 @@ void Logger::PrintMsg(int level, const std::string& message, bool mask) {
     }
     for (std::size_t i = 0; i < count; ++i) {
       const Part& part = parts[i];
-      const std::string maskedLine = LineOf(stamp, part.maskedTail);
       if (s.eventAll) ThrowEvent(part.level, LineOf(stamp, part.tail), 1, mask);
       if (part.level >= s.displayLevel && s.consoleCopy) {
+        const std::string maskedLine = LineOf(stamp, part.maskedTail);
         if (mask && s.fileReady && maskedLine.size() <= kMaxMessageBytes) {
           ToConsole(part.level, maskedLine);  // what Display would write, without masking it again
         } else {
@@ -715,7 +752,7 @@ void Logger::PrintMsg(int level, const std::string& message, bool mask) {
       }
       if (s.fileReady) {
         FlushBacklogLocked();
-        WriteLineLocked(part.level, maskedLine);
+        WriteLineLocked(part.level, stamp, part.maskedTail);
       }
     }
   }
