@@ -22,6 +22,7 @@
 #include "launcher/web/request_workers.h"
 #include "launcher/web/return_code.h"
 #include "platform/memory.h"
+#include "platform/processors.h"
 #include "platform/user.h"
 
 namespace {
@@ -166,8 +167,24 @@ std::string ZYLInsHttpServer::LoadDomain() {
   return line;
 }
 
+namespace {
+
+// A request that cannot wait is answered by the network thread that read it
+// while one network thread stays free for the connections: one network
+// thread per processor the daemon may run on answers, and one more is kept
+// (at least the queue's default, at most kMaxNetworkThreads).
+platform::HttpQueueLimits DaemonQueueLimits() {
+  constexpr unsigned kMaxNetworkThreads = 17;
+  platform::HttpQueueLimits limits;
+  limits.networkThreads =
+      std::clamp(platform::UsableProcessorCount() + 1, limits.networkThreads, kMaxNetworkThreads);
+  return limits;
+}
+
+}  // namespace
+
 ZYLInsHttpServerWin::ZYLInsHttpServerWin()
-    : ZYLInsHttpServerWin(&LauncherFrontEnd::HandleRequest, kMaxWorkers, platform::HttpQueueLimits{}) {}
+    : ZYLInsHttpServerWin(&LauncherFrontEnd::HandleRequest, kMaxWorkers, DaemonQueueLimits()) {}
 
 ZYLInsHttpServerWin::ZYLInsHttpServerWin(FrontEnd frontEnd, std::size_t maxWorkers,
                                          platform::HttpQueueLimits queueLimits)
