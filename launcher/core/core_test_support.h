@@ -16,10 +16,12 @@
 #include "launcher/core/config.h"
 #include "launcher/core/file_and_folders_manager.h"
 #include "launcher/core/logger.h"
+#include "launcher/foundation/installer_version.h"
 
 namespace core_testing {
 
 inline void ResetCore() {
+  ToolBox::ForgetInstallerVersionForTests();
   Logger::ResetForTests();
   Logger::SetClock(nullptr);
   Config::ResetForTests();

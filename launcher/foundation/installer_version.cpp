@@ -73,6 +73,7 @@ std::string VersionFromPackageDatabase() {
 struct VersionCache {
   std::mutex mutex;
   bool filled = false;
+  std::chrono::steady_clock::time_point checked;  // when the file was last looked at
   std::string path;
   bool exists = false;
   platform::FileInfo seen;
@@ -94,20 +95,30 @@ bool SameFile(const VersionCache& cache, const std::string& path, bool exists, c
 // The text from "server.ver", else from the package database; true when it
 // was looked up now rather than taken from the last look-up.
 bool InstalledVersionText(std::string& text) {
+  VersionCache& cache = Cache();
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (cache.filled && now - cache.checked < ToolBox::kInstallerVersionRecheck) {
+      text = cache.text;
+      return false;
+    }
+  }
   std::string folder;
   FileAndFoldersManager::GetFolder(FOLDER_BASE_INSTALL_PATH, folder, false);
   const std::string path = folder + "/server.ver";
   platform::FileInfo info;
   const bool exists = !platform::GetFileInfo(path, info);
-  VersionCache& cache = Cache();
   std::lock_guard<std::mutex> lock(cache.mutex);
   if (SameFile(cache, path, exists, info)) {
+    cache.checked = now;
     text = cache.text;
     return false;
   }
   text = VersionFromFile();
   if (text.empty()) text = VersionFromPackageDatabase();
   cache.filled = true;
+  cache.checked = now;
   cache.path = path;
   cache.exists = exists;
   cache.seen = info;
@@ -145,6 +156,12 @@ InstallerVersionInfo GetLauncherInstallerVersion() {
   Logger::RawDebug("[ToolBox::GetLauncherInstallerVersion] Returned version info [" + result.type + "/" +
                    result.version + "].");
   return result;
+}
+
+void ForgetInstallerVersionForTests() {
+  VersionCache& cache = Cache();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  cache.filled = false;
 }
 
 }  // namespace ToolBox

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "launcher/core/core_test_support.h"
 #include "launcher/foundation/msi_product_list.h"
 #include "platform/registry_test_support.h"
@@ -40,6 +43,9 @@ class InstallerVersion : public core_testing::CoreTest {
                      "\\InstallProperties",
                  "DisplayVersion", version);
   }
+  static void AfterTheRecheckTime() {
+    std::this_thread::sleep_for(ToolBox::kInstallerVersionRecheck + std::chrono::milliseconds(50));
+  }
   static void Expect(const char* type, const char* version) {
     const InstallerVersionInfo info = ToolBox::GetLauncherInstallerVersion();
     EXPECT_EQ(type, info.type);
@@ -74,8 +80,10 @@ TEST_F(InstallerVersion, EachSourceInTurn) {
   Expect("FILE", "5.0.0");
   EXPECT_TRUE(BacklogHas("[ToolBox::GetLauncherInstallerVersion] Installed Version from file: FILE|5.0.0"));
 
-  // Without the file, the package database.
+  // Without the file, the package database, from the next look at the file
+  // on.
   std::filesystem::remove(moduleDir_ + "/server.ver");
+  AfterTheRecheckTime();
   Expect("MSI", "4.30.1");
   EXPECT_TRUE(BacklogHas("[ToolBox::GetLauncherInstallerVersion] Installed Version: MSI|4.30.1"));
 }
@@ -94,6 +102,7 @@ TEST_F(InstallerVersion, EmptyFileOrFirstLineFallsBackToThePackageDatabase) {
   EXPECT_TRUE(BacklogHas("' or it was empty! (content: )"));
   EXPECT_TRUE(BacklogHas("Cannot find the version through the file. Trying the risky method: Window's functions"));
   ServerVer("\nFILE|9\n");
+  AfterTheRecheckTime();
   Expect("MSI", "4.30.1");
   EXPECT_TRUE(BacklogHas("[ToolBox::GetLauncherInstallerVersion] Installed Version from file: "));
 }
