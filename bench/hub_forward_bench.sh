@@ -15,8 +15,11 @@
 #
 #   bash bench/hub_forward_bench.sh [build folder] [seconds]
 #
-# The build folder holds Meridock (default: build-rel; a sanitizer build
-# works but measures the sanitizer). Needs wrk and nginx, which the test
+# The build folder holds Meridock built with -DORVALON_TEST_HOOKS=ON (the hub
+# trusts the bench's CA through ZYLLD_HTTP_CA_FILE only in such a build),
+# e.g. a Release build made with
+#   cmake -S . -B build-relh -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVALON_TEST_HOOKS=ON
+# (default: build-rel; a sanitizer build works but measures the sanitizer). Needs wrk and nginx, which the test
 # suite does not: on Debian,
 #   apt-get install --no-install-recommends wrk nginx-light
 # Aims: under 1 ms added at p50 with 1 connection; at 16 connections at
@@ -102,7 +105,10 @@ wrk.path = "http://localhost:$tls_port/1k"
 wrk.headers["Proxy-Authorization"] = "$authorization"
 LUA
 got=$(curl -s -x "http://127.0.0.1:$hub_port" --proxy-user "hub:$token" "http://localhost:$tls_port/1k" | wc -c)
-[ "$got" = 1024 ] || { echo "the hub did not relay the 1 KiB file (got $got bytes)" >&2; exit 1; }
+[ "$got" = 1024 ] || {
+  echo "the hub did not relay the 1 KiB file (got $got bytes); is $build a build with ORVALON_TEST_HOOKS=ON?" >&2
+  exit 1
+}
 
 # wrk's figures in one line: req/s p50_ms p99_ms.
 measure() {
