@@ -15,19 +15,19 @@
 #
 #   bash bench/hub_forward_bench.sh [build folder] [seconds]
 #
-# The build folder holds Meridock built with -DORVALON_TEST_HOOKS=ON (the hub
-# trusts the bench's CA through ZYLLD_HTTP_CA_FILE only in such a build),
-# e.g. a Release build made with
+# The build folder (default: build-relh) holds Meridock built with the test
+# hooks, since the hub trusts the bench's CA through ZYLLD_HTTP_CA_FILE only
+# in such a build; a Release one is made with
 #   cmake -S . -B build-relh -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVALON_TEST_HOOKS=ON
-# (default: build-rel; a sanitizer build works but measures the sanitizer). Needs wrk and nginx, which the test
-# suite does not: on Debian,
+# (a sanitizer build works but measures the sanitizer). Needs wrk and nginx,
+# which the test suite does not: on Debian,
 #   apt-get install --no-install-recommends wrk nginx-light
 # Aims: under 1 ms added at p50 with 1 connection; at 16 connections at
 # least half of nginx's requests per second with p99 under 5 ms; the 100 MiB
 # relay at half of nginx's MB/s or better with flat memory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=$(cd "${1:-build-rel}" && pwd)
+build=$(cd "${1:-build-relh}" && pwd)
 seconds=${2:-5}
 threads=2
 
