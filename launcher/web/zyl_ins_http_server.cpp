@@ -97,6 +97,18 @@ std::string UrlAddResultText(const std::string& url, std::uint32_t rc) {
   }
 }
 
+// A request that cannot wait is answered by the network thread that read it
+// while one network thread stays free for the connections: one network
+// thread per processor the daemon may run on answers, and one more is kept
+// (at least the queue's default, at most kMaxNetworkThreads).
+platform::HttpQueueLimits DaemonQueueLimits() {
+  constexpr unsigned kMaxNetworkThreads = 17;
+  platform::HttpQueueLimits limits;
+  limits.networkThreads =
+      std::clamp(platform::UsableProcessorCount() + 1, limits.networkThreads, kMaxNetworkThreads);
+  return limits;
+}
+
 }  // namespace
 
 // --- Configuration -------------------------------------------------------------------
@@ -166,22 +178,6 @@ std::string ZYLInsHttpServer::LoadDomain() {
   Logger::Debug("[ZYLInsHttpServer::LoadDomain] Domain to use: [" + line + "]");
   return line;
 }
-
-namespace {
-
-// A request that cannot wait is answered by the network thread that read it
-// while one network thread stays free for the connections: one network
-// thread per processor the daemon may run on answers, and one more is kept
-// (at least the queue's default, at most kMaxNetworkThreads).
-platform::HttpQueueLimits DaemonQueueLimits() {
-  constexpr unsigned kMaxNetworkThreads = 17;
-  platform::HttpQueueLimits limits;
-  limits.networkThreads =
-      std::clamp(platform::UsableProcessorCount() + 1, limits.networkThreads, kMaxNetworkThreads);
-  return limits;
-}
-
-}  // namespace
 
 ZYLInsHttpServerWin::ZYLInsHttpServerWin()
     : ZYLInsHttpServerWin(&LauncherFrontEnd::HandleRequest, kMaxWorkers, DaemonQueueLimits()) {}
