@@ -22,14 +22,12 @@ TEST(UsableProcessorCount, IsWhatNprocPrints) {
 TEST(UsableProcessorCount, FollowsTheAffinityMask) {
   unsigned pinned = 0;
   std::thread([&pinned] {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    int first = -1;
     cpu_set_t all;
     if (sched_getaffinity(0, sizeof all, &all) != 0) return;
-    for (int cpu = 0; cpu < CPU_SETSIZE && first < 0; ++cpu) {
-      if (CPU_ISSET(cpu, &all)) first = cpu;
-    }
+    int first = 0;
+    while (first < CPU_SETSIZE && !CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
     CPU_SET(first, &one);
     if (sched_setaffinity(0, sizeof one, &one) != 0) return;
     pinned = platform::UsableProcessorCount();
