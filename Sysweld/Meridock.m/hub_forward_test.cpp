@@ -527,9 +527,18 @@ threading.Thread(target=watch, daemon=True).start()
 with open("up.bin", "wb") as f:
     for i in range(200):
         f.write(block)
-r = json.loads(via(port, "http://localhost:%d/upload" % U, "--data-binary", "@up.bin", "-H",
-                   "Content-Type: application/octet-stream"))
-print("upload", r["length"] == 200 << 20, r["sha256"] == expected)
+# As long as the download may take: a loaded machine under the sanitizer
+# needs more than the minute the other requests get.
+u = subprocess.run(["curl", "-s", "-S", "-m", "300", "-w", "\n%{http_code}", "-x", "http://127.0.0.1:%d" % port,
+                    "--proxy-user", "hub:" + token(port), "--data-binary", "@up.bin",
+                    "-H", "Content-Type: application/octet-stream", "http://localhost:%d/upload" % U],
+                   capture_output=True)
+body, _, status = u.stdout.rpartition(b"\n")
+try:
+    r = json.loads(body)
+    print("upload", r["length"] == 200 << 20, r["sha256"] == expected)
+except ValueError:
+    print("upload failed: curl exit", u.returncode, "status", status, "body", body[:300], "error", u.stderr[:300])
 os.remove("up.bin")
 c = subprocess.run(["curl", "-s", "-m", "300", "-x", "http://127.0.0.1:%d" % port, "--proxy-user", "hub:" + token(port),
                     "http://localhost:%d/big?n=200" % U], capture_output=True)
