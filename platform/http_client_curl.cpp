@@ -1707,12 +1707,17 @@ class Engine {
   std::thread thread_;  // never joined: the engine lives as long as the process
 };
 
-// How many engines the layer has: a few, so concurrent requests do their
-// libcurl and TLS work on as many threads instead of all waiting for one,
-// and never more than a small fixed number of threads.
-unsigned EngineCount() {
-  return std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-}
+// How many engines the layer has. A waiting caller alone in its engine does
+// its own transfer; one that shares the engine with another waiting caller
+// at work waits for that thread to hand it each notice, a wake-up of its
+// thread per operation (five or so per request). So there are as many
+// engines as concurrent callers commonly come (the hub's clients, a
+// download's parts), whatever the count of processors: an engine nobody
+// uses costs one sleeping thread and an empty libcurl multi handle, and
+// requests one after the other stay in the first engine and its
+// connections.
+constexpr unsigned kEngineCount = 16;
+static_assert(kEngineCount <= sizeof(unsigned) * 8, "an engine is a bit of t_called");
 
 // The engine of the thread's last operation that pended: the one the
 // thread waits for next.
@@ -1726,8 +1731,7 @@ thread_local unsigned t_called = 0;
 class Engines : public CurlHttpBackend {
  public:
   Engines() {
-    const unsigned count = EngineCount();
-    for (unsigned i = 0; i < count; ++i) engines_.push_back(std::make_unique<Engine>(i, count));
+    for (unsigned i = 0; i < kEngineCount; ++i) engines_.push_back(std::make_unique<Engine>(i, kEngineCount));
   }
 
   HttpHandle OpenSession(const HttpSessionSettings& settings) override {
