@@ -86,7 +86,7 @@
 // ","-separated). Other builds never read them.
 //
 // Waiting callers. The layer's work (libcurl's multi handles and the delivery
-// of notices) is shared among a few engines, each with its own thread; a
+// of notices) is shared among sixteen engines, each with its own thread; a
 // request belongs to one of them for its whole life. An engine's work is done
 // by one thread at a time: the engine's own thread, or a caller that waits
 // for its own pending operation. A thread that holds an
