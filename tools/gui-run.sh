@@ -6,4 +6,7 @@ set -euo pipefail
 # The accessibility bridge would look for a registry on the private bus.
 export NO_AT_BRIDGE=1
 unset WAYLAND_DISPLAY
-exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24 -dpi 96" "$@"
+# -noreset: by default the server resets when its last client leaves, and a
+# program a test starts right after the previous one ended (a tray, a
+# prompt) could reach it in the middle of that reset and find no display.
+exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24 -dpi 96 -noreset" "$@"
