@@ -1711,11 +1711,10 @@ class Engine {
 // its own transfer; one that shares the engine with another waiting caller
 // at work waits for that thread to hand it each notice, a wake-up of its
 // thread per operation (five or so per request). So there are as many
-// engines as concurrent callers commonly come (the hub's clients, a
-// download's parts), whatever the count of processors: an engine nobody
-// uses costs one sleeping thread and an empty libcurl multi handle, and
-// requests one after the other stay in the first engine and its
-// connections.
+// engines as concurrent callers commonly come (the hub's clients),
+// whatever the count of processors: an engine nobody uses costs one
+// sleeping thread and an empty libcurl multi handle, and requests one after
+// the other stay in the first engine and its connections.
 constexpr unsigned kEngineCount = 16;
 static_assert(kEngineCount <= sizeof(unsigned) * 8, "an engine is a bit of t_called");
 
