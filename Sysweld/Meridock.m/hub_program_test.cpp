@@ -269,8 +269,13 @@ for i in range(50):
     stalled.append((s, time.monotonic()))
 print("fresh", fresh())
 more = [connect() for i in range(6)]
+# The connections' threads stay at the cap; beside them run the HTTP layer's
+# sixteen engine threads (started with the layer, at fresh's forwarding) and
+# a few of the hub's own.
 threads = int([l for l in open("/proc/%d/status" % p.pid) if l.startswith("Threads:")][0].split()[1])
-print("threads near the cap", threads <= 256 + 16)
+print("threads near the cap", threads <= 256 + 16 + 16)
+if threads > 256 + 16 + 16:
+    print("threads", threads)
 extra = connect()
 t = time.monotonic()
 print("past the cap closed", read_all(extra) == b"" and time.monotonic() - t < 5)
