@@ -245,6 +245,9 @@ class QALHttpDriver : public QALSysRefCounted {
   virtual ZYLSysResult GetBody(unsigned /*flags*/, std::size_t* /*length*/, char** /*body*/) { return E_NOTIMPL; }
   virtual ZYLSysResult WebSocketWait() { return E_NOTIMPL; }
   virtual bool IsWebSocketOpen() { return false; }
+  // Whether the rest of the current answer's body is already in memory, so
+  // reading it to its end does not wait on the network.
+  virtual bool WholeBodyHeld() { return false; }
   // Splits the URL for the network: host, port, path and an extra header
   // text to add to the request (may stay empty).
   virtual ZYLSysResult AnalysePath(const char* url, std::string* host, int* port, std::string* path,

@@ -178,6 +178,8 @@ class QALHttpDriverBase : public QALHttpDriver {
   // the user's when the machine has none.
   static bool ReadPreventIgnoreCertErrors();
 
+  bool WholeBodyHeld() override { return BodyAlreadyReceived(); }
+
  protected:
   ~QALHttpDriverBase() override;
 

@@ -345,8 +345,12 @@ void ZYLSysHTTPCommunication::RestartFlushClock() {
 
 std::int64_t ZYLSysHTTPCommunication::Lap() {
   if (lap_) return lap_();
+  if (!stopwatch_) {
+    stopwatch_.emplace();
+    return 0;
+  }
   std::int64_t wall = 0;
-  stopwatch_.Elapsed(&wall, nullptr);
+  stopwatch_->Elapsed(&wall, nullptr);
   return wall;
 }
 
@@ -662,6 +666,10 @@ ZYLSysResult ZYLSysHTTPCommunication::Read(char** buffer, std::size_t* length) {
   }
   if (*length > 0) DumpPiece("HTTPAnswer.txt", *buffer, *length);
   return done != 0 ? 1 : result;
+}
+
+bool ZYLSysHTTPCommunication::BodyHeld() const {
+  return !kordMode_ && client_ && client_->Driver() != nullptr && client_->Driver()->WholeBodyHeld();
 }
 
 ZYLSysResult ZYLSysHTTPCommunication::HasIdrennalHeader() {

@@ -43,6 +43,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "Sysweld/QALSysTS00.m/qal_sys_ref_counted.h"
@@ -102,6 +103,9 @@ class ZYLSysHTTPCommunication : public QALSysRefCounted {
   // *length is, on entry, the most bytes wanted (E_INVALIDARG when 0), and the
   // pieces are the decoded packets' payloads.
   ZYLSysResult Read(char** buffer, std::size_t* length);
+  // Whether Read would give the rest of the body without waiting on the
+  // network (never in KORD mode).
+  bool BodyHeld() const;
   // Deletes the current client.
   void ReleaseClient();
 
@@ -213,7 +217,9 @@ class ZYLSysHTTPCommunication : public QALSysRefCounted {
   // a chunk has gone out.
   std::int64_t flushClock_ = 0;
   bool flushCounting_ = false;
-  ZYLSysStopwatch stopwatch_;
+  // Made at the first lap: most requests send no body and never time one
+  // (reading the thread's CPU time is a system call).
+  std::optional<ZYLSysStopwatch> stopwatch_;
   std::function<std::int64_t()> lap_;
   bool failed_ = false;
   bool keepErrorBody_ = false;

@@ -33,6 +33,8 @@ constexpr unsigned kQueryStatusNumber = 0x20000013u;
 constexpr unsigned kQueryCustom = 0xFFFF;
 constexpr unsigned kReplace = 0x80000000u;
 constexpr std::size_t kBodyPieceSize = 65536;
+// The most of an answer gathered in memory to go out with its head in one write.
+constexpr std::size_t kGatherLimit = 256 * 1024;
 constexpr int kSessionExpired = static_cast<int>(0x803D0022u);
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -44,7 +46,8 @@ bool EnvironmentSet(const char* name) {
   return platform::GetEnvironmentVariable(name, value);
 }
 
-std::string Masked(std::string_view text) { return QALHttpMaskForTrace(text); }
+// A value as the trace shows it (secrets masked); made only when the hub traces.
+std::string Masked(std::string_view text) { return HubTracing() ? QALHttpMaskForTrace(text) : std::string(); }
 
 struct Released {
   void operator()(ZYLSysHTTPCommunication* object) const { object->Release(); }
@@ -490,10 +493,20 @@ int Forwarding::Relay(ZYLSysHTTPCommunication& com, const std::string& headers, 
   if (chunked) map.RemoveNoCase("Content-Length");
   if (!noBody && !chunked && map.FindNoCase("Content-Length") == nullptr) close = true;  // ends with the connection
 
-  const std::string head = statusLine + "\r\n" + map.Text() + "\r\n";
-  if (socket_->BasicSend(head.data(), head.size()) != kQALSockOk) {
-    mustClose_ = true;
-    return kQALSysFail;
+  // A body the stack already holds whole goes out with the head in one
+  // write (a small answer reaches the client as one packet); a body still
+  // arriving follows the head piece by piece as it comes.
+  std::string out = statusLine + "\r\n" + map.Text() + "\r\n";
+  bool gathering = !noBody && com.BodyHeld();
+  const auto send = [this](std::string_view bytes) {
+    return socket_->BasicSend(bytes.data(), bytes.size()) == kQALSockOk;
+  };
+  if (!gathering) {
+    if (!send(out)) {
+      mustClose_ = true;
+      return kQALSysFail;
+    }
+    out.clear();
   }
   int result = 0;
   bool complete = true;
@@ -508,28 +521,46 @@ int Forwarding::Relay(ZYLSysHTTPCommunication& com, const std::string& headers, 
         complete = false;
         break;
       }
-      if (piece != nullptr && length > 0) {
-        unsigned sent;
-        if (chunked) {
-          // One write per chunk: its size line, its data and its CRLF.
+      const bool last = length == 0 || result == 1;
+      std::string_view bytes;
+      if (chunked) {
+        // One write per chunk: its size line, its data and its CRLF, and
+        // after the last one the closing chunk.
+        frame.clear();
+        if (piece != nullptr && length > 0) {
           QALHttpFrameChunk(frame, piece, length);
           HubTrace("server: ForwardRequest <Chunk Size = %d>", static_cast<int>(length));
-          sent = socket_->BasicSend(frame.data(), frame.size());
-        } else {
-          sent = socket_->BasicSend(piece, length);
         }
-        if (sent != kQALSockOk) {
+        if (last) {
+          frame.append("0\r\n\r\n");
+          HubTrace("server: ForwardRequest <Chunk Size = 0> last chunk");
+        }
+        bytes = frame;
+      } else if (piece != nullptr) {
+        bytes = std::string_view(piece, length);
+      }
+      if (!bytes.empty()) {
+        if (gathering) {
+          out.append(bytes);
+          if (out.size() >= kGatherLimit) {
+            gathering = false;
+            if (!send(out)) {
+              complete = false;
+              break;
+            }
+            out.clear();
+          }
+        } else if (!send(bytes)) {
           complete = false;
           break;
         }
       }
-      if (length == 0 || result == 1) break;
-    }
-    if (chunked && complete) {
-      socket_->BasicSend("0\r\n\r\n", 5);
-      HubTrace("server: ForwardRequest <Chunk Size = 0> last chunk");
+      if (last) break;
     }
   }
+  // What was gathered goes out even when the body broke off: the client
+  // sees the head and the part that came, then the connection closes.
+  if (!out.empty() && !send(out)) complete = false;
   if (close || !complete) mustClose_ = true;
   HubTrace("server: ForwardRequest <hr=%d>", result);
   return result;

@@ -200,25 +200,8 @@ r = json.loads(via(port, url + "/echo", "-d", "x=1&y=2"))
 print("post", r["method"], r["length"], SEEN[-1]["sha256"] == hashlib.sha256(b"x=1&y=2").hexdigest())
 s = socket.create_connection(("127.0.0.1", port), timeout=30)
 s.sendall(("GET %s/chunked HTTP/1.1\r\nHost: x\r\n" % url + auth(port) + "\r\n").encode())
-answer = b""
-while not answer.endswith(b"\r\n0\r\n\r\n"):
-    d = s.recv(65536)
-    if not d:
-        break
-    answer += d
-head, body = answer.split(b"\r\n\r\n", 1)
-def dechunk(b):
-    data, sizes = b"", []
-    while True:
-        line, b = b.split(b"\r\n", 1)
-        size = int(line, 16)
-        sizes.append(size)
-        if size == 0:
-            return data, b == b"\r\n"
-        data, b = data + b[:size], b[size:]
-        assert b.startswith(b"\r\n")
-        b = b[2:]
-print("chunked", dechunk(body), b"strict-transport-security" in head.lower())
+head, data, closed = read_chunked(s)
+print("chunked", (data, closed), b"strict-transport-security" in head.lower())
 s.sendall(("GET %s/close HTTP/1.1\r\nHost: x\r\n" % url + auth(port) + "\r\n").encode())
 print("close", read_all(s).split(b"\r\n\r\n")[1])
 print("refused", via(port, "http://127.0.0.1:%d/x" % free_port(), "-i").split(b"\r\n")[0],
@@ -231,6 +214,39 @@ print("exit", p.wait(timeout=60))
             "rid True\ndropped []\nhead b'HTTP/1.1 200 OK' HEAD\npost POST 7 True\n"
             "chunked (b'0123456789abc', True) False\nclose b'ok'\n"
             "refused b'HTTP/1.1 502 Bad Gateway' b'Error in EndRequest'\nexit 0\n");
+}
+
+// The head of an answer whose body is still arriving goes out at once: the
+// client has it while the upstream still holds the body's end. A chunked
+// answer the upstream sends whole (small, and larger than what the hub
+// gathers before its first write) arrives exact, with its closing chunk.
+TEST_F(HubForwardTest, HeadsOfStreamedAnswersGoOutAtOnceAndWholeAnswersExact) {
+  const std::string out = Run(R"PY(
+U = start_upstream()
+port = free_port()
+p = start(["-Port=%d" % port], port, hub_env())
+url = "http://localhost:%d" % U
+s = socket.create_connection(("127.0.0.1", port), timeout=30)
+s.sendall(("GET %s/hold HTTP/1.1\r\nHost: x\r\n" % url + auth(port) + "\r\n").encode())
+answer = b""
+while b"\r\n\r\n" not in answer:
+    d = s.recv(65536)
+    if not d:
+        break
+    answer += d
+print("before the end", answer.split(b"\r\n")[0])
+RELEASE.set()
+print("after", read_chunked(s, answer)[1:])
+for size in [13, 3 << 20]:
+    s.sendall(("GET %s/whole=%d HTTP/1.1\r\nHost: x\r\n" % (url, size) + auth(port) + "\r\n").encode())
+    head, data, closed = read_chunked(s)
+    print("whole", size, data == (b"0123456789abcdef" * (size // 16 + 1))[:size], closed)
+exit_hub(port)
+print("exit", p.wait(timeout=60))
+)PY");
+  EXPECT_EQ(out,
+            "before the end b'HTTP/1.1 200 OK'\nafter (b'0123456789', True)\nwhole 13 True True\n"
+            "whole 3145728 True True\nexit 0\n");
 }
 
 // The plain-http marker: with "ZYL_ALLOW_HTTP_IN_HUB" a loopback upstream

@@ -165,6 +165,10 @@ void HubServerThread(int mode, int argc, char** argv) {
 
 }  // namespace
 
+bool HubTracing() {
+  return g_hubTrace != nullptr && g_hubTrace->IsBound() && g_hubTrace->IsEnabled() && g_hubTrace->IsActive();
+}
+
 void HubTrace(const char* format, ...) {
   if (g_hubTrace == nullptr) return;
   va_list arguments;

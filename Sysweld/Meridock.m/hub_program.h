@@ -58,3 +58,6 @@ bool HubPostToMainThread(std::function<void()> work);
 
 // A line on "HUBTRACE" (nothing when that trace is off).
 void HubTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Whether HubTrace writes anywhere: a trace argument that is costly to make is
+// made only then.
+bool HubTracing();

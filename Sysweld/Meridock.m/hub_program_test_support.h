@@ -103,6 +103,7 @@ inline constexpr char kUpstreamHarness[] = R"PY(
 import hashlib, http.server, json, ssl, threading
 SEEN = []
 TRANSIENT = []
+RELEASE = threading.Event()  # lets "/hold" send the rest of its body
 
 def certs():
     if not os.path.exists("c.pem"):
@@ -177,6 +178,19 @@ class Upstream(http.server.BaseHTTPRequestHandler):
             for i in range(mib):
                 self.wfile.write(b"%x\r\n" % len(block) + block + b"\r\n")
             self.wfile.write(b"0\r\n\r\n")
+        elif p.startswith("/hold"):
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            self.wfile.write(b"5\r\n01234\r\n")
+            self.wfile.flush()
+            RELEASE.wait(60)
+            self.wfile.write(b"5\r\n56789\r\n0\r\n\r\n")
+        elif p.startswith("/whole"):
+            size = int(p.split("=")[1])
+            data = (b"0123456789abcdef" * (size // 16 + 1))[:size]
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n%x\r\n" % size + data +
+                             b"\r\n0\r\n\r\n")
         elif p.startswith("/close"):
             self.answer(200, b"ok", [("Connection", "close")])
             self.close_connection = True
@@ -219,6 +233,24 @@ def command(port, target, *args):
     r = subprocess.run(["curl", "-s", "-m", "60", "-H", auth(port).strip(), "http://127.0.0.1:%d%s" % (port, target)]
                        + list(args), capture_output=True)
     return r.stdout
+
+def read_chunked(s, answer=b""):
+    # Reads a chunked answer on s to its closing chunk: its head, its data
+    # and whether nothing but the closing CRLF followed the last chunk.
+    while not answer.endswith(b"\r\n0\r\n\r\n"):
+        d = s.recv(1 << 20)
+        if not d:
+            break
+        answer += d
+    head, body = answer.split(b"\r\n\r\n", 1)
+    data = b""
+    while True:
+        line, body = body.split(b"\r\n", 1)
+        size = int(line, 16)
+        if size == 0:
+            return head, data, body == b"\r\n"
+        assert body[size:size + 2] == b"\r\n"
+        data, body = data + body[:size], body[size + 2:]
 
 def headers_of(seen):
     return {k.lower(): v for k, v in seen["headers"]}
