@@ -503,7 +503,10 @@ unsigned QALSockets::Wait(int timeoutMs) {
   // Bytes the transport already holds (decrypted bytes of a secure socket)
   // make the socket readable although its descriptor may have none.
   int held = 0;
-  if (record_->socket.IsValid() && BytesAvailable(record_->socket.Get(), held) == 0 && held > 0) return kQALSockOk;
+  if (HoldsBytesOfItsOwn() && record_->socket.IsValid() && BytesAvailable(record_->socket.Get(), held) == 0 &&
+      held > 0) {
+    return kQALSockOk;
+  }
   platform::TcpDeadline deadline;
   if (timeoutMs >= 0) deadline = platform::TcpDeadlineIn(std::chrono::milliseconds(timeoutMs));
   const platform::Error error = platform::TcpWaitReadable(record_->socket.Get(), deadline);

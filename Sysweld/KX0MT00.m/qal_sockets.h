@@ -220,6 +220,10 @@ class QALSockets {
   virtual int RawConnect(int handle, const platform::TcpEndpoint& address);
   virtual long RawRecv(int handle, void* buffer, std::size_t size, int flags);
   virtual long RawSend(int handle, const void* buffer, std::size_t size, int flags);
+  // Whether the transport keeps received bytes of its own that its
+  // descriptor no longer shows (a secure socket's decrypted ones): Wait asks
+  // BytesAvailable only then, a plain socket's bytes being the descriptor's.
+  virtual bool HoldsBytesOfItsOwn() const { return false; }
 
   unsigned Close();
   // Ends both directions of the connection and leaves the descriptor to the

@@ -20,7 +20,7 @@ namespace hub_testing {
 // that waits for the credentials file, the credentials header, requests
 // (the reads are the server tests' kReadAll, streamed after it).
 inline constexpr char kHarness[] = R"PY(
-import base64, os, random, signal, socket, subprocess, sys, time
+import atexit, base64, os, random, signal, socket, subprocess, sys, time
 HUB = os.environ["MERIDOCK"]
 RT = os.environ["ZYLLD_RUNTIME_DIR"]
 
@@ -65,8 +65,19 @@ def free_port():
 def cred_path(port):
     return os.path.join(RT, "meridock-%d.cred" % port)
 
+STARTED = []
+
+@atexit.register
+def end_started():
+    # A script that failed half-way leaves no hub behind it.
+    for p in STARTED:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
 def start(args, port, env=None, program=None):
     p = subprocess.Popen([program or HUB] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    STARTED.append(p)
     deadline = time.monotonic() + 30
     while not os.path.exists(cred_path(port)) and p.poll() is None and time.monotonic() < deadline:
         time.sleep(0.02)

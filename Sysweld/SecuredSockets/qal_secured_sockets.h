@@ -60,6 +60,7 @@ class QALSecuredSockets : public QALSockets {
   int RawConnect(int handle, const platform::TcpEndpoint& address) override;
   long RawRecv(int handle, void* buffer, std::size_t size, int flags) override;
   long RawSend(int handle, const void* buffer, std::size_t size, int flags) override;
+  bool HoldsBytesOfItsOwn() const override { return true; }
 
   // Runs the server side of the handshake when it has not run yet, within
   // the socket's transfer deadline: true once it has succeeded.
