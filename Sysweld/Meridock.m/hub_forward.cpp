@@ -510,6 +510,7 @@ int Forwarding::Relay(ZYLSysHTTPCommunication& com, const std::string& headers, 
   }
   int result = 0;
   bool complete = true;
+  bool headLost = false;  // the head went with a gathered write that failed
   if (!noBody) {
     std::string frame;
     while (true) {
@@ -545,6 +546,7 @@ int Forwarding::Relay(ZYLSysHTTPCommunication& com, const std::string& headers, 
           if (out.size() >= kGatherLimit) {
             gathering = false;
             if (!send(out)) {
+              headLost = true;
               complete = false;
               break;
             }
@@ -560,8 +562,12 @@ int Forwarding::Relay(ZYLSysHTTPCommunication& com, const std::string& headers, 
   }
   // What was gathered goes out even when the body broke off: the client
   // sees the head and the part that came, then the connection closes.
-  if (!out.empty() && !send(out)) complete = false;
+  if (!out.empty() && !send(out)) {
+    headLost = true;
+    complete = false;
+  }
   if (close || !complete) mustClose_ = true;
+  if (headLost) return kQALSysFail;  // as when the head alone cannot be sent
   HubTrace("server: ForwardRequest <hr=%d>", result);
   return result;
 }
