@@ -226,7 +226,9 @@ class HttpBackend {
   virtual bool Write(HttpHandle request, const void* data, std::size_t length, std::size_t* written) = 0;
   // Ends the body; pending until the final answer's header block is in.
   virtual bool EndRequest(HttpHandle request) = 0;
-  // The request's (requestHeaders) or the final answer's raw header block.
+  // The request's header block as the caller gave it (requestHeaders: verb,
+  // URL and the headers the layer was handed, cookies included; libcurl adds
+  // its framing lines), or the final answer's raw header block.
   virtual bool QueryRawHeaders(HttpHandle request, bool requestHeaders, std::string* block) = 0;
   // Pending until body bytes are buffered or the body ended (count 0).
   virtual bool QueryDataAvailable(HttpHandle request, std::uint32_t* count) = 0;

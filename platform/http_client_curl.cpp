@@ -337,7 +337,9 @@ struct Request : Object {
   bool started = false;
   bool connected = false;
   bool headSent = false;
-  std::string requestBlock;
+  // libcurl's count of request bytes sent when the connection was ready (a
+  // proxy's CONNECT among them): the head went out once the count grew.
+  long sentBeforeHead = 0;
   Clock::time_point lastActivity = Clock::now();
   // Upload.
   bool hasBody = false;
@@ -627,13 +629,9 @@ class Engine {
     Request* request = Find<Request>(handle, Kind::kRequest);
     if (request == nullptr) return false;
     if (requestHeaders) {
-      if (!request->requestBlock.empty()) {
-        *block = request->requestBlock;
-      } else {
-        std::string text = request->verb + " " + request->url + " HTTP/1.1\r\n";
-        for (const Header& header : request->headers) text += header.name + ": " + header.value + "\r\n";
-        *block = text + "\r\n";
-      }
+      std::string text = request->verb + " " + request->url + " HTTP/1.1\r\n";
+      for (const Header& header : request->headers) text += header.name + ": " + header.value + "\r\n";
+      *block = text + "\r\n";
       return Succeed();
     }
     if (!request->headersDone) return Fail(http_error::kIncorrectHandleType);
@@ -1047,9 +1045,6 @@ class Engine {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &request);
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, OnConnected);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, &request);
-    curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, OnDebug);
-    curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &request);
-    curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
     return true;
   }
 
@@ -1154,22 +1149,23 @@ class Engine {
     std::unique_lock<std::mutex> lock(engine->mutex_);
     request->connected = true;
     request->lastActivity = Clock::now();
+    curl_easy_getinfo(request->easy, CURLINFO_REQUEST_SIZE, &request->sentBeforeHead);
     engine->Queue(request->handle, http_notice::kConnected, false, 0, 0);
     return CURL_PREREQFUNC_OK;
   }
 
-  static int OnDebug(CURL*, curl_infotype type, char* data, std::size_t size, void* self) {
-    if (type != CURLINFO_HEADER_OUT) return 0;
-    auto* request = static_cast<Request*>(self);
-    Engine* engine = request->engine;
-    std::unique_lock<std::mutex> lock(engine->mutex_);
-    std::string text(data, size);
-    if (text.rfind("CONNECT ", 0) == 0) return 0;
-    request->requestBlock = std::move(text);
-    request->headSent = true;
-    request->lastActivity = Clock::now();
-    engine->Advance(*request, lock);
-    return 0;
+  // Whether the request's head went out since the last look (mutex_ held;
+  // the thread at work). libcurl reports the head it sends only in its
+  // verbose mode, which formats a text line for each of its steps and each
+  // TLS record: its count of bytes sent tells the same at no cost.
+  static bool NoteHeadSent(Request& request) {
+    if (request.headSent || !request.connected || request.easy == nullptr) return false;
+    long sent = 0;
+    curl_easy_getinfo(request.easy, CURLINFO_REQUEST_SIZE, &sent);
+    if (sent <= request.sentBeforeHead) return false;
+    request.headSent = true;
+    request.lastActivity = Clock::now();
+    return true;
   }
 
   static std::size_t OnRead(char* buffer, std::size_t size, std::size_t count, void* self) {
@@ -1602,6 +1598,7 @@ class Engine {
       std::unique_lock<std::mutex> lock(mutex_);
       Request* request = RequestOf(message->easy_handle);
       if (request == nullptr) continue;
+      NoteHeadSent(*request);
       request->done = true;
       const std::uint32_t error = MapResult(*request, message->data.result);
       if (error != 0) {
@@ -1618,6 +1615,8 @@ class Engine {
     }
   }
 
+  // Notes the heads that went out during the turn and ends the requests
+  // silent for longer than their time-out.
   void CheckSilence() {
     std::vector<Request*> silent;
     std::unique_lock<std::mutex> lock(mutex_);
@@ -1626,6 +1625,7 @@ class Engine {
       if (object->kind != Kind::kRequest) continue;
       auto* request = static_cast<Request*>(object.get());
       if (!request->started || request->done || !request->connected) continue;
+      if (NoteHeadSent(*request)) Advance(*request, lock);
       if (request->writePaused) continue;
       if (request->readPaused && !request->bodyEnded) continue;  // the caller has the turn
       const bool sending = !request->headSent || !request->bodyEnded;
