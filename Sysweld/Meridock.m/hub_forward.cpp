@@ -511,6 +511,15 @@ int Forwarding::Relay(ZYLSysHTTPCommunication& com, const std::string& headers, 
   int result = 0;
   bool complete = true;
   bool headLost = false;  // the head went with a gathered write that failed
+  const auto sendGathered = [&] {
+    if (send(out)) {
+      out.clear();
+      return true;
+    }
+    headLost = true;
+    complete = false;
+    return false;
+  };
   if (!noBody) {
     std::string frame;
     while (true) {
@@ -545,12 +554,7 @@ int Forwarding::Relay(ZYLSysHTTPCommunication& com, const std::string& headers, 
           out.append(bytes);
           if (out.size() >= kGatherLimit) {
             gathering = false;
-            if (!send(out)) {
-              headLost = true;
-              complete = false;
-              break;
-            }
-            out.clear();
+            if (!sendGathered()) break;
           }
         } else if (!send(bytes)) {
           complete = false;
@@ -562,10 +566,7 @@ int Forwarding::Relay(ZYLSysHTTPCommunication& com, const std::string& headers, 
   }
   // What was gathered goes out even when the body broke off: the client
   // sees the head and the part that came, then the connection closes.
-  if (!out.empty() && !send(out)) {
-    headLost = true;
-    complete = false;
-  }
+  if (!out.empty()) sendGathered();
   if (close || !complete) mustClose_ = true;
   if (headLost) return kQALSysFail;  // as when the head alone cannot be sent
   HubTrace("server: ForwardRequest <hr=%d>", result);
