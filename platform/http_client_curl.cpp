@@ -1715,7 +1715,7 @@ class Engine {
 // whatever the count of processors: an engine nobody uses costs one
 // sleeping thread and an empty libcurl multi handle, and requests one after
 // the other stay in the first engine and its connections.
-constexpr unsigned kEngineCount = 16;
+constexpr unsigned kEngineCount = kCurlEngineCount;
 static_assert(kEngineCount <= sizeof(unsigned) * 8, "an engine is a bit of t_called");
 
 // The engine of the thread's last operation that pended: the one the
@@ -1724,6 +1724,8 @@ thread_local Engine* t_waitEngine = nullptr;
 // The engines the thread called about requests since its calls as a waiting
 // caller began (bit i: engine i).
 thread_local unsigned t_called = 0;
+// The engine of the thread's last request (none yet: past the last engine).
+thread_local std::size_t t_homeEngine = kEngineCount;
 
 // The layer: a request lives in the engine its handle value names (value
 // modulo the count of engines); a session or connection has a copy in each.
@@ -1754,20 +1756,26 @@ class Engines : public CurlHttpBackend {
     return handle;
   }
 
-  // A request goes to the engine with the fewest live requests, the first
-  // of them on a tie: requests one after the other stay in one engine and
-  // reuse its connections; concurrent ones spread.
+  // A request goes to the engine of the thread's last request while that
+  // engine has no other, else to the one with the fewest live requests (the
+  // first of them on a tie): a thread's requests one after the other stay in
+  // one engine and reuse its connections, and concurrent threads keep apart,
+  // each doing its own transfers instead of waiting for another's.
   HttpHandle OpenRequest(HttpHandle connection, const std::string& verb, const std::string& path,
                          std::uint32_t flags, void* context) override {
-    std::size_t chosen = 0;
-    int least = engines_[0]->liveRequests_.load(std::memory_order_relaxed);
-    for (std::size_t i = 1; i < engines_.size(); ++i) {
-      const int load = engines_[i]->liveRequests_.load(std::memory_order_relaxed);
-      if (load < least) {
-        least = load;
-        chosen = i;
+    std::size_t chosen = t_homeEngine;
+    if (chosen >= engines_.size() || engines_[chosen]->liveRequests_.load(std::memory_order_relaxed) != 0) {
+      chosen = 0;
+      int least = engines_[0]->liveRequests_.load(std::memory_order_relaxed);
+      for (std::size_t i = 1; i < engines_.size(); ++i) {
+        const int load = engines_[i]->liveRequests_.load(std::memory_order_relaxed);
+        if (load < least) {
+          least = load;
+          chosen = i;
+        }
       }
     }
+    t_homeEngine = chosen;
     // The handle value names the engine; the values skipped on the way are
     // never given (handle values stay unique).
     HttpHandle handle = NextHttpHandle();

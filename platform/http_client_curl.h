@@ -1,9 +1,10 @@
 // The libcurl backend of the HTTP client layer (rules in http_client.h).
 //
-// A few engines (2 to 4, after the processor count), each a libcurl multi
-// handle with its own connection pool, thread and tables; each request is an
-// easy handle in the engine its handle value names (the least loaded one
-// when it opens), for its whole life.
+// Sixteen engines (kCurlEngineCount), each a libcurl multi handle with its
+// own connection pool, thread and tables; each request is an easy handle in
+// the engine its handle value names (value modulo the count of engines) for
+// its whole life: when it opens, the engine of its thread's last request if
+// that engine has no other, else the least loaded one.
 // Sessions and connections have a copy in every engine. In each engine one
 // thread at a time does the work (every libcurl call on its multi handle or
 // an easy handle in it, and the delivery of its notices): a caller that waits
@@ -19,6 +20,8 @@
 #include "platform/http_client.h"
 
 namespace platform {
+
+inline constexpr unsigned kCurlEngineCount = 16;
 
 class CurlHttpBackend : public HttpBackend {
  public:

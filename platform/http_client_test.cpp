@@ -844,6 +844,49 @@ TEST_F(HttpClientTest, TheEnvironmentsProxiesOnlyUnderSystemSettings) {
   }
 }
 
+// A thread's next request goes to the engine of its last one while that
+// engine has no other request, even when an engine before it in order became
+// free meanwhile: threads that send one request after the other keep to
+// their own engines instead of meeting in the first free one, where one
+// would wait for the other's transfers.
+TEST_F(HttpClientTest, AThreadsRequestsStayInItsEngineWhileItHasNoOther) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  platform::HttpBackend& layer = platform::HttpLayer();
+  const platform::HttpHandle session = layer.OpenSession({"Agent/1", 1, "", ""});
+  ASSERT_NE(session, 0u);
+  const platform::HttpHandle connection =
+      layer.Connect(session, "127.0.0.1", static_cast<std::uint16_t>(originPort_), nullptr);
+  ASSERT_NE(connection, 0u);
+  auto engineOf = [](platform::HttpHandle handle) { return handle % platform::kCurlEngineCount; };
+  // Another thread holds a request, then closes it while this thread holds
+  // its own; this thread's next request stays where its last one was.
+  platform::HttpHandle other = 0;
+  std::thread([&] { other = layer.OpenRequest(connection, "GET", "/hello", 0, nullptr); }).join();
+  ASSERT_NE(other, 0u);
+  const platform::HttpHandle first = layer.OpenRequest(connection, "GET", "/hello", 0, nullptr);
+  ASSERT_NE(first, 0u);
+  EXPECT_NE(engineOf(first), engineOf(other));
+  std::thread([&] { EXPECT_TRUE(layer.CloseHandle(other)); }).join();
+  EXPECT_TRUE(layer.CloseHandle(first));
+  for (int i = 0; i < 3; ++i) {
+    const platform::HttpHandle next = layer.OpenRequest(connection, "GET", "/hello", 0, nullptr);
+    ASSERT_NE(next, 0u);
+    EXPECT_EQ(engineOf(next), engineOf(first)) << i;
+    EXPECT_TRUE(layer.CloseHandle(next));
+  }
+  // With a request there already, the next one goes to another engine.
+  const platform::HttpHandle held = layer.OpenRequest(connection, "GET", "/hello", 0, nullptr);
+  const platform::HttpHandle beside = layer.OpenRequest(connection, "GET", "/hello", 0, nullptr);
+  ASSERT_NE(held, 0u);
+  ASSERT_NE(beside, 0u);
+  EXPECT_EQ(engineOf(held), engineOf(first));
+  EXPECT_NE(engineOf(beside), engineOf(held));
+  EXPECT_TRUE(layer.CloseHandle(beside));
+  EXPECT_TRUE(layer.CloseHandle(held));
+  EXPECT_TRUE(layer.CloseHandle(connection));
+  EXPECT_TRUE(layer.CloseHandle(session));
+}
+
 // Sixteen threads drive requests at once; every one is answered.
 TEST_F(HttpClientTest, SixteenThreadsDrivingRequestsAllComplete) {
   ASSERT_NO_FATAL_FAILURE(Start());
