@@ -581,10 +581,16 @@ ZYLSysResult QALSysGetCookieLocal(const char* url, const char* parameters, std::
   const std::string requestPath = parsed.components.urlPath != nullptr
                                       ? std::string(parsed.components.urlPath, parsed.components.urlPathLength)
                                       : std::string("/");
+  // The cookies of the host and of each domain above it. A lookup that meets
+  // no expired cookie changes nothing, so it runs under the shared lock,
+  // beside the other requests' lookups; one that meets one runs again under
+  // the exclusive lock and forgets the expired ones on its way.
   std::string out;
-  {
-    Store& store = TheStore();
-    std::unique_lock<std::shared_mutex> hold(store.lock);
+  std::vector<std::string> names;  // of the cookies taken, for the trace
+  Store& store = TheStore();
+  auto collect = [&](bool forgetExpired) {
+    out.clear();
+    names.clear();
     const std::int64_t now = Now();
     for (std::size_t i = host.size() + 1; i-- > 0;) {
       if (i != 0 && (i == host.size() || host[i] != '.')) continue;
@@ -598,6 +604,7 @@ ZYLSysResult QALSysGetCookieLocal(const char* url, const char* parameters, std::
         auto* cookie = static_cast<QALHttpCookie*>(item);
         if (cookie->domain != candidate) continue;
         if (cookie->IsExpired(now)) {
+          if (!forgetExpired) return false;
           expired.push_back(cookie);
           continue;
         }
@@ -613,12 +620,23 @@ ZYLSysResult QALSysGetCookieLocal(const char* url, const char* parameters, std::
         return a->path.size() != b->path.size() ? a->path.size() > b->path.size() : a->sequence < b->sequence;
       });
       for (const QALHttpCookie* cookie : taken) {
-        if (tracer != nullptr) {
-          tracer->Print("\tQALSysGetCookie add to output cookie name=<%s>, cookie value=<***>", cookie->name.c_str());
-        }
+        if (tracer != nullptr) names.push_back(cookie->name);
         AppendCookie(out, *cookie, flags);
       }
     }
+    return true;
+  };
+  bool collected;
+  {
+    std::shared_lock<std::shared_mutex> hold(store.lock);
+    collected = collect(false);
+  }
+  if (!collected) {
+    std::unique_lock<std::shared_mutex> hold(store.lock);
+    collect(true);
+  }
+  for (const std::string& name : names) {
+    tracer->Print("\tQALSysGetCookie add to output cookie name=<%s>, cookie value=<***>", name.c_str());
   }
   if (flags != 0 && !out.empty()) out += "\r\n";
   if (tracer != nullptr) tracer->Print("\tQALSysGetCookie output cookies=<%s>", out.empty() ? "" : "***");

@@ -200,6 +200,20 @@ TEST_F(Store, ExpiryDeletesAndReplaces) {
   EXPECT_EQ(Get("https://h.test/"), "Cookie: c=1\r\n");
 }
 
+// A cookie that expires while stored is not sent any more, and the look-up
+// that meets it forgets it; the others of the host still go.
+TEST_F(Store, ACookieExpiredInTheStoreIsForgottenByTheLookUp) {
+  ASSERT_EQ(QALSysSetCookie("https://h.test/", "a=1; Max-Age=1\r\nb=2", 2), S_OK);
+  ASSERT_EQ(QALSysSetCookie("https://w.h.test/", "c=3; Domain=h.test; Max-Age=1", 2), S_OK);
+  EXPECT_EQ(Get("https://w.h.test/"), "Cookie: c=3\r\n");
+  EXPECT_EQ(QALSysCookieMaster::Count(), 3u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(Get("https://h.test/"), "Cookie: b=2\r\n");
+  EXPECT_EQ(QALSysCookieMaster::Count(), 1u);
+  EXPECT_EQ(Get("https://h.test/"), "Cookie: b=2\r\n");
+  EXPECT_EQ(Get("https://w.h.test/"), "");
+}
+
 TEST_F(Store, OutputForms) {
   ASSERT_EQ(QALSysSetCookie("https://h.test/", "a=1\r\nb=2; HttpOnly", 2), S_OK);
   EXPECT_EQ(Get("https://h.test/", 1), "Cookie: a=1; b=2\r\n");
