@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <utility>
 
@@ -1791,11 +1792,19 @@ class Engines : public CurlHttpBackend {
   // A driver sets its options on the shared connection before each request:
   // the value the copies have already is not set again in every engine
   // (each set waits for that engine's mutex, which its thread at work holds
-  // often).
+  // often). That look-up is shared among the callers of every engine.
   bool SetOption(HttpHandle handle, HttpOption option, std::uint64_t value) override {
     if (!Shared(handle)) return Of(handle).SetOption(handle, option, value);
     const auto key = std::make_pair(handle, option);
-    std::lock_guard<std::mutex> lock(sharedOptionsMutex_);
+    {
+      std::shared_lock<std::shared_mutex> lock(sharedOptionsMutex_);
+      const auto found = sharedOptions_.find(key);
+      if (found != sharedOptions_.end() && found->second == value) {
+        SetHttpLastError(0);
+        return true;
+      }
+    }
+    std::lock_guard<std::shared_mutex> lock(sharedOptionsMutex_);
     const auto found = sharedOptions_.find(key);
     if (found != sharedOptions_.end() && found->second == value) {
       SetHttpLastError(0);
@@ -1847,7 +1856,7 @@ class Engines : public CurlHttpBackend {
   bool CloseHandle(HttpHandle handle) override {
     if (!Shared(handle)) return Of(handle).CloseHandle(handle);
     {
-      std::lock_guard<std::mutex> lock(sharedOptionsMutex_);
+      std::lock_guard<std::shared_mutex> lock(sharedOptionsMutex_);
       for (auto it = sharedOptions_.begin(); it != sharedOptions_.end();) {
         it = it->first.first == handle ? sharedOptions_.erase(it) : std::next(it);
       }
@@ -1916,7 +1925,7 @@ class Engines : public CurlHttpBackend {
 
   std::vector<std::unique_ptr<Engine>> engines_;
   // The last value set on every copy of a session or connection, by option.
-  std::mutex sharedOptionsMutex_;
+  std::shared_mutex sharedOptionsMutex_;
   std::map<std::pair<HttpHandle, HttpOption>, std::uint64_t> sharedOptions_;
 };
 
