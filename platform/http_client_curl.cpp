@@ -1714,8 +1714,8 @@ class Engine {
 // thread per operation (five or so per request). So there are as many
 // engines as concurrent callers commonly come (the hub's clients),
 // whatever the count of processors: an engine nobody uses costs one
-// sleeping thread and an empty libcurl multi handle, and requests one after
-// the other stay in the first engine and its connections.
+// sleeping thread and an empty libcurl multi handle, and a thread's requests
+// one after the other stay in one engine and its connections.
 constexpr unsigned kEngineCount = kCurlEngineCount;
 static_assert(kEngineCount <= sizeof(unsigned) * 8, "an engine is a bit of t_called");
 
