@@ -1796,20 +1796,20 @@ class Engines : public CurlHttpBackend {
   bool SetOption(HttpHandle handle, HttpOption option, std::uint64_t value) override {
     if (!Shared(handle)) return Of(handle).SetOption(handle, option, value);
     const auto key = std::make_pair(handle, option);
-    {
-      std::shared_lock<std::shared_mutex> lock(sharedOptionsMutex_);
+    // Whether every copy holds the value already (sharedOptionsMutex_ held);
+    // looked at again once the lock is exclusive, another caller may have set it.
+    const auto held = [&] {
       const auto found = sharedOptions_.find(key);
-      if (found != sharedOptions_.end() && found->second == value) {
-        SetHttpLastError(0);
-        return true;
-      }
-    }
-    std::lock_guard<std::shared_mutex> lock(sharedOptionsMutex_);
-    const auto found = sharedOptions_.find(key);
-    if (found != sharedOptions_.end() && found->second == value) {
+      if (found == sharedOptions_.end() || found->second != value) return false;
       SetHttpLastError(0);
       return true;
+    };
+    {
+      std::shared_lock<std::shared_mutex> lock(sharedOptionsMutex_);
+      if (held()) return true;
     }
+    std::lock_guard<std::shared_mutex> lock(sharedOptionsMutex_);
+    if (held()) return true;
     const bool set = OnEveryCopy(handle, [&](Engine& engine) { return engine.SetOption(handle, option, value); });
     if (set) {
       // Values of handles closed under a closed parent stay behind: a bound
