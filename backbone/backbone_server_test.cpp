@@ -160,8 +160,11 @@ TEST_F(BackboneServerTest, AnotherAccountIsRefusedBeforeAByteIsRead) {
   ASSERT_EQ(::chmod(Socket().c_str(), 0666), 0);
   const std::string refused = Client("refused", "65534");
   EXPECT_NE(refused.find("PASSED"), std::string::npos) << refused;
+  // The refused socket is closed before the refusal is logged, so the client
+  // can be done before the line is there.
+  EXPECT_TRUE(platform::testing::Eventually(
+      [this] { return LogText().find("Refused a client of the account [65534]") != std::string::npos; }));
   const std::string log = LogText();
-  EXPECT_NE(log.find("Refused a client of the account [65534]"), std::string::npos);
   EXPECT_EQ(log.find("intruder"), std::string::npos);
   EXPECT_EQ(Count(log, "BEGIN PROCESSING MESSAGE"), 0u);
   // With the socket's own mode, the account does not even reach it.
