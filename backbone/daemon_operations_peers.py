@@ -59,8 +59,10 @@ def window(path, out):
     except FileNotFoundError:
         pass
     s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-    s.bind(path)
+    # Credentials on before the socket has a name: a record that arrives
+    # between bind and this option would carry none (read as uid 65534).
     s.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
+    s.bind(path)
     own = os.getuid()
     creds_size = struct.calcsize("3i")
     while True:
