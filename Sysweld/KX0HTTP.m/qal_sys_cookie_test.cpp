@@ -314,6 +314,53 @@ TEST_F(Store, SixteenThreadsSetGetAndBurn) {
   EXPECT_LE(QALSysCookieMaster::Count(), 16u);
 }
 
+// Sixteen threads look a host up while its cookies expire: a look-up meeting
+// them under the shared lock goes again under the exclusive one, several at
+// once. Every answer is counted: each is the whole set or the cookie that
+// stays, never a part, and the expired ones end forgotten.
+TEST_F(Store, SixteenThreadsLookUpWhileCookiesExpire) {
+  // The cookie that stays is the parent domain's, taken before the host's:
+  // a look-up that meets the host's expired ones has taken it already. One
+  // call for the eight, so that they expire in the same second.
+  ASSERT_EQ(QALSysSetCookie("https://w.h.test/",
+                            "keep=1; Domain=h.test\r\ne0=0; Max-Age=1\r\ne1=1; Max-Age=1\r\ne2=2; Max-Age=1\r\n"
+                            "e3=3; Max-Age=1\r\ne4=4; Max-Age=1; Domain=w.h.test\r\ne5=5; Max-Age=1; Domain=w.h.test\r\n"
+                            "e6=6; Max-Age=1; Domain=w.h.test\r\ne7=7; Max-Age=1; Domain=w.h.test",
+                            2),
+            S_OK);
+  const std::string whole = Get("https://w.h.test/");
+  ASSERT_EQ(whole, "Cookie: keep=1; e0=0; e1=1; e2=2; e3=3; e4=4; e5=5; e6=6; e7=7\r\n");
+  const std::string kept = "Cookie: keep=1\r\n";
+  std::atomic<int> answers{0};
+  std::atomic<int> wholes{0};
+  std::atomic<int> keeps{0};
+  std::atomic<int> others{0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      // Until this thread has seen the set after the expiry a hundred times.
+      for (int seenKept = 0; seenKept < 100 && std::chrono::steady_clock::now() < deadline;) {
+        const std::string got = Get("https://w.h.test/");
+        ++answers;
+        if (got == whole) {
+          ++wholes;
+        } else if (got == kept) {
+          ++keeps;
+          ++seenKept;
+        } else {
+          ++others;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(keeps.load(), 1600);
+  EXPECT_EQ(others.load(), 0);
+  EXPECT_EQ(wholes.load() + keeps.load(), answers.load());
+  EXPECT_EQ(QALSysCookieMaster::Count(), 1u);
+}
+
 // Runs a Python server in the background (with `arguments`) until the end of
 // the test: `script` defines its handler class H.
 class PythonServer {
