@@ -126,7 +126,12 @@ TrayIcon::TrayIcon(ITrayHost& owner, std::string iconFolder, std::string program
   // indicator and its menu server get the bus each on their own, and when
   // the first connection was still being made one of them was at times left
   // without it, and the item never registered.
-  gtk_->sessionBus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  GError* busError = nullptr;
+  gtk_->sessionBus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &busError));
+  if (!gtk_->sessionBus) {
+    std::fprintf(stderr, "Lumivane: the session bus could not be reached: %s\n", busError ? busError->message : "?");
+    g_clear_error(&busError);
+  }
   gtk_->menu = gtk_menu_new();
   gtk_->menuRef.reset(GTK_WIDGET(g_object_ref_sink(gtk_->menu)));
   for (const TrayMenuEntry& entry : kTrayMenu) {
