@@ -131,10 +131,14 @@ endif()
 
 # Tests that start a real program find it through a compile definition that
 # names the program's file, and are built after it.
+# A ThreadSanitizer build makes only the programs its test command names: its
+# test programs run the few tests that need no others.
 function(orvalon_give_tests_program tests definition program)
   if(TARGET ${tests} AND TARGET ${program})
     target_compile_definitions(${tests} PRIVATE ${definition}="$<TARGET_FILE:${program}>")
-    add_dependencies(${tests} ${program})
+    if(NOT ORVALON_TSAN)
+      add_dependencies(${tests} ${program})
+    endif()
   endif()
 endfunction()
 

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git mold
   clang libclang-rt-14-dev
   libssl-dev openssl zlib1g-dev
   libboost-dev

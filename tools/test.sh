@@ -8,9 +8,20 @@ cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 
 jobs=$(nproc)
+# The builds of this command are made to be thrown away, so they cost as
+# little as a full check allows: line tables instead of full debug
+# information (enough for the sanitizers' reports and a backtrace), each test
+# program's files compiled in batches, the test programs linked by mold when
+# it is installed, one start of a test program per test suite (not per test),
+# and no benchmarks (they are measured in a Release build, never run here).
+fast=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
+  -DORVALON_UNITY_TESTS=ON -DORVALON_CTEST_PER_SUITE=ON -DORVALON_BENCH=OFF)
+if command -v mold >/dev/null 2>&1; then
+  fast+=(-DORVALON_TEST_LINKER=mold)
+fi
 build=${BUILD_DIR:-build-test}
 rm -rf "$build"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVALON_SANITIZE=ON -DORVALON_TEST_HOOKS=ON
+cmake -S . -B "$build" "${fast[@]}" -DORVALON_SANITIZE=ON -DORVALON_TEST_HOOKS=ON
 cmake --build "$build" -j "$jobs"
 # The tests' "python3" is the system's, with the modules install-deps.sh
 # installs: a version manager's shims ahead of it in PATH cost seconds at
@@ -21,7 +32,10 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # A failed test's output is printed again at the very end, so that the tail
 # of a long log says why it failed.
-if ! (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600); then
+# Two more tests than cores run at once: about half of the suite's time is
+# spent waiting (on programs it starts, sockets, a desktop), not computing.
+test_jobs=${TEST_JOBS:-$((jobs + 2))}
+if ! (cd "$build" && ctest --output-on-failure -j "$test_jobs" --timeout 600); then
   python3 tools/failed-test-output.py "$build/Testing/Temporary"
   exit 1
 fi
@@ -33,7 +47,7 @@ fi
 tsan_filter=${TSAN_TEST_FILTER:-'ZYLSysMutex*:ZYLSysRWLock*:ZYLSysEvent*:ZYLSysSemaphore*:ZYLSysBlockingQueue*:ZYLSysLoadFunction*:QALUnicodeString.TwoThreads*:QALUnicodeString.SharedStrings*:ZYLSysCodePage.TheProcessObject*:QALThreads*:ZYLSysTrace*:ZYLSysArgs*:ZYLSysNLS*:WatchedProcessTest.WithoutAParent*:WatchedProcessTest.TheExitRequest*:WatchedProcessTest.TheChildEndsWhenItsParentIsKilled:ZYLSysCallQueue*'}
 tbuild=${TSAN_BUILD_DIR:-build-tsan}
 rm -rf "$tbuild"
-cmake -S . -B "$tbuild" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVALON_TSAN=ON -DORVALON_BENCH=OFF -DORVALON_TEST_HOOKS=ON
+cmake -S . -B "$tbuild" "${fast[@]}" -DORVALON_TSAN=ON -DORVALON_TEST_HOOKS=ON
 cmake --build "$tbuild" -j "$jobs" --target Sysweld_QALSysTS00_m_tests zyl_sys_watched_child request_workers_tsan_tests browser_host_tsan_tests
 cmake --build "$tbuild" -j "$jobs" --target Sysweld_KX0HTTP_m_tests http_client_tsan_tests
 cmake --build "$tbuild" -j "$jobs" --target Sysweld_KX0MT_m_tests Sysweld_SecuredSockets_tests
@@ -58,20 +72,28 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 "$tbuild/http_client_tsan_tests" --gtest_filter='HttpClientTest.SixteenThreads*:HttpClientTest.ACloseWhilePending*:HttpClientTest.*Waiting*:HttpClientClose.*'
 
 # Fuzzing: each target runs for FUZZ_SECONDS on a scratch copy of its corpus.
-# The targets are built together and run side by side, one for every two
-# cores (a fuzzer uses one, and memory up to its limit); each one's output is
-# shown when it fails.
+# The targets are built together and run side by side, one for every core (a
+# fuzzer uses one, and memory up to its limit); each one's output is shown
+# when it fails.
 fuzz_seconds=${FUZZ_SECONDS:-20}
 if command -v clang++ >/dev/null 2>&1 && [ "$fuzz_seconds" -gt 0 ]; then
   fbuild=${FUZZ_BUILD_DIR:-build-fuzz}
   rm -rf "$fbuild"
-  CC=clang CXX=clang++ cmake -S . -B "$fbuild" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVALON_FUZZ=ON
+  # -O1 with line tables: the fuzzers run fast enough, and the build, which
+  # compiles every library the targets link, costs half what -O2 -g does.
+  fuzz_link=()
+  if command -v mold >/dev/null 2>&1; then
+    fuzz_link=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=mold)
+  fi
+  CC=clang CXX=clang++ cmake -S . -B "$fbuild" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
+    "${fuzz_link[@]}" -DORVALON_FUZZ=ON
   targets=$(cd fuzz && ls *_fuzz.cpp 2>/dev/null | sed 's/\.cpp$//' || true)
   if [ -n "$targets" ]; then
     # shellcheck disable=SC2086
     cmake --build "$fbuild" -j "$jobs" --target $targets
     logs=$(mktemp -d)
-    fuzz_jobs=$(( jobs > 1 ? jobs / 2 : 1 ))
+    fuzz_jobs=$jobs
     fuzz_one() {
       local scratch status
       scratch=$(mktemp -d)
