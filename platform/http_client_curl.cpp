@@ -22,6 +22,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/test_seams.h"
+
 namespace platform {
 namespace {
 
@@ -1942,13 +1944,7 @@ void SetHttpCookieHook(HttpCookieHook hook) { TheEngines().SetCookieHook(hook); 
 
 void SetHttpMaxConnectionsPerServer(long count) { TheEngines().SetMaxConnections(count); }
 
-bool HttpTestSeamsCompiled() {
-#ifdef ORVALON_TEST_HOOKS
-  return true;
-#else
-  return false;
-#endif
-}
+bool HttpTestSeamsCompiled() { return TestSeamsCompiled(); }
 
 HttpTestSeams ReadHttpTestSeams(bool hooksCompiled) {
   HttpTestSeams seams;
