@@ -91,7 +91,7 @@ class Corpus:
         self.root = root
         parts = []
         for folder, dirs, files in os.walk(root):
-            dirs[:] = [d for d in dirs if d not in SKIPPED_DIRS and not d.startswith("build")
+            dirs[:] = [d for d in dirs if d not in SKIPPED_DIRS and not d.startswith(("build", "."))
                        and not os.path.exists(os.path.join(folder, d, "CMakeCache.txt"))]
             for name in files:
                 # The pages, and this check with the faults of its self-test.
