@@ -173,10 +173,10 @@ class Page:
 
 
 class Checker:
-    def __init__(self, source, build=None):
+    def __init__(self, source, build=None, corpus=None):
         self.source = source
         self.build = build
-        self.corpus = Corpus(source)
+        self.corpus = corpus or Corpus(source)
         self.problems = []
         self.daemon = None
 
@@ -609,7 +609,7 @@ def self_test(source):
             f.write("# Sound\n\nRun `bash tools/run.sh`; set `ZYLLD_RUNTIME_DIR` (see [above](#sound)).\n\n"
                     "```sh\ncurl -s -X POST -d '' http://127.0.0.1:48460/getVersion\n```\n\n"
                     "| Name | Read in |\n|---|---|\n| `ZYLLD_RUNTIME_DIR` | `platform/runtime_dir.cpp` |\n")
-        clean = Checker(source).check([sound])
+        clean = Checker(source, corpus=checker.corpus).check([sound])
         for p in clean:
             print("self-test: a sound page was faulted: " + p)
             failures += 1
