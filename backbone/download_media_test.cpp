@@ -25,6 +25,7 @@
 #include "platform/process_test_support.h"
 #include "platform/service_test_support.h"
 #include "platform/window_message.h"
+#include "platform/test_seams_test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -173,6 +174,7 @@ TEST_F(DownloadMediaTest, TwoThreadsShareOneDownload) {
 }
 
 TEST_F(DownloadMediaTest, TestModeStartsCallsTogetherAndTheWaiterReportsInTheTvxFile) {
+  SKIP_WITHOUT_TEST_SEAMS();
   ASSERT_TRUE(Config::SetRunMode(1));
   fs::create_directories(root_ + "/dl");
   platform::FileLock gate;

@@ -19,6 +19,7 @@
 #include "launcher/core/core_test_support.h"
 #include "platform/process_test_support.h"
 #include "platform/service_test_support.h"
+#include "platform/test_seams_test_support.h"
 
 namespace {
 
@@ -138,6 +139,7 @@ class SelfUpdateTest : public ::testing::Test {
 };
 
 TEST_F(SelfUpdateTest, TheInstallerRunsWithThePackageAndTheTrayShowsTheResult) {
+  SKIP_WITHOUT_TEST_SEAMS();
   // Root's helper reads Tessmire.env only when it is root's own.
   if (Root()) StartTray();
   WriteFile(log_, "an older update's log, longer than the new one will be\n");
@@ -161,6 +163,7 @@ TEST_F(SelfUpdateTest, TheInstallerRunsWithThePackageAndTheTrayShowsTheResult) {
 }
 
 TEST_F(SelfUpdateTest, AFailedOrMissingInstallerIsShownAndClosesTheTray) {
+  SKIP_WITHOUT_TEST_SEAMS();
   if (Root()) StartTray();
   // The installer fails: 80, its code on the tray, then the tray closes.
   WriteFile(root_ + "/record/exit", "1\n");
@@ -182,6 +185,7 @@ TEST_F(SelfUpdateTest, AFailedOrMissingInstallerIsShownAndClosesTheTray) {
 }
 
 TEST_F(SelfUpdateTest, ARebootFlagThatAppearsAsksForARestart) {
+  SKIP_WITHOUT_TEST_SEAMS();
   if (Root()) StartTray();
   // The reboot flag appears in the root dpkg installs into: installed, and
   // the tray says a restart is needed.
@@ -206,6 +210,7 @@ TEST_F(SelfUpdateTest, ARebootFlagThatAppearsAsksForARestart) {
 }
 
 TEST_F(SelfUpdateTest, BadArgumentsEndTheUpdateBeforeTheInstaller) {
+  SKIP_WITHOUT_TEST_SEAMS();
   // The session text does not count here: a session nobody can reach keeps
   // these runs short.
   struct Case {

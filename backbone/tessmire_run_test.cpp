@@ -23,6 +23,7 @@
 #include "platform/program_link_test_support.h"
 #include "platform/service_test_support.h"
 #include "platform/user_test_support.h"
+#include "platform/test_seams_test_support.h"
 
 namespace {
 
@@ -251,6 +252,7 @@ TEST_F(TessmireRunTest, AShortcutIsTheAccountsOwnEntryOnTheDesktopItsUserDirsNam
 }
 
 TEST_F(TessmireRunTest, TheHttpSeamsOfTheEnvironmentFileBesideTheProgramAreUsed) {
+  SKIP_WITHOUT_TEST_SEAMS();
   // "origin.test" resolves nowhere: only the root-owned Tessmire.env beside
   // the program sends it to the stand-in.
   fs::create_directories(root_ + "/srv");

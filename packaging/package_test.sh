@@ -83,7 +83,10 @@ for program in Orvalon ZYLInsMediaCheck; do
   [ -f "$installed" ] || fail "the package has no $program"
   readelf -S "$installed" | grep -q ' \.symtab ' && fail "$program is not stripped"
   readelf -S "$installed" | grep -q ' \.debug_info ' && fail "$program holds debug sections"
-  readelf -S "$debug/$program.debug" 2>/dev/null | grep -q ' \.debug_info ' || fail "$program.debug holds no debug information"
+  # A build made without debug information (Release) has none to keep.
+  if readelf -S "$build/$program" | grep -q ' \.debug_info '; then
+    readelf -S "$debug/$program.debug" 2>/dev/null | grep -q ' \.debug_info ' || fail "$program.debug holds no debug information"
+  fi
   readelf -S "$debug/$program.debug" 2>/dev/null | grep -q ' \.symtab ' || fail "$program.debug holds no symbols"
   id=$(readelf -n "$installed" | sed -n 's/.*Build ID: //p')
   [ -n "$id" ] || fail "$program has no build id"

@@ -19,7 +19,13 @@ set -eu
 
 build=$1
 here=$(cd "$(dirname "$0")" && pwd)
-[ "$(id -u)" = 0 ] || { echo "SKIP: installing with dpkg needs root"; exit 0; }
+# Exit code 77: skipped (the test's SKIP_RETURN_CODE).
+[ "$(id -u)" = 0 ] || { echo "SKIP: installing with dpkg needs root"; exit 77; }
+# Only the test seam ZYLLD_DPKG_ROOT keeps dpkg out of the machine's own root.
+grep -Eq '^ORVALON_TEST_HOOKS:BOOL=(ON|1|TRUE|YES)$' "$build/CMakeCache.txt" 2>/dev/null || {
+  echo "SKIP: needs the test seams (ZYLLD_DPKG_ROOT): this build was configured without ORVALON_TEST_HOOKS"
+  exit 77
+}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
 chmod 0755 "$work"

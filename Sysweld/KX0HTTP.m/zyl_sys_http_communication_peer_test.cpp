@@ -24,6 +24,7 @@
 #include "Sysweld/KX0HTTP.m/zyl_sys_http_communication_test_support.h"
 #include "platform/http_client_test_support.h"
 #include "platform/process_test_support.h"
+#include "platform/test_seams_test_support.h"
 
 namespace {
 
@@ -295,6 +296,7 @@ namespace {
 // against the upstream behind TLS with a certificate of the test CA. Runs in
 // a child whose environment names the CA file (the layer reads it once).
 TEST_F(HttpCommunicationPeerTest, DISABLED_HttpsThroughTheDefaultDriver) {
+  SKIP_WITHOUT_TEST_SEAMS();
   const char* ca = std::getenv("ZYLLD_HTTP_CA_FILE");
   ASSERT_NE(ca, nullptr);
   const std::string certs = std::filesystem::path(ca).parent_path().string();

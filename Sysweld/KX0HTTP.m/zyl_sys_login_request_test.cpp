@@ -23,6 +23,7 @@
 #include "Sysweld/KX0HTTP.m/zyl_sys_web_panel_app.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_args.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_load_function.h"
+#include "platform/test_seams_test_support.h"
 
 namespace {
 
@@ -136,6 +137,7 @@ class ZYLSysLoginRequestHubOff : public ::testing::Test {
 };
 
 TEST_F(ZYLSysLoginRequestHubOff, FormLoginWithoutLoginWithUIAndTheBusyRule) {
+  SKIP_WITHOUT_TEST_SEAMS();
   const std::string base = sso_testing::StandIn::Get().Base();
   g_tryConcurrent = true;
   ZYLSysLoginRequest login(1, nullptr);
@@ -155,6 +157,7 @@ TEST_F(ZYLSysLoginRequestHubOff, FormLoginWithoutLoginWithUIAndTheBusyRule) {
 }
 
 TEST_F(ZYLSysLoginRequestHubOff, GetTransientTable) {
+  SKIP_WITHOUT_TEST_SEAMS();
   const std::string base = sso_testing::StandIn::Get().Base();
   ZYLSysLoginRequest login(1, nullptr);
   QALUnicodeString url("unchanged");

@@ -16,6 +16,7 @@
 #include "Sysweld/KX0HTTP.m/zyl_sys_login_services.h"
 #include "Sysweld/KX0HTTP.m/zyl_sys_sso_test_support.h"
 #include "platform/http_client_test_support.h"
+#include "platform/test_seams_test_support.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ using sso_testing::kPassword;
 using sso_testing::StandIn;
 
 TEST(ZYLSysSso, CheckIfCASValidTable) {
+  SKIP_WITHOUT_TEST_SEAMS();
   StandIn& standIn = StandIn::Get();
   struct Case {
     std::string root;
@@ -58,6 +60,7 @@ TEST(ZYLSysSso, CheckIfCASValidTable) {
 }
 
 TEST(ZYLSysSso, FormLoginTable) {
+  SKIP_WITHOUT_TEST_SEAMS();
   StandIn& standIn = StandIn::Get();
   struct Case {
     const char* path;

@@ -16,6 +16,7 @@
 #include "Sysweld/KX0HTTP.m/zyl_sys_login_services.h"
 #include "Sysweld/KX0HTTP.m/zyl_sys_sso_test_support.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_args.h"
+#include "platform/test_seams_test_support.h"
 
 namespace {
 
@@ -378,6 +379,7 @@ TEST(CWebPanelAppChild, RequestsThroughThePanel) {
 }
 
 TEST_F(CWebPanelAppTest, RequestsThroughThePanel) {
+  SKIP_WITHOUT_TEST_SEAMS();
   http_testing::ScratchFolder scratch;
   EXPECT_EQ(cookie_testing::RunChild("CWebPanelAppChild.RequestsThroughThePanel", "panel-requests",
                                      "ZYL_TENANT=T1 ZYL_AUTHCHECKMETHOD=8 QALTraceDir='" + scratch.Path() +

@@ -12,6 +12,7 @@
 #include "Sysweld/KX0HTTP.m/zyl_communication_hub.h"
 #include "Sysweld/KX0HTTP.m/zyl_sys_login_services.h"
 #include "Sysweld/Meridock.m/hub_program_test_support.h"
+#include "platform/test_seams_test_support.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ using HubCommandsTest = hub_testing::HubProgramTest;
 // forwarded, unknown commands and "Exit?x=1" answered 404, and Exit ending
 // the hub with code 0.
 TEST_F(HubCommandsTest, TheCommandTable) {
+  SKIP_WITHOUT_TEST_SEAMS();
   const std::string out = Run(R"PY(
 U = start_upstream()
 record = os.path.abspath("record.txt")
@@ -218,6 +220,7 @@ TEST(HubCookieChild, AsksTheRealHub) {
 }
 
 TEST_F(HubCommandsTest, CookiesOfAnotherProgram) {
+  SKIP_WITHOUT_TEST_SEAMS();
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::string out = Run(R"PY(
 U = start_upstream()

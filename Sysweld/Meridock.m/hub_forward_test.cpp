@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Sysweld/Meridock.m/hub_program_test_support.h"
+#include "platform/test_seams_test_support.h"
 
 namespace {
 
@@ -180,6 +181,7 @@ using HubForwardTest = hub_testing::HubProgramTest;
 // POST body, a chunked answer chunked again as the stack hands it out, no
 // STS, and "Connection: close" closing.
 TEST_F(HubForwardTest, ForwardsAndRelays) {
+  SKIP_WITHOUT_TEST_SEAMS();
   const std::string out = Run(R"PY(
 U = start_upstream()
 port = free_port()
@@ -221,6 +223,7 @@ print("exit", p.wait(timeout=60))
 // answer the upstream sends whole (small, and larger than what the hub
 // gathers before its first write) arrives exact, with its closing chunk.
 TEST_F(HubForwardTest, HeadsOfStreamedAnswersGoOutAtOnceAndWholeAnswersExact) {
+  SKIP_WITHOUT_TEST_SEAMS();
   const std::string out = Run(R"PY(
 U = start_upstream()
 port = free_port()
@@ -254,6 +257,7 @@ print("exit", p.wait(timeout=60))
 // connect-to mapping); Origin goes to https whatever; without the switch
 // everything is upgraded.
 TEST_F(HubForwardTest, PlainHttpOnlyForLoopback) {
+  SKIP_WITHOUT_TEST_SEAMS();
   const std::string out = Run(R"PY(
 T = start_upstream()
 H = start_upstream(tls=False)
@@ -285,6 +289,7 @@ p.wait(timeout=60)
 // and the allowed origin rewritten back, Origin and Referer, and the
 // dashboard marker under each bypass setting.
 TEST_F(HubForwardTest, RewritesAndBypassModes) {
+  SKIP_WITHOUT_TEST_SEAMS();
   const std::string out = Run(R"PY(
 U = start_upstream()
 base = "http://localhost:%d" % U
@@ -333,6 +338,7 @@ for setting in [None, "NO", "STRICT", base.replace("http:", "https:") + "/dash",
 // first; the session check's failures and a URL without "/api/" give their
 // 502 texts.
 TEST_F(HubForwardTest, TransientUrlsLogIn) {
+  SKIP_WITHOUT_TEST_SEAMS();
   const std::string out = Run(R"PY(
 U = start_upstream()
 base = "http://localhost:%d" % U
@@ -379,6 +385,7 @@ print("trace shows no ticket", not any(TICKET in open(f).read() for f in __impor
 // Inside a CONNECT tunnel (the hub has a certificate) curl's origin-form
 // requests reach https://host:port of the CONNECT.
 TEST_F(HubForwardTest, TunnelledRequestsReachTheirHost) {
+  SKIP_WITHOUT_TEST_SEAMS();
   const std::string out = Run(R"PY(
 U = start_upstream()
 port = free_port()
@@ -395,6 +402,7 @@ print("exit", p.wait(timeout=60))
 // each on one kept-alive connection to the hub, get their own answers, and
 // the platform sees each request once.
 TEST_F(HubForwardTest, ConcurrentClientsGetTheirOwnAnswers) {
+  SKIP_WITHOUT_TEST_SEAMS();
   const std::string out = Run(R"PY(
 import http.client
 U = start_upstream()
@@ -445,6 +453,7 @@ p.wait(timeout=60)
 // not used by its own requests: the platform is reached straight, and a
 // listener standing in for those proxies sees nothing.
 TEST_F(HubForwardTest, ProxySettingsOfItsOwnEnvironmentAreIgnored) {
+  SKIP_WITHOUT_TEST_SEAMS();
   const std::string out = Run(R"PY(
 U = start_upstream()
 trap = socket.socket()
@@ -475,6 +484,7 @@ print("exit", p.wait(timeout=60))
 // no header line at all gets the 502 "No Header from server"; the same answer
 // with its length is relayed.
 TEST_F(HubForwardTest, AnswersWithoutHeaders) {
+  SKIP_WITHOUT_TEST_SEAMS();
   const std::string out = Run(R"PY(
 import ssl
 raw = socket.socket()
@@ -520,6 +530,7 @@ print("exit", p.wait(timeout=60))
 // whole (sha256) while the hub grows by less than 64 MiB.
 class LongHubForwardTest : public hub_testing::HubProgramTest {};
 TEST_F(LongHubForwardTest, TwoHundredMebibytesEachWay) {
+  SKIP_WITHOUT_TEST_SEAMS();
   const std::string out = Run(R"PY(
 U = start_upstream()
 port = free_port()

@@ -24,6 +24,7 @@
 #include "launcher/install/install_daemon_test_support.h"
 #include "launcher/install/install_medium_test_support.h"
 #include "launcher/web/service_standin_test_support.h"
+#include "platform/test_seams_test_support.h"
 
 namespace {
 
@@ -91,6 +92,7 @@ class InstallDaemonTest : public install_test::InstallSessionFixture {
 };
 
 TEST_F(InstallDaemonTest, AWebPagesInstallRequestInstallsTheMedium) {
+  SKIP_WITHOUT_TEST_SEAMS();
   EXPECT_EQ(Listed(), "0 []\n");
   media_->Make("product", Fault::kNone);
   const function_test::Answer answer = Install();
@@ -118,6 +120,7 @@ TEST_F(InstallDaemonTest, AWebPagesInstallRequestInstallsTheMedium) {
 }
 
 TEST_F(InstallDaemonTest, AFaultyMediumIsRefusedBeforeItsInstallerRuns) {
+  SKIP_WITHOUT_TEST_SEAMS();
   struct Case {
     Fault fault;
     int code;
@@ -171,6 +174,7 @@ TEST_F(InstallDaemonTest, AFaultyMediumIsRefusedBeforeItsInstallerRuns) {
 // made ends the installation with its step's code, before the installer runs
 // and without writing anywhere else.
 TEST_F(InstallDaemonTest, AnUnusableFolderEndsTheInstallation) {
+  SKIP_WITHOUT_TEST_SEAMS();
   struct Case {
     const char* folder;  // below the daemon's data folder
     int code;
@@ -207,6 +211,7 @@ TEST_F(InstallDaemonTest, AnUnusableFolderEndsTheInstallation) {
 // exit code; the pipe server is stopped, and the daemon is busy exactly
 // while the installer runs.
 TEST_F(InstallDaemonTest, AnAsynchronousInstallIsMonitoredToItsEnd) {
+  SKIP_WITHOUT_TEST_SEAMS();
   struct Case {
     const char* mode;
     const char* members;
@@ -260,6 +265,7 @@ TEST_F(InstallDaemonTest, AnAsynchronousInstallIsMonitoredToItsEnd) {
 // what a running installer works from, and a daemon restarted after a crash
 // leaves it too; the installer's end removes it.
 TEST_F(InstallDaemonTest, ARunningInstallersMediumOutlivesOtherRequestsAndARestart) {
+  SKIP_WITHOUT_TEST_SEAMS();
   media_->Make("product", Fault::kNone);
   function_test::WriteFile(media_->Hold(), "");
   ASSERT_EQ(Call("installMedia", RequestWith("\"async\": true, \"silent\": true")).code, 0) << LogText();
@@ -290,6 +296,7 @@ TEST_F(InstallDaemonTest, ARunningInstallersMediumOutlivesOtherRequestsAndAResta
 // daemon starts, and the cache keeps at most its count of folders and its
 // bytes, the folders used least recently going first.
 TEST_F(InstallDaemonTest, TheUnpackingCacheIsBoundedAndLeftoversGoAtStart) {
+  SKIP_WITHOUT_TEST_SEAMS();
   function_test::WriteFile(bin_ + "/launcher.conf", "LOGLEVEL=debug\nTEST_MODE=raw\nNO_NEED_SEC\nKEEP_MEDIA_UNZIP\n");
   const std::string cache = root_ + "/data/Quorvane/Orvalon/OperationData/media_unzip_cache";
   const std::string partial = cache + "/.0123456789abcdef.partial-Q1w2E3";
@@ -339,6 +346,7 @@ TEST_F(InstallDaemonTest, TheUnpackingCacheIsBoundedAndLeftoversGoAtStart) {
 class LongInstallDaemonTest : public InstallDaemonTest {};
 
 TEST_F(LongInstallDaemonTest, A256MiBMediumIsInstalled) {
+  SKIP_WITHOUT_TEST_SEAMS();
   constexpr std::uint64_t kBytes = 256ull << 20;
   const std::string archive = media_->Make("product", Fault::kNone, kBytes);
   ASSERT_GT(fs::file_size(archive), kBytes);

@@ -28,6 +28,7 @@
 #include "platform/program_link_test_support.h"
 #include "platform/registry_test_support.h"
 #include "platform/service_test_support.h"
+#include "platform/test_seams_test_support.h"
 
 #if defined(TESSMIRE_BINARY) && defined(MEDIACHECK_PROGRAM) && defined(MEDIACHECK_TEST_PRIVATE_KEY)
 
@@ -113,6 +114,7 @@ class InstallEndToEndTest : public service_test::BoundHelperTest {
 };
 
 TEST_F(InstallEndToEndTest, AMediumIsDownloadedCheckedAndInstalled) {
+  SKIP_WITHOUT_TEST_SEAMS();
   MakeMedium("product", Fault::kNone);
   JSON::ValuePtr result;
   ASSERT_EQ(Install(result), 0) << core_testing::DaemonLogText(MainData());
@@ -146,6 +148,7 @@ TEST_F(InstallEndToEndTest, AMediumIsDownloadedCheckedAndInstalled) {
 }
 
 TEST_F(InstallEndToEndTest, AFaultyMediumIsRefusedBeforeItsInstallerRuns) {
+  SKIP_WITHOUT_TEST_SEAMS();
   struct Case {
     Fault fault;
     int code;

@@ -19,6 +19,7 @@
 #include "launcher/foundation/json_driver.h"
 #include "launcher/functions/installed_products_test_support.h"
 #include "launcher/install/install_daemon_test_support.h"
+#include "platform/test_seams_test_support.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ namespace fs = std::filesystem;
 using InstallSession = install_test::InstallSessionFixture;
 
 TEST_F(InstallSession, TheUsersHelperDownloadsAndTheInstallerRunsAsTheUser) {
+  SKIP_WITHOUT_TEST_SEAMS();
   EXPECT_EQ(Listed(), "0 []\n");
   const std::string archive = media_->Make("product", install_test::Fault::kNone);
   const function_test::Answer answer = Call("installMedia", install_test::kInstallRequest);
@@ -96,6 +98,7 @@ class LongInstallSession : public install_test::InstallSessionFixture {
 };
 
 TEST_F(LongInstallSession, APageInTheUsersBrowserBindsInstallsStartsMakesAShortcutUninstallsAndAsksForTrust) {
+  SKIP_WITHOUT_TEST_SEAMS();
   if (http_test::Output("command -v chromium gio Xvfb xdotool import >/dev/null && echo found") != "found\n") {
     GTEST_SKIP() << "needs chromium, gio, Xvfb, xdotool and import";
   }

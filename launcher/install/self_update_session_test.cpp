@@ -18,6 +18,7 @@
     defined(MEDIACHECK_TEST_PRIVATE_KEY)
 
 #include "launcher/install/install_daemon_test_support.h"
+#include "platform/test_seams_test_support.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ class SelfUpdateSession : public install_test::InstallSessionFixture {
 };
 
 TEST_F(SelfUpdateSession, TheUsersHelperDownloadsIntoItsOwnFolderAndTheUpdateProgramRuns) {
+  SKIP_WITHOUT_TEST_SEAMS();
   // A signer certified by the stand-in's authority, which is the launcher's
   // trust store here; the "package" it signs is no Debian archive.
   const std::string svc = root_ + "/svc";

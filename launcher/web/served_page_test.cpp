@@ -16,6 +16,7 @@
 #include "platform/temp_dir.h"
 #include "launcher/web/http_test_support.h"
 #include "launcher/web/service_standin_test_support.h"
+#include "platform/test_seams_test_support.h"
 
 namespace {
 
@@ -101,6 +102,7 @@ TEST_F(ServedPageOfTheDaemon, NamesTheConfiguredHttpsHost) {
 }
 
 TEST_F(ServedPageInBrowser, APlatformPageTalksToTheDaemonAndAForeignPageLearnsNothing) {
+  SKIP_WITHOUT_TEST_SEAMS();
   if (!ChromiumInstalled()) GTEST_SKIP() << "chromium is not installed: bash tools/install-deps.sh installs it";
   Start();
   service_test::ServiceStandIn service(root_ + "/service");
