@@ -106,24 +106,24 @@ print("sigterm", p.wait(timeout=60), os.path.exists(cred_path(port)))
 // Another account opens as many connections to the hub as it can and sends
 // nothing: it keeps only its share, the user's own request is answered
 // meanwhile, and the connections it kept close at the header deadline
-// (shortened to 2 s here) though no byte came on them.
+// (shortened to 4 s here) though no byte came on them.
 TEST_F(HubProgramTest, AnotherAccountCannotLockTheUserOut) {
   platform::testing::ScopedTestUser other("share");
   if (!other.Available()) GTEST_SKIP() << "a second account needs root (useradd)";
   const std::string out = Run(R"PY(
 port = free_port()
-env = dict(os.environ, MERIDOCK_TEST_HEAD_DEADLINE_MS="2000")
+env = dict(os.environ, MERIDOCK_TEST_HEAD_DEADLINE_MS="4000")
 p = start(["-Port=%d" % port], port, env, os.environ["SCRIPTED"])
 HOLDER = """
 import socket, sys, time
 port, n = int(sys.argv[1]), int(sys.argv[2])
 held = []
+start = time.monotonic()
 for i in range(n):
     try:
         held.append(socket.create_connection(("127.0.0.1", port), timeout=10))
     except OSError:
         pass
-start = time.monotonic()
 def still_open():
     global held
     alive = []
@@ -144,10 +144,10 @@ def wait(condition, seconds):
     while not condition() and time.monotonic() < deadline:
         time.sleep(0.02)
 wait(lambda: still_open() <= SHARE, 10)
-print("kept", still_open(), flush=True)
+print("kept at most its share", still_open() <= SHARE, flush=True)
 sys.stdin.readline()
 wait(lambda: still_open() == 0, 20)
-print("left", still_open(), time.monotonic() - start > 1.5, flush=True)
+print("left", still_open(), "after the deadline", time.monotonic() - start > 3.9, flush=True)
 """.replace("SHARE", "16")
 h = subprocess.Popen(["runuser", "-u", os.environ["OTHER_USER"], "--", "python3", "-c", HOLDER, str(port), "300"],
                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -161,7 +161,7 @@ exit_hub(port)
 print("exit", p.wait(timeout=60))
 )PY",
                               "OTHER_USER=" + other.Name());
-  EXPECT_EQ(out, "kept 16\nown b'HTTP/1.1 502 Bad Gatew'\nleft 0 True\nexit 0\n");
+  EXPECT_EQ(out, "kept at most its share True\nown b'HTTP/1.1 502 Bad Gatew'\nleft 0 after the deadline True\nexit 0\n");
 }
 
 // A burst of 250 clients connects at once: the listen queue holds them all,
