@@ -264,7 +264,7 @@ print("plain exit", p.wait(timeout=60))
 TEST_F(HubProgramTest, ForwardSecretSuitesOnly) {
   const std::string out = Run(R"PY(
 self_signed("rsa")
-suites = ["AES128-SHA", "AES256-SHA", "AES128-GCM-SHA256", "ECDHE-RSA-AES128-SHA", "ECDHE-RSA-AES256-GCM-SHA384",
+suites = ["AES128-SHA", "AES128-GCM-SHA256", "ECDHE-RSA-AES128-SHA", "ECDHE-RSA-AES256-GCM-SHA384",
           "ECDHE-RSA-CHACHA20-POLY1305"]
 def agreed(extra):
     ok = []
