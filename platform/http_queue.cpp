@@ -24,6 +24,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "platform/tcp_socket.h"
+#include "platform/tls_policy.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -43,7 +44,6 @@ constexpr std::chrono::milliseconds kLingerTime{2000};
 constexpr std::size_t kLingerBytes = 2 * 1024 * 1024;
 // Room for one header block and what a client may send behind it at once.
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
-constexpr const char* kTls12Ciphers = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL";
 
 // --- URLs and the Host rule ------------------------------------------------------
 
@@ -256,7 +256,7 @@ std::shared_ptr<ssl::context> MakeTlsContext(const CertificateBinding& binding) 
   context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
   // TLS 1.2 offers only forward-secret AEAD suites (TLS 1.3 has no others).
-  if (::SSL_CTX_set_cipher_list(context->native_handle(), kTls12Ciphers) != 1) return nullptr;
+  if (::SSL_CTX_set_cipher_list(context->native_handle(), kTls12ServerCiphers) != 1) return nullptr;
   beast::error_code ec;
   context->use_certificate_chain_file(binding.certificateFile, ec);
   if (!ec) context->use_private_key_file(binding.keyFile, ssl::context::pem, ec);

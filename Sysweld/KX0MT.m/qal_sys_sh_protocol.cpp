@@ -123,6 +123,7 @@ int QALSysSHProtocol::Receive(QALSockets* socket, void*& message, unsigned& flag
     return 1;
   };
   if (socket == nullptr) return fail("no socket");
+  pendingTrace_ = {};  // an echo not asked for with the last message is dropped
   if (!reader_) reader_ = QALSysSHMessageReader::Make(bufferSize_);
   const bool headAnswer = received != nullptr && (received->Flags() & kQALSysHttpBodySizeOnly);
 
@@ -202,23 +203,22 @@ int QALSysSHProtocol::Receive(QALSockets* socket, void*& message, unsigned& flag
     }
   }
 
-  // TRACE: echo the request as received; no message is returned.
+  // TRACE: echo the request as received; no message is returned. A
+  // connection that defers the echo gets the message (no method index) and
+  // the echo once its server has checked the request's credentials.
   int method = 0;
   received->GetMethodIndex(&method);
   if (method == kQALSysMethNone && text.compare(0, 6, "TRACE ") == 0 && !received->IsChunked()) {
-    const void* body = nullptr;
-    std::uint64_t bodyLength = 0;
-    received->GetBody(&body, &bodyLength, nullptr, 1);
-    const std::string head = "HTTP/1.1 200 OK\r\nUser-Agent: VqHttp/1.0\r\nContent-Length:" +
-                             std::to_string(text.size() + bodyLength) + "\r\n\r\n";
-    unsigned sent = socket->BasicSend(head.data(), head.size());
-    if (sent == kQALSockOk) sent = socket->BasicSend(text.data(), text.size());
-    if (sent == kQALSockOk && bodyLength > 0) sent = socket->BasicSend(body, static_cast<std::size_t>(bodyLength));
-    delete received;
-    message = nullptr;
-    if (sent != kQALSockOk) flags |= kQALProtoCloseAfter;
-    result = sent;
-    return sent == kQALSockOk ? 0 : 1;
+    if (deferTraceEcho_) {
+      pendingTrace_ = {received, text};
+    } else {
+      const unsigned sent = SendTraceEcho(*socket, *received, text);
+      delete received;
+      message = nullptr;
+      if (sent != kQALSockOk) flags |= kQALProtoCloseAfter;
+      result = sent;
+      return sent == kQALSockOk ? 0 : 1;
+    }
   }
 
   message = received;
@@ -245,6 +245,28 @@ int QALSysSHProtocol::Wait(int, int, QALSockets*) { return 3; }
 int QALSysSHProtocol::ExtOperation(void*, int, void*) { return 3; }
 
 bool QALSysSHProtocol::HasBufferedBytes() const { return reader_ && reader_->HasBufferedBytes(); }
+
+void QALSysSHProtocol::DeferTraceEcho(bool defer) { deferTraceEcho_ = defer; }
+
+bool QALSysSHProtocol::EchoDeferredTrace(QALSockets* socket, QALSysHTTPRequest* message) {
+  if (socket == nullptr || message == nullptr || pendingTrace_.message != message) return false;
+  const std::string text = std::move(pendingTrace_.header);
+  pendingTrace_ = {};
+  if (SendTraceEcho(*socket, *message, text) != kQALSockOk) socket->Close();
+  return true;
+}
+
+unsigned QALSysSHProtocol::SendTraceEcho(QALSockets& socket, QALSysHTTPRequest& message, const std::string& header) {
+  const void* body = nullptr;
+  std::uint64_t bodyLength = 0;
+  message.GetBody(&body, &bodyLength, nullptr, 1);
+  const std::string head = "HTTP/1.1 200 OK\r\nUser-Agent: VqHttp/1.0\r\nContent-Length:" +
+                           std::to_string(header.size() + bodyLength) + "\r\n\r\n";
+  unsigned sent = socket.BasicSend(head.data(), head.size());
+  if (sent == kQALSockOk) sent = socket.BasicSend(header.data(), header.size());
+  if (sent == kQALSockOk && bodyLength > 0) sent = socket.BasicSend(body, static_cast<std::size_t>(bodyLength));
+  return sent;
+}
 
 // --- SH request -----------------------------------------------------------------
 

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "Sysweld/KX0MT.m/qal_sys_http_request.h"
 #include "Sysweld/KX0MT00.m/qal_sockets.h"
@@ -64,11 +65,29 @@ class QALSysSHProtocol : public QALSocketProtocol {
   // with an earlier one, so waiting on the socket would not see them.
   bool HasBufferedBytes() const;
 
+  // With `defer`, Receive does not echo a TRACE itself: it hands out the
+  // message (no method index), and EchoDeferredTrace sends the echo once the
+  // server has checked the request's credentials.
+  void DeferTraceEcho(bool defer);
+  // Sends the echo of `message` when it is the TRACE Receive handed out last
+  // (a failed send closes the socket); false for any other message.
+  bool EchoDeferredTrace(QALSockets* socket, QALSysHTTPRequest* message);
+
  protected:
   ~QALSysSHProtocol() override;
 
  private:
+  // The echo: a 200 head, the header as received and the body held.
+  static unsigned SendTraceEcho(QALSockets& socket, QALSysHTTPRequest& message, const std::string& header);
+
+  struct PendingTrace {
+    const QALSysHTTPRequest* message = nullptr;  // compared only, never used
+    std::string header;
+  };
+
   std::size_t bufferSize_;
+  bool deferTraceEcho_ = false;
+  PendingTrace pendingTrace_;
   std::shared_ptr<QALSysSHMessageReader> reader_;  // this connection's framing state
 };
 

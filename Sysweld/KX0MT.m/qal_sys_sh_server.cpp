@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -13,12 +14,14 @@
 #include <vector>
 
 #include "Sysweld/KX0MT.m/qal_sys_http_request.h"
+#include "Sysweld/KX0MT.m/qal_sys_sh_connection_shares.h"
 #include "Sysweld/KX0MT.m/qal_sys_sh_open_sockets.h"
 #include "Sysweld/KX0MT.m/qal_sys_sh_protocol.h"
 #include "Sysweld/KX0MT00.m/qal_sockets.h"
 #include "Sysweld/QALSysTS00.m/qal_env.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_load_function.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_trace.h"
+#include "platform/user.h"
 
 #define SH_SERVER_TRACE(...)                                                                   \
   do {                                                                                         \
@@ -49,6 +52,9 @@ std::string ExpectedProxyAuthorization() {
 }
 
 std::atomic<int> g_mustCeaseWaiting{0};
+std::atomic<int> g_headerDeadlineMs{kQALSysSHHeaderDeadlineMs};
+
+std::chrono::milliseconds HeaderDeadline() { return std::chrono::milliseconds(g_headerDeadlineMs.load()); }
 
 struct CertificatePaths {
   const char* certificate = nullptr;
@@ -188,9 +194,16 @@ void ServeConnection(const ConnectionArguments& args) {
   // One protocol for the connection: it keeps the bytes of a next request
   // that arrived with the previous one.
   auto* protocol = new QALSysSHProtocol();
+  // A TRACE is echoed only after the credentials check below.
+  protocol->DeferTraceEcho(true);
   socket->SetExternalProtocol(protocol);
   protocol->Release();
   const int idleMs = args.timeoutMs >= 0 ? args.timeoutMs : kQALSysSHDefaultIdleMs;
+  // The first request's head is due within the header deadline of the
+  // accept, whether or not a byte of it came: a connection opened and left
+  // unused does not keep its place.
+  const platform::TcpDeadline firstHead = platform::TcpDeadlineIn(HeaderDeadline());
+  bool first = true;
   int stop = 0;
   bool stoppedByCallback = false;
   bool tunnelled = false;  // requests inside a tunnel were authenticated by its CONNECT
@@ -201,7 +214,12 @@ void ServeConnection(const ConnectionArguments& args) {
     // limit; a request already begun in the protocol's buffer is read at once.
     if (socket->GetHandler() == -1) break;
     if (!protocol->HasBufferedBytes()) {
-      result = socket->Wait(idleMs);
+      int waitMs = idleMs;
+      if (first) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*firstHead - platform::TcpClock::now());
+        waitMs = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, idleMs));
+      }
+      result = socket->Wait(waitMs);
       if (result != kQALSockOk) {
         SH_SERVER_TRACE("\tQALSysSHServer::QALSysSHLocalThreadFunc (Wait ended, Result=<0x%x>)", result);
         break;
@@ -211,7 +229,8 @@ void ServeConnection(const ConnectionArguments& args) {
     // header deadline; reads of a body by the callback get their own per-read
     // limit afterwards.
     socket->SetTransferTimeout(-1);
-    socket->SetTransferDeadline(platform::TcpDeadlineIn(std::chrono::milliseconds(kQALSysSHHeaderDeadlineMs)));
+    socket->SetTransferDeadline(first ? firstHead : platform::TcpDeadlineIn(HeaderDeadline()));
+    first = false;
     void* received = nullptr;
     int protocolError = 0;
     result = socket->ReceiveWithProtocol(received, protocolError);
@@ -238,8 +257,7 @@ void ServeConnection(const ConnectionArguments& args) {
         if (socket->BasicSend(kConnectEstablished, sizeof kConnectEstablished - 1) == kQALSockOk) {
           if (SecuredSocketsFunction function = BoundSecuredSockets()) {
             // The handshake gets the time of a request header.
-            socket->SetTransferDeadline(
-                platform::TcpDeadlineIn(std::chrono::milliseconds(kQALSysSHHeaderDeadlineMs)));
+            socket->SetTransferDeadline(platform::TcpDeadlineIn(HeaderDeadline()));
             secured = function(socket, g_certificate.certificate, g_certificate.key);
           }
         }
@@ -264,6 +282,8 @@ void ServeConnection(const ConnectionArguments& args) {
         SH_SERVER_TRACE("\tQALSysSHServer::QALSysSHLocalThreadFunc (CONNECT refused: 405)");
         socket->BasicSend(kConnectRefused, sizeof kConnectRefused - 1);
         stop = 1;
+      } else if (method == kQALSysMethNone && protocol->EchoDeferredTrace(socket, message.get())) {
+        SH_SERVER_TRACE("\tQALSysSHServer::QALSysSHLocalThreadFunc (TRACE echoed)");
       } else if (method == kQALSysMethNone) {
         SH_SERVER_TRACE("\tQALSysSHServer::QALSysSHLocalThreadFunc (Default answer 400)");
         SendDefaultAnswer(socket, kRowBadRequest, "Bad request or unsupported method");
@@ -305,7 +325,7 @@ QALSysSHServer::~QALSysSHServer() {
 }
 
 QALSysSHServer* QALSysSHServer::Create(std::uint16_t port, const char* interface) {
-  return CreateOn(std::make_unique<QALSocketConnector>(port, 10, kQALFamilyIPv4), interface);
+  return CreateOn(std::make_unique<QALSocketConnector>(port, kQALSysSHListenBacklog, kQALFamilyIPv4), interface);
 }
 
 QALSysSHServer* QALSysSHServer::CreateOn(std::unique_ptr<QALSocketConnector> connector, const char* interface) {
@@ -338,6 +358,10 @@ void QALSysSHServer::RequireProxyAuthorization(const std::string& value) {
   g_proxyAuthorization = value;
 }
 
+void QALSysSHServer::SetHeaderDeadlineForTesting(int milliseconds) {
+  g_headerDeadlineMs.store(milliseconds > 0 ? milliseconds : kQALSysSHHeaderDeadlineMs);
+}
+
 void QALSysSHServer::RequestStop() {
   g_mustCeaseWaiting.exchange(1);
   WakeAcceptLoop(interface_, port_);
@@ -348,6 +372,8 @@ std::uint16_t QALSysSHServer::GetPort() const { return port_; }
 int QALSysSHServer::Loop(QALSysSHServer* server, QALSysSHRequestCallback callback, void* userData, int timeoutMs) {
   ServerThreads& threads = ServerThreads::Instance();
   QALSysSHOpenSockets& openSockets = QALSysSHOpenSockets::Instance();
+  // Outlives every connection thread: they are all joined before Loop returns.
+  QALSysSHConnectionShares shares(platform::CurrentUserId(), kQALSysSHMaxConnectionsPerAccount);
   SH_SERVER_TRACE("\tQALSysSHServer::Loop (Start, Port=<%d>, Timeout=<%d>)", server->port_, timeoutMs);
   while (true) {
     const unsigned selected = server->connector_->Select(timeoutMs >= 0 ? &timeoutMs : nullptr);
@@ -366,18 +392,26 @@ int QALSysSHServer::Loop(QALSysSHServer* server, QALSysSHRequestCallback callbac
       SH_SERVER_TRACE("\tQALSysSHServer::Loop (Connection refused: %d connections open)", kQALSysSHMaxConnections);
       continue;  // closed at once
     }
+    std::uint32_t owner = kQALSysSHUnknownAccount;
+    if (!accepted->GetPeerOwner(owner)) owner = kQALSysSHUnknownAccount;
+    if (!shares.TryTake(owner)) {
+      SH_SERVER_TRACE("\tQALSysSHServer::Loop (Connection refused: account %u holds its share)", owner);
+      continue;  // closed at once
+    }
     QALSockets* socket = accepted.release();
     openSockets.Add(socket);
     auto entry = std::make_unique<ConnectionThread>();
     ConnectionThread* self = entry.get();
     const ConnectionArguments args{callback, socket, userData, timeoutMs, server->interface_, server->port_};
     try {
-      entry->thread = std::thread([args, self] {
+      entry->thread = std::thread([args, self, owner, &shares] {
         ServeConnection(args);
+        shares.Give(owner);
         self->done.store(true);
       });
     } catch (const std::system_error&) {
       openSockets.CloseAndDelete(socket);
+      shares.Give(owner);
       continue;
     }
     threads.Add(std::move(entry));

@@ -9,14 +9,22 @@
 // tunnel that the server terminates itself (funcGetSecuredSockets, bound by
 // name) and whose requests go to the callback like any other.
 //
-// Limits, so that no local client can exhaust the hub:
-// - at most kQALSysSHMaxConnections connections at once; one more is closed
-//   as soon as it is accepted;
-// - a request must arrive whole (header, and a body that fits the protocol's
-//   buffer) within 10 s of its first byte; a body read later by the callback
-//   waits at most 30 s per read;
+// Limits, so that no local client or other account can exhaust the hub:
+// - a listen queue of kQALSysSHListenBacklog, so that a burst of connects
+//   is queued whole while the accept loop takes them one by one;
+// - at most kQALSysSHMaxConnections connections at once, and of them at most
+//   kQALSysSHMaxConnectionsPerAccount of any one account other than the
+//   server's own user (the owner of the client's socket, read from the
+//   kernel: qal_sys_sh_connection_shares.h); one more is closed as soon as
+//   it is accepted;
+// - a connection's first request head must arrive whole within the header
+//   deadline (10 s) of its accept, and every later request (header, and a
+//   body that fits the protocol's buffer) within that deadline of its first
+//   byte; a body read later by the callback waits at most 30 s per read;
 // - an idle keep-alive connection closes after the loop's timeout, or after
-//   120 s when the loop runs without one.
+//   120 s when the loop runs without one;
+// - TRACE is echoed, like any request is answered, only once its
+//   credentials were checked.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +43,12 @@ class QALSysHTTPRequest;
 using QALSysSHRequestCallback = int (*)(QALSysHTTPRequest* message, QALSockets* socket, int* status, int* stop,
                                         void* userData);
 
+// The listen queue: longer than the connection cap, so that a burst of
+// connects waits in the kernel's queue for the accept loop instead of losing
+// its SYNs (which a client sends again only after a second).
+inline constexpr int kQALSysSHListenBacklog = 1024;
 inline constexpr int kQALSysSHMaxConnections = 256;
+inline constexpr int kQALSysSHMaxConnectionsPerAccount = 16;
 inline constexpr int kQALSysSHHeaderDeadlineMs = 10000;
 inline constexpr int kQALSysSHBodyReadTimeoutMs = 30000;
 inline constexpr int kQALSysSHDefaultIdleMs = 120000;
@@ -65,6 +78,10 @@ class QALSysSHServer {
   // callback runs. Requests inside a tunnel were authenticated by its
   // CONNECT. Set before a loop starts.
   static void RequireProxyAuthorization(const std::string& value);
+
+  // The header deadline of the process's servers (tests shorten it; 0 or
+  // less restores kQALSysSHHeaderDeadlineMs). Set before a loop starts.
+  static void SetHeaderDeadlineForTesting(int milliseconds);
 
   // Stops the server from outside a callback (a signal of the program, a
   // test): raises the stop flag and wakes the accept loop.

@@ -167,8 +167,12 @@ class Forwarding {
     return kQALSysFail;
   }
 
+  // How the request's body went: whole, cut off on the client's side, or
+  // refused by the platform's side.
+  enum class BodyOutcome { kWhole, kCut, kUpstreamFailed };
+
   PassResult Pass(int pass);
-  bool SendBody(ZYLSysHTTPCommunication& com);
+  BodyOutcome SendBody(ZYLSysHTTPCommunication& com);
   int Relay(ZYLSysHTTPCommunication& com, const std::string& headers, bool suffixRemoved);
 
   const char* target_;
@@ -178,26 +182,26 @@ class Forwarding {
   bool mustClose_ = false;
 };
 
-bool Forwarding::SendBody(ZYLSysHTTPCommunication& com) {
-  if (bodyTaken_) return true;
+Forwarding::BodyOutcome Forwarding::SendBody(ZYLSysHTTPCommunication& com) {
+  if (bodyTaken_) return BodyOutcome::kWhole;
   bodyTaken_ = true;
-  bool writing = true;
   while (true) {
     void* piece = nullptr;
     std::size_t length = 0;
     const int received = message_->Receive(socket_, &piece, kBodyPieceSize, &length);
     FreedText owned(static_cast<char*>(piece));
     if (received != kQALSysOk) {
-      mustClose_ = true;  // the rest of the body is not on the connection any more
-      return writing;
+      // The client broke off, sent a malformed chunk or let the read time
+      // out: the rest of the body is not on the connection any more.
+      mustClose_ = true;
+      return BodyOutcome::kCut;
     }
-    if (piece == nullptr || length == 0) return writing;
-    if (writing && com.Write(piece, length) < 0) {
+    if (piece == nullptr || length == 0) return BodyOutcome::kWhole;
+    if (com.Write(piece, length) < 0) {
       // The platform's side failed: what is left of the body is not read,
       // and the connection closes after the answer.
-      writing = false;
       mustClose_ = true;
-      return false;
+      return BodyOutcome::kUpstreamFailed;
     }
   }
 }
@@ -363,7 +367,16 @@ PassResult Forwarding::Pass(int pass) {
     com->AddRequestHeaders(text.c_str(), kReplace);
   }
 
-  SendBody(*com);
+  if (SendBody(*com) == BodyOutcome::kCut) {
+    // A body the hub could not read whole never reaches the platform as a
+    // whole request: the request is abandoned without its end (no last
+    // chunk; the stack's connection closes), and the client's connection,
+    // already answered 400 or broken, closes.
+    HubTrace("server: ForwardRequest <Request body cut: request abandoned>");
+    com->ReleaseClient();
+    outcome.result = kQALSysFail;
+    return outcome;
+  }
   if (com->EndRequest() < 0) {
     outcome.result = Error("Error in EndRequest");
     return outcome;
@@ -601,6 +614,13 @@ void HubHeaderMap::AddLine(std::string_view line) {
 
 void HubHeaderMap::Add(std::string_view name, std::string_view value) {
   const std::string key(name);
+  if (HubEqualsNoCase(name, "Set-Cookie")) {
+    // Never joined: a cookie's own text may hold ", " (Expires), so a client
+    // could not split joined lines again. Find sees the first.
+    index_.emplace(key, entries_.size());
+    entries_.push_back({key, std::string(value), true});
+    return;
+  }
   if (const auto found = index_.find(key); found != index_.end()) {
     std::string& stored = entries_[found->second].value;
     stored.append(", ");

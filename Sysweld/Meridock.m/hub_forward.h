@@ -28,6 +28,12 @@
 //   closes the connection (no last chunk); an answer without length or
 //   chunking, an error answer and an unread request body close it too. HEAD,
 //   1xx, 204 and 304 answers carry no body.
+// - Nor does it pass on a request body it did not get whole: when the
+//   client's body breaks off (a close, a malformed chunk, a read deadline),
+//   the platform's request is abandoned without its end and the client's
+//   connection closes.
+// - Repeated answer headers are joined, except Set-Cookie lines, which cannot
+//   be (RFC 6265): each is relayed as a line of its own.
 // - Traces pass URLs and headers through the stack's trace mask.
 #pragma once
 
@@ -51,7 +57,8 @@ inline constexpr int kHubMaxForwardPasses = 3;
 
 // Header name -> value, names compared exactly. A line splits at its first
 // ":"; the value keeps what follows (its leading blank too). A name seen
-// again gets ", " and the new value appended. Iteration in first-seen order.
+// again gets ", " and the new value appended, except Set-Cookie (any case),
+// whose every line stays an entry of its own. Iteration in first-seen order.
 class HubHeaderMap {
  public:
   // Adds one "name:value" line; a line without ":" is ignored.

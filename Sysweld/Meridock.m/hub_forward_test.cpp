@@ -23,6 +23,22 @@ TEST(HubHeaderMap, JoinsRepeatedNamesAndKeepsTheBlank) {
   EXPECT_TRUE(map.Empty());
 }
 
+// Set-Cookie lines cannot be joined (a cookie's Expires holds a comma): each
+// stays a line of its own, in its place among the others.
+TEST(HubHeaderMap, KeepsEachSetCookieLine) {
+  HubHeaderMap map;
+  HubForEachLine("Set-Cookie: a=1; Path=/\r\nX: 1\r\nSet-Cookie: b=2; Expires=Wed, 09 Jun 2027 10:18:14 GMT\r\n"
+                 "X: 2\r\nset-cookie: c=3\r\n",
+                 [&](std::string_view line) { map.AddLine(line); });
+  EXPECT_EQ(map.Text(),
+            "Set-Cookie:  a=1; Path=/\r\nX:  1,  2\r\nSet-Cookie:  b=2; Expires=Wed, 09 Jun 2027 10:18:14 GMT\r\n"
+            "set-cookie:  c=3\r\n");
+  ASSERT_NE(map.Find("Set-Cookie"), nullptr);
+  EXPECT_EQ(*map.Find("Set-Cookie"), " a=1; Path=/");
+  EXPECT_EQ(map.RemoveNoCase("Set-Cookie"), 3);
+  EXPECT_EQ(map.Text(), "X:  1,  2\r\n");
+}
+
 TEST(HubStripLocalDomain, RemovesTheSuffixAndUpgrades) {
   struct Case {
     const char* in;
@@ -446,6 +462,66 @@ exit_hub(port)
 p.wait(timeout=60)
 )PY");
   EXPECT_EQ(out, "b'HTTP/1.1 400 Bad Request'\nb'HTTP/1.1 400 Bad Request'\n0\n");
+}
+
+// Two Set-Cookie lines of the platform reach the client as two lines: curl's
+// cookie jar holds both cookies. Other repeated names are still joined.
+TEST_F(HubForwardTest, SetCookieLinesAreRelayedOneByOne) {
+  const std::string out = Run(R"PY(
+U = start_upstream()
+port = free_port()
+p = start(["-Port=%d" % port], port, hub_env())
+head = via(port, "http://localhost:%d/twocookies" % U, "-c", "jar.txt", "-D", "-", "-o", "/dev/null")
+lines = head.decode().split("\r\n")
+print([l for l in lines if l.lower().startswith("set-cookie")])
+print([l for l in lines if l.lower().startswith("x-twice")])
+jar = [l.split("\t") for l in open("jar.txt").read().splitlines() if "\t" in l]
+print(sorted((f[5], f[6]) for f in jar))
+exit_hub(port)
+print("exit", p.wait(timeout=60))
+)PY");
+  EXPECT_EQ(out,
+            "['set-cookie:  a=1; Path=/', 'set-cookie:  b=2; Path=/; HttpOnly']\n['x-twice:  1,  2']\n"
+            "[('a', '1'), ('b', '2')]\nexit 0\n");
+}
+
+// A request body the hub cannot read whole (the client breaks off within a
+// length, a chunked body without its last chunk, a malformed chunk line)
+// never reaches the platform as a whole request: the platform, which records
+// every byte, sees none complete, and the client gets a 400 or a close. A
+// whole chunked body after them goes through complete.
+TEST_F(HubForwardTest, ACutBodyNeverReachesThePlatformWhole) {
+  const std::string out = Run(R"PY(
+R = start_recorder()
+port = free_port()
+p = start(["-Port=%d" % port], port, hub_env())
+url = "http://localhost:%d/upload" % R
+def post(framing, body, n):
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    s.sendall(("POST %s HTTP/1.1\r\nHost: x\r\n%s" % (url, framing) + auth(port) + "\r\n").encode())
+    s.sendall(body[:n])
+    s.shutdown(socket.SHUT_WR)
+    answer = read_all(s)
+    return answer.split(b"\r\n")[0] if answer else b"closed"
+for name, framing, body, n in [
+        ("cut length", "Content-Length: 1000000\r\n", b"x" * 1000000, 300000),
+        ("no last chunk", "Transfer-Encoding: chunked\r\n", b"5\r\nhello\r\n", 10),
+        ("bad chunk line", "Transfer-Encoding: chunked\r\n", b"5\r\nhello\r\nzz\r\nabc\r\n0\r\n\r\n", 40)]:
+    answer = post(framing, body, n)
+    wait_until(lambda: all(e["ended"] for e in RECORDED))
+    print(name, answer in (b"closed", b"HTTP/1.1 400 Bad Request"), sum(e["whole"] for e in RECORDED),
+          all(e["ended"] for e in RECORDED))
+whole = b"%x\r\n" % 70000 + b"y" * 70000 + b"\r\n5\r\nhello\r\n0\r\n\r\n"
+s = socket.create_connection(("127.0.0.1", port), timeout=30)
+s.sendall(("POST %s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n" % url + auth(port) + "\r\n").encode()
+          + whole)
+print("whole", s.recv(100).split(b"\r\n")[0], sum(e["whole"] for e in RECORDED))
+exit_hub(port)
+print("exit", p.wait(timeout=60))
+)PY");
+  EXPECT_EQ(out,
+            "cut length True 0 True\nno last chunk True 0 True\nbad chunk line True 0 True\n"
+            "whole b'HTTP/1.1 200 OK' 1\nexit 0\n");
 }
 
 // The proxy settings a hub finds in its own environment (the hub variable

@@ -67,8 +67,9 @@ for arg in ["-Port=1025", "-Port=66561"]:
 }
 
 // Credentials: without them or with a wrong token, 407 with the challenge;
-// with them, the forwarding's 502 (the target names no host); the file is 0600 and is gone after
-// SIGTERM; another account cannot read it and gets 407.
+// with them, the forwarding's 502 (the target names no host); TRACE is echoed
+// only with them; the file is 0600 and is gone after SIGTERM; another account
+// cannot read it and gets 407, for TRACE too.
 TEST_F(HubProgramTest, CredentialsFileAndTheChallenge) {
   platform::testing::ScopedTestUser other("hub");
   const std::string out = Run(R"PY(
@@ -78,13 +79,17 @@ print(oct(os.stat(cred_path(port)).st_mode & 0o777))
 for extra in ["", "Proxy-Authorization: Basic " + base64.b64encode(b"hub:" + b"0" * 64).decode() + "\r\n"]:
     print(ask(port, "GET /x HTTP/1.1\r\n" + extra + "\r\n").split(b"\r\n")[:2])
 print(ask(port, "GET /x HTTP/1.1\r\n" + auth(port) + "\r\n", 97)[:22])
+print("trace", ask(port, "TRACE / HTTP/1.1\r\nHost: x\r\n\r\n").split(b"\r\n")[0])
+print("trace with them", ask(port, "TRACE / HTTP/1.1\r\n" + auth(port) + "\r\n", 15)[:15])
 user = os.environ.get("OTHER_USER", "")
 if user:
     r = subprocess.run(["runuser", "-u", user, "--", "cat", cred_path(port)], capture_output=True)
     print("other reads", r.returncode == 0)
-    r = subprocess.run(["runuser", "-u", user, "--", "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
-                        "-x", "http://127.0.0.1:%d" % port, "http://example.org/"], capture_output=True, text=True)
-    print("other gets", r.stdout)
+    for method in ["GET", "TRACE"]:
+        r = subprocess.run(["runuser", "-u", user, "--", "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                            "-X", method, "-x", "http://127.0.0.1:%d" % port, "http://example.org/"],
+                           capture_output=True, text=True)
+        print("other gets", method, r.stdout)
 p.send_signal(signal.SIGTERM)
 print("sigterm", p.wait(timeout=60), os.path.exists(cred_path(port)))
 )PY",
@@ -92,8 +97,114 @@ print("sigterm", p.wait(timeout=60), os.path.exists(cred_path(port)))
   const std::string start =
       "0o600\n[b'HTTP/1.1 407 Proxy Authentication Required', b'Proxy-Authenticate: Basic realm=\"Meridock\"']\n"
       "[b'HTTP/1.1 407 Proxy Authentication Required', b'Proxy-Authenticate: Basic realm=\"Meridock\"']\n"
-      "b'HTTP/1.1 502 Bad Gatew'\n";
-  EXPECT_EQ(out, start + (other.Available() ? "other reads False\nother gets 407\n" : "") + "sigterm 0 False\n");
+      "b'HTTP/1.1 502 Bad Gatew'\ntrace b'HTTP/1.1 407 Proxy Authentication Required'\n"
+      "trace with them b'HTTP/1.1 200 OK'\n";
+  EXPECT_EQ(out, start + (other.Available() ? "other reads False\nother gets GET 407\nother gets TRACE 407\n" : "") +
+                     "sigterm 0 False\n");
+}
+
+// Another account opens as many connections to the hub as it can and sends
+// nothing: it keeps only its share, the user's own request is answered
+// meanwhile, and the connections it kept close at the header deadline
+// (shortened to 4 s here) though no byte came on them.
+TEST_F(HubProgramTest, AnotherAccountCannotLockTheUserOut) {
+  platform::testing::ScopedTestUser other("share");
+  if (!other.Available()) GTEST_SKIP() << "a second account needs root (useradd)";
+  const std::string out = Run(R"PY(
+port = free_port()
+env = dict(os.environ, MERIDOCK_TEST_HEAD_DEADLINE_MS="4000")
+p = start(["-Port=%d" % port], port, env, os.environ["SCRIPTED"])
+HOLDER = """
+import socket, sys, time
+port, n = int(sys.argv[1]), int(sys.argv[2])
+held = []
+start = time.monotonic()
+for i in range(n):
+    try:
+        held.append(socket.create_connection(("127.0.0.1", port), timeout=10))
+    except OSError:
+        pass
+def still_open():
+    global held
+    alive = []
+    for s in held:
+        s.setblocking(False)
+        try:
+            if s.recv(1) == b"":
+                continue
+        except BlockingIOError:
+            pass
+        except OSError:
+            continue
+        alive.append(s)
+    held = alive
+    return len(held)
+def wait(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.02)
+wait(lambda: still_open() <= SHARE, 10)
+print("kept at most its share", still_open() <= SHARE, flush=True)
+sys.stdin.readline()
+wait(lambda: still_open() == 0, 20)
+print("left", still_open(), "after the deadline", time.monotonic() - start > 3.9, flush=True)
+""".replace("SHARE", "16")
+h = subprocess.Popen(["runuser", "-u", os.environ["OTHER_USER"], "--", "python3", "-c", HOLDER, str(port), "300"],
+                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+print(h.stdout.readline().strip())
+print("own", ask(port, "GET /x HTTP/1.1\r\n" + auth(port) + "\r\n", 22)[:22])
+h.stdin.write("\n")
+h.stdin.flush()
+print(h.stdout.readline().strip())
+h.wait(timeout=60)
+exit_hub(port)
+print("exit", p.wait(timeout=60))
+)PY",
+                              "OTHER_USER=" + other.Name());
+  EXPECT_EQ(out, "kept at most its share True\nown b'HTTP/1.1 502 Bad Gatew'\nleft 0 after the deadline True\nexit 0\n");
+}
+
+// A burst of 250 clients connects at once: the listen queue holds them all,
+// so every connect completes before the kernel would send a lost SYN again
+// (1 s), whatever the accept loop is doing, and each gets its answer.
+TEST_F(HubProgramTest, ABurstOfConnectsIsQueuedWhole) {
+  const std::string out = Run(R"PY(
+import select
+port = free_port()
+p = start(["-Port=%d" % port], port)
+out = subprocess.run(["ss", "-Hltn", "sport = :%d" % port], capture_output=True, text=True).stdout.split()
+print("queue", int(out[2]) >= 250)
+burst = []
+for i in range(250):
+    s = socket.socket()
+    s.setblocking(False)
+    s.connect_ex(("127.0.0.1", port))
+    burst.append(s)
+poller = select.poll()
+for s in burst:
+    poller.register(s, select.POLLOUT)
+connected = set()
+deadline = time.monotonic() + 0.9
+while len(connected) < len(burst) and time.monotonic() < deadline:
+    for fd, event in poller.poll(50):
+        if event & select.POLLOUT:
+            connected.add(fd)
+            poller.unregister(fd)
+print("connected", len(connected))
+request = ("GET /VqHub/Nothing HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % port + auth(port) + "\r\n").encode()
+answers = []
+for s in burst:
+    s.setblocking(True)
+    s.settimeout(60)
+    s.sendall(request)
+for s in burst:
+    answers.append(read_all(s).split(b"\r\n")[0])
+    s.close()
+print("answered", answers.count(b"HTTP/1.1 404 Not Found"))
+exit_hub(port)
+print("exit", p.wait(timeout=60))
+)PY");
+  EXPECT_EQ(out, "queue True\nconnected 250\nanswered 250\nexit 0\n");
 }
 
 // -MaxTime=3: the hub ends with code 0 some three seconds after its last
@@ -114,10 +225,7 @@ print(code, 2.5 < time.monotonic() - t < 30, os.path.exists(cred_path(port)))
 // certificate tunnels CONNECT for clients holding the credentials.
 TEST_F(HubProgramTest, TlsAndTheTunnel) {
   const std::string out = Run(R"PY(
-subprocess.run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-               "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout k.pem -out c.pem",
-               shell=True, capture_output=True, check=True)
-os.chmod("k.pem", 0o600)
+self_signed()
 port = free_port()
 p = start(["-Port=%d" % port, "-TLS=1", "-CertPath=c.pem", "-KeyPath=k.pem"], port)
 print("tls listening", listening(port) == ["127.0.0.1:%d" % port])
@@ -148,6 +256,40 @@ print("plain exit", p.wait(timeout=60))
   EXPECT_EQ(out,
             "tls listening True\nhttps 502\ntls exit 0\ntunnel 407 000\ntunnel 200 502\n"
             "s_client HTTP/1.1 502 Bad Gateway\nplain exit 0\n");
+}
+
+// The TLS server and the tunnel agree only to forward-secret AEAD suites
+// (ECDHE with AES-GCM or ChaCha20), with an RSA certificate too: openssl
+// s_client offering one other suite fails its handshake.
+TEST_F(HubProgramTest, ForwardSecretSuitesOnly) {
+  const std::string out = Run(R"PY(
+self_signed("rsa")
+suites = ["AES128-SHA", "AES128-GCM-SHA256", "ECDHE-RSA-AES128-SHA", "ECDHE-RSA-AES256-GCM-SHA384",
+          "ECDHE-RSA-CHACHA20-POLY1305"]
+def agreed(extra):
+    ok = []
+    for suite in suites:
+        r = subprocess.run(["openssl", "s_client", "-brief", "-tls1_2", "-cipher", suite, "-CAfile", "c.pem"] + extra,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        if r.returncode == 0:
+            ok.append(suite)
+    return ok
+port = free_port()
+p = start(["-Port=%d" % port, "-TLS=1", "-CertPath=c.pem", "-KeyPath=k.pem"], port)
+print("server", agreed(["-connect", "127.0.0.1:%d" % port]))
+subprocess.run(["curl", "-s", "-m", "20", "--cacert", "c.pem", "-H", auth(port).strip(),
+                "https://localhost:%d/VqHub/Exit" % port], capture_output=True)
+print("exit", p.wait(timeout=60))
+port = free_port()
+p = start(["-Port=%d" % port, "-CertPath=c.pem", "-KeyPath=k.pem"], port)
+print("tunnel", agreed(["-connect", "localhost:443", "-proxy", "127.0.0.1:%d" % port, "-proxy_user", "hub",
+                        "-proxy_pass", "pass:" + token(port)]))
+exit_hub(port)
+print("exit", p.wait(timeout=60))
+)PY");
+  EXPECT_EQ(out,
+            "server ['ECDHE-RSA-AES256-GCM-SHA384', 'ECDHE-RSA-CHACHA20-POLY1305']\nexit 0\n"
+            "tunnel ['ECDHE-RSA-AES256-GCM-SHA384', 'ECDHE-RSA-CHACHA20-POLY1305']\nexit 0\n");
 }
 
 // As a watched child ("ZYLCommunicationHub" is "1"): the parent's exit

@@ -99,6 +99,15 @@ def ask(port, text, n=None):
 def exit_hub(port):
     return ask(port, "GET /VqHub/Exit HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % port + auth(port) + "\r\n")
 
+def self_signed(key="ec"):
+    # c.pem and k.pem (0600): a certificate for localhost and 127.0.0.1 with
+    # an EC P-256 key, or with an RSA key.
+    kind = "rsa:2048" if key == "rsa" else "ec -pkeyopt ec_paramgen_curve:prime256v1"
+    subprocess.run("openssl req -x509 -newkey %s -nodes -days 2 -subj /CN=localhost "
+                   "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout k.pem -out c.pem" % kind,
+                   shell=True, capture_output=True, check=True)
+    os.chmod("k.pem", 0o600)
+
 def listening(port):
     out = subprocess.run(["ss", "-Hltn", "sport = :%d" % port], capture_output=True, text=True).stdout
     return sorted(line.split()[3] for line in out.splitlines())
@@ -210,6 +219,9 @@ class Upstream(http.server.BaseHTTPRequestHandler):
                                        ("Strict-Transport-Security", "max-age=100")])
         elif p.startswith("/status/"):
             self.answer(int(p.split("/")[2]), b"s")
+        elif p.startswith("/twocookies"):
+            self.answer(200, b"set", [("Set-Cookie", "a=1; Path=/"), ("Set-Cookie", "b=2; Path=/; HttpOnly"),
+                                      ("X-Twice", "1"), ("X-Twice", "2")])
         elif p.startswith("/setcookie"):
             self.answer(200, b"set", [("Set-Cookie", "a=1; Path=/")])
         elif "/transient?tgt=" in p:
@@ -229,6 +241,81 @@ def start_upstream(tls=True):
         server.socket = ctx.wrap_socket(server.socket, server_side=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server.server_address[1]
+
+# A platform that records what it receives byte for byte (RECORDED: one
+# entry per connection, its bytes and whether it has ended) and answers 200
+# "ok" to each request it got whole.
+RECORDED = []
+def request_end(data):
+    # Where the first whole request in data ends; None while it is not whole.
+    head_end = data.find(b"\r\n\r\n")
+    if head_end < 0:
+        return None
+    head = data[:head_end].decode("latin-1").lower()
+    at = head_end + 4
+    if "transfer-encoding: chunked" in head:
+        while True:
+            line_end = data.find(b"\r\n", at)
+            if line_end < 0:
+                return None
+            try:
+                size = int(data[at:line_end].split(b";")[0], 16)
+            except ValueError:
+                return None
+            at = line_end + 2
+            if size == 0:
+                end = data.find(b"\r\n\r\n", at - 2)
+                return None if end < 0 else end + 4
+            if len(data) < at + size + 2:
+                return None
+            at += size + 2
+    length = 0
+    for line in head.split("\r\n")[1:]:
+        if line.startswith("content-length:"):
+            length = int(line.split(":", 1)[1])
+    return at + length if len(data) >= at + length else None
+
+def start_recorder():
+    import ssl
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(certs(), "k.pem")
+    def serve(c):
+        entry = {"bytes": b"", "ended": False, "whole": 0}
+        RECORDED.append(entry)
+        try:
+            c = ctx.wrap_socket(c, server_side=True)
+            pending = b""
+            while True:
+                d = c.recv(1 << 20)
+                if not d:
+                    break
+                entry["bytes"] += d
+                pending += d
+                end = request_end(pending)
+                while end is not None:
+                    entry["whole"] += 1
+                    pending = pending[end:]
+                    c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+                    end = request_end(pending)
+        except OSError:
+            pass
+        finally:
+            entry["ended"] = True
+    def accept():
+        while True:
+            c, _ = listener.accept()
+            threading.Thread(target=serve, args=(c,), daemon=True).start()
+    threading.Thread(target=accept, daemon=True).start()
+    return listener.getsockname()[1]
+
+def wait_until(condition, seconds=20):
+    deadline = time.monotonic() + seconds
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return condition()
 
 def hub_env(**extra):
     env = dict(os.environ, ZYLLD_HTTP_CA_FILE=certs(), ZYLSysDlgDisableWebView="1")

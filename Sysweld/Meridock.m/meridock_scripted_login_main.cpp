@@ -11,12 +11,14 @@
 // names (0 when there is none) and records "CASUrlCheck". The other services
 // answer as the stand-in does. (These definitions take the place of the
 // stand-in's, whose object the linker then never pulls.)
+// "MERIDOCK_TEST_HEAD_DEADLINE_MS" shortens the server's header deadline.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include "Sysweld/KX0HTTP.m/zyl_sys_login_services.h"
+#include "Sysweld/KX0MT.m/qal_sys_sh_server.h"
 #include "Sysweld/Meridock.m/hub_program.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_args.h"
 
@@ -87,4 +89,10 @@ ZYLSysResult FuncGetCookiesWebView2(const QALUnicodeString&, QALUnicodeString&) 
 ZYLSysResult FuncSetCookiesWebView2(const QALUnicodeString&, const QALUnicodeString&) { return E_FAIL; }
 ZYLSysResult FuncDeleteAllCookieWebview2() { return E_FAIL; }
 
-int main(int argc, char** argv) { return HubMain(argc, argv); }
+int main(int argc, char** argv) {
+  // The server's header deadline, shortened so that tests need not wait 10 s.
+  if (const char* deadline = std::getenv("MERIDOCK_TEST_HEAD_DEADLINE_MS")) {
+    QALSysSHServer::SetHeaderDeadlineForTesting(std::atoi(deadline));
+  }
+  return HubMain(argc, argv);
+}

@@ -13,6 +13,7 @@
 
 #include "Sysweld/QALSysTS00.m/zyl_sys_load_function.h"
 #include "platform/private_file.h"
+#include "platform/tls_policy.h"
 
 namespace {
 
@@ -121,8 +122,10 @@ QALSslContext QALSysMakeServerContext(const char* certificatePath, const char* k
   // TLS 1.2 only, server side (the fixed-version methods are deprecated in
   // OpenSSL 3: the general method pinned to one version is the same).
   QALSslContext context(SSL_CTX_new(TLS_server_method()));
+  // Forward-secret AEAD suites only, as the daemon's server offers.
   if (!context || SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_max_proto_version(context.get(), TLS1_2_VERSION) != 1) {
+      SSL_CTX_set_max_proto_version(context.get(), TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_cipher_list(context.get(), platform::kTls12ServerCiphers) != 1) {
     PrintText(stdout, "Unable to create SSL context");
     result = 0x1002;
     return nullptr;
@@ -243,7 +246,7 @@ std::unique_ptr<QALSockets> QALSocketConnectorSecure::CreateSocket(platform::Uni
 QALSysSHServer* QALSysSHServerSecure::Create(std::uint16_t port, const char* certificatePath, const char* keyPath,
                                              const char* interface, const char*) {
   QALSysSHServer::SetCertificate(nullptr, certificatePath, keyPath);
-  auto connector = std::make_unique<QALSocketConnectorSecure>(port, 10, kQALFamilyIPv4);
+  auto connector = std::make_unique<QALSocketConnectorSecure>(port, kQALSysSHListenBacklog, kQALFamilyIPv4);
   if (connector->Init(certificatePath, keyPath) != 0) return nullptr;
   return CreateOn(std::move(connector), interface);
 }

@@ -9,6 +9,8 @@
 // layer work unchanged over TLS.
 //
 // Choices of this system:
+// - Both contexts offer only forward-secret AEAD suites (ECDHE with AES-GCM
+//   or ChaCha20-Poly1305, platform/tls_policy.h), as the daemon's server does.
 // - The handshake of an accepted connection runs on the connection's own
 //   thread, at its first receive or send, within that transfer's deadline
 //   (the server gives a request 10 s): a client that never sends its
