@@ -467,6 +467,7 @@ p.wait(timeout=60)
 // Two Set-Cookie lines of the platform reach the client as two lines: curl's
 // cookie jar holds both cookies. Other repeated names are still joined.
 TEST_F(HubForwardTest, SetCookieLinesAreRelayedOneByOne) {
+  SKIP_WITHOUT_TEST_SEAMS();
   const std::string out = Run(R"PY(
 U = start_upstream()
 port = free_port()
@@ -491,6 +492,7 @@ print("exit", p.wait(timeout=60))
 // every byte, sees none complete, and the client gets a 400 or a close. A
 // whole chunked body after them goes through complete.
 TEST_F(HubForwardTest, ACutBodyNeverReachesThePlatformWhole) {
+  SKIP_WITHOUT_TEST_SEAMS();
   const std::string out = Run(R"PY(
 R = start_recorder()
 port = free_port()
