@@ -512,6 +512,17 @@ ZYLSysResult QALHttpDriver::StoreRequestHeaders(std::string_view text, unsigned 
     case kQALHttpHeaderReplace: break;
     default: return kQALHttpInvalidHeaderMode;
   }
+  // Once split at "\r\n", no name or value may hold CR, LF or NUL: each would
+  // end the header line early on the wire (or cut it), so outside text could
+  // add headers of its own. The whole text is refused before anything of it
+  // is stored.
+  for (std::string_view rest = text; !rest.empty();) {
+    const std::size_t end = rest.find("\r\n");
+    if (rest.substr(0, end).find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+      return E_INVALIDARG;
+    }
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+  }
   while (!text.empty()) {
     const std::size_t end = text.find("\r\n");
     const std::string_view line = text.substr(0, end);

@@ -223,10 +223,15 @@ class QALHttpDriver : public QALSysRefCounted {
                                        int* minorVersion, int* status, std::size_t* bodyLength, int* chunked,
                                        int* keepAlive, char** location, int* bodyExpected, int* isText,
                                        unsigned flags);
+  // Whether the server credentials (options 28, 29) may go to this server:
+  // the first server asked binds them, every other one is refused.
+  bool ServerCredentialsFor(bool secure, std::string_view host, int port);
   // No credentials are given back: -1 (E_INVALIDARG for a missing output).
   virtual ZYLSysResult GetCredentials(std::string* user, std::string* password, std::string* domain);
   // Splits `text` at "\r\n" into "name: value" lines and stores them; see the
-  // join modes above. Any other mode: kQALHttpInvalidHeaderMode.
+  // join modes above. Any other mode: kQALHttpInvalidHeaderMode. A name or
+  // value holding CR, LF or NUL: E_INVALIDARG, and nothing of the text is
+  // stored.
   virtual ZYLSysResult StoreRequestHeaders(std::string_view text, unsigned mode);
   virtual void ResetRequest();
   virtual ZYLSysResult CloseConnection() { return E_NOTIMPL; }
