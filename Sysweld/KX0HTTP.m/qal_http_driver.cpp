@@ -548,6 +548,14 @@ ZYLSysResult QALHttpDriver::Cancel() {
   return 0;
 }
 
+bool QALHttpDriver::ServerCredentialsFor(bool secure, std::string_view host, int port) {
+  std::string origin = secure ? "https://" : "http://";
+  for (const char c : host) origin += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  origin += ":" + std::to_string(port);
+  if (credentialsOrigin_.empty()) credentialsOrigin_ = origin;
+  return credentialsOrigin_ == origin;
+}
+
 ZYLSysResult QALHttpDriver::GetCredentials(std::string* user, std::string* password, std::string* domain) {
   if (user == nullptr || password == nullptr || domain == nullptr) {
     return Report("QALHttpDriver::GetCredentials", "(E_INVALIDARG)", E_INVALIDARG);

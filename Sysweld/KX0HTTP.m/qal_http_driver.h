@@ -356,6 +356,10 @@ class QALHttpDriver : public QALSysRefCounted {
   int contentType_ = kQALHttpContentNone;
   std::string userName_;
   std::string password_;
+  // The server (scheme, host and port) the server credentials above belong
+  // to: the first one a request takes them to after they were set. A
+  // redirect elsewhere never carries them along. Empty until then.
+  std::string credentialsOrigin_;
   std::string proxyUserName_;
   std::string proxyPassword_;
   std::atomic<bool> directRead_{false};

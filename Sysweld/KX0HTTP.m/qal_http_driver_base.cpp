@@ -490,8 +490,12 @@ ZYLSysResult QALHttpDriverBase::SetOptions(unsigned option, const void* buffer, 
     case 2: return integer(&connectTimeout_, "(E_INVALIDARG iLen for QALHTTP_OPTION_CONNECT_TIMEOUT)");
     case 5: return integer(&sendTimeout_, "(E_INVALIDARG iLen for QALHTTP_OPTION_SEND_TIMEOUT)");
     case 6: return integer(&receiveTimeout_, "(E_INVALIDARG iLen for QALHTTP_OPTION_RECEIVE_TIMEOUT)");
-    case 28: return text(&userName_);
-    case 29: return text(&password_);
+    case 28:
+      credentialsOrigin_.clear();
+      return text(&userName_);
+    case 29:
+      credentialsOrigin_.clear();
+      return text(&password_);
     case 43: return text(&proxyUserName_);
     case 44: return text(&proxyPassword_);
     case 31: {

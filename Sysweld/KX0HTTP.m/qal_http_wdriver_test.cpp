@@ -595,6 +595,34 @@ TEST(QALHttpWDriverAuthentication, TheDialogProviderAnswersA401AndTheDefaultOneC
   EXPECT_TRUE(withCredentials);
 }
 
+// Server credentials belong to the server they were given for: a redirect
+// to the same scheme, host and port keeps them, one to another host (here
+// 127.0.0.1 to localhost, the same listening socket) is answered without them.
+TEST(QALHttpWDriverAuthentication, ServerCredentialsStayWithTheirServerAcrossRedirects) {
+  SKIP_WITHOUT_SEAMS();
+  Origin origin;
+  ASSERT_TRUE(origin.peers->Ready());
+  const std::string elsewhere = "http://localhost:" + std::to_string(origin.port) + "/auth";
+  const auto authorizedLines = [&](const std::string& host) {
+    int count = 0;
+    for (const std::string& line : origin.Lines()) {
+      count += line.find("Host: " + host) != std::string::npos && line.find("Authorization:") != std::string::npos;
+    }
+    return count;
+  };
+  Held<QALHttpDriver> driver(QALHttpMakeWDriver(nullptr, 1, 1));
+  ASSERT_EQ(driver->SetOptions(28, "user", 5), 0);
+  ASSERT_EQ(driver->SetOptions(29, "pw", 3), 0);
+  std::string same;
+  EXPECT_EQ(DriverGet(driver.get(), origin.Http("/redirect?/auth"), &same), 0);
+  EXPECT_EQ(same, "welcome");
+  std::string other;
+  EXPECT_NE(DriverGet(driver.get(), origin.Http("/redirect?" + elsewhere), &other), 0);
+  EXPECT_NE(other, "welcome");
+  EXPECT_EQ(authorizedLines("localhost:"), 0);
+  EXPECT_GE(authorizedLines("127.0.0.1:"), 1);
+}
+
 // ---- The asynchronous pattern on the fake layer ------------------------------------
 
 class QALHttpWDriverFake : public ::testing::Test {
