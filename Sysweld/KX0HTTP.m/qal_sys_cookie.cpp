@@ -127,6 +127,7 @@ Store::~Store() {
 // 1 inserted, -1 failure.
 int File(Store& store, QALHttpCookie* cookie) {
   cookie->sequence = store.nextSequence++;
+  if (cookie->creation == 0) cookie->creation = cookie->sequence;
   const int inserted = store.set->Insert(cookie);
   if (inserted != 1) return -1;
   store.byAge.emplace(cookie->sequence, cookie);
@@ -193,6 +194,7 @@ int FileCookie(Store& store, std::unique_ptr<QALHttpCookie>& parsed, bool refuse
   if (parsed->domainAccepted) {
     if (auto* stored = static_cast<QALHttpCookie*>(store.set->Find(parsed.get()))) {
       if (tracer != nullptr) tracer->Print("\tQALSysSetCookie cookie=<%s> Deleted", stored->name.c_str());
+      parsed->creation = stored->creation;
       Forget(store, stored);
     }
   }
@@ -591,6 +593,7 @@ ZYLSysResult QALSysGetCookieLocal(const char* url, const char* parameters, std::
   auto collect = [&](bool forgetExpired) {
     out.clear();
     names.clear();
+    std::vector<QALHttpCookie*> taken;
     const std::int64_t now = Now();
     for (std::size_t i = host.size() + 1; i-- > 0;) {
       if (i != 0 && (i == host.size() || host[i] != '.')) continue;
@@ -598,7 +601,6 @@ ZYLSysResult QALSysGetCookieLocal(const char* url, const char* parameters, std::
       if ((i == 0 ? host.size() : host.size() - i - 1) > kQALSysCookieDomainMax) break;
       const std::string candidate = i == 0 ? host : host.substr(i + 1);
       std::vector<QALHttpCookie*> expired;
-      std::vector<QALHttpCookie*> taken;
       for (void* item = store.set->FindByHash(QALSysCookieStoreHash(candidate)); item != nullptr;
            item = store.set->FindNext(item)) {
         auto* cookie = static_cast<QALHttpCookie*>(item);
@@ -615,14 +617,15 @@ ZYLSysResult QALSysGetCookieLocal(const char* url, const char* parameters, std::
         taken.push_back(cookie);
       }
       for (QALHttpCookie* cookie : expired) Forget(store, cookie);
-      // RFC 6265 section 5.4: longer paths first, then the earlier cookie.
-      std::sort(taken.begin(), taken.end(), [](const QALHttpCookie* a, const QALHttpCookie* b) {
-        return a->path.size() != b->path.size() ? a->path.size() > b->path.size() : a->sequence < b->sequence;
-      });
-      for (const QALHttpCookie* cookie : taken) {
-        if (tracer != nullptr) names.push_back(cookie->name);
-        AppendCookie(out, *cookie, flags);
-      }
+    }
+    // RFC 6265 section 5.4, over the cookies of every domain together:
+    // longer paths first, then the earlier created cookie.
+    std::sort(taken.begin(), taken.end(), [](const QALHttpCookie* a, const QALHttpCookie* b) {
+      return a->path.size() != b->path.size() ? a->path.size() > b->path.size() : a->creation < b->creation;
+    });
+    for (const QALHttpCookie* cookie : taken) {
+      if (tracer != nullptr) names.push_back(cookie->name);
+      AppendCookie(out, *cookie, flags);
     }
     return true;
   };
