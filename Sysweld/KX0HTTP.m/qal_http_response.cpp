@@ -145,6 +145,9 @@ ZYLSysResult QALHttpDriver::AfterSend(const char* url, const char* verb, int* st
     std::free(raw);
     const char kind = GetType();
     const unsigned cookieFlags = kind == 'W' || kind == 'M' ? 3 : 2;
+    // The answer's persistent cookies reach the private cache together, and
+    // only those the store's bounds let live.
+    const QALSysCookieCacheBatch cacheBatch;
     for (std::size_t index = 0;;) {
       char* cookie = nullptr;
       std::size_t cookieLength = 0;
