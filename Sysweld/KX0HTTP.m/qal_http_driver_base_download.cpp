@@ -320,8 +320,22 @@ ZYLSysResult QALHttpDriverBase::VqInternetQueryDataAvailableDLThread(unsigned* a
     const auto spinEnd = std::chrono::steady_clock::now() + kQueueSpin;
     while (inputQueue_->GetCount() == 0 && std::chrono::steady_clock::now() < spinEnd) std::this_thread::yield();
   }
+  // The receive time-out counts from the answer's last progress: the worker
+  // fills a whole block before it hands it over, and a body whose bytes
+  // keep coming slowly is not one that stopped.
   void* item = nullptr;
-  const int popped = inputQueue_->Pop(&item, QueueWaitMs());
+  int wait = QueueWaitMs();
+  int popped = 0;
+  for (;;) {
+    popped = inputQueue_->Pop(&item, wait);
+    if (popped != 0 || wait < 0 || downloadThread_ == nullptr) break;
+    const std::int64_t since =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count() -
+        downloadThread_->LastProgressMs();
+    if (since >= QueueWaitMs()) break;
+    wait = QueueWaitMs() - static_cast<int>(since);
+  }
   if (popped == 0) return Report(kLabel, "Queue timed out", kQALHttpQueueTimeout);
   auto* block = static_cast<QALHttpDataBlock*>(item);
   if (popped < 0 || block == nullptr) return Report(kLabel, "Queue is nullptr", kWrongLength);

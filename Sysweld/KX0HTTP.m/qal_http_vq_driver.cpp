@@ -353,6 +353,12 @@ ZYLSysResult QALHttpVqDriver::VqHttpInternetWriteFile(const void* data, std::siz
 
 ZYLSysResult QALHttpVqDriver::ReadAnswerHeader() {
   const std::uint32_t id = requestId_.load();
+  // One deadline for the whole head, interim answers included.
+  sock_->BeginAnswerHead();
+  struct HeadEnd {
+    QALBaseSock* sock;
+    ~HeadEnd() { sock->EndAnswerHead(); }
+  } headEnd{sock_.get()};
   for (;;) {
     char* text = nullptr;
     std::size_t length = 0;
@@ -456,15 +462,17 @@ ZYLSysResult QALHttpVqDriver::ReadBodyPiece(char* buffer, std::size_t size, std:
     case Framing::kLength: {
       const std::uint64_t left = bodyLength_ - delivered_;
       const std::size_t want = left < size ? static_cast<std::size_t>(left) : size;
+      // What one read gives: a body that comes slowly reaches the worker
+      // as it comes, so the reader sees the answer make progress.
       std::size_t taken = 0;
-      const long result = sock_->Receive(buffer, want, taken);
+      const long result = sock_->ReceiveSome(buffer, want, taken);
       delivered_ += taken;
       *got = taken;
       if (result < 0) return static_cast<ZYLSysResult>(result);
       // The connection ended early: the body ends short, which the readers
       // report against the announced length.
-      if (delivered_ == bodyLength_ || taken < want) answerComplete_ = true;
-      if (taken < want) closeAfterAnswer_ = true;
+      if (delivered_ == bodyLength_ || taken == 0) answerComplete_ = true;
+      if (taken == 0) closeAfterAnswer_ = true;
       return 0;
     }
     case Framing::kChunked: {

@@ -8,6 +8,7 @@
 
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Sysweld/KX0HTTP.m/http_test_support.h"
@@ -59,6 +61,17 @@ using http_testing::ScratchFolder;
   "        log(b'CONNECTION\\n')\n" \
   "    def log_message(self, *args):\n" \
   "        pass\n"
+
+// The end of a Python peer whose request handler is `Handler`: a threading
+// server on a free loopback port, the port printed, serving until standard
+// input closes.
+#define QAL_HTTP_TEST_PYTHON_SERVE \
+  "class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):\n" \
+  "    daemon_threads = True\n" \
+  "server = Server((\"127.0.0.1\", 0), Handler)\n" \
+  "print(server.server_address[1], flush=True)\n" \
+  "threading.Thread(target=server.serve_forever, daemon=True).start()\n" \
+  "sys.stdin.read()\n"
 
 constexpr const char* kServerProgram = QAL_HTTP_TEST_PYTHON_PRELUDE R"PY(
 import http.server, socketserver, sys, threading
@@ -437,6 +450,56 @@ TEST(QALHttpVqDriverHostile, ServersEndWithTheirCodeOrDeadline) {
   ExpectWorkersBack();
 }
 
+// A head dripped out a byte at a time, each byte well within the receive
+// time-out, still ends at the time-out counted from the head's start: one
+// deadline for the whole head, interim answers included. The body is read
+// on progress: a body whose bytes keep coming is read whole.
+TEST(QALHttpVqDriverHostile, ADrippedHeadEndsAtOneDeadline) {
+  const std::string drippedHead =
+      "[b'HTTP/1.1 100 Continue\\r\\n\\r\\n'] * 40 + "
+      "[bytes([c]) for c in b'HTTP/1.1 200 OK\\r\\n' + b'X-Drip: ' + b'y' * 400 + b'\\r\\nContent-Length: 2\\r\\n\\r\\nok']";
+  const struct {
+    const char* name;
+    std::string pieces;
+  } cases[] = {
+      {"interim answers, then a dripped head", drippedHead},
+      {"a dripped head", "[bytes([c]) for c in b'HTTP/1.1 200 OK\\r\\n' + b'X-Drip: ' + b'y' * 400 + b'\\r\\n\\r\\n']"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder folder;
+    http_testing::PythonPeer peer(folder, "[{'pieces': " + c.pieces + ", 'pause': 0.02}]");
+    DriverHolder driver = NewDriver(1000);  // the head would take 8 s and more
+    void* body = nullptr;
+    int length = 0;
+    int keepAlive = 0;
+    const std::string url = "http://127.0.0.1:" + std::to_string(peer.Port()) + "/x";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_LT(driver->Get(url.c_str(), 0, &body, &length, &keepAlive), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(nullptr, body);
+    std::free(body);
+    driver->CloseConnection();
+    peer.Requests();
+  }
+  // A body dripped in the same way makes progress all along: it is read.
+  ScratchFolder folder;
+  http_testing::PythonPeer peer(
+      folder,
+      "[{'pieces': [b'HTTP/1.1 200 OK\\r\\nContent-Length: 60\\r\\n\\r\\n'] + [b'z'] * 60, 'pause': 0.03}]");
+  DriverHolder driver = NewDriver(1000);
+  void* body = nullptr;
+  int length = 0;
+  int keepAlive = 0;
+  const std::string url = "http://127.0.0.1:" + std::to_string(peer.Port()) + "/x";
+  EXPECT_EQ(driver->Get(url.c_str(), 0, &body, &length, &keepAlive), 0);
+  EXPECT_EQ(std::string(60, 'z'), std::string(body != nullptr ? static_cast<char*>(body) : "", length));
+  std::free(body);
+  driver->CloseConnection();
+  peer.Requests();
+  ExpectWorkersBack();
+}
+
 // The proxy: absolute-form requests are forwarded; the target "origin.test"
 // resolves only here, to the origin server's port given as argument 2.
 // Every connection logs "CONNECTION", every request its request line and Host.
@@ -480,13 +543,7 @@ class Handler(LoggedHandler):
         self.end_headers()
         self.wfile.write(data)
     do_GET = do_POST = do_PUT = do_HEAD = do_DELETE = forward
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-server = Server(("127.0.0.1", 0), Handler)
-print(server.server_address[1], flush=True)
-threading.Thread(target=server.serve_forever, daemon=True).start()
-sys.stdin.read()
-)PY";
+)PY" QAL_HTTP_TEST_PYTHON_SERVE;
 
 // Run in a process of its own with http_proxy and no_proxy set (the proxy
 // settings are read once per process).
