@@ -478,7 +478,9 @@ ZYLSysResult QALHttpDriver::SendVerb(const char* verb, const char* url, unsigned
   contentType_ = contentType;
   inClientCall_ = true;
   if (CallbackIsAsynchronous()) {
-    GetThreads();
+    // Without a worker in time no callback would ever come: the caller gets
+    // the time-out code at once.
+    if (GetThreads() == kQALHttpQueueTimeout) return kQALHttpQueueTimeout;
     endOfDownload_ = false;
     asynchronousStarted_ = true;
     keepErrorBody_ = 1;

@@ -61,6 +61,9 @@ inline constexpr ZYLSysResult kQALHttpSwitchToRedirectUrl = 1794;  // the client
 inline constexpr ZYLSysResult kQALHttpHeaderNotFound = static_cast<ZYLSysResult>(0x80072F76u);
 inline constexpr ZYLSysResult kQALHttpInvalidServerResponse = static_cast<ZYLSysResult>(0x80072F78u);
 inline constexpr ZYLSysResult kQALHttpInvalidHeaderMode = static_cast<ZYLSysResult>(0x80072EE9u);
+// The time-out code: the download worker gave nothing within the receive
+// time-out, or no worker of a pool came within the connect time-out.
+inline constexpr ZYLSysResult kQALHttpQueueTimeout = static_cast<ZYLSysResult>(0x80072EE2u);
 inline constexpr ZYLSysResult kQALHttpCertificateErrorsForbidden = static_cast<ZYLSysResult>(0x800720DDu);
 // The network layer's "send the request again" (12032).
 inline constexpr std::uint32_t kQALHttpErrorRetry = 12032;

@@ -150,7 +150,10 @@ ZYLSysResult QALHttpDriverBase::OpenRequest(const char* verb, const char* url, u
     // from taking a download worker (a caller's OpenRequest does not go
     // through the send path, which clears the flag first).
     endOfDownload_ = false;
-    GetThreads();
+    // No worker in time (the pool is held by other requests): the request
+    // fails with the time-out code rather than waiting for ever.
+    const ZYLSysResult threads = GetThreads();
+    if (threads == kQALHttpQueueTimeout) return Report("QALHttpDriverBase::OpenRequest", "GetThreads", threads);
   }
   contentLength_ = 0;
   bytesReceived_ = 0;
