@@ -272,10 +272,11 @@ ZYLSysResult QALHttpDriver::AnalyseResponse(const char* url, const char* verb, c
   if (statusCode < 200 || statusCode > 599) return 0;
   const ZYLSysResult transfer = QALHttpFindHeader(text, "transfer-encoding", 0, &value);
   if (transfer == kQALHttpInvalidServerResponse) return Report(kAnalyseLabel, "(TRANSENCODING)", kInvalidResponse);
-  // The body's framing by the rule every reader of answers follows; the
-  // body-less statuses and HEAD were settled above, so only the kind and the
-  // length are taken here.
-  const platform::HttpAnswerFraming framing = platform::FrameHttpAnswer(text, statusCode, false);
+  // The body's framing by the rule every reader of answers follows, read as
+  // for an answer with a body: the body-less statuses and HEAD were settled
+  // above (bodyExpected), and their announced length is still reported.
+  constexpr int kStatusWithBody = 200;
+  const platform::HttpAnswerFraming framing = platform::FrameHttpAnswer(text, kStatusWithBody, false);
   if (framing.framing == platform::HttpBodyFraming::kInvalid) {
     return Report(kAnalyseLabel, "(content-length)", kInvalidResponse);
   }
