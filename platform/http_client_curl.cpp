@@ -22,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/http_framing.h"
 #include "platform/test_seams.h"
 
 namespace platform {
@@ -1244,6 +1245,16 @@ class Engine {
     }
     if (line.empty()) {
       if (request->status >= 200 || request->status == 0) {
+        // libcurl would read a body framed by the last of two differing
+        // lengths and keep the connection; the stack's one framing rule
+        // fails such an answer, and ending the transfer here closes its
+        // connection, so no later answer is read from its leftover bytes.
+        if (FrameHttpAnswer(request->block, request->status, request->verb == "HEAD").framing ==
+            HttpBodyFraming::kInvalid) {
+          request->failed = true;
+          request->error = http_error::kInvalidServerResponse;
+          return 0;  // ends the transfer
+        }
         request->finalBlock = FinalBlock(*request);
         request->headersDone = true;
         request->waitForBody = (request->status == 401 && request->serverCredentials) ||

@@ -264,6 +264,24 @@ Error ReadPrivateFileHead(const std::string& path, std::size_t maxBytes, std::st
   return ReadCheckedFile(path, maxBytes, content, IsPrivate, true);
 }
 
+Error ReadPrivateFileTail(const std::string& path, std::size_t maxBytes, std::string& content, bool* whole) {
+  content.clear();
+  if (whole != nullptr) *whole = true;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.Get() < 0) return errno == ELOOP ? Error{kAccessDenied, 0} : FromErrno(errno);
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return FromErrno(errno);
+  if (!S_ISREG(st.st_mode) || !IsPrivate(st)) return Error{kAccessDenied, 0};
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  if (size > maxBytes) {
+    if (::lseek(fd.Get(), static_cast<off_t>(size - maxBytes), SEEK_SET) < 0) return FromErrno(errno);
+    if (whole != nullptr) *whole = false;
+  }
+  // From there on at most maxBytes: bytes appended since the look at the
+  // size are left for the next reader.
+  return ReadOpenFile(fd.Get(), st, maxBytes, content, true);
+}
+
 namespace {
 
 // Opens the private file (created 0600 when missing) and takes an OFD write
@@ -301,17 +319,26 @@ Error AppendToPrivateFile(const std::string& path, const std::string& content, i
   return WriteAll(fd.Get(), content.data(), content.size());
 }
 
-Error UpdatePrivateFileLocked(const std::string& path, std::size_t maxBytes, int waitMs,
-                              const std::function<std::string(const std::string&)>& update) {
+Error UpdatePrivateFileLocked(const std::string& path, std::size_t pieceBytes, int waitMs,
+                              const std::function<void(std::string_view piece)>& feed,
+                              const std::function<std::string()>& finish) {
   UniqueFd fd;
   if (const Error opened = OpenLockedPrivateFile(path, waitMs, fd); opened.code != kSuccess) return opened;
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) return FromErrno(errno);
-  std::string content;
-  if (const Error read = ReadOpenFile(fd.Get(), st, maxBytes, content, true); read.code != kSuccess) return read;
+  // Opened for appending: reads start at the beginning all the same.
+  if (::lseek(fd.Get(), 0, SEEK_SET) < 0) return FromErrno(errno);
+  std::vector<char> piece(std::max<std::size_t>(pieceBytes, 1));
+  for (;;) {
+    const ssize_t got = ::read(fd.Get(), piece.data(), piece.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return FromErrno(errno);
+    }
+    if (got == 0) break;
+    feed(std::string_view(piece.data(), static_cast<std::size_t>(got)));
+  }
   // The lock is held until the new file has taken the old one's place: a
   // writer waiting for it then finds the new file (OpenLockedPrivateFile).
-  return ReplacePrivateFile(path, update(content));
+  return ReplacePrivateFile(path, finish());
 }
 
 Error CreateExclusivePrivateFile(const std::string& path, UniqueFd& out) {

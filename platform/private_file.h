@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 #include "platform/unique_fd.h"
@@ -97,6 +98,12 @@ Error ReadPrivateFile(const std::string& path, std::size_t maxBytes, std::string
 // head. Errors as for ReadPrivateFile, without the length error.
 Error ReadPrivateFileHead(const std::string& path, std::size_t maxBytes, std::string& content);
 
+// Reads at most `maxBytes` from the end of such a file (the checks of
+// ReadPrivateFile): a file that only grows at its end (a log of entries, the
+// later winning) gives its newest part. *whole is true when the content
+// starts at the file's start; otherwise its first line is most likely cut.
+Error ReadPrivateFileTail(const std::string& path, std::size_t maxBytes, std::string& content, bool* whole);
+
 // Appends `content` to a file only this account may use, holding an OFD write
 // lock on it for the write, so that writers of every thread and process that
 // take the lock never interleave. The file is created with mode 0600 when
@@ -109,13 +116,16 @@ Error AppendToPrivateFile(const std::string& path, const std::string& content, i
 
 // Rewrites a file only this account may use from its own content, under the
 // lock of AppendToPrivateFile: the file (created when missing, checked the
-// same way) is locked, its first `maxBytes` bytes are read and handed to
-// `update`, and what `update` answers replaces the file (ReplacePrivateFile)
-// before the lock is let go. So an append of another thread or process lands
-// either before the read (and `update` sees it) or in the new file, never in
-// between where the replacement would drop it.
-Error UpdatePrivateFileLocked(const std::string& path, std::size_t maxBytes, int waitMs,
-                              const std::function<std::string(const std::string&)>& update);
+// same way) is locked, read whole, whatever its length, in pieces of at most
+// `pieceBytes` handed to `feed` in order, and what `finish` answers then
+// replaces the file (ReplacePrivateFile) before the lock is let go. So an
+// append of another thread or process lands either before the read (and
+// `feed` sees it) or in the new file, never in between where the replacement
+// would drop it; and no part of the file is replaced unread. A failed read
+// leaves the file as it was.
+Error UpdatePrivateFileLocked(const std::string& path, std::size_t pieceBytes, int waitMs,
+                              const std::function<void(std::string_view piece)>& feed,
+                              const std::function<std::string()>& finish);
 
 // Creates a new, empty file of mode 0600 and keeps it open for writing; the
 // name must not exist yet (kAlreadyExists otherwise) and a link in its place

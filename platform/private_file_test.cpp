@@ -270,25 +270,36 @@ TEST_F(PrivateFileTest, AnUpdateKeepsAnAppendMadeWhileItRuns) {
   const std::string path = root_ + "/cache";
   ASSERT_FALSE(AppendToPrivateFile(path, "old.", 10000));
   std::thread appender;
-  ASSERT_FALSE(UpdatePrivateFileLocked(path, 1 << 20, 10000, [&](const std::string& content) {
-    appender = std::thread([&path] { EXPECT_FALSE(AppendToPrivateFile(path, "appended.", 10000)); });
-    return content + "updated.";
-  }));
+  std::string content;
+  ASSERT_FALSE(UpdatePrivateFileLocked(
+      path, 1 << 20, 10000, [&](std::string_view piece) { content += piece; },
+      [&] {
+        appender = std::thread([&path] { EXPECT_FALSE(AppendToPrivateFile(path, "appended.", 10000)); });
+        return content + "updated.";
+      }));
   appender.join();
   EXPECT_EQ(Read(path), "old.updated.appended.");
   struct stat st {};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  // Only the head is read; a link in its place is refused and left alone.
-  std::string seen;
-  ASSERT_FALSE(UpdatePrivateFileLocked(path, 3, 10000, [&seen](const std::string& content) {
-    seen = content;
-    return content;
-  }));
-  EXPECT_EQ(seen, "old");
+  // The whole file is read, in pieces of the size asked for, in order,
+  // whatever its length; a link in its place is refused and left alone.
+  std::vector<std::string> pieces;
+  ASSERT_FALSE(UpdatePrivateFileLocked(
+      path, 3, 10000, [&pieces](std::string_view piece) { pieces.emplace_back(piece); },
+      [] { return std::string("new"); }));
+  ASSERT_FALSE(pieces.empty());
+  std::string joined;
+  for (const std::string& piece : pieces) {
+    EXPECT_LE(piece.size(), 3u);
+    joined += piece;
+  }
+  EXPECT_EQ(joined, "old.updated.appended.");
+  EXPECT_EQ(Read(path), "new");
   std::ofstream(root_ + "/target") << "keep";
   fs::create_symlink(root_ + "/target", root_ + "/link");
-  EXPECT_TRUE(UpdatePrivateFileLocked(root_ + "/link", 100, 10000, [](const std::string&) { return "x"; }));
+  EXPECT_TRUE(UpdatePrivateFileLocked(
+      root_ + "/link", 100, 10000, [](std::string_view) {}, [] { return std::string("x"); }));
   EXPECT_TRUE(AppendToPrivateFile(root_ + "/link", "x", 10000));
   EXPECT_EQ(Read(root_ + "/target"), "keep");
 }

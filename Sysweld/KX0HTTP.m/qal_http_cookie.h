@@ -109,6 +109,10 @@ class QALHttpCookie {
   std::int64_t expiry = 0;
   // The store's order of arrival (oldest first when a bound is reached).
   std::uint64_t sequence = 0;
+  // The creation order requests send cookies of equal path length in (RFC
+  // 6265 section 5.4): the arrival of the first cookie of this identity, kept
+  // when a later one replaces it (section 5.3, step 11.3). Set by the store.
+  std::uint64_t creation = 0;
   // The store's bucket hash of the domain (QALSysCookieStoreHash), set by
   // the store.
   std::uint32_t storeHash = 0;

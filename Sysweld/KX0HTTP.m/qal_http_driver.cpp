@@ -478,7 +478,9 @@ ZYLSysResult QALHttpDriver::SendVerb(const char* verb, const char* url, unsigned
   contentType_ = contentType;
   inClientCall_ = true;
   if (CallbackIsAsynchronous()) {
-    GetThreads();
+    // Without a worker in time no callback would ever come: the caller gets
+    // the time-out code at once.
+    if (GetThreads() == kQALHttpQueueTimeout) return kQALHttpQueueTimeout;
     endOfDownload_ = false;
     asynchronousStarted_ = true;
     keepErrorBody_ = 1;
@@ -512,6 +514,17 @@ ZYLSysResult QALHttpDriver::StoreRequestHeaders(std::string_view text, unsigned 
     case kQALHttpHeaderReplace: break;
     default: return kQALHttpInvalidHeaderMode;
   }
+  // Once split at "\r\n", no name or value may hold CR, LF or NUL: each would
+  // end the header line early on the wire (or cut it), so outside text could
+  // add headers of its own. The whole text is refused before anything of it
+  // is stored.
+  for (std::string_view rest = text; !rest.empty();) {
+    const std::size_t end = rest.find("\r\n");
+    if (rest.substr(0, end).find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+      return E_INVALIDARG;
+    }
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+  }
   while (!text.empty()) {
     const std::size_t end = text.find("\r\n");
     const std::string_view line = text.substr(0, end);
@@ -535,6 +548,14 @@ ZYLSysResult QALHttpDriver::Cancel() {
   TraceLine("[%08u]\tQALHttpDriver::Cancel", requestId_.load());
   StopThreads();
   return 0;
+}
+
+bool QALHttpDriver::ServerCredentialsFor(bool secure, std::string_view host, int port) {
+  std::string origin = secure ? "https://" : "http://";
+  for (const char c : host) origin += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  origin += ":" + std::to_string(port);
+  if (credentialsOrigin_.empty()) credentialsOrigin_ = origin;
+  return credentialsOrigin_ == origin;
 }
 
 ZYLSysResult QALHttpDriver::GetCredentials(std::string* user, std::string* password, std::string* domain) {

@@ -61,6 +61,9 @@ inline constexpr ZYLSysResult kQALHttpSwitchToRedirectUrl = 1794;  // the client
 inline constexpr ZYLSysResult kQALHttpHeaderNotFound = static_cast<ZYLSysResult>(0x80072F76u);
 inline constexpr ZYLSysResult kQALHttpInvalidServerResponse = static_cast<ZYLSysResult>(0x80072F78u);
 inline constexpr ZYLSysResult kQALHttpInvalidHeaderMode = static_cast<ZYLSysResult>(0x80072EE9u);
+// The time-out code: the download worker gave nothing within the receive
+// time-out, or no worker of a pool came within the connect time-out.
+inline constexpr ZYLSysResult kQALHttpQueueTimeout = static_cast<ZYLSysResult>(0x80072EE2u);
 inline constexpr ZYLSysResult kQALHttpCertificateErrorsForbidden = static_cast<ZYLSysResult>(0x800720DDu);
 // The network layer's "send the request again" (12032).
 inline constexpr std::uint32_t kQALHttpErrorRetry = 12032;
@@ -223,10 +226,15 @@ class QALHttpDriver : public QALSysRefCounted {
                                        int* minorVersion, int* status, std::size_t* bodyLength, int* chunked,
                                        int* keepAlive, char** location, int* bodyExpected, int* isText,
                                        unsigned flags);
+  // Whether the server credentials (options 28, 29) may go to this server:
+  // the first server asked binds them, every other one is refused.
+  bool ServerCredentialsFor(bool secure, std::string_view host, int port);
   // No credentials are given back: -1 (E_INVALIDARG for a missing output).
   virtual ZYLSysResult GetCredentials(std::string* user, std::string* password, std::string* domain);
   // Splits `text` at "\r\n" into "name: value" lines and stores them; see the
-  // join modes above. Any other mode: kQALHttpInvalidHeaderMode.
+  // join modes above. Any other mode: kQALHttpInvalidHeaderMode. A name or
+  // value holding CR, LF or NUL: E_INVALIDARG, and nothing of the text is
+  // stored.
   virtual ZYLSysResult StoreRequestHeaders(std::string_view text, unsigned mode);
   virtual void ResetRequest();
   virtual ZYLSysResult CloseConnection() { return E_NOTIMPL; }
@@ -351,6 +359,10 @@ class QALHttpDriver : public QALSysRefCounted {
   int contentType_ = kQALHttpContentNone;
   std::string userName_;
   std::string password_;
+  // The server (scheme, host and port) the server credentials above belong
+  // to: the first one a request takes them to after they were set. A
+  // redirect elsewhere never carries them along. Empty until then.
+  std::string credentialsOrigin_;
   std::string proxyUserName_;
   std::string proxyPassword_;
   std::atomic<bool> directRead_{false};

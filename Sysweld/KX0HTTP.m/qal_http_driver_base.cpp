@@ -150,7 +150,10 @@ ZYLSysResult QALHttpDriverBase::OpenRequest(const char* verb, const char* url, u
     // from taking a download worker (a caller's OpenRequest does not go
     // through the send path, which clears the flag first).
     endOfDownload_ = false;
-    GetThreads();
+    // No worker in time (the pool is held by other requests): the request
+    // fails with the time-out code rather than waiting for ever.
+    const ZYLSysResult threads = GetThreads();
+    if (threads == kQALHttpQueueTimeout) return Report("QALHttpDriverBase::OpenRequest", "GetThreads", threads);
   }
   contentLength_ = 0;
   bytesReceived_ = 0;
@@ -490,8 +493,12 @@ ZYLSysResult QALHttpDriverBase::SetOptions(unsigned option, const void* buffer, 
     case 2: return integer(&connectTimeout_, "(E_INVALIDARG iLen for QALHTTP_OPTION_CONNECT_TIMEOUT)");
     case 5: return integer(&sendTimeout_, "(E_INVALIDARG iLen for QALHTTP_OPTION_SEND_TIMEOUT)");
     case 6: return integer(&receiveTimeout_, "(E_INVALIDARG iLen for QALHTTP_OPTION_RECEIVE_TIMEOUT)");
-    case 28: return text(&userName_);
-    case 29: return text(&password_);
+    case 28:
+      credentialsOrigin_.clear();
+      return text(&userName_);
+    case 29:
+      credentialsOrigin_.clear();
+      return text(&password_);
     case 43: return text(&proxyUserName_);
     case 44: return text(&proxyPassword_);
     case 31: {

@@ -54,8 +54,6 @@ inline constexpr unsigned kQALHttpChunkedBody = 0x1u;
 inline constexpr std::size_t kQALHttpFirstBodyAllocation = 1u << 20;
 // DownloadEx in step mode when the body is longer than announced.
 inline constexpr ZYLSysResult kQALHttpInvalidSize = static_cast<ZYLSysResult>(0x80080011u);
-// The download worker gave nothing within the receive time-out.
-inline constexpr ZYLSysResult kQALHttpQueueTimeout = static_cast<ZYLSysResult>(0x80072EE2u);
 
 class QALHttpDriverBase : public QALHttpDriver {
  public:

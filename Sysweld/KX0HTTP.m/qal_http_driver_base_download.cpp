@@ -99,6 +99,23 @@ void QALHttpDriverBase::StopStaleDownload() {
   }
 }
 
+namespace {
+
+// The scheme, host and port of a URL ("http://host:8080" of
+// "http://Host:8080/a?b"), lower-cased: what a request's share of the worker
+// pools is counted by. Empty for a text without "://".
+std::string RequestOrigin(const std::string& url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return std::string();
+  std::string origin = url.substr(0, url.find_first_of("/?#", scheme + 3));
+  for (char& c : origin) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return origin;
+}
+
+}  // namespace
+
 ZYLSysResult QALHttpDriverBase::GetThreads() {
   const std::uint32_t id = requestId_.load();
   TraceLine("[%08u]\tQALHttpDriverBase::GetThreads (NoDownLoadThread=<%s> DownloadThread=<%p>)", id,
@@ -113,8 +130,17 @@ ZYLSysResult QALHttpDriverBase::GetThreads() {
   ReleaseThreads();
   workerSkipped_ = false;
   ZYLSysResult result = 0;
+  // The request's origin holds at most its share of each pool, and a worker
+  // is waited for no longer than a connection would be.
+  const std::string origin = RequestOrigin(currentUrl_);
+  const int waitMs = connectTimeout_ > 0 ? connectTimeout_ : -1;
+  bool timedOut = false;
   if (!endOfDownload_.load()) {
-    downloadThread_ = QALHttpThreadPool::TakeDownload();
+    downloadThread_ = QALHttpThreadPool::TakeDownload(origin, waitMs, &timedOut);
+    if (timedOut) {
+      endOfDownload_ = true;
+      return Report("QALHttpDriverBase::GetThreads", "(no download worker in time)", kQALHttpQueueTimeout);
+    }
     if (downloadThread_ != nullptr) {
       downloadThread_->SetDriver(this);
       downloadStarted_ = false;
@@ -128,7 +154,12 @@ ZYLSysResult QALHttpDriverBase::GetThreads() {
   }
   if ((callback_ != nullptr || webSocketCallback_ != nullptr) && !endOfDownload_.load()) {
     TraceLine("[%08u]\tQALHttpDriverBase::GetThreads Callback thread creation ", id);
-    callbackThread_ = QALHttpThreadPool::TakeCallback();
+    callbackThread_ = QALHttpThreadPool::TakeCallback(origin, waitMs, &timedOut);
+    if (timedOut) {
+      ReleaseThreads();
+      endOfDownload_ = true;
+      return Report("QALHttpDriverBase::GetThreads", "(no callback worker in time)", kQALHttpQueueTimeout);
+    }
     if (callbackThread_ == nullptr) return E_FAIL;
     callbackStarted_ = false;
     callbackThread_->SetDriver(this);
@@ -320,8 +351,22 @@ ZYLSysResult QALHttpDriverBase::VqInternetQueryDataAvailableDLThread(unsigned* a
     const auto spinEnd = std::chrono::steady_clock::now() + kQueueSpin;
     while (inputQueue_->GetCount() == 0 && std::chrono::steady_clock::now() < spinEnd) std::this_thread::yield();
   }
+  // The receive time-out counts from the answer's last progress: the worker
+  // fills a whole block before it hands it over, and a body whose bytes
+  // keep coming slowly is not one that stopped.
   void* item = nullptr;
-  const int popped = inputQueue_->Pop(&item, QueueWaitMs());
+  int wait = QueueWaitMs();
+  int popped = 0;
+  for (;;) {
+    popped = inputQueue_->Pop(&item, wait);
+    if (popped != 0 || wait < 0 || downloadThread_ == nullptr) break;
+    const std::int64_t since =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count() -
+        downloadThread_->LastProgressMs();
+    if (since >= QueueWaitMs()) break;
+    wait = QueueWaitMs() - static_cast<int>(since);
+  }
   if (popped == 0) return Report(kLabel, "Queue timed out", kQALHttpQueueTimeout);
   auto* block = static_cast<QALHttpDataBlock*>(item);
   if (popped < 0 || block == nullptr) return Report(kLabel, "Queue is nullptr", kWrongLength);

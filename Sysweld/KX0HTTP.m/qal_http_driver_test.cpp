@@ -63,6 +63,52 @@ TEST(QALHttpDriverHeaders, LinesAreSplitAndTrimmed) {
   EXPECT_EQ(*driver->RequestHeaders().Find("a"), "lower");
 }
 
+// A header name or value holding CR, LF or NUL would let a caller that
+// passes outside text (the hub forwarding a native program's headers) end a
+// header line early and add lines of its own: the whole text is refused,
+// nothing of it is stored, in every accepted mode.
+TEST(QALHttpDriverHeaders, LineBreaksAndNulInANameOrValueAreRefusedWhole) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    ZYLSysResult result;
+  };
+  const Case cases[] = {
+      {"X-Bad: a\nX-Injected: 1\r\n", E_INVALIDARG},
+      {"X-Bad: a\rX-Injected: 1\r\n", E_INVALIDARG},
+      {"X-Bad: a\n\r\n", E_INVALIDARG},
+      {"X-Bad: a\r\r\n", E_INVALIDARG},
+      {"X-Bad: \na", E_INVALIDARG},
+      {"X-Bad\n: a\r\n", E_INVALIDARG},
+      {"X-\rBad: a\r\n", E_INVALIDARG},
+      {"X-Bad: a\0X-Injected: 1\r\n"s, E_INVALIDARG},
+      {"X-B\0ad: a\r\n"s, E_INVALIDARG},
+      {"X-Good: 1\r\nX-Bad: a\nX-Injected: 1\r\n", E_INVALIDARG},  // a later bad line spoils the whole text
+      {"X-Good: 1\r\n\r\nX-Bad: a\r\n", 0},                       // empty lines are only skipped
+      {"X-Good: a\tb c\r\n", 0},                                   // a tab or a blank inside a value is fine
+  };
+  for (const unsigned mode : {0x1000000u, 0x40000000u, 0x80000000u}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::PrintToString(c.text) + " mode " + std::to_string(mode));
+      DriverHolder driver = MakeDriver();
+      ASSERT_EQ(driver->StoreRequestHeaders("X-Bad: before\r\n", 0x80000000u), 0);
+      EXPECT_EQ(driver->StoreRequestHeaders(c.text, mode), c.result);
+      if (c.result != 0) {
+        ASSERT_EQ(driver->RequestHeaders().Entries().size(), 1u);
+        EXPECT_EQ(*driver->RequestHeaders().Find("X-Bad"), "before");
+      }
+      // Through the driver's own entry point as well (a C text ends at its NUL).
+      DriverHolder other = MakeDriver();
+      const std::string cText = c.text.substr(0, c.text.find('\0'));
+      const bool cTextBad = cText.find_first_of("\r\n") != std::string::npos && c.result != 0;
+      EXPECT_EQ(other->AddRequestHeaders(cText.c_str(), mode), cTextBad ? E_INVALIDARG : 0);
+      if (cTextBad) {
+        EXPECT_TRUE(other->RequestHeaders().Empty());
+      }
+    }
+  }
+}
+
 TEST(QALHttpDriverHeaders, AddingAfterTheHeadersWentOutIsRefused) {
   DriverHolder driver = MakeDriver();
   EXPECT_EQ(driver->AddRequestHeaders(nullptr, 0x80000000u), 0);

@@ -17,7 +17,8 @@ namespace http_testing {
 // A raw-socket peer in Python: its spec is a Python list of answers, one
 // per connection accepted in turn; on each it reads the request header (and `body` more bytes), appends what
 // it read to the file "requests", sends each piece of `pieces` (a pause
-// between them, so that they tend to arrive as separate segments), then
+// between them, 10 ms or `pause` seconds, so that they tend to arrive as
+// separate segments; a peer that drips), then
 // closes, or with end "stall" waits until the client closes.
 inline constexpr const char* kPeerProgram = R"PY(
 import socket, sys, time
@@ -48,7 +49,7 @@ for spec in answers:
             f.write(data)
         for piece in spec["pieces"]:
             c.sendall(piece)
-            time.sleep(0.01)
+            time.sleep(spec.get("pause", 0.01))
         if spec.get("end") == "stall":
             while c.recv(65536): pass
     except OSError:

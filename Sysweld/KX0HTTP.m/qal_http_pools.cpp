@@ -144,27 +144,65 @@ QALHttpThreadPool::~QALHttpThreadPool() { Destroy(); }
 
 QALHttpThreadPool* QALHttpThreadPool::Of(QALHttpWorkerKind kind) { return Pools().Of(kind); }
 
-QALThreadHttpDownload* QALHttpThreadPool::TakeDownload() {
+QALThreadHttpDownload* QALHttpThreadPool::TakeDownload(const std::string& origin, int timeoutMs, bool* timedOut) {
   QALHttpThreadPool* pool = Of(QALHttpWorkerKind::kDownload);
-  return pool != nullptr ? static_cast<QALThreadHttpDownload*>(pool->Take()) : nullptr;
+  return pool != nullptr ? static_cast<QALThreadHttpDownload*>(pool->Take(origin, timeoutMs, timedOut)) : nullptr;
 }
 
-QALThreadHttpCallback* QALHttpThreadPool::TakeCallback() {
+QALThreadHttpCallback* QALHttpThreadPool::TakeCallback(const std::string& origin, int timeoutMs, bool* timedOut) {
   QALHttpThreadPool* pool = Of(QALHttpWorkerKind::kCallback);
-  return pool != nullptr ? static_cast<QALThreadHttpCallback*>(pool->Take()) : nullptr;
+  return pool != nullptr ? static_cast<QALThreadHttpCallback*>(pool->Take(origin, timeoutMs, timedOut)) : nullptr;
 }
 
-QALHttpWorker* QALHttpThreadPool::Take() {
+QALHttpWorker* QALHttpThreadPool::Take(const std::string& origin, int timeoutMs, bool* timedOut) {
+  if (timedOut != nullptr) *timedOut = false;
   if (queue_ == nullptr) return nullptr;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (closed_) return nullptr;
+    if (!origin.empty()) {
+      // The origin's share first: a worker of the pool is taken only once
+      // the origin may hold one more.
+      const auto full = [&] {
+        const auto found = perOrigin_.find(origin);
+        return found != perOrigin_.end() && found->second >= HostShare();
+      };
+      while (!closed_ && full()) {
+        if (timeoutMs < 0) {
+          shareFreed_.wait(lock);
+        } else if (shareFreed_.wait_until(lock, deadline) == std::cv_status::timeout && full()) {
+          if (timedOut != nullptr) *timedOut = true;
+          return nullptr;
+        }
+      }
+      if (closed_) return nullptr;
+      ++perOrigin_[origin];
+    }
+  }
+  // The origin's place is held while the pool's queue is waited for.
+  const auto unhold = [&] {
+    if (origin.empty()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--perOrigin_[origin] <= 0) perOrigin_.erase(origin);
+    shareFreed_.notify_all();
+  };
+  int waitMs = -1;
+  if (timeoutMs >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    waitMs = left > 0 ? static_cast<int>(left) : 0;
   }
   void* item = nullptr;
   QALHttpWorker* worker = nullptr;
-  if (queue_->Pop(&item, -1) == 1 && item != nullptr) {
+  const int popped = queue_->Pop(&item, waitMs);
+  if (popped == 1 && item != nullptr) {
     worker = static_cast<QALHttpWorker*>(item);
     worker->SetParked(false);
+  } else if (popped == 0) {
+    unhold();
+    if (timedOut != nullptr) *timedOut = true;
+    return nullptr;
   } else {
     worker = QALHttpThreadFactoryOf(kind_).create();
     worker->SetPool(this);
@@ -172,6 +210,7 @@ QALHttpWorker* QALHttpThreadPool::Take() {
   worker->ClearWoken();
   std::lock_guard<std::mutex> lock(mutex_);
   lent_.push_back(worker);
+  if (!origin.empty()) lentOrigin_[worker] = origin;
   return worker;
 }
 
@@ -180,6 +219,12 @@ ZYLSysResult QALHttpThreadPool::GiveBack(QALHttpWorker* worker) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_) return E_POINTER;
   lent_.erase(std::remove(lent_.begin(), lent_.end(), worker), lent_.end());
+  const auto origin = lentOrigin_.find(worker);
+  if (origin != lentOrigin_.end()) {
+    if (--perOrigin_[origin->second] <= 0) perOrigin_.erase(origin->second);
+    lentOrigin_.erase(origin);
+    shareFreed_.notify_all();
+  }
   worker->SetParked(true);
   if (queue_->Push(worker, -1) != 1) {
     worker->SetParked(false);
@@ -206,6 +251,7 @@ void QALHttpThreadPool::Destroy(int waitMs) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return;
     closed_ = true;
+    shareFreed_.notify_all();
     if (queue_ == nullptr) return;
     void* item = nullptr;
     while (queue_->Pop(&item, 0) == 1) parked.push_back(static_cast<QALHttpWorker*>(item));

@@ -8,6 +8,14 @@
 // threads, which caps each kind at N concurrent requests. Workers give
 // themselves back when their request is done.
 //
+// Hostile servers: a request names its origin (scheme, host and port) when
+// it takes a worker, and no origin holds more than half the pool (at least
+// one worker): a server that drips its answers to many requests at once
+// holds its share and no more, so requests to other servers are still
+// served. And the wait for a worker is bounded (the request's connect
+// time-out): a request that gets none in time fails with the time-out code
+// 0x80072EE2 instead of waiting for ever.
+//
 // Sizes: ZYLSysMaxHTTPConnectionNumber is read once per process; a value
 // below 1, or one that is not a number, gives the default 16 (an empty pool
 // would block every request for ever, a negative size start threads without
@@ -19,8 +27,11 @@
 // instead of parking.
 #pragma once
 
+#include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "Sysweld/KX0HTTP.m/qal_http_workers.h"
@@ -73,14 +84,23 @@ class QALHttpThreadPool {
   // The process's pool of the kind, built on first use; null when its queue
   // could not be built or the process is ending.
   static QALHttpThreadPool* Of(QALHttpWorkerKind kind);
-  // A worker of the process's download or callback pool (waits while the
-  // pool is empty); null without a pool.
-  static QALThreadHttpDownload* TakeDownload();
-  static QALThreadHttpCallback* TakeCallback();
+  // A worker of the process's download or callback pool (Take below); null
+  // without a pool.
+  static QALThreadHttpDownload* TakeDownload(const std::string& origin = std::string(), int timeoutMs = -1,
+                                             bool* timedOut = nullptr);
+  static QALThreadHttpCallback* TakeCallback(const std::string& origin = std::string(), int timeoutMs = -1,
+                                             bool* timedOut = nullptr);
 
   // A parked worker, waiting while there is none; when the queue fails, a new
   // worker of the factory. Null when the pool is closed.
-  QALHttpWorker* Take();
+  QALHttpWorker* Take() { return Take(std::string(), -1, nullptr); }
+  // The same for a request to `origin` (empty: no origin counted): it also
+  // waits while the origin holds HostShare() workers, and it waits at most
+  // `timeoutMs` in all (-1: without limit); null with *timedOut set when the
+  // time ran out.
+  QALHttpWorker* Take(const std::string& origin, int timeoutMs, bool* timedOut);
+  // The most workers one origin holds at once: half the pool, at least one.
+  int HostShare() const { return size_ / 2 > 1 ? size_ / 2 : 1; }
   // Parks the worker at the tail. 0, or E_POINTER when the pool has no queue
   // or is closed.
   ZYLSysResult GiveBack(QALHttpWorker* worker);
@@ -103,4 +123,9 @@ class QALHttpThreadPool {
   std::mutex mutex_;
   bool closed_ = false;                // guarded by mutex_
   std::vector<QALHttpWorker*> lent_;  // taken and not given back; guarded by mutex_
+  // The origin of each lent worker taken for one, and the count per origin;
+  // guarded by mutex_. shareFreed_ tells a give-back (or the close).
+  std::map<QALHttpWorker*, std::string> lentOrigin_;
+  std::map<std::string, int> perOrigin_;
+  std::condition_variable shareFreed_;
 };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -87,6 +88,54 @@ TEST(QALHttpPools, AThirdRequestWaitsUntilAWorkerIsGivenBack) {
                              "QALHttpPoolsChild.AThirdRequestWaits", &output);
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+// One origin holds at most half the pool; the wait for a worker, for the
+// origin's share or for the pool, ends at its time with the time-out mark.
+TEST(QALHttpPools, AnOriginHoldsHalfThePoolAndEveryWaitIsBounded) {
+  QALHttpThreadPool pool(QALHttpWorkerKind::kDownload, 4);
+  ASSERT_EQ(pool.HostShare(), 2);
+  const std::string slow = "http://slow.test:8080";
+  const std::string fast = "https://fast.test";
+  bool timedOut = true;
+  std::vector<QALHttpWorker*> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(pool.Take(slow, 10000, &timedOut));
+    ASSERT_NE(held.back(), nullptr);
+    EXPECT_FALSE(timedOut);
+  }
+  // The origin's share is full though two workers are idle.
+  EXPECT_EQ(pool.IdleCount(), 2);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(pool.Take(slow, 50, &timedOut), nullptr);
+  EXPECT_TRUE(timedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Another origin is served; then the pool is empty for everyone.
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(pool.Take(fast, 50, &timedOut));
+    ASSERT_NE(held.back(), nullptr);
+  }
+  EXPECT_EQ(pool.Take("http://third.test", 50, &timedOut), nullptr);
+  EXPECT_TRUE(timedOut);
+  // A waiter of the full origin gets the worker one of its requests gives
+  // back, not before.
+  std::atomic<QALHttpWorker*> waiter{nullptr};
+  std::thread taker([&] { waiter = pool.Take(slow, 30000, nullptr); });
+  ASSERT_EQ(pool.GiveBack(held[2]), 0);  // a fast one: the slow origin is still full
+  ASSERT_TRUE(Eventually([&] { return pool.IdleCount() == 1; }));
+  EXPECT_EQ(waiter.load(), nullptr);
+  ASSERT_EQ(pool.GiveBack(held[0]), 0);
+  taker.join();
+  ASSERT_NE(waiter.load(), nullptr);
+  held[0] = waiter.load();
+  held.erase(held.begin() + 2);
+  for (QALHttpWorker* worker : held) ASSERT_EQ(pool.GiveBack(worker), 0);
+  EXPECT_EQ(pool.IdleCount(), 4);
+  // Without an origin nothing is counted.
+  std::vector<QALHttpWorker*> plain;
+  for (int i = 0; i < 4; ++i) plain.push_back(pool.Take());
+  for (QALHttpWorker* worker : plain) ASSERT_EQ(pool.GiveBack(worker), 0);
+  pool.Destroy();
 }
 
 // One request of the load test: its body size, salt and what its callback

@@ -5,12 +5,12 @@
 //
 // Header lines are looked up only at the start of a line
 // (QALHttpFindHeader), so a header value that mentions another header's
-// name is never taken for it. Connection is a list of tokens; when a chunked
-// Transfer-Encoding and a Content-Length both appear, chunked wins and the
-// length is ignored (RFC 9112 section 6.3); a Content-Length that is not a
-// decimal number, and a status that is not three digits, make the response
-// invalid (-7). A relative Location is resolved against the URL the caller
-// asked for as RFC 3986 says.
+// name is never taken for it. Connection is a list of tokens; the body's
+// framing follows platform/http_framing.h (chunked wins over a length; a
+// Content-Length that is not a decimal number, or two that differ, make the
+// response invalid, -7), and a status that is not three digits does too. A
+// relative Location is resolved against the URL the caller asked for as RFC
+// 3986 says.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +19,7 @@
 #include "Sysweld/KX0HTTP.m/qal_http_tools.h"
 #include "Sysweld/KX0HTTP.m/qal_http_trace_mask.h"
 #include "Sysweld/KX0HTTP.m/qal_sys_cookie.h"
+#include "platform/http_framing.h"
 
 namespace {
 
@@ -42,18 +43,6 @@ bool ListHasToken(std::string_view list, std::string_view token) {
     if (comma == std::string_view::npos) return false;
     list.remove_prefix(comma + 1);
   }
-}
-
-// A decimal number of at most 19 digits.
-bool ParseLength(std::string_view text, std::size_t* value) {
-  if (text.empty() || text.size() > 19) return false;
-  unsigned long long number = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    number = number * 10 + static_cast<unsigned>(c - '0');
-  }
-  *value = static_cast<std::size_t>(number);
-  return true;
 }
 
 }  // namespace
@@ -156,6 +145,9 @@ ZYLSysResult QALHttpDriver::AfterSend(const char* url, const char* verb, int* st
     std::free(raw);
     const char kind = GetType();
     const unsigned cookieFlags = kind == 'W' || kind == 'M' ? 3 : 2;
+    // The answer's persistent cookies reach the private cache together, and
+    // only those the store's bounds let live.
+    const QALSysCookieCacheBatch cacheBatch;
     for (std::size_t index = 0;;) {
       char* cookie = nullptr;
       std::size_t cookieLength = 0;
@@ -280,16 +272,22 @@ ZYLSysResult QALHttpDriver::AnalyseResponse(const char* url, const char* verb, c
   if (statusCode < 200 || statusCode > 599) return 0;
   const ZYLSysResult transfer = QALHttpFindHeader(text, "transfer-encoding", 0, &value);
   if (transfer == kQALHttpInvalidServerResponse) return Report(kAnalyseLabel, "(TRANSENCODING)", kInvalidResponse);
-  if (transfer == 0 && ListHasToken(value, "chunked")) {
+  // The body's framing by the rule every reader of answers follows, read as
+  // for an answer with a body: the body-less statuses and HEAD were settled
+  // above (bodyExpected), and their announced length is still reported.
+  constexpr int kStatusWithBody = 200;
+  const platform::HttpAnswerFraming framing = platform::FrameHttpAnswer(text, kStatusWithBody, false);
+  if (framing.framing == platform::HttpBodyFraming::kInvalid) {
+    return Report(kAnalyseLabel, "(content-length)", kInvalidResponse);
+  }
+  if (framing.framing == platform::HttpBodyFraming::kChunked) {
     *chunked = 1;
     *bodyLength = 0;
     return 0;
   }
-  if (QALHttpFindHeader(text, "content-length", 0, &value) == 0) {
-    std::size_t number = 0;
-    if (!ParseLength(value, &number)) return Report(kAnalyseLabel, "(content-length)", kInvalidResponse);
-    *bodyLength = number;
-    if (number == 0) *bodyExpected = 0;
+  if (framing.framing == platform::HttpBodyFraming::kLength) {
+    *bodyLength = static_cast<std::size_t>(framing.length);
+    if (framing.length == 0) *bodyExpected = 0;
   }
   return 0;
 }

@@ -458,9 +458,16 @@ long QALHttpSock::ReceiveNetwork() {
   return result;
 }
 
+void QALHttpSock::BeginAnswerHead() {
+  readingHead_ = true;
+  headDeadline_ = DeadlineOf(receiveTimeoutMs_);
+}
+
+void QALHttpSock::EndAnswerHead() { readingHead_ = false; }
+
 long QALHttpSock::ReceiveInto(char* into, std::size_t capacity) {
-  const long result =
-      platform::TcpReceiveSome(socket_.Get(), into, capacity, false, DeadlineOf(receiveTimeoutMs_));
+  const long result = platform::TcpReceiveSome(socket_.Get(), into, capacity, false,
+                                               readingHead_ ? headDeadline_ : DeadlineOf(receiveTimeoutMs_));
   const int savedErrno = errno;
   const std::int64_t expected = expectedLength_.load();
   if (expected != -2 && expected != -1 && bodyReceived_ >= expected) SetEndOfBody(1);
@@ -520,6 +527,26 @@ long QALHttpSock::Receive(char* buffer, std::size_t wanted, std::size_t& got) {
     }
   } while (got < wanted);
   return result;
+}
+
+long QALHttpSock::ReceiveSome(char* buffer, std::size_t wanted, std::size_t& got) {
+  got = 0;
+  if (wanted == 0) return 0;
+  if (waiting_ == 0) {
+    if (IsBodyComplete()) return 0;
+    if (wanted >= kQALHttpDirectReceiveMin) {
+      const long result = ReceiveInto(buffer, wanted);
+      if (result <= 0) return result;
+      got = static_cast<std::size_t>(result);
+      bodyReceived_ += result;
+      return result;
+    }
+    const long result = ReceiveNetwork();
+    if (result <= 0) return result;
+    bodyReceived_ += result;
+  }
+  got = ReceiveFromBuff(buffer, std::min<std::size_t>(wanted, waiting_));
+  return static_cast<long>(got);
 }
 
 long QALHttpSock::ReceiveLine(char* buffer, std::size_t capacity, std::size_t& got) {

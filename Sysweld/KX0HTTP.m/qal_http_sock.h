@@ -34,6 +34,7 @@
 #include <mutex>
 
 #include "Sysweld/QALSysTS00.m/zyl_sys_result.h"
+#include "platform/tcp_socket.h"
 #include "platform/unique_fd.h"
 
 class ZYLSysTracer;
@@ -120,6 +121,13 @@ class QALBaseSock {
   virtual bool IsBodyComplete();
   virtual void SetEndOfBody(int value);
   virtual bool Reserved() { return false; }
+  // Between these two, every read waits only until one deadline: the
+  // receive time-out counted from BeginAnswerHead, so an answer's head (its
+  // interim answers included) cannot be dripped out for longer than the
+  // time-out, however steadily its bytes come. Outside them each read waits
+  // the whole time-out, so only an answer that stops making progress ends.
+  virtual void BeginAnswerHead() {}
+  virtual void EndAnswerHead() {}
 
   void SetRequestId(std::uint32_t requestId) { requestId_ = requestId; }
   std::uint32_t RequestId() const { return requestId_; }
@@ -172,6 +180,10 @@ class QALHttpSock : public QALBaseSock {
 
   long Send(const char* buffer, std::size_t length) override;
   long Receive(char* buffer, std::size_t wanted, std::size_t& got) override;
+  // At most `wanted` bytes from one network read (or from what waits in the
+  // buffer): > 0 with `got` bytes, 0 at the end of the body or connection,
+  // negative on error. A body that comes slowly is handed on as it comes.
+  long ReceiveSome(char* buffer, std::size_t wanted, std::size_t& got);
   long ReceiveLine(char* buffer, std::size_t capacity, std::size_t& got) override;
   long ReceiveHeader(char*& text, std::size_t& length) override;
   std::size_t ReceiveFromBuff(char* destination, std::size_t max) override;
@@ -181,6 +193,8 @@ class QALHttpSock : public QALBaseSock {
   int CloseConnection() override;
   ZYLSysResult Wait(int timeoutMs) override;
   ZYLSysResult IsSocketAlive() override;
+  void BeginAnswerHead() override;
+  void EndAnswerHead() override;
 
   int Descriptor() const { return socket_.Get(); }
   // Shuts the connection down so that a read blocked on it in another thread
@@ -199,6 +213,9 @@ class QALHttpSock : public QALBaseSock {
   int receiveTimeoutMs_ = 0;
   int sendTimeoutMs_ = 0;
   int connectTimeoutMs_ = 0;
+  // The head's one deadline while readingHead_ (BeginAnswerHead).
+  bool readingHead_ = false;
+  platform::TcpDeadline headDeadline_;
   platform::UniqueFd socket_;
   // Held while socket_ changes, and by Interrupt.
   std::mutex socketMutex_;

@@ -17,6 +17,7 @@
 #include "Sysweld/KX0HTTP.m/zyl_communication_hub.h"
 #include "Sysweld/QALSysTS00.m/qal_env.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_trace.h"
+#include "platform/http_framing.h"
 
 namespace {
 
@@ -352,6 +353,12 @@ ZYLSysResult QALHttpVqDriver::VqHttpInternetWriteFile(const void* data, std::siz
 
 ZYLSysResult QALHttpVqDriver::ReadAnswerHeader() {
   const std::uint32_t id = requestId_.load();
+  // One deadline for the whole head, interim answers included.
+  sock_->BeginAnswerHead();
+  struct HeadEnd {
+    QALBaseSock* sock;
+    ~HeadEnd() { sock->EndAnswerHead(); }
+  } headEnd{sock_.get()};
   for (;;) {
     char* text = nullptr;
     std::size_t length = 0;
@@ -397,30 +404,26 @@ ZYLSysResult QALHttpVqDriver::SetFraming() {
   const std::string connectionValue = Lower(std::string(connection));
   closeAfterAnswer_ = (hasConnection && connectionValue.find("close") != std::string::npos) ||
                       (http10 && connectionValue.find("keep-alive") == std::string::npos);
-  std::string_view encoding;
-  std::string_view length;
-  const bool chunked = QALHttpFindHeader(headers, "transfer-encoding", 0, &encoding) == 0 &&
-                       Lower(std::string(encoding)).find("chunked") != std::string::npos;
-  const bool hasLength = QALHttpFindHeader(headers, "content-length", 0, &length) == 0;
   delivered_ = 0;
   bodyLength_ = 0;
-  if (verb_ == "HEAD" || status == 204 || status == 304 || (status >= 100 && status < 200)) {
-    framing_ = Framing::kNone;
-  } else if (chunked) {
-    framing_ = Framing::kChunked;
-  } else if (hasLength) {
-    // Digits only, no overflow.
-    if (length.empty() || length.size() > 19 ||
-        !std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  const platform::HttpAnswerFraming answer = platform::FrameHttpAnswer(headers, status, verb_ == "HEAD");
+  switch (answer.framing) {
+    case platform::HttpBodyFraming::kNone: framing_ = Framing::kNone; break;
+    case platform::HttpBodyFraming::kChunked: framing_ = Framing::kChunked; break;
+    case platform::HttpBodyFraming::kLength:
+      framing_ = Framing::kLength;
+      bodyLength_ = answer.length;
+      sock_->SetExpectedLength(static_cast<std::int64_t>(bodyLength_));
+      break;
+    case platform::HttpBodyFraming::kToClose:
+      framing_ = Framing::kToClose;
+      closeAfterAnswer_ = true;
+      break;
+    case platform::HttpBodyFraming::kInvalid:
+      // Where this answer ends is unknown, so nothing after it on this
+      // connection can be trusted to be the next answer.
       sock_->CloseConnection();
       return Report("QALHttpVqDriver::CloseRequest", "Content-Length", kQALHttpInvalidServerResponse);
-    }
-    framing_ = Framing::kLength;
-    bodyLength_ = std::strtoull(std::string(length).c_str(), nullptr, 10);
-    sock_->SetExpectedLength(static_cast<std::int64_t>(bodyLength_));
-  } else {
-    framing_ = Framing::kToClose;
-    closeAfterAnswer_ = true;
   }
   answerComplete_ = framing_ == Framing::kNone || (framing_ == Framing::kLength && bodyLength_ == 0);
   return 0;
@@ -459,15 +462,17 @@ ZYLSysResult QALHttpVqDriver::ReadBodyPiece(char* buffer, std::size_t size, std:
     case Framing::kLength: {
       const std::uint64_t left = bodyLength_ - delivered_;
       const std::size_t want = left < size ? static_cast<std::size_t>(left) : size;
+      // What one read gives: a body that comes slowly reaches the worker
+      // as it comes, so the reader sees the answer make progress.
       std::size_t taken = 0;
-      const long result = sock_->Receive(buffer, want, taken);
+      const long result = sock_->ReceiveSome(buffer, want, taken);
       delivered_ += taken;
       *got = taken;
       if (result < 0) return static_cast<ZYLSysResult>(result);
       // The connection ended early: the body ends short, which the readers
       // report against the announced length.
-      if (delivered_ == bodyLength_ || taken < want) answerComplete_ = true;
-      if (taken < want) closeAfterAnswer_ = true;
+      if (delivered_ == bodyLength_ || taken == 0) answerComplete_ = true;
+      if (taken == 0) closeAfterAnswer_ = true;
       return 0;
     }
     case Framing::kChunked: {

@@ -8,6 +8,7 @@
 
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Sysweld/KX0HTTP.m/http_test_support.h"
@@ -59,6 +61,18 @@ using http_testing::ScratchFolder;
   "        log(b'CONNECTION\\n')\n" \
   "    def log_message(self, *args):\n" \
   "        pass\n"
+
+// The end of a Python peer whose request handler is `Handler`: a threading
+// server on a free loopback port, the port printed, serving until standard
+// input closes.
+#define QAL_HTTP_TEST_PYTHON_SERVE \
+  "class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):\n" \
+  "    daemon_threads = True\n" \
+  "    request_queue_size = 64\n" \
+  "server = Server((\"127.0.0.1\", 0), Handler)\n" \
+  "print(server.server_address[1], flush=True)\n" \
+  "threading.Thread(target=server.serve_forever, daemon=True).start()\n" \
+  "sys.stdin.read()\n"
 
 constexpr const char* kServerProgram = QAL_HTTP_TEST_PYTHON_PRELUDE R"PY(
 import http.server, socketserver, sys, threading
@@ -412,6 +426,18 @@ TEST(QALHttpVqDriverHostile, ServersEndWithTheirCodeOrDeadline) {
       {"a stall after the headers",
        "[{'pieces': [b'HTTP/1.1 200 OK\\r\\nContent-Length: 10\\r\\n\\r\\nab'], 'end': 'stall'}]", 1},
       {"a close before every answer", "[{'pieces': []}, {'pieces': []}, {'pieces': []}]", 3},
+      // A head dripped out a byte at a time, each byte well within the
+      // receive time-out, ends at the time-out counted from the head's
+      // start (whole, it would take 9 s and be answered): one deadline for the
+      // whole head, interim answers included.
+      {"interim answers, then a dripped head",
+       "[{'pieces': [b'HTTP/1.1 100 Continue\\r\\n\\r\\n'] * 40 + [bytes([c]) for c in b'HTTP/1.1 200 OK\\r\\n' + "
+       "b'X-Drip: ' + b'y' * 400 + b'\\r\\nContent-Length: 2\\r\\n\\r\\nok'], 'pause': 0.02}]",
+       1},
+      {"a dripped head",
+       "[{'pieces': [bytes([c]) for c in b'HTTP/1.1 200 OK\\r\\n' + b'X-Drip: ' + b'y' * 400 + b'\\r\\n\\r\\n'], "
+       "'pause': 0.02}]",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -434,6 +460,116 @@ TEST(QALHttpVqDriverHostile, ServersEndWithTheirCodeOrDeadline) {
     EXPECT_EQ(static_cast<std::size_t>(c.connections), count);
     std::free(body);
   }
+  ExpectWorkersBack();
+}
+
+// A body dripped out a byte at a time makes progress all along: it is read
+// whole, though it takes longer than the receive time-out.
+TEST(QALHttpVqDriverHostile, ADrippedBodyIsReadWhole) {
+  ScratchFolder folder;
+  http_testing::PythonPeer peer(
+      folder,
+      "[{'pieces': [b'HTTP/1.1 200 OK\\r\\nContent-Length: 60\\r\\n\\r\\n'] + [b'z'] * 60, 'pause': 0.03}]");
+  DriverHolder driver = NewDriver(1000);
+  void* body = nullptr;
+  int length = 0;
+  int keepAlive = 0;
+  const std::string url = "http://127.0.0.1:" + std::to_string(peer.Port()) + "/x";
+  EXPECT_EQ(driver->Get(url.c_str(), 0, &body, &length, &keepAlive), 0);
+  EXPECT_EQ(std::string(60, 'z'), std::string(body != nullptr ? static_cast<char*>(body) : "", length));
+  std::free(body);
+  driver->CloseConnection();
+  peer.Requests();
+  ExpectWorkersBack();
+}
+
+// A server that drips: "/drip" answers a chunked body of one byte every
+// 50 ms until the file named by argument 2 exists (at most 30 s); "/fast"
+// answers "ok" at once. Each request is logged.
+constexpr const char* kDripProgram = QAL_HTTP_TEST_PYTHON_PRELUDE R"PY(
+import http.server, os, socketserver, sys, threading, time
+stop = sys.argv[2]
+class Handler(LoggedHandler):
+    def do_GET(self):
+        log(self.requestline.encode() + b"\n--end--\n")
+        self.send_response(200)
+        if self.path == "/fast":
+            self.send_header("Content-Length", "2")
+            self.end_headers()
+            self.wfile.write(b"ok")
+            return
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        end = time.time() + 30
+        while not os.path.exists(stop) and time.time() < end:
+            self.wfile.write(b"1\r\nx\r\n")
+            self.wfile.flush()
+            time.sleep(0.05)
+        self.wfile.write(b"0\r\n\r\n")
+)PY" QAL_HTTP_TEST_PYTHON_SERVE;
+
+// One server dripping answers to as many requests as the pool has download
+// workers: it gets half the pool, the requests beyond that fail with the
+// time-out code once their connect time-out passed, and a request to
+// another server is answered while the drips go on.
+TEST(QALHttpVqDriverHostile, ADrippingServerHoldsOnlyItsShareOfTheWorkers) {
+  QALHttpThreadPool* pool = QALHttpThreadPool::Of(QALHttpWorkerKind::kDownload);
+  ASSERT_NE(pool, nullptr);
+  ExpectWorkersBack();
+  ScratchFolder folder;
+  const std::string stop = folder.Path() + "/stop";
+  PythonServer dripping(folder, "drip", kDripProgram, "'" + stop + "'");
+  PythonServer other(folder, "other", kDripProgram, "'" + stop + "'");
+  const int requests = pool->Size();
+  const int share = pool->HostShare();
+  std::vector<ZYLSysResult> results(requests, 1);
+  std::atomic<int> ended{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < requests; ++i) {
+    threads.emplace_back([&, i] {
+      DriverHolder driver = NewDriver();
+      const int connectMs = 3000;
+      driver->SetOptions(2, &connectMs, 4);
+      void* body = nullptr;
+      int length = 0;
+      int keepAlive = 0;
+      const std::string url = "http://127.0.0.1:" + std::to_string(dripping.Port()) + "/drip";
+      results[i] = driver->Get(url.c_str(), 0, &body, &length, &keepAlive);
+      std::free(body);
+      driver->CloseConnection();
+      driver->ReleaseThreads();
+      ++ended;
+    });
+  }
+  // The requests beyond the share end, the others drip.
+  const bool overflowEnded = http_testing::Eventually([&] { return ended.load() == requests - share; }, 30);
+  EXPECT_TRUE(overflowEnded);
+  EXPECT_TRUE(http_testing::Eventually([&] { return static_cast<int>(dripping.Requests().size()) == share; }, 30));
+  // Another server is served meanwhile.
+  {
+    DriverHolder driver = NewDriver();
+    void* body = nullptr;
+    int length = 0;
+    int keepAlive = 0;
+    const std::string url = "http://127.0.0.1:" + std::to_string(other.Port()) + "/fast";
+    EXPECT_EQ(driver->Get(url.c_str(), 0, &body, &length, &keepAlive), 0);
+    EXPECT_EQ(std::string(body != nullptr ? static_cast<char*>(body) : "", length), "ok");
+    std::free(body);
+    driver->CloseConnection();
+    driver->ReleaseThreads();
+  }
+  EXPECT_EQ(ended.load(), requests - share);  // the drips still go on
+  std::ofstream(stop) << "stop";
+  for (std::thread& thread : threads) thread.join();
+  int answered = 0;
+  int timedOut = 0;
+  for (const ZYLSysResult result : results) {
+    answered += result == 0;
+    timedOut += result == kQALHttpQueueTimeout;
+  }
+  EXPECT_EQ(answered, share);
+  EXPECT_EQ(timedOut, requests - share);
+  EXPECT_EQ(static_cast<int>(dripping.Requests().size()), share);
   ExpectWorkersBack();
 }
 
@@ -480,13 +616,7 @@ class Handler(LoggedHandler):
         self.end_headers()
         self.wfile.write(data)
     do_GET = do_POST = do_PUT = do_HEAD = do_DELETE = forward
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-server = Server(("127.0.0.1", 0), Handler)
-print(server.server_address[1], flush=True)
-threading.Thread(target=server.serve_forever, daemon=True).start()
-sys.stdin.read()
-)PY";
+)PY" QAL_HTTP_TEST_PYTHON_SERVE;
 
 // Run in a process of its own with http_proxy and no_proxy set (the proxy
 // settings are read once per process).

@@ -315,8 +315,12 @@ ZYLSysResult QALHttpWDriver::Connect(const char* hostName, int port, unsigned fl
       {session_, platform::HttpOption::kProxyUserName, proxyUserName_, "QALHTTP_OPTION_PROXY_USERNAME", false},
       {session_, platform::HttpOption::kProxyPassword, proxyPassword_, "QALHTTP_OPTION_PROXY_PASSWORD", false},
   };
+  // The server's credentials only for the server they were given for: a
+  // redirect to another host or port is answered without them.
+  const bool serverCredentials = (userName_.empty() && password_.empty()) ||
+                                 ServerCredentialsFor(urlScheme_ == kQALHttpSchemeHttps, host, port);
   for (const auto& credential : credentials) {
-    if (credential.value.empty()) continue;
+    if (credential.value.empty() || (credential.onConnection && !serverCredentials)) continue;
     if (!layer.SetTextOption(credential.handle, credential.option, credential.value)) {
       const std::string format = std::string("[%08u]\tQALHttpWDriver::Connect (InternetSetOptionA on ") +
                                  credential.failure + " Error 0x%x)";

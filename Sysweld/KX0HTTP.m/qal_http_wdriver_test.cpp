@@ -16,6 +16,7 @@
 #include "Sysweld/KX0HTTP.m/http_test_support.h"
 #include "Sysweld/KX0HTTP.m/qal_http_client.h"
 #include "Sysweld/KX0HTTP.m/qal_http_handle_caches.h"
+#include "Sysweld/KX0HTTP.m/qal_http_peer_test_support.h"
 #include "Sysweld/KX0HTTP.m/qal_http_scripted_driver_test_support.h"
 #include "Sysweld/KX0HTTP.m/qal_http_worker_test_support.h"
 #include "Sysweld/KX0HTTP.m/qal_sys_cookie.h"
@@ -162,6 +163,15 @@ Fetched ClientGet(QALHttpClient& client, const std::string& url) {
   if (body != nullptr) out.body.assign(static_cast<char*>(body), static_cast<std::size_t>(length));
   std::free(body);
   return out;
+}
+
+// The socket driver (0) and the WinINet driver (1), with a short receive
+// time-out so that a driver waiting on a peer that waits too ends soon.
+QALHttpDriver* MakeKind(int kind) {
+  QALHttpDriver* driver = kind == 0 ? QALHttpMakeDriver('D', nullptr, 1, 1) : QALHttpMakeWDriver(nullptr, 1, 1);
+  const int receiveMs = 3000;
+  if (driver != nullptr) driver->SetOptions(6, &receiveMs, 4);
+  return driver;
 }
 
 // A driver of the test: its workers go back to their pools at the end, as a
@@ -585,6 +595,34 @@ TEST(QALHttpWDriverAuthentication, TheDialogProviderAnswersA401AndTheDefaultOneC
   EXPECT_TRUE(withCredentials);
 }
 
+// Server credentials belong to the server they were given for: a redirect
+// to the same scheme, host and port keeps them, one to another host (here
+// 127.0.0.1 to localhost, the same listening socket) is answered without them.
+TEST(QALHttpWDriverAuthentication, ServerCredentialsStayWithTheirServerAcrossRedirects) {
+  SKIP_WITHOUT_SEAMS();
+  Origin origin;
+  ASSERT_TRUE(origin.peers->Ready());
+  const std::string elsewhere = "http://localhost:" + std::to_string(origin.port) + "/auth";
+  const auto authorizedLines = [&](const std::string& host) {
+    int count = 0;
+    for (const std::string& line : origin.Lines()) {
+      count += line.find("Host: " + host) != std::string::npos && line.find("Authorization:") != std::string::npos;
+    }
+    return count;
+  };
+  Held<QALHttpDriver> driver(QALHttpMakeWDriver(nullptr, 1, 1));
+  ASSERT_EQ(driver->SetOptions(28, "user", 5), 0);
+  ASSERT_EQ(driver->SetOptions(29, "pw", 3), 0);
+  std::string same;
+  EXPECT_EQ(DriverGet(driver.get(), origin.Http("/redirect?/auth"), &same), 0);
+  EXPECT_EQ(same, "welcome");
+  std::string other;
+  EXPECT_NE(DriverGet(driver.get(), origin.Http("/redirect?" + elsewhere), &other), 0);
+  EXPECT_NE(other, "welcome");
+  EXPECT_EQ(authorizedLines("localhost:"), 0);
+  EXPECT_GE(authorizedLines("127.0.0.1:"), 1);
+}
+
 // ---- The asynchronous pattern on the fake layer ------------------------------------
 
 class QALHttpWDriverFake : public ::testing::Test {
@@ -914,6 +952,68 @@ TEST(QALHttpWDriverWire, TheServerSeesWhatTheSocketDriverSends) {
     EXPECT_NE(winHeaders["User-Agent"].find("QUILLON HTTP CLIENT v3.0-VQ_"), std::string::npos);
     EXPECT_EQ(unlettered(socketHeaders["User-Agent"]), unlettered(winHeaders["User-Agent"]));
   }
+}
+
+
+// ---- Both drivers against raw peers ------------------------------------------------
+
+std::size_t Occurrences(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++count;
+  return count;
+}
+
+// A header text that would end its line early is refused by every driver,
+// and what goes out afterwards holds none of it.
+TEST(QALHttpDriversInjection, HeaderTextWithLineBreaksNeverReachesThePeer) {
+  http_testing::ScratchFolder folder;
+  http_testing::PythonPeer peer(folder, "[{'pieces': [b'HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\n\\r\\nok']}] * 2");
+  const std::string url = "http://127.0.0.1:" + std::to_string(peer.Port()) + "/x";
+  for (int kind = 0; kind < 2; ++kind) {
+    SCOPED_TRACE(kind);
+    Held<QALHttpDriver> driver(MakeKind(kind));
+    ASSERT_NE(driver.get(), nullptr);
+    for (const char* text : {"X-Bad: a\nX-Injected: 1\r\n", "X-Bad: a\rX-Injected: 1\r\n",
+                             "X-Fine: 1\r\nX-Bad\n: a\r\n"}) {
+      for (const unsigned mode : {kQALHttpHeaderReplace, kQALHttpHeaderJoinComma}) {
+        EXPECT_EQ(driver->AddRequestHeaders(text, mode), E_INVALIDARG) << text;
+      }
+    }
+    EXPECT_EQ(driver->AddRequestHeaders("X-Caller: kept\r\n", kQALHttpHeaderReplace), 0);
+    std::string answer;
+    EXPECT_EQ(DriverGet(driver.get(), url, &answer), 0);
+    EXPECT_EQ(answer, "ok");
+  }
+  const std::string requests = peer.Requests();
+  EXPECT_EQ(Occurrences(requests, "GET /x HTTP/1.1\r\n"), 2u);
+  EXPECT_EQ(Occurrences(requests, "\r\nX-Caller: kept\r\n"), 2u);
+  for (const char* absent : {"X-Injected", "X-Bad", "X-Fine"}) EXPECT_EQ(requests.find(absent), std::string::npos);
+}
+
+// Two differing lengths leave the end of the answer unknown: the answer
+// fails and its connection is closed, so the next request goes on a new
+// connection and gets its own answer, not the first answer's leftover bytes.
+TEST(QALHttpDriversFraming, DifferingLengthsFailTheAnswerAndCloseItsConnection) {
+  const std::string lying =
+      "{'pieces': [b'HTTP/1.1 200 OK\\r\\nContent-Length: 5\\r\\nContent-Length: 48\\r\\n\\r\\nhello' + "
+      "b'HTTP/1.1 200 OK\\r\\nContent-Length: 3\\r\\n\\r\\nbad' + b'X' * 5], 'end': 'stall'}";
+  const std::string honest = "{'pieces': [b'HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\n\\r\\nok']}";
+  http_testing::ScratchFolder folder;
+  http_testing::PythonPeer peer(folder, "[" + lying + ", " + honest + ", " + lying + ", " + honest + "]");
+  const std::string url = "http://127.0.0.1:" + std::to_string(peer.Port()) + "/x";
+  for (int kind = 0; kind < 2; ++kind) {
+    SCOPED_TRACE(kind);
+    Held<QALHttpDriver> driver(MakeKind(kind));
+    ASSERT_NE(driver.get(), nullptr);
+    std::string first;
+    EXPECT_LT(DriverGet(driver.get(), url, &first), 0);
+    EXPECT_EQ(first, "");
+    std::string second;
+    EXPECT_EQ(DriverGet(driver.get(), url, &second), 0);
+    EXPECT_EQ(second, "ok");
+  }
+  // Each connection carried exactly one request.
+  EXPECT_EQ(Occurrences(peer.Requests(), "GET /x HTTP/1.1\r\n"), 4u);
 }
 
 }  // namespace

@@ -194,6 +194,7 @@ void QALThreadHttpDownload::SetPerfCallback(QALHttpPerfCallback* observer) {
 
 ZYLSysResult QALThreadHttpDownload::Go(bool mode) {
   MarkWoken();
+  lastProgressMs_ = NowMilliseconds();
   run_ = mode;
   if (wake_ == nullptr) return E_FAIL;
   wake_->Set();
@@ -349,6 +350,7 @@ ZYLSysResult QALThreadHttpDownload::RealDownload(int* lastSize, std::int64_t* to
     TraceLine("[%08u]\tQALThreadHttpDownload::RealDownload Status: Request receive (%d Bytes)", id,
               static_cast<int>(read));
     *lastSize += static_cast<int>(read);
+    if (read != 0) lastProgressMs_ = NowMilliseconds();
     if (read == 0) {
       *done = 1;
       break;

@@ -149,6 +149,10 @@ class QALThreadHttpDownload : public QALHttpWorker {
   void RoomFreed(int queued);
   // Whether the worker is bound to the driver (it may still read from it).
   bool IsBoundTo(const QALHttpDriverBase* driver);
+  // When the worker last got bytes of the body, or was woken to read it
+  // (steady clock, milliseconds): a reader waiting for a block while the
+  // worker still fills it sees that the answer makes progress.
+  std::int64_t LastProgressMs() const { return lastProgressMs_.load(); }
 
   // Reads up to one block; see the algorithm in the source.
   ZYLSysResult RealDownload(int* lastSize, std::int64_t* total, int* done);
@@ -166,6 +170,7 @@ class QALThreadHttpDownload : public QALHttpWorker {
   std::atomic<bool> hasCallback_{false};
   // Set while PushBlock waits for room.
   std::atomic<bool> waitingForRoom_{false};
+  std::atomic<std::int64_t> lastProgressMs_{0};
   QALSysRefHolder<ZYLSysBlockingQueue> inputQueue_;
   QALSysRefHolder<QALHttpPerfCallback> observer_;
   QALHttpDriverBase* driver_ = nullptr;  // guarded by the workers' mutex

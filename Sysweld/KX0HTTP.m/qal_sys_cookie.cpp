@@ -127,6 +127,7 @@ Store::~Store() {
 // 1 inserted, -1 failure.
 int File(Store& store, QALHttpCookie* cookie) {
   cookie->sequence = store.nextSequence++;
+  if (cookie->creation == 0) cookie->creation = cookie->sequence;
   const int inserted = store.set->Insert(cookie);
   if (inserted != 1) return -1;
   store.byAge.emplace(cookie->sequence, cookie);
@@ -193,6 +194,7 @@ int FileCookie(Store& store, std::unique_ptr<QALHttpCookie>& parsed, bool refuse
   if (parsed->domainAccepted) {
     if (auto* stored = static_cast<QALHttpCookie*>(store.set->Find(parsed.get()))) {
       if (tracer != nullptr) tracer->Print("\tQALSysSetCookie cookie=<%s> Deleted", stored->name.c_str());
+      parsed->creation = stored->creation;
       Forget(store, stored);
     }
   }
@@ -424,6 +426,7 @@ void QALSysCookieMaster::ResetForTest() {
     std::unique_lock<std::shared_mutex> hold(store.lock);
     while (!store.byAge.empty()) Forget(store, store.byAge.begin()->second);
   }
+  ZYLSysPrivateCookieCache::CountAppendsAnew();
   std::lock_guard<std::mutex> load(gLoadMutex);
   std::lock_guard<std::mutex> import(gImportMutex);
   gLoaded = false;
@@ -453,19 +456,82 @@ ZYLSysResult QALSysCookieMaster::LoadPrivateCacheOnce(ZYLSysTracer* tracer) {
   return 0;
 }
 
+struct QALSysCookieCacheCompaction::Scratch {
+  Store store;
+  std::int64_t now = Now();
+};
+
+QALSysCookieCacheCompaction::QALSysCookieCacheCompaction() : scratch_(std::make_unique<Scratch>()) {}
+
+QALSysCookieCacheCompaction::~QALSysCookieCacheCompaction() = default;
+
+void QALSysCookieCacheCompaction::File(const std::string& url, const std::string& text) {
+  if (!HasCookieScheme(url)) return;
+  auto parsed = std::make_unique<QALHttpCookie>(std::string_view(url), NormalisedLine(text));
+  QALHttpCookie* inserted = nullptr;
+  if (parsed->cookieText.size() > 12) FileCookie(scratch_->store, parsed, false, scratch_->now, nullptr, &inserted);
+}
+
+std::string QALSysCookieCacheCompaction::Result(ZYLSysTracer* tracer) {
+  return CacheContent(scratch_->store, scratch_->now, tracer);
+}
+
 std::string QALSysCookieMaster::CompactCacheText(std::string_view content, std::string_view last,
                                                  ZYLSysTracer* tracer) {
-  Store scratch;
-  const std::int64_t now = Now();
-  auto file = [&scratch, now](const std::string& url, const std::string& text) {
-    if (!HasCookieScheme(url)) return;
-    auto parsed = std::make_unique<QALHttpCookie>(std::string_view(url), NormalisedLine(text));
-    QALHttpCookie* inserted = nullptr;
-    if (parsed->cookieText.size() > 12) FileCookie(scratch, parsed, false, now, nullptr, &inserted);
-  };
+  QALSysCookieCacheCompaction compaction;
+  const auto file = [&compaction](const std::string& url, const std::string& text) { compaction.File(url, text); };
   ZYLSysPrivateCookieCache::ForEachEntry(content, file);
   ZYLSysPrivateCookieCache::ForEachEntry(last, file);
-  return CacheContent(scratch, now, tracer);
+  return compaction.Result(tracer);
+}
+
+namespace {
+
+// The batch of this thread, or null: the arrivals (sequences) of the
+// persistent cookies stored under it, in order.
+thread_local std::vector<std::uint64_t>* tBatch = nullptr;
+
+// Appends to the cache the entries of the cookies among `sequences` that the
+// store still holds, in one write, then compacts the file when the appends
+// since its last compaction outgrew their bound (the store's exclusive lock
+// held, as every write of the file from the store is).
+void AppendHeld(Store& store, ZYLSysPrivateCookieCache* cache, const std::vector<std::uint64_t>& sequences) {
+  std::string entries;
+  std::size_t count = 0;
+  for (const std::uint64_t sequence : sequences) {
+    const auto found = store.byAge.find(sequence);
+    if (found == store.byAge.end()) continue;
+    const std::string entry = ZYLSysPrivateCookieCache::EntryOf(*found->second);
+    if (entry.empty()) continue;
+    entries += entry;
+    ++count;
+  }
+  if (count != 0 && cache->AppendEntries(entries, count) == 0 && ZYLSysPrivateCookieCache::OutgrewItsBound()) {
+    cache->Compact("", nullptr);
+  }
+}
+
+}  // namespace
+
+QALSysCookieCacheBatch::QALSysCookieCacheBatch() {
+  if (tBatch != nullptr) return;
+  tBatch = new std::vector<std::uint64_t>;
+  outer_ = true;
+}
+
+QALSysCookieCacheBatch::~QALSysCookieCacheBatch() {
+  if (!outer_) return;
+  std::unique_ptr<std::vector<std::uint64_t>> sequences(tBatch);
+  tBatch = nullptr;
+  if (sequences->empty() || IsZYLCommunicationHubOn()) return;
+  ZYLSysPrivateCookieCache* cache = ZYLSysPrivateCookieCache::Open(MasterTracer());
+  if (cache == nullptr) return;
+  Store& store = TheStore();
+  {
+    std::unique_lock<std::shared_mutex> hold(store.lock);
+    AppendHeld(store, cache, *sequences);
+  }
+  ZYLSysPrivateCookieCache::Destroy(&cache);
 }
 
 void QALSysCookiesCleanDB(ZYLSysTracer* tracer) {
@@ -544,8 +610,10 @@ ZYLSysResult QALSysSetCookie(const char* url, const char* cookie, unsigned flags
     // expired one (a deletion) rewrites the file without it, from the file's
     // own entries, so those another process appended meanwhile stay.
     if (cache != nullptr && (inserted != nullptr ? inserted : parsed.get())->IsPersistent()) {
-      if (inserted != nullptr) {
-        cache->Append(inserted);
+      if (inserted != nullptr && tBatch != nullptr) {
+        tBatch->push_back(inserted->sequence);  // appended when the batch ends, if still held
+      } else if (inserted != nullptr) {
+        AppendHeld(store, cache, {inserted->sequence});
       } else {
         cache->Compact(ZYLSysPrivateCookieCache::EntryOf(*parsed), nullptr);
       }
@@ -591,6 +659,7 @@ ZYLSysResult QALSysGetCookieLocal(const char* url, const char* parameters, std::
   auto collect = [&](bool forgetExpired) {
     out.clear();
     names.clear();
+    std::vector<QALHttpCookie*> taken;
     const std::int64_t now = Now();
     for (std::size_t i = host.size() + 1; i-- > 0;) {
       if (i != 0 && (i == host.size() || host[i] != '.')) continue;
@@ -598,7 +667,6 @@ ZYLSysResult QALSysGetCookieLocal(const char* url, const char* parameters, std::
       if ((i == 0 ? host.size() : host.size() - i - 1) > kQALSysCookieDomainMax) break;
       const std::string candidate = i == 0 ? host : host.substr(i + 1);
       std::vector<QALHttpCookie*> expired;
-      std::vector<QALHttpCookie*> taken;
       for (void* item = store.set->FindByHash(QALSysCookieStoreHash(candidate)); item != nullptr;
            item = store.set->FindNext(item)) {
         auto* cookie = static_cast<QALHttpCookie*>(item);
@@ -615,14 +683,15 @@ ZYLSysResult QALSysGetCookieLocal(const char* url, const char* parameters, std::
         taken.push_back(cookie);
       }
       for (QALHttpCookie* cookie : expired) Forget(store, cookie);
-      // RFC 6265 section 5.4: longer paths first, then the earlier cookie.
-      std::sort(taken.begin(), taken.end(), [](const QALHttpCookie* a, const QALHttpCookie* b) {
-        return a->path.size() != b->path.size() ? a->path.size() > b->path.size() : a->sequence < b->sequence;
-      });
-      for (const QALHttpCookie* cookie : taken) {
-        if (tracer != nullptr) names.push_back(cookie->name);
-        AppendCookie(out, *cookie, flags);
-      }
+    }
+    // RFC 6265 section 5.4, over the cookies of every domain together:
+    // longer paths first, then the earlier created cookie.
+    std::sort(taken.begin(), taken.end(), [](const QALHttpCookie* a, const QALHttpCookie* b) {
+      return a->path.size() != b->path.size() ? a->path.size() > b->path.size() : a->creation < b->creation;
+    });
+    for (const QALHttpCookie* cookie : taken) {
+      if (tracer != nullptr) names.push_back(cookie->name);
+      AppendCookie(out, *cookie, flags);
     }
     return true;
   };

@@ -42,6 +42,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -114,6 +115,42 @@ class QALSysCookieMaster {
   // Tests only: empties the store and lets the cache load and the import run
   // again in this process.
   static void ResetForTest();
+};
+
+// The private cache's compaction fed the file's entries one by one, in file
+// order, then asked for the result: what CompactCacheText answers for the
+// same entries. Its memory is bounded by the store's bounds, not by the
+// file's length.
+class QALSysCookieCacheCompaction {
+ public:
+  QALSysCookieCacheCompaction();
+  ~QALSysCookieCacheCompaction();
+  QALSysCookieCacheCompaction(const QALSysCookieCacheCompaction&) = delete;
+  QALSysCookieCacheCompaction& operator=(const QALSysCookieCacheCompaction&) = delete;
+  void File(const std::string& url, const std::string& text);
+  std::string Result(ZYLSysTracer* tracer);
+
+ private:
+  struct Scratch;
+  std::unique_ptr<Scratch> scratch_;
+};
+
+// While one lives on a thread, the persistent cookies that the thread's
+// QALSysSetCookie calls store are not appended to the private cache one by
+// one: when it ends, those the store still holds go in one write. So a
+// cookie the store's bounds evict at once (an answer that floods one site
+// with thousands of cookies keeps only the last 50) never reaches the file.
+// The drivers hold one around the Set-Cookie lines of an answer. One inside
+// another of the same thread does nothing of its own.
+class QALSysCookieCacheBatch {
+ public:
+  QALSysCookieCacheBatch();
+  ~QALSysCookieCacheBatch();
+  QALSysCookieCacheBatch(const QALSysCookieCacheBatch&) = delete;
+  QALSysCookieCacheBatch& operator=(const QALSysCookieCacheBatch&) = delete;
+
+ private:
+  bool outer_ = false;
 };
 
 // Compacts the private cookie cache (ZYLSysPrivateCookieCache::Compact): one

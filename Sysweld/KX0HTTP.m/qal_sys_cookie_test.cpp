@@ -480,6 +480,70 @@ TEST_F(Store, SendsWhatCurlSends) {
   }
 }
 
+// Python's http.cookiejar as the independent engine for the order of the
+// Cookie line: it sends longer paths first and keeps the order in which the
+// cookies were first set otherwise (a cookie that replaces another keeps its
+// place). It groups by domain before that, so the sequences below are those
+// where grouping and creation agree; they differ from arrival order by a
+// domain cookie set after a host cookie and by a replaced cookie.
+constexpr const char* kCookieJarOrder = R"PY(
+import email.message, http.cookiejar, sys, urllib.request
+class Answer:
+    def __init__(self, line):
+        self.message = email.message.Message()
+        self.message["Set-Cookie"] = line
+    def info(self):
+        return self.message
+jar = http.cookiejar.CookieJar()
+for step in sys.stdin.read().split("\n"):
+    if not step: continue
+    kind, url, line = (step.split(" ", 2) + [""])[:3]
+    request = urllib.request.Request(url)
+    if kind == "set":
+        jar.extract_cookies(Answer(line), request)
+    else:
+        jar.add_cookie_header(request)
+        print(request.get_header("Cookie", ""))
+)PY";
+
+TEST_F(Store, CookiesOfEqualPathLengthGoInCreationOrderAsPythonsJar) {
+  const std::vector<std::vector<std::string>> scenarios = {
+      // A host cookie, then a wider domain's: the host's was first.
+      {"set http://www.example.com/ first=1", "set http://www.example.com/ wide=2; Domain=example.com",
+       "get http://www.example.com/"},
+      // A replaced cookie keeps its place.
+      {"set http://www.example.com/ c=1", "set http://www.example.com/ d=2", "set http://www.example.com/ c=3",
+       "get http://www.example.com/"},
+      // Both at once, with a longer path ahead of them whatever its age.
+      {"set http://a.b.example.com/ host=1", "set http://a.b.example.com/ mid=2; Domain=b.example.com",
+       "set http://a.b.example.com/ top=3; Domain=example.com", "set http://a.b.example.com/ deep=4; Path=/x",
+       "set http://a.b.example.com/ host=5", "get http://a.b.example.com/x/y", "get http://a.b.example.com/"},
+  };
+  http_testing::ScratchFolder scratch;
+  const std::string program = scratch.Write("jar.py", kCookieJarOrder);
+  for (const std::vector<std::string>& steps : scenarios) {
+    QALSysCookieMaster::ResetForTest();
+    std::string script;
+    std::string ours;
+    for (const std::string& step : steps) {
+      script += step + "\n";
+      const std::size_t space = step.find(' ');
+      const std::size_t second = step.find(' ', space + 1);
+      const std::string url = step.substr(space + 1, second - space - 1);
+      if (step.compare(0, 4, "set ") == 0) {
+        EXPECT_EQ(QALSysSetCookie(url.c_str(), step.substr(second + 1).c_str(), 2), S_OK) << step;
+      } else {
+        std::string line = Get(url.c_str());
+        if (line.compare(0, 8, "Cookie: ") == 0) line.erase(0, 8);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        ours += line + "\n";
+      }
+    }
+    const std::string theirs = http_testing::Run("printf '%s' '" + script + "' | python3 '" + program + "'");
+    EXPECT_EQ(ours, theirs) << script;
+  }
+}
+
 // ---- With the hub on -------------------------------------------------------------
 
 // A Python stand-in of the hub's two cookie commands: it logs each request

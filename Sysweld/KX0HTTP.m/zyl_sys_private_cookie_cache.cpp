@@ -1,5 +1,6 @@
 #include "Sysweld/KX0HTTP.m/zyl_sys_private_cookie_cache.h"
 
+#include <atomic>
 #include <new>
 #include <string_view>
 
@@ -15,8 +16,22 @@ namespace {
 
 // How long a writer waits for another process's append or rewrite.
 constexpr int kLockWaitMs = 10000;
+// The pieces a compaction reads the file in.
+constexpr std::size_t kReadPiece = 256u << 10;
+
+// What this process appended to the file since it last compacted it.
+std::atomic<std::size_t> gAppendedEntries{0};
+std::atomic<std::size_t> gAppendedBytes{0};
 
 bool HoldsLineEnd(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+// An entry's url line: a cookie's url as EntryOf writes it, with one of the
+// cookie schemes and no blank (every text line has one after "Set-Cookie:").
+bool ReadsAsEntryUrl(std::string_view line) {
+  const bool scheme = line.rfind("https://", 0) == 0 || line.rfind("http://", 0) == 0 || line.rfind("wss://", 0) == 0 ||
+                      line.rfind("ws://", 0) == 0;
+  return scheme && line.find_first_of(" \t") == std::string_view::npos;
+}
 
 // Makes the missing folders above the cache's folder (as they are: they are
 // the user's data folders), then the folder itself as a private one.
@@ -62,24 +77,55 @@ ZYLSysResult ZYLSysPrivateCookieCache::Reload(ZYLSysPrivateCookieCache** slot, Z
   return 0;
 }
 
+void ZYLSysPrivateCookieCache::Reader::Feed(std::string_view piece) {
+  while (!piece.empty()) {
+    const std::size_t end = piece.find('\n');
+    const std::string_view part = piece.substr(0, end);
+    if (!tooLong_) {
+      partial_.append(part);
+      // A line of 8 KiB and its "\r": anything longer is not kept.
+      if (partial_.size() > kZYLSysPrivateCookieCacheMaxLine + 1) {
+        tooLong_ = true;
+        partial_.clear();
+      }
+    }
+    if (end == std::string_view::npos) return;
+    std::string_view line = partial_;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    Line(line, tooLong_ || line.size() > kZYLSysPrivateCookieCacheMaxLine);
+    partial_.clear();
+    tooLong_ = false;
+    piece.remove_prefix(end + 1);
+  }
+}
+
+// Lines are not paired blindly: an entry torn after its url line (a writer
+// that died) would shift every later line into the wrong place. A url line
+// is one that reads as a url; a url line after a url line drops the first
+// one's entry, and a text line without a url line before it is skipped, so
+// every whole entry is read whatever comes before it. A line too long to be
+// kept drops the entry it belongs to, whichever line of it it is.
+void ZYLSysPrivateCookieCache::Reader::Line(std::string_view line, bool tooLong) {
+  if (ended_) return;
+  if (!tooLong && ReadsAsEntryUrl(line)) {
+    url_.assign(line);
+    haveUrl_ = true;
+    return;
+  }
+  if (!haveUrl_) {
+    if (!tooLong && line.empty()) ended_ = true;  // an empty line where a url is expected ends the text
+    return;
+  }
+  haveUrl_ = false;
+  if (tooLong || line.empty()) return;
+  entry_(url_, std::string(line));
+}
+
 void ZYLSysPrivateCookieCache::ForEachEntry(
     std::string_view content, const std::function<void(const std::string& url, const std::string& text)>& entry) {
-  std::string_view rest = content;
   // Only whole lines count: a file cut by the read cap loses its last line.
-  auto nextLine = [&rest](std::string_view* line) {
-    const std::size_t end = rest.find('\n');
-    if (end == std::string_view::npos) return false;
-    *line = rest.substr(0, end);
-    rest.remove_prefix(end + 1);
-    if (!line->empty() && line->back() == '\r') line->remove_suffix(1);
-    return true;
-  };
-  std::string_view url;
-  std::string_view text;
-  while (nextLine(&url) && !url.empty() && nextLine(&text)) {
-    if (url.size() > kZYLSysPrivateCookieCacheMaxLine || text.size() > kZYLSysPrivateCookieCacheMaxLine) continue;
-    entry(std::string(url), std::string(text));
-  }
+  Reader reader(entry);
+  reader.Feed(content);
 }
 
 std::size_t ZYLSysPrivateCookieCache::Replay(std::string_view content) {
@@ -93,8 +139,15 @@ std::size_t ZYLSysPrivateCookieCache::Replay(std::string_view content) {
 
 ZYLSysResult ZYLSysPrivateCookieCache::Load() {
   std::string content;
-  if (platform::ReadPrivateFileHead(FilePath(), kZYLSysPrivateCookieCacheMaxRead, content)) return 0;
-  const std::size_t loaded = Replay(content);
+  bool whole = true;
+  if (platform::ReadPrivateFileTail(FilePath(), kZYLSysPrivateCookieCacheMaxRead, content, &whole)) return 0;
+  std::string_view newest = content;
+  if (!whole) {
+    // The newest part of a longer file starts inside a line.
+    const std::size_t end = newest.find('\n');
+    newest.remove_prefix(end == std::string_view::npos ? newest.size() : end + 1);
+  }
+  const std::size_t loaded = Replay(newest);
   if (tracer_ != nullptr) tracer_->Print("\tZYLSysPrivateCookieCache::Load %zu entries", loaded);
   return 0;
 }
@@ -121,22 +174,51 @@ ZYLSysResult ZYLSysPrivateCookieCache::Append(const QALHttpCookie* cookie) {
   if (cookie == nullptr) return 0;
   const std::string entry = EntryOf(*cookie);
   if (entry.empty()) return 0;
-  const platform::Error appended = platform::AppendToPrivateFile(FilePath(), entry, kLockWaitMs);
-  if (appended && tracer_ != nullptr) tracer_->Print("\tZYLSysPrivateCookieCache::Append refused (%u)", appended.code);
-  return appended ? E_FAIL : 0;
+  return AppendEntries(entry, 1);
+}
+
+ZYLSysResult ZYLSysPrivateCookieCache::AppendEntries(const std::string& entries, std::size_t count) {
+  if (entries.empty()) return 0;
+  const platform::Error appended = platform::AppendToPrivateFile(FilePath(), entries, kLockWaitMs);
+  if (appended) {
+    if (tracer_ != nullptr) tracer_->Print("\tZYLSysPrivateCookieCache::Append refused (%u)", appended.code);
+    return E_FAIL;
+  }
+  gAppendedEntries += count;
+  gAppendedBytes += entries.size();
+  return 0;
+}
+
+bool ZYLSysPrivateCookieCache::OutgrewItsBound() {
+  return gAppendedEntries.load() >= kQALSysCookiesInAll || gAppendedBytes.load() >= kZYLSysPrivateCookieCacheMaxRead / 2;
+}
+
+void ZYLSysPrivateCookieCache::CountAppendsAnew() {
+  gAppendedEntries = 0;
+  gAppendedBytes = 0;
 }
 
 ZYLSysResult ZYLSysPrivateCookieCache::Compact(const std::string& last, std::string* compacted) {
+  QALSysCookieCacheCompaction compaction;
+  const Reader::Entry file = [&compaction](const std::string& url, const std::string& text) {
+    compaction.File(url, text);
+  };
+  Reader reader(file);
   std::string written;
   const platform::Error updated = platform::UpdatePrivateFileLocked(
-      FilePath(), kZYLSysPrivateCookieCacheMaxRead, kLockWaitMs, [&](const std::string& content) {
-        written = QALSysCookieMaster::CompactCacheText(content, last, tracer_);
+      FilePath(), kReadPiece, kLockWaitMs, [&reader](std::string_view piece) { reader.Feed(piece); },
+      [&] {
+        ForEachEntry(last, file);
+        written = compaction.Result(tracer_);
         return written;
       });
   if (updated) {
     if (tracer_ != nullptr) tracer_->Print("\tZYLSysPrivateCookieCache rewrite refused (%u)", updated.code);
     return E_FAIL;
   }
+  // What this process appended is in the compacted file now (or was
+  // dropped by it): the bound counts anew.
+  CountAppendsAnew();
   if (compacted != nullptr) *compacted = std::move(written);
   return 0;
 }

@@ -19,8 +19,16 @@
 // with the moment it ends as Expires (and no Max-Age), so that a later
 // process does not count its age again from its own start.
 //
-// Bounds: loading reads at most 4 MiB of the file; a line longer than 8 KiB
-// drops its entry.
+// Bounds: loading reads at most the newest 4 MiB of the file (later entries
+// win, so a file that grew past that gives its newest ones; the first line
+// of the part read is left out, as it is most likely cut); a line longer
+// than 8 KiB drops its entry. A compaction reads the whole file in pieces,
+// whatever its length, so it never drops an entry it did not read; what it
+// writes holds no more than the store's bounds let live. The file is
+// compacted again when the entries appended to it since its last compaction
+// reach the store's cap of cookies in all (kQALSysCookiesInAll), or their
+// bytes half the read cap, so a site that floods the store cannot grow it
+// without bound (see QALSysCookieCacheBatch for an answer's many cookies).
 //
 // Sharing between processes: appends and rewrites hold an OFD lock on the
 // file, so entries never interleave. A rewrite (the compaction of a first
@@ -34,6 +42,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "Sysweld/QALSysTS00.m/zyl_sys_result.h"
 
@@ -59,6 +68,14 @@ class ZYLSysPrivateCookieCache {
   // Appends the cookie's entry; a null cookie, or one whose url or text would
   // break the two-line format, writes nothing. 0, or the failure.
   ZYLSysResult Append(const QALHttpCookie* cookie);
+  // Appends `count` entries in one write. 0, or the failure.
+  ZYLSysResult AppendEntries(const std::string& entries, std::size_t count);
+  // Whether the entries this process appended since the file's last
+  // compaction reached the bound above: the caller then compacts it.
+  static bool OutgrewItsBound();
+  // Counts the appends anew (a compaction does; tests that start from an
+  // empty file do).
+  static void CountAppendsAnew();
   // Rewrites the file under its lock from its own entries followed by `last`
   // (the entry of a cookie being deleted, or empty): one entry per cookie,
   // the last one, none for a cookie that is expired, within the store's
@@ -68,13 +85,37 @@ class ZYLSysPrivateCookieCache {
   // it was.
   ZYLSysResult Compact(const std::string& last, std::string* compacted);
 
+  // Reads the entries of a cache text given in pieces (a file read in
+  // parts) by the rules of ForEachEntry: a line cut between two pieces is
+  // read whole, and of a line no more than 8 KiB is kept (a longer one only
+  // drops its entry).
+  class Reader {
+   public:
+    using Entry = std::function<void(const std::string& url, const std::string& text)>;
+    explicit Reader(Entry entry) : entry_(std::move(entry)) {}
+    // The next piece; a last line without its end waits for the next piece.
+    void Feed(std::string_view piece);
+
+   private:
+    void Line(std::string_view line, bool tooLong);
+    Entry entry_;
+    std::string partial_;   // the start of a line the pieces so far did not end
+    bool tooLong_ = false;  // that line outgrew 8 KiB: the rest of it is skipped
+    std::string url_;       // a url line waiting for its text
+    bool haveUrl_ = false;
+    bool ended_ = false;    // an empty url line ended the text
+  };
+
   // Files the entries of a cache text into the store (QALSysSetCookie with
   // flags 0x12, which neither loads nor writes this file); how many.
   static std::size_t Replay(std::string_view content);
   // Calls `entry` with the url and the text of every entry of a cache text,
   // in order: lines end with "\n" (a "\r" before it is dropped), only whole
   // lines count, an empty url line ends the text, and an entry with a line
-  // longer than 8 KiB is skipped.
+  // longer than 8 KiB is skipped. A url line is a line that reads as a url
+  // (a cookie scheme's "://" first, no blank): the reading finds its place
+  // again after a torn entry (a url line without its text, a text line
+  // without its url), so every whole entry is read.
   static void ForEachEntry(std::string_view content,
                            const std::function<void(const std::string& url, const std::string& text)>& entry);
 

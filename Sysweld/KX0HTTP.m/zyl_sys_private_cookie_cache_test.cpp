@@ -188,17 +188,122 @@ TEST_F(Cache, LoadingIsBounded) {
   EXPECT_EQ(Get("https://h.test/"), "Cookie: ok=1; lf=1\r\n");
   EXPECT_EQ(WholeEntries(ReadFile(file)), 2);
 
-  // A file above 4 MiB: its head is read, the rest is not.
+  // A file above 4 MiB: the first load's compaction reads all of it, in
+  // pieces, and keeps what the store's bounds let live (the session cookies
+  // in it are not written back).
   QALSysCookieMaster::ResetForTest();
   std::string big = entry;
-  const std::string dropped = "https://h.test:443/\r\nSet-Cookie: z=" + std::string(8500, 'z') + "\r\n";
+  const std::string dropped = "https://h.test:443/\r\nSet-Cookie: z=" + std::string(8100, 'z') + "\r\n";
   while (big.size() < kZYLSysPrivateCookieCacheMaxRead) big += dropped;
-  big += "https://h.test:443/\r\nSet-Cookie: f=1\r\n";
+  big += "https://h.test:443/\r\nSet-Cookie: f=1" + std::string(kNextYear) + "\r\n";
   {
     std::ofstream(file, std::ios::binary) << big;
   }
   QALSysCookieMaster::LoadPrivateCacheOnce(nullptr);
-  EXPECT_EQ(Get("https://h.test/"), "Cookie: ok=1\r\n");
+  EXPECT_EQ(Get("https://h.test/"), "Cookie: ok=1; f=1\r\n");
+  EXPECT_EQ(WholeEntries(ReadFile(file)), 2);
+}
+
+// A file that grew past the read cap (written by an older version, or while
+// no process compacted it): a plain load (the login panel's reload) reads
+// its newest part, as later entries win; the first load of a process
+// compacts it whole, so an entry in the part a load would not read is kept
+// as long as the store's bounds keep it.
+TEST_F(Cache, AFileBeyondTheReadCapLosesNoEntry) {
+  const std::string file = ZYLSysPrivateCookieCache::FilePath();
+  std::filesystem::create_directories(ZYLSysPrivateCookieCache::FolderPath());
+  QALSysCookieMaster::LoadPrivateCacheOnce(nullptr);  // done, from no file: the plain load comes first
+  std::string big = "https://login.test:443/\r\nSet-Cookie: login=1" + std::string(kNextYear) + "\r\n";
+  for (int i = 0; big.size() < kZYLSysPrivateCookieCacheMaxRead + (1 << 20); ++i) {
+    big += "https://flood.test:443/\r\nSet-Cookie: f" + std::to_string(i) + "=" + std::string(1000, 'v') + kNextYear +
+           "\r\n";
+  }
+  big += "https://late.test:443/\r\nSet-Cookie: late=1" + std::string(kNextYear) + "\r\n";
+  {
+    std::ofstream(file, std::ios::binary) << big;
+  }
+  ::chmod(file.c_str(), 0600);
+  {
+    ZYLSysPrivateCookieCache* cache = ZYLSysPrivateCookieCache::Open(nullptr);
+    ASSERT_NE(cache, nullptr);
+    ZYLSysPrivateCookieCache::Reload(&cache, nullptr, 0);
+    ZYLSysPrivateCookieCache::Destroy(&cache);
+    EXPECT_EQ(Get("https://late.test/"), "Cookie: late=1\r\n");
+    EXPECT_EQ(Get("https://login.test/"), "");  // in the part not read
+    EXPECT_EQ(ReadFile(file), big);             // and the file left alone
+  }
+  QALSysCookieMaster::ResetForTest();
+  QALSysCookieMaster::LoadPrivateCacheOnce(nullptr);
+  EXPECT_EQ(Get("https://login.test/"), "Cookie: login=1\r\n");
+  EXPECT_EQ(Get("https://late.test/"), "Cookie: late=1\r\n");
+  EXPECT_EQ(WholeEntries(ReadFile(file)), static_cast<int>(2 + kQALSysCookiesPerDomain));
+}
+
+// A site that floods the store: the answers' cookies the store's bound
+// evicts at once never reach the file, and the file stays within its bound
+// while another site's persistent cookie, set after the flood, survives the
+// next start.
+TEST_F(Cache, AFloodOfCookiesKeepsTheFileBoundedAndOtherSitesCookies) {
+  const std::string file = ZYLSysPrivateCookieCache::FilePath();
+  const std::string value(300, 'v');
+  for (int answer = 0; answer < 3; ++answer) {
+    const QALSysCookieCacheBatch batch;  // as a driver files an answer's Set-Cookie lines
+    for (int i = 0; i < 4500; ++i) {
+      const std::string line = "f" + std::to_string(i) + "=" + value + kNextYear;
+      ASSERT_EQ(QALSysSetCookie("https://flood.test/", line.c_str(), 2), S_OK);
+    }
+  }
+  EXPECT_EQ(WholeEntries(ReadFile(file)), static_cast<int>(3 * kQALSysCookiesPerDomain));
+  ASSERT_EQ(QALSysSetCookie("https://login.test/", (std::string("login=1") + kNextYear).c_str(), 2), S_OK);
+  // The login window's exchange files a page's cookies one by one: 3 000 of
+  // them, of a size that made a 3.8 MB file.
+  const std::string big(1200, 'w');
+  for (int i = 0; i < 3000; ++i) {
+    const std::string line = "w" + std::to_string(i) + "=" + big + kNextYear;
+    ASSERT_EQ(QALSysSetCookie("https://page.test/", line.c_str(), 6), S_OK);
+  }
+  const std::uintmax_t size = std::filesystem::file_size(file);
+  EXPECT_LE(size, kZYLSysPrivateCookieCacheMaxRead / 2 + kQALSysCookiesPerDomain * 1400) << size;
+  ASSERT_GT(WholeEntries(ReadFile(file)), 0);
+  // The next start.
+  ASSERT_EQ(RunChild(kChildTest, "load"), 0);
+  const std::string out = ZYLSysPrivateCookieCache::FolderPath() + "/out";
+  ASSERT_EQ(RunChild(kChildTest, "get https://login.test/", "QAL_COOKIE_OUT='" + out + "'"), 0);
+  EXPECT_EQ(ReadFile(out), "Cookie: login=1\r\n");
+  EXPECT_EQ(WholeEntries(ReadFile(file)), static_cast<int>(1 + 2 * kQALSysCookiesPerDomain));
+}
+
+// Torn entries (a writer that died after a url line, a text line left
+// without its url) cost only themselves: the load finds its place again on
+// the next url line, keeps every whole entry, and the first load's
+// compaction writes them all back.
+TEST_F(Cache, TornEntriesCostOnlyThemselves) {
+  const std::string file = ZYLSysPrivateCookieCache::FilePath();
+  std::filesystem::create_directories(ZYLSysPrivateCookieCache::FolderPath());
+  const auto entry = [](const std::string& name) {
+    return "https://h.test:443/\r\nSet-Cookie: " + name + "=1" + kNextYear + "\r\n";
+  };
+  std::string content = entry("a");
+  content += "https://h.test:443/\r\n";                               // cut after its url line
+  content += entry("b") + entry("c");
+  content += "Set-Cookie: orphan=1" + std::string(kNextYear) + "\r\n";  // a text without its url
+  content += entry("d");
+  content += "https://other.test:443/\r\n";                           // cut again
+  content += "https://h.test:443/\r\n";
+  content += entry("e");
+  content += "https://h.test:443/\r\nSet-Cookie: torn=1; Exp";        // a last line without its end
+  {
+    std::ofstream(file, std::ios::binary) << content;
+  }
+  ::chmod(file.c_str(), 0600);
+  QALSysCookieMaster::LoadPrivateCacheOnce(nullptr);
+  EXPECT_EQ(Get("https://h.test/"), "Cookie: a=1; b=1; c=1; d=1; e=1\r\n");
+  const std::string compacted = ReadFile(file);
+  EXPECT_EQ(WholeEntries(compacted), 5) << compacted;
+  // The compacted file reads back the same in the next process.
+  const std::string out = ZYLSysPrivateCookieCache::FolderPath() + "/out";
+  ASSERT_EQ(RunChild(kChildTest, "get https://h.test/", "QAL_COOKIE_OUT='" + out + "'"), 0);
+  EXPECT_EQ(ReadFile(out), "Cookie: a=1; b=1; c=1; d=1; e=1\r\n");
 }
 
 TEST_F(Cache, LinksAreRefused) {
