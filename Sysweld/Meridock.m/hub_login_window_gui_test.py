@@ -13,7 +13,8 @@ identity service of hub_login_gui_test.py.
 
 3. The page's downloads (top frame and frame) are saved nowhere.
 4. A hub whose logins run the legacy panel (ZYLSysDlgDisableWebView): the
-   person signs in and a forwarded request carries the CAS cookie.
+   panel fills and submits the program's user name and password, and a
+   forwarded request carries the CAS cookie.
 
 Usage: hub_login_window_gui_test.py <Meridock>
 """
@@ -169,24 +170,14 @@ def environment(work, cas, ca, name, extra=None):
 
 
 def legacy_panel_login(work, cas, ca):
-    """A hub whose logins run the legacy panel: the person signs in, the
-    answer is 0 and a forwarded request carries the CAS cookie the page set
-    (the panel's cookies reached the hub's store)."""
+    """A hub whose logins run the legacy panel: the program's user name and
+    password are filled and submitted by the panel, the answer is 0 and a
+    forwarded request carries the CAS cookie the page set (the panel's
+    cookies reached the hub's store)."""
     hub = hub_gui.Hub(work, "legacy", environment(work, cas, ca, "legacy", {"ZYLSysDlgDisableWebView": ""}))
     try:
-        login = hub_gui.Login(hub, cas)
-        window = None
-        deadline = time.time() + hub_gui.WAIT
-        while window is None and time.time() < deadline and login.answer is None:
-            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(hub.process.pid)],
-                                   capture_output=True, text=True).stdout.split()
-            if found and hub_gui.requests_since(login.started, "/cas/login"):
-                window = found[-1]
-            else:
-                time.sleep(0.1)
-        assert window, "the legacy panel showed no window (answer %r)" % login.answer
         cookies = len(hub_gui.COOKIES)
-        hub_gui.type_credentials(window)
+        login = login_with_password(hub, cas, hub_gui.PASSWORD)
         answer = login.result()
         hub_gui.note("legacy panel login: answer %r" % answer)
         assert answer == "0", "the legacy panel's login answered %r" % answer
