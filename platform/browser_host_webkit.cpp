@@ -250,6 +250,7 @@ class WebKitBackend : public BrowserBackend {
   }
 
   void Shutdown() override {
+    shuttingDown_ = true;
     while (!windows_.empty()) DestroyWindow(windows_.begin()->first);
     cookies_.reset();  // its answers still pending are dropped
     if (loop_ == nullptr) return;
@@ -289,6 +290,7 @@ class WebKitBackend : public BrowserBackend {
       error = "no web context";
       return false;
     }
+    g_signal_connect(context_, "download-started", G_CALLBACK(OnDownloadStarted), nullptr);
     // The web processes that render the pages run in bubblewrap's sandbox
     // (the 4.1 API leaves it off unless asked); set before the first one
     // starts.
@@ -346,10 +348,11 @@ class WebKitBackend : public BrowserBackend {
   void DestroyWindow(BrowserWindowId id) override {
     auto found = windows_.find(id);
     if (found == windows_.end()) return;
-    std::unique_ptr<HostWindow> window = std::move(found->second);
+    std::shared_ptr<HostWindow> window(std::move(found->second));
     windows_.erase(found);
     for (auto& [timer, source] : window->timers) g_source_remove(source);
     window->timers.clear();
+    window->timerActions.clear();
     if (window->view != nullptr) g_signal_handlers_disconnect_by_data(window->view, window.get());
     if (window->content != nullptr) {
       g_signal_handlers_disconnect_by_data(window->content, window.get());
@@ -357,12 +360,27 @@ class WebKitBackend : public BrowserBackend {
     }
     if (window->window != nullptr) {
       g_signal_handlers_disconnect_by_data(window->window, window.get());
-      gtk_widget_destroy(window->window);
-    } else if (window->view != nullptr) {
-      g_object_unref(window->view);
+      gtk_widget_hide(window->window);
     }
-    if (window->content != nullptr) g_clear_object(&window->content);
     if (window->viewReady) std::exchange(window->viewReady, nullptr)(kEngineFailed);
+    // The call may come from inside one of the view's own signals, which the
+    // engine goes on with afterwards: the widgets go once it has returned
+    // (at once when the loop has ended).
+    if (shuttingDown_) {
+      ReleaseWidgets(*window);
+    } else {
+      Post([window] { ReleaseWidgets(*window); });
+    }
+  }
+
+  static void ReleaseWidgets(HostWindow& window) {
+    if (window.window != nullptr) {
+      gtk_widget_destroy(std::exchange(window.window, nullptr));
+      window.view = nullptr;
+    } else if (window.view != nullptr) {
+      g_object_unref(std::exchange(window.view, nullptr));
+    }
+    if (window.content != nullptr) g_clear_object(&window.content);
   }
 
   void CreateView(BrowserWindowId id, Done done) override {
@@ -768,6 +786,18 @@ class WebKitBackend : public BrowserBackend {
   static gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                  gpointer data) {
     auto* window = static_cast<HostWindow*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      // A login window downloads nothing: what it cannot show (an
+      // attachment, a type it has no viewer for) is dropped, where the
+      // engine's default would save it into the user's folders.
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (webkit_response_policy_decision_is_mime_type_supported(response) &&
+          !IsAttachment(webkit_response_policy_decision_get_response(response))) {
+        return FALSE;
+      }
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || window->viewReady ||
         !window->events.onNavigationStarting) {
       return FALSE;
@@ -789,6 +819,26 @@ class WebKitBackend : public BrowserBackend {
     if (navigation.mainFrame) window->announced.clear();
     webkit_policy_decision_ignore(decision);
     return TRUE;
+  }
+
+  // Content-Disposition's type is "attachment" (any case, parameters after).
+  static bool IsAttachment(WebKitURIResponse* response) {
+    SoupMessageHeaders* headers = response != nullptr ? webkit_uri_response_get_http_headers(response) : nullptr;
+    const char* disposition =
+        headers != nullptr ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+    if (disposition == nullptr) return false;
+    while (*disposition == ' ' || *disposition == '\t') ++disposition;
+    constexpr const char kAttachment[] = "attachment";
+    constexpr std::size_t kLength = sizeof(kAttachment) - 1;
+    return g_ascii_strncasecmp(disposition, kAttachment, kLength) == 0 &&
+           (disposition[kLength] == '\0' || disposition[kLength] == ';' || disposition[kLength] == ' ' ||
+            disposition[kLength] == '\t');
+  }
+
+  // Whatever starts a download in the context (a link's download
+  // attribute, a script): cancelled before it chooses a file.
+  static void OnDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    webkit_download_cancel(download);
   }
 
   static void OnTitle(WebKitWebView* view, GParamSpec*, gpointer data) {
@@ -886,21 +936,28 @@ class WebKitBackend : public BrowserBackend {
     if (*done) (*done)(true, json);
   }
 
+  // The engine goes on with the view after this signal (it has queued work
+  // of its own for it): what the handlers do, closing and destroying the
+  // window among it, runs from the loop once the signal has returned.
   static void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* window = static_cast<HostWindow*>(data);
-    if (auto handler = window->events.onWebProcessEnded) {
-      handler(reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
-              : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
-                                                                   : "ended by the host");
-    }
-    if (window->viewReady) {
-      std::exchange(window->viewReady, nullptr)(kEngineFailed);
-      return;
-    }
-    if (window->spec.onFailure) {
-      auto failure = window->spec.onFailure;
-      failure();
-    }
+    WebKitBackend* self = window->backend;
+    const BrowserWindowId id = window->id;
+    const char* text = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                            : "ended by the host";
+    self->Post([self, id, text] {
+      HostWindow* found = self->Find(id);
+      if (found == nullptr) return;
+      if (auto handler = found->events.onWebProcessEnded) handler(text);
+      found = self->Find(id);
+      if (found == nullptr) return;
+      if (found->viewReady) {
+        std::exchange(found->viewReady, nullptr)(kEngineFailed);
+        return;
+      }
+      if (auto failure = found->spec.onFailure) failure();
+    });
   }
 
   // The extra CA (test builds): a server certificate it signed is allowed
@@ -912,15 +969,19 @@ class WebKitBackend : public BrowserBackend {
                               GTlsCertificateFlags, gpointer data) {
     auto* window = static_cast<HostWindow*>(data);
     WebKitBackend* self = window->backend;
-    if (self->extraCa_ == nullptr || certificate == nullptr ||
-        g_tls_certificate_verify(certificate, nullptr, self->extraCa_) != 0) {
+    GUri* uri = failingUri != nullptr ? g_uri_parse(failingUri, G_URI_FLAGS_NONE, nullptr) : nullptr;
+    // The certificate must name the failing host, as a certificate of the
+    // system's CAs must: the extra CA widens whom we trust, never the name
+    // check.
+    GSocketConnectable* identity =
+        uri != nullptr && g_uri_get_host(uri) != nullptr ? g_network_address_new(g_uri_get_host(uri), 443) : nullptr;
+    const bool trusted = self->extraCa_ != nullptr && certificate != nullptr && identity != nullptr &&
+                         g_tls_certificate_verify(certificate, identity, self->extraCa_) == 0;
+    if (identity != nullptr) g_object_unref(identity);
+    if (!trusted) {
+      if (uri != nullptr) g_uri_unref(uri);
       // The default stays: the load fails.
       if (auto handler = window->events.onTlsError) handler(failingUri != nullptr ? failingUri : "");
-      return FALSE;
-    }
-    GUri* uri = g_uri_parse(failingUri, G_URI_FLAGS_NONE, nullptr);
-    if (uri == nullptr || g_uri_get_host(uri) == nullptr) {
-      if (uri != nullptr) g_uri_unref(uri);
       return FALSE;
     }
     webkit_web_context_allow_tls_certificate_for_host(self->context_, certificate, g_uri_get_host(uri));
@@ -991,6 +1052,7 @@ class WebKitBackend : public BrowserBackend {
   std::unique_ptr<BrowserCookies> cookies_;  // over context_'s cookie manager, made on first use
   std::string certificateFolder_;
   BrowserWindowId nextId_ = 0;
+  bool shuttingDown_ = false;  // windows are destroyed at once
   std::map<BrowserWindowId, std::unique_ptr<HostWindow>> windows_;
   std::map<std::string, std::unique_ptr<SchemeServer>> schemes_;  // what the context's schemes call
 };

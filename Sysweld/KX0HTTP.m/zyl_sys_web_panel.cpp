@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
 
 #include "platform/certified_domain.h"
 #include "platform/module.h"
@@ -22,9 +23,13 @@ bool EndsWith(std::string_view text, std::string_view end) {
   return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
 
-// The URL parsed, on one of the login's hosts.
+// The URL parsed, on one of the login's origins.
 bool OnLoginHost(std::string_view url, std::string_view startUrl, std::string_view casRoot, ZYLSysPanelUrl* parts) {
-  return ZYLSysSplitPanelUrl(url, parts) && ZYLSysIsLoginHost(parts->host, startUrl, casRoot, ZYLSysCertifiedDomain());
+  return ZYLSysSplitPanelUrl(url, parts) && ZYLSysIsLoginOrigin(url, startUrl, casRoot, ZYLSysCertifiedDomain());
+}
+
+bool SameOrigin(const ZYLSysPanelUrl& a, const ZYLSysPanelUrl& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
 }
 
 std::string_view Trimmed(std::string_view text) {
@@ -69,11 +74,17 @@ std::string ZYLSysCertifiedDomain() {
   return domain;
 }
 
-bool ZYLSysIsLoginHost(std::string_view host, std::string_view startUrl, std::string_view casRoot,
-                       std::string_view certifiedDomain) {
-  if (host.empty()) return false;
-  return host == ZYLSysHostOf(startUrl) || host == ZYLSysHostOf(casRoot) ||
-         platform::HostInDomain(host, certifiedDomain);
+bool ZYLSysIsLoginOrigin(std::string_view url, std::string_view startUrl, std::string_view casRoot,
+                         std::string_view certifiedDomain) {
+  ZYLSysPanelUrl page;
+  if (!ZYLSysSplitPanelUrl(url, &page)) return false;
+  ZYLSysPanelUrl origin;
+  if (ZYLSysSplitPanelUrl(startUrl, &origin) && SameOrigin(page, origin)) return true;
+  // Plain http only where the login began on it: a page anyone on the way
+  // could have written never gets the login's values otherwise.
+  if (page.scheme != "https") return false;
+  if (ZYLSysSplitPanelUrl(casRoot, &origin) && origin.scheme == "https" && SameOrigin(page, origin)) return true;
+  return page.port == 443 && platform::HostInDomain(page.host, certifiedDomain);
 }
 
 bool ZYLSysSplitPanelUrl(std::string_view url, ZYLSysPanelUrl* out) {
@@ -87,12 +98,25 @@ bool ZYLSysSplitPanelUrl(std::string_view url, ZYLSysPanelUrl* out) {
   std::string_view authority = rest.substr(0, pathAt);
   rest = pathAt == std::string_view::npos ? std::string_view() : rest.substr(pathAt);
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  // The host ends at the port's ":" (after the "]" of an IPv6 address).
+  std::size_t hostEnd = authority.find(':');
   if (!authority.empty() && authority.front() == '[') {
-    authority = authority.substr(0, authority.find(']') + 1);
-  } else {
-    authority = authority.substr(0, authority.find(':'));
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos || (close + 1 < authority.size() && authority[close + 1] != ':')) return false;
+    hostEnd = close + 1;
   }
-  out->host = Lower(authority);
+  const std::string_view host = authority.substr(0, hostEnd);
+  const std::string_view port = hostEnd < authority.size() ? authority.substr(hostEnd + 1) : std::string_view();
+  unsigned number = lowerScheme == "https" ? 443 : 80;
+  if (!port.empty()) {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    number = static_cast<unsigned>(std::stoul(std::string(port)));
+    if (number == 0 || number > 65535) return false;
+  }
+  if (host.empty()) return false;
+  out->scheme = lowerScheme;
+  out->host = Lower(host);
+  out->port = number;
   const std::size_t query = rest.find('?');
   out->path = std::string(rest.substr(0, query));
   out->query = query == std::string_view::npos ? "" : std::string(rest.substr(query + 1));

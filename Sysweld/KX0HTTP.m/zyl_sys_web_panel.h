@@ -63,21 +63,29 @@ std::string ZYLSysCertifiedDomain();
 // The domain that a launcher.conf text sets, read as the daemon reads it ("#"
 // starts a comment, the name is trimmed, the last line wins), in lower case.
 std::string ZYLSysCertifiedDomainOf(std::string_view configText);
-// A host of the login (lower case, no port): the start URL's, the CAS
-// root's, or inside `certifiedDomain`.
-bool ZYLSysIsLoginHost(std::string_view host, std::string_view startUrl, std::string_view casRoot,
-                       std::string_view certifiedDomain);
-
-// A URL that may end a login: its host is one of the login's hosts
-// (ZYLSysIsLoginHost with ZYLSysCertifiedDomain), compared without case and
-// port.
+// An http or https address taken apart: scheme and host in lower case, the
+// port with the scheme's default (80, 443) made explicit.
 struct ZYLSysPanelUrl {
+  std::string scheme;
   std::string host;
+  unsigned port = 0;
   std::string path;   // without the query
   std::string query;  // without "?" and fragment
 };
+// False for any other scheme, an address without a host or a bad port.
 bool ZYLSysSplitPanelUrl(std::string_view url, ZYLSysPanelUrl* out);
+// Whether `url` belongs to the login begun at `startUrl`: the one rule of
+// every check of the login panels (page scripts and their guard, the login
+// message, the autofill, client certificates, the legacy panel, the URL
+// tests that end a login). Origins are compared whole (scheme, host and
+// port, default ports explicit): the start URL's, the CAS root's when it is
+// https, and https on port 443 inside `certifiedDomain` (none when empty). A
+// login begun on plain http keeps plain http on its own origin only.
+bool ZYLSysIsLoginOrigin(std::string_view url, std::string_view startUrl, std::string_view casRoot,
+                         std::string_view certifiedDomain);
 std::string ZYLSysHostOf(std::string_view url);
+// The URL tests that end a login take only URLs of the login's origins
+// (ZYLSysIsLoginOrigin with ZYLSysCertifiedDomain).
 // The CAS login's end: the path ends in "/Cygnet" with a "ticket" query item.
 bool ZYLSysIsTicketUrl(std::string_view url, std::string_view startUrl, std::string_view casRoot);
 // The identity service's status page: the path ends in "api/user/authn/status".

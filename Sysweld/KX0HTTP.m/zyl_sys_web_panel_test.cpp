@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 const char* const kStart = "https://kv.quorvane.test/kv/?tenant=T1";
@@ -41,13 +43,63 @@ TEST(ZYLSysWebPanelUrls, LoginHostsIncludeTheCertifiedDomain) {
       {"", "quorvane.com", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ZYLSysIsLoginHost(c.host, kStart, kCas, c.domain), c.login) << c.host << " / " << c.domain;
+    EXPECT_EQ(ZYLSysIsLoginOrigin("https://" + std::string(c.host) + "/", kStart, kCas, c.domain), c.login)
+        << c.host << " / " << c.domain;
   }
   // The stop-browse tests take the certified domain the program has (the
   // default here: no launcher.conf beside the test).
   EXPECT_EQ(ZYLSysCertifiedDomain(), "quorvane.com");
   EXPECT_TRUE(ZYLSysIsTicketUrl("https://sso.quorvane.com/cas/Cygnet?ticket=ST-1", kStart, kCas));
   EXPECT_FALSE(ZYLSysIsTicketUrl("https://ssoquorvane.com/cas/Cygnet?ticket=ST-1", kStart, kCas));
+}
+
+TEST(ZYLSysWebPanelUrls, LoginOriginsAreSchemeHostAndPortWithDefaultPortsExplicit) {
+  const struct {
+    const char* url;
+    const char* start;
+    const char* domain;
+    bool login;
+  } cases[] = {
+      {"https://kv.quorvane.test/next", kStart, "", true},
+      {"https://KV.quorvane.test:443/next", kStart, "", true},         // the default port written out
+      {"https://kv.quorvane.test:8443/next", kStart, "", false},       // another server of the same host
+      {"http://kv.quorvane.test/next", kStart, "", false},             // plain http of an https login
+      {"https://iam.quorvane.test/cas/login", kStart, "", true},       // the CAS root's
+      {"https://iam.quorvane.test:444/cas/login", kStart, "", false},
+      {"https://h/x", "https://h:443/login", "", true},
+      {"https://h:8443/x", "https://h/login", "", false},
+      {"https://h:8443/x", "https://h:8443/login", "", true},
+      {"https://h/x", "https://h:8443/login", "", false},
+      // A login begun on http: its own origin over http, nothing else.
+      {"http://h:8080/next", "http://h:8080/login", "", true},
+      {"http://h/next", "http://h:80/login", "", true},
+      {"http://h:8081/next", "http://h:8080/login", "", false},
+      {"https://h:8080/next", "http://h:8080/login", "", false},
+      {"http://iam.quorvane.test/cas/login", "http://h/login", "", false},
+      // The certified domain: https on its default port.
+      {"https://login.quorvane.com/cas", kStart, "quorvane.com", true},
+      {"https://login.quorvane.com:443/cas", kStart, "quorvane.com", true},
+      {"https://login.quorvane.com:8443/cas", kStart, "quorvane.com", false},
+      {"http://login.quorvane.com/cas", kStart, "quorvane.com", false},
+      {"https://evilquorvane.com/", kStart, "quorvane.com", false},
+      // What is not an http(s) address of a host.
+      {"https://kv.quorvane.test:99999/", kStart, "", false},
+      {"https://kv.quorvane.test:44x3/", kStart, "", false},
+      {"https://kv.quorvane.test@evil.test/", kStart, "", false},
+      {"res://ZYLSysDlg/104", kStart, "", false},
+      {"about:blank", kStart, "", false},
+      {"", kStart, "", false},
+      {"https://[::1]:8443/x", "https://[::1]:8443/login", "", true},
+      {"https://[::1]/x", "https://[::1]:8443/login", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ZYLSysIsLoginOrigin(c.url, c.start, kCas, c.domain), c.login) << c.url << " / " << c.start;
+  }
+  // The URL tests that end a login take the same origins.
+  EXPECT_FALSE(ZYLSysIsTicketUrl("https://iam.quorvane.test:8443/cas/Cygnet?ticket=ST-1", kStart, kCas));
+  EXPECT_FALSE(ZYLSysIsTicketUrl("http://iam.quorvane.test/cas/Cygnet?ticket=ST-1", kStart, kCas));
+  EXPECT_TRUE(ZYLSysIsTicketUrl("https://iam.quorvane.test:443/cas/Cygnet?ticket=ST-1", kStart, kCas));
+  EXPECT_FALSE(ZYLSysIsAuthnStatusUrl("https://kv.quorvane.test:8443/api/user/authn/status", kStart, kCas));
 }
 
 TEST(ZYLSysWebPanelUrls, CertifiedDomainReadAsTheDaemonReadsIt) {

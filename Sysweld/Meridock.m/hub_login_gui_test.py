@@ -64,6 +64,16 @@ PAGE = """<!DOCTYPE html><html><body style="margin:0">
 <input type="submit" value="Sign in" style="position:absolute;left:20px;top:140px">
 </form><script>document.cookie = "%s=1; path=/";
 document.getElementById("username").focus();</script></body></html>"""
+# The page that refuses a password: a second after it has loaded it tells
+# the stand-in (/settled) that it is still shown.
+REFUSED = PAGE.replace("</body>", """<script>window.addEventListener("load", function () {
+setTimeout(function () { fetch("/settled"); }, 1000); });</script></body>""")
+
+# What /cas/login answers instead of PAGE while set (one text).
+LOGIN_PAGE = []
+# An attachment that no login window may save.
+DOWNLOAD_NAME = "login-window-download.bin"
+DOWNLOAD = b"a file the login page offers\n"
 
 LOCK = threading.Lock()
 REQUESTS = []  # dicts: method, path, cookie, body
@@ -112,10 +122,14 @@ class Identity(http.server.BaseHTTPRequestHandler):
         if path == "/cas/login":
             with LOCK:
                 name = "page%d" % (1 + sum(1 for r in REQUESTS if r["sets"]))
+                page = LOGIN_PAGE[0] if LOGIN_PAGE else PAGE % name
             self.record("", name)
-            self.answer(200, (PAGE % name).encode())
+            self.answer(200, page.encode())
             return
         self.record("")
+        if path == "/download":
+            self.answer(200, DOWNLOAD, [("Content-Disposition", 'attachment; filename="%s"' % DOWNLOAD_NAME)])
+            return
         if path.endswith("/api/authenticated/user/me"):
             self.answer(401, b"not signed in")
         elif path in ("/Cygnet", "/echo"):
@@ -136,7 +150,7 @@ class Identity(http.server.BaseHTTPRequestHandler):
             self.answer(302, b"", [("Set-Cookie", "CASTGC=%s; Path=/; Secure; HttpOnly" % value),
                                    ("Location", "https://127.0.0.1:%d/Cygnet?ticket=ST-1" % port)])
         else:
-            self.answer(200, (PAGE % "wrong").encode())
+            self.answer(200, (REFUSED % "wrong").encode())
 
 
 def serve(cert, key):
@@ -459,6 +473,10 @@ def hub_environment(work, cas, ca, name, extra=None):
         # What GTK, fontconfig and WebKit keep for the process's life.
         "LSAN_OPTIONS": "suppressions=" + os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
                                                        "ZYLSysDlgWebView.m", "lsan_gui.supp"),
+        # JavaScriptCore's own shared pointers, released through the hub's
+        # copy of the release function (the panel programs' suppressions).
+        "UBSAN_OPTIONS": ":".join(filter(None, [os.environ.get("UBSAN_OPTIONS"), "suppressions=" + os.path.join(
+            os.path.dirname(os.path.abspath(__file__)), "..", "ZYLSysDlgWebView.m", "ubsan_gui.supp")])),
     })
     env.update(extra or {})
     return env

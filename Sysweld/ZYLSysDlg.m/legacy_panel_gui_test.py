@@ -82,6 +82,12 @@ class Stand(http.server.BaseHTTPRequestHandler):
             self.answer(ICON, "image/png")
         elif path.endswith("lxqLogin.jsp"):
             self.answer(LOGIN)
+        elif path == "/to-builtin":
+            # A page that opens the panel's own login page with its own realm,
+            # then (still shown a second after it loaded) says so.
+            self.answer(page("To built-in", "to built-in<script>window.addEventListener('load', function () {"
+                             " location.href = 'res://ZYLSysDlg/104?Realm=Evil';"
+                             " setTimeout(function () { fetch('/settled'); }, 1000); });</script>"))
         else:
             self.answer(page("Other", "other"))
 
@@ -276,6 +282,16 @@ def main():
         time.sleep(1)
         run(["xdotool", "mousemove", "--window", window, "60", "185", "click", "1"])
         assert panel.expect("RESULT") == "2", panel.lines
+        assert panel.finish() == 0
+
+        # A page cannot open the built-in page: only the panel loads it.
+        panel = Panel(["builtin", base + "/to-builtin"], env)
+        wait_for("the page's own navigation to the built-in page refused",
+                 lambda: any(p == "/settled" for _, p, _ in Stand.served) or panel.process.poll() is not None)
+        window = window_named("To built-in")
+        run(["xdotool", "windowclose", window])
+        assert panel.expect("RESULT") == "2", panel.lines
+        assert not [line for line in panel.lines if "Realm: Evil" in line], panel.lines
         assert panel.finish() == 0
 
         # The built-in page: "Realm: R" from its query; the screenshot is

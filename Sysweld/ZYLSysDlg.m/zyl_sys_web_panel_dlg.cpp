@@ -16,6 +16,7 @@
 #include "Sysweld/ZYLSysDlg.m/zyl_sys_dlg_sizing.h"
 #include "Sysweld/ZYLSysDlg.m/zyl_sys_dlg_url.h"
 #include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_dlg_webview.h"
+#include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_dlg_webview_cookies.h"
 #include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_dlg_webview_page.h"
 #include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_dpi.h"
 #include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_panel_host.h"
@@ -193,6 +194,10 @@ struct CWebPanelDlg::Ui {
   }
 
   static void InitDialog(BrowserBackend& backend, CWebPanelDlg& panel, BrowserWindowId window) {
+    // What the pages set in the shared web context reaches the process's
+    // cookie store, as with the browser login window (the hub's forwarded
+    // requests then carry the session).
+    SimpleDlgWatchCookies(backend);
     backend.SetViewEvents(window, Events(backend, window));
     backend.SwallowReloadAndContextMenu(window);
     if (!ForcedUserAgent().empty()) backend.SetUserAgent(window, ForcedUserAgent());
@@ -213,12 +218,13 @@ struct CWebPanelDlg::Ui {
     }
     // The page's buttons reach the panel through the message bridge, on the
     // login's hosts and the built-in page only.
-    std::vector<std::string> patterns = SimpleDlgPage::Patterns(start, SimpleDlgPage::AllowedHosts(start));
+    std::vector<std::string> patterns = SimpleDlgPage::Patterns(start);
     patterns.push_back("res://ZYLSysDlg/*");
     patterns.push_back("res://zylsysdlg/*");
     backend.SetPageScripts(window, {kButtonScript}, patterns);
     const ZYLSysDlgPageSize size = ZYLSysDlgStartSize(backend.TextDpi());
     panel.PlaceWindow(backend, size.width, size.height, !allowHide);
+    panel.ownBuiltInLoad_ = ZYLSysDlgSchemeOf(start) == "res";
     backend.Navigate(window, start);
   }
 };
@@ -357,7 +363,7 @@ bool CWebPanelDlg::Allowed(BrowserBackend& backend) {
     const std::lock_guard<std::mutex> lock(mutex_);
     start = startUrl_;
   }
-  return SimpleDlgPage::IsAllowed(uri, SimpleDlgPage::AllowedHosts(start), "", SimpleDlgPage::PlainHost(start));
+  return SimpleDlgPage::IsAllowed(uri, start);
 }
 
 CWebPanelDlg::FormFields CWebPanelDlg::FieldsFor(const std::string& url) {
@@ -445,6 +451,22 @@ void CWebPanelDlg::ApplyForm(BrowserBackend&, bool ok, const std::string& json, 
 }
 
 bool CWebPanelDlg::OnBeforeNavigate(BrowserBackend& backend, const platform::BrowserNavigation& navigation) {
+  // The built-in page opens only when the panel loads it itself: a page
+  // (its top frame or a frame) or a redirect that goes there is stopped
+  // before the page shows, or its "Login" would end the login unasked.
+  if (ZYLSysDlgSchemeOf(navigation.uri) == "res") {
+    const bool own = std::exchange(ownBuiltInLoad_, false) && navigation.mainFrame && !navigation.redirect &&
+                     !navigation.started;
+    if (!own) {
+      if (ZYLSysTracer* trace = Trace()) {
+        trace->Print("\tCWebPanelDlg::OnBeforeNavigate (refused: the built-in page opens for the panel only, "
+                     "szUrl=<%s>)", Masked(navigation.uri).c_str());
+      }
+      return true;
+    }
+  } else if (navigation.mainFrame && !navigation.started) {
+    ownBuiltInLoad_ = false;
+  }
   // Every navigation is told once before its request leaves; the later
   // reports of a page-started one are not new navigations.
   if (navigation.started || ending_.load()) return false;
@@ -574,7 +596,18 @@ void CWebPanelDlg::AnalyzeHtml(BrowserBackend& backend) {
       trace->Print("\tCWebPanelDlg::AnalyzeHTML (Script=<%s>)",
                    SimpleDlgPage::MaskedAutofillScript(user, password, delay).c_str());
     }
-    backend.EvaluateScript(window, SimpleDlgPage::AutofillScript(user, password, delay), nullptr);
+    // A navigation may commit before the script runs: the page checks its
+    // own origin (the built-in page has none to check).
+    std::string script = SimpleDlgPage::AutofillScript(user, password, delay);
+    if (!IsBuiltInPage(backend.Uri(window))) {
+      std::string start;
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        start = startUrl_;
+      }
+      script = SimpleDlgPage::Guarded(script, start);
+    }
+    backend.EvaluateScript(window, script, nullptr);
   }
   // The page's dump, then its icon.
   if (ZYLSysDlgMayFetchIcon(navigationUrl)) {
@@ -672,8 +705,7 @@ void CWebPanelDlg::OnMessage(BrowserBackend& backend, const platform::BrowserMes
     start = startUrl_;
   }
   if (!IsBuiltInPage(message.topUri) &&
-      !SimpleDlgPage::IsAllowed(message.topUri, SimpleDlgPage::AllowedHosts(start), "",
-                                SimpleDlgPage::PlainHost(start))) {
+      !SimpleDlgPage::IsAllowed(message.topUri, start)) {
     if (trace) trace->Print("\tCWebPanelDlg::OnMessage (refused: not a login page)");
     return;
   }

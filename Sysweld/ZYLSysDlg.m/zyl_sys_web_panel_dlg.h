@@ -122,6 +122,10 @@ class CWebPanelDlg final : public IWebPanelDlg {
   void StartIconDownload(platform::BrowserBackend& backend, const std::string& answer);
   bool Allowed(platform::BrowserBackend& backend);
 
+  // UI thread: the panel's own load of its built-in page is under way (the
+  // only way that page opens).
+  bool ownBuiltInLoad_ = false;
+
   const platform::BrowserWindowId parent_;
   std::atomic<platform::BrowserWindowId> window_{0};
   std::atomic<int> result_{-1};

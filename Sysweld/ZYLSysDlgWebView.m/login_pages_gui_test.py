@@ -114,6 +114,17 @@ PAGES = {
                " if (!window.__driven) document.cookie = 'b=2; max-age=600; path=/'; }, 800); });"
                "</script></head><body>" + FORM + "</body></html>",
     "/plain": "<html><head><title>Plain page</title></head><body>plain</body></html>",
+    # A foreign page (127.0.0.2) that sends the view to the ticket's path of
+    # the login's own host.
+    "/foreign-to-ticket": "<html><head><title>Foreign ticket</title></head><body><script>"
+                          "location.href = 'https://127.0.0.1:' + location.port + '/Cygnet?ticket=ST-FROM-FOREIGN';"
+                          "</script></body></html>",
+    # Another server of the login's host (another port, the same
+    # certificate): a form the autofill must leave alone; a second after it
+    # has loaded the page says so (/settled).
+    "/other-port-form": "<html><head><title>Other port</title></head><body>" + FORM
+                        + "<script>window.addEventListener('load', function () { setTimeout(function () {"
+                          " fetch('/settled'); }, 1000); });</script></body></html>",
     # A page of the login that shows a frame of a foreign origin (an
     # advertisement, say); the frame posts a login message straight to the
     # host's message handler and a cookie-change message, then reports.
@@ -137,6 +148,7 @@ class Recorder:
         self.go = False
         self.mtls_foreign_port = 0
         self.plain_port = 0
+        self.other_port = 0
         self.icon = png_icon()
 
     def add(self, *entry):
@@ -168,7 +180,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def do_GET(self):
-        host = self.server.server_address[0]
+        host = getattr(self.server, "label", self.server.server_address[0])
         RECORDER.add(host, "GET", self.path, b"")
         path = self.path.split("?")[0]
         if path == "/icon.png":
@@ -190,6 +202,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(302, headers=[("Location", "https://%s:%d/%s" % ("127.0.0.1" if back else "127.0.0.2",
                                                                         self.server.server_address[1],
                                                                         "framed" if back else "to-framed"))])
+        elif path == "/to-foreign-ticket":
+            self.answer(302, headers=[("Location", "https://127.0.0.2:%d/foreign-to-ticket" %
+                                       self.server.server_address[1])])
+        elif path == "/Cygnet" and "ST-FROM-FOREIGN" in self.path:
+            # Shown (the login did not end): the page says so once loaded.
+            self.answer(200, b"<html><head><title>Ticket page</title></head><body><script>"
+                             b"window.addEventListener('load', function () { fetch('/ticket-shown'); });"
+                             b"</script></body></html>")
+        elif path == "/to-other-port":
+            self.answer(302, headers=[("Location", "https://127.0.0.1:%d/other-port-form" % RECORDER.other_port)])
         elif path == "/to-http":
             self.answer(302, headers=[("Location", "http://127.0.0.1:%d/http-form" % RECORDER.plain_port)])
         elif path == "/http-form":
@@ -205,7 +227,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        RECORDER.add(self.server.server_address[0], "POST", self.path, body)
+        RECORDER.add(getattr(self.server, "label", self.server.server_address[0]), "POST", self.path, body)
         self.answer(302, headers=[("Location", "/Cygnet?ticket=ST-1")])
 
     def log_message(self, *args):
@@ -394,6 +416,37 @@ def case_plain_http_on_the_login_host(env, port):
     panel.finish()
 
 
+def case_foreign_page_sends_to_the_ticket(env, port):
+    """A foreign page that navigates to the login host's ticket path ends nothing."""
+    panel = Panel("https://127.0.0.1:%d/to-foreign-ticket" % port, env)
+    deadline = time.time() + WAIT
+    while time.time() < deadline and panel.process.poll() is None and not RECORDER.find("/ticket-shown"):
+        time.sleep(0.1)
+    check(bool(RECORDER.find("/Cygnet?ticket=ST-FROM-FOREIGN")), "the foreign page went to the ticket's path", panel)
+    close_all("Ticket page")
+    close_all("Login Panel")
+    result = panel.finish()
+    check(result == "2", "the ticket page that a foreign page opened did not end the login: closing the window "
+          "gives 2 (saw %s)" % result, panel)
+
+
+def case_other_port_of_the_login_host(env, port):
+    """A server on another port of the login's host is another origin: no autofill, no scripts."""
+    panel = Panel("https://127.0.0.1:%d/to-other-port" % port, dict(env, ZYLSysDlgJavaScriptTimer="0"), USER,
+                  PASSWORD)
+    deadline = time.time() + WAIT
+    while time.time() < deadline and not [r for r in RECORDER.find("/settled") if r[1] == "other-port"]:
+        time.sleep(0.1)
+    check(bool([r for r in RECORDER.find("/other-port-form") if r[1] == "other-port"]),
+          "the page of the other port was loaded", panel)
+    posts = [r for r in RECORDER.find("/post") if r[1] == "other-port"]
+    check(not posts, "the other port's form got no password (bodies %s)" % [p[4] for p in posts], panel)
+    close_all("Other port")
+    close_all("Login Panel")
+    result = panel.finish()
+    check(result == "2", "closing the window gives 2 (saw %s)" % result, panel)
+
+
 def case_message_shown_scaled_and_icon(env, port):
     """The page that needs the person is shown centred at 144 dpi (XSETTINGS Xft/DPI), hidden at the next navigation; {} ends nothing."""
     # GDK takes the desktop's text resolution from the XSETTINGS manager.
@@ -501,6 +554,17 @@ def case_untrusted_certificate(env, port_untrusted):
     check(result == "2", "closing it gives 2 (saw %s)" % result, panel)
 
 
+def case_certificate_of_another_name(env, port):
+    """A certificate of the test CA for 127.0.0.1 served as "localhost": the name check refuses it."""
+    panel = Panel("https://localhost:%d/other-name" % port, env)
+    window = window_of("Login Panel", timeout=WAIT)
+    check(window is not None, "a certificate for another name shows the window", panel)
+    check(not RECORDER.find("/other-name"), "the page behind the certificate of another name was not loaded", panel)
+    close_all("Login Panel")
+    result = panel.finish()
+    check(result == "2", "closing it gives 2 (saw %s)" % result, panel)
+
+
 def case_independent_engine(env, port):
     """The cookie-change and autofill scripts give the same message and POST body in headless Chromium."""
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "launcher", "web"))
@@ -564,6 +628,9 @@ def main():
         mtls_foreign = serve("127.0.0.2", 0, *server, client_ca=ca[0])
         bad = serve("127.0.0.1", 0, *untrusted)
         RECORDER.plain_port = serve("127.0.0.1", 0, None, None, plain=True).server_address[1]
+        other = serve("127.0.0.1", 0, *server)
+        other.label = "other-port"
+        RECORDER.other_port = other.server_address[1]
         data = os.path.join(work, "data")
         os.makedirs(data, mode=0o700)
         env = dict(os.environ, QMB_TVX_TMP=os.path.join(work, "tmp"), XDG_DATA_HOME=data,
@@ -574,7 +641,7 @@ def main():
         env.pop("VIZOZIZAVARA_DUZ_IZI", None)
         if os.environ.get("LOGIN_PAGES_NO_SANDBOX"):
             env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
-        cases = sys.argv[2:] or ["redirect", "foreign", "frame", "plain", "message", "timer", "certificates", "untrusted", "engines"]
+        cases = sys.argv[2:] or ["redirect", "foreign", "frame", "plain", "port", "foreign-ticket", "message", "timer", "certificates", "untrusted", "name", "engines"]
         for case in cases:
             print("CASE " + case, flush=True)
             if case == "redirect":
@@ -585,6 +652,10 @@ def main():
                 case_foreign_frame_message(env, port)
             elif case == "plain":
                 case_plain_http_on_the_login_host(env, port)
+            elif case == "foreign-ticket":
+                case_foreign_page_sends_to_the_ticket(env, port)
+            elif case == "port":
+                case_other_port_of_the_login_host(env, port)
             elif case == "message":
                 case_message_shown_scaled_and_icon(env, port)
             elif case == "timer":
@@ -594,6 +665,8 @@ def main():
                                          os.path.join(data, "Quorvane", "ClientCertificates"), single, p12)
             elif case == "engines":
                 case_independent_engine(env, port)
+            elif case == "name":
+                case_certificate_of_another_name(env, port)
             elif case == "untrusted":
                 case_untrusted_certificate(env, bad.server_address[1])
         # No secret in any trace: neither the password nor the user's

@@ -51,12 +51,6 @@ const bool g_resetRegistered = [] {
   return true;
 }();
 
-bool StartsWithNoCase(const std::string& text, std::string_view start) {
-  return text.size() >= start.size() && std::equal(start.begin(), start.end(), text.begin(), [](char a, char b) {
-           return a == std::tolower(static_cast<unsigned char>(b));
-         });
-}
-
 std::string Json(const std::string& text) {
   std::string out;
   ZYLSysJSONValue::String(text).Serialize(out, true, "");
@@ -97,43 +91,30 @@ std::string AutofillWith(const std::string& userLiteral, bool hasUser, const std
   return script + "}, " + std::to_string(delayMs) + ");";
 }
 
+// The start URL's origin and the CAS root's when it is https: the login's
+// own origins besides the certified domain (ZYLSysIsLoginOrigin).
+std::vector<ZYLSysPanelUrl> LoginOrigins(const std::string& startUrl) {
+  std::vector<ZYLSysPanelUrl> origins;
+  ZYLSysPanelUrl origin;
+  if (ZYLSysSplitPanelUrl(startUrl, &origin)) origins.push_back(origin);
+  if (ZYLSysSplitPanelUrl(ZYLSysGetCASRootUrl(), &origin) && origin.scheme == "https") origins.push_back(origin);
+  return origins;
+}
+
 }  // namespace
 
-std::vector<std::string> SimpleDlgPage::AllowedHosts(const std::string& startUrl) {
-  std::vector<std::string> hosts;
-  for (const std::string& url : {startUrl, ZYLSysGetCASRootUrl()}) {
-    std::string host = ZYLSysHostOf(url);
-    if (!host.empty() && std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(host);
-  }
-  return hosts;
+bool SimpleDlgPage::IsAllowed(const std::string& uri, const std::string& startUrl, const std::string& certifiedDomain) {
+  return ZYLSysIsLoginOrigin(uri, startUrl, ZYLSysGetCASRootUrl(), certifiedDomain);
 }
 
-std::string SimpleDlgPage::PlainHost(const std::string& startUrl) {
-  return StartsWithNoCase(startUrl, "http://") ? ZYLSysHostOf(startUrl) : std::string();
-}
-
-bool SimpleDlgPage::IsAllowed(const std::string& uri, const std::vector<std::string>& hosts,
-                              const std::string& certifiedDomain, const std::string& plainHost) {
-  const std::string host = ZYLSysHostOf(uri);
-  if (host.empty()) return false;
-  // Over plain http only the start URL's own host, when the login began on
-  // http: a login that began on https never hands the password to a page
-  // anyone on the way could have written.
-  if (!StartsWithNoCase(uri, "https://")) return host == plainHost;
-  if (std::find(hosts.begin(), hosts.end(), host) != hosts.end()) return true;
-  return ZYLSysIsLoginHost(host, "", "", certifiedDomain);
-}
-
-std::vector<std::string> SimpleDlgPage::Patterns(const std::string& startUrl, const std::vector<std::string>& hosts,
-                                                 const std::string& certifiedDomain) {
+std::vector<std::string> SimpleDlgPage::Patterns(const std::string& startUrl, const std::string& certifiedDomain) {
   std::vector<std::string> patterns;
-  const bool plain = StartsWithNoCase(startUrl, "http://");
-  for (const std::string& host : hosts) {
-    patterns.push_back("https://" + host + "/*");
-    if (plain && host == ZYLSysHostOf(startUrl)) patterns.push_back("http://" + host + "/*");
-  }
+  auto add = [&patterns](const std::string& pattern) {
+    if (std::find(patterns.begin(), patterns.end(), pattern) == patterns.end()) patterns.push_back(pattern);
+  };
+  for (const ZYLSysPanelUrl& origin : LoginOrigins(startUrl)) add(origin.scheme + "://" + origin.host + "/*");
   // The engine's "*." matches the domain itself and every host below it.
-  if (!certifiedDomain.empty()) patterns.push_back("https://*." + certifiedDomain + "/*");
+  if (!certifiedDomain.empty()) add("https://*." + certifiedDomain + "/*");
   return patterns;
 }
 
@@ -207,16 +188,20 @@ unsigned SimpleDlgPage::AutofillDelay() {
   return *g_delay;
 }
 
-std::string SimpleDlgPage::Guarded(const std::string& script, const std::vector<std::string>& hosts,
-                                   const std::string& certifiedDomain, const std::string& plainHost) {
-  std::string test = "(location.protocol == 'https:' && " + JsonList(hosts) +
-                     ".indexOf(location.hostname.toLowerCase()) >= 0)";
-  if (!plainHost.empty()) {
-    test += " || (location.protocol == 'http:' && location.hostname.toLowerCase() == " + Json(plainHost) + ")";
+std::string SimpleDlgPage::Guarded(const std::string& script, const std::string& startUrl,
+                                   const std::string& certifiedDomain) {
+  // The page's origin as ZYLSysIsLoginOrigin writes it: the port explicit.
+  std::vector<std::string> origins;
+  for (const ZYLSysPanelUrl& origin : LoginOrigins(startUrl)) {
+    origins.push_back(origin.scheme + "://" + origin.host + ":" + std::to_string(origin.port));
   }
+  std::string test = JsonList(origins) +
+                     ".indexOf(location.protocol + '//' + location.hostname.toLowerCase() + ':' + "
+                     "(location.port || (location.protocol == 'https:' ? '443' : '80'))) >= 0";
   if (!certifiedDomain.empty()) {
     const std::string domain = Json(certifiedDomain);
-    test += " || (location.protocol == 'https:' && (location.hostname.toLowerCase() == " + domain +
+    test += " || (location.protocol == 'https:' && (location.port == '' || location.port == '443') && "
+            "(location.hostname.toLowerCase() == " + domain +
             " || location.hostname.toLowerCase().endsWith('.' + " + domain + ")))";
   }
   return "if (" + test + ") {\n" + script + "\n}";
@@ -224,8 +209,7 @@ std::string SimpleDlgPage::Guarded(const std::string& script, const std::vector<
 
 void SimpleDlgPage::PreparePage(BrowserBackend& backend, SimpleDlg& dlg) {
   const BrowserWindowId window = dlg.window_.load();
-  const std::string start = dlg.GetURL().ToStdString();
-  backend.SetPageScripts(window, {}, Patterns(start, AllowedHosts(start), ZYLSysCertifiedDomain()));
+  backend.SetPageScripts(window, {}, Patterns(dlg.GetURL().ToStdString(), ZYLSysCertifiedDomain()));
 }
 
 void SimpleDlgPage::Subscribe(BrowserBackend& backend, SimpleDlg& dlg) {
@@ -246,7 +230,9 @@ void SimpleDlgPage::Subscribe(BrowserBackend& backend, SimpleDlg& dlg) {
   };
   after("add_WebMessageReceived");
   events.onLoadCommitted = [ref](const std::string& uri) {
-    if (SimpleDlg::FromWindow(ref.window) == nullptr) return;
+    SimpleDlg* dlg = SimpleDlg::FromWindow(ref.window);
+    if (dlg == nullptr) return;
+    dlg->committedUri_ = uri;
     if (ZYLSysTracer* trace = Trace()) {
       trace->Print("\tSimpleDlg::OnContentLoadingEventHandler (HWND=<%p> / URL=%s)", Handle(ref.window),
                    Masked(uri).c_str());
@@ -319,6 +305,18 @@ bool SimpleDlgPage::OnNavigationStarting(BrowserBackend& backend, SimpleDlg& dlg
   // A page's own navigation whose address is not known yet: the test
   // runs when it is.
   if (navigation.uri.empty()) return false;
+  // A navigation a page started in the top frame ends a login only when
+  // that page is the login's own: a foreign page that sends the view to
+  // the ticket's address signed nobody in.
+  dlg.foreignNavigation_ =
+      navigation.started && !IsAllowed(dlg.committedUri_, dlg.GetURL().ToStdString(), ZYLSysCertifiedDomain());
+  if (dlg.foreignNavigation_) {
+    if (trace) {
+      trace->Print("\tSimpleDlg::OnNavigationStartingEventHandler (started by a page not of the login: URL=%s)",
+                   Masked(dlg.committedUri_).c_str());
+    }
+    return false;
+  }
   SimpleDlgOwner* owner = dlg.Owner();
   if (owner == nullptr || !owner->StopBrowse()) return false;
   if (trace) {
@@ -352,11 +350,9 @@ void SimpleDlgPage::OnNavigationCompleted(BrowserBackend& backend, SimpleDlg& dl
   dlg.KillTimer(backend, kSimpleDlgShowTimer);
   dlg.StartTimer(backend, kSimpleDlgSettleTimer);
   const std::string start = dlg.GetURL().ToStdString();
-  const std::vector<std::string> hosts = AllowedHosts(start);
   const std::string domain = ZYLSysCertifiedDomain();
-  const std::string plain = PlainHost(start);
-  const bool allowed = IsAllowed(backend.Uri(window), hosts, domain, plain);
-  if (allowed) backend.EvaluateScript(window, Guarded(CookieChangeScript(), hosts, domain, plain), nullptr);
+  const bool allowed = IsAllowed(backend.Uri(window), start, domain);
+  if (allowed) backend.EvaluateScript(window, Guarded(CookieChangeScript(), start, domain), nullptr);
   // A document without a title (an engine's error page) leaves the
   // window's as it was.
   const std::string title = backend.Title(window);
@@ -381,7 +377,7 @@ void SimpleDlgPage::OnMarkup(BrowserBackend& backend, SimpleDlg& dlg, bool ok, c
   if (owner == nullptr || dlg.result_.load() != -1) return;
   const BrowserWindowId window = dlg.window_.load();
   owner->SetHTML(QALUnicodeString::FromUTF8(ok ? json : std::string()));
-  const bool end = owner->StopBrowse();
+  const bool end = !dlg.foreignNavigation_ && owner->StopBrowse();
   if (ZYLSysTracer* trace = Trace()) {
     // The markup may hold what the page knows of the person: its size only.
     trace->Print("\tSimpleDlg::ExecuteScript getDocument (End HWND=<%p> / Body=<%zu bytes>)", Handle(window),
@@ -419,13 +415,21 @@ int SimpleDlgPage::ExecuteJSUserPasswordSubmit(BrowserBackend& backend, SimpleDl
                  password.empty() ? "" : "***");
   }
   const std::string start = dlg.GetURL().ToStdString();
-  const std::vector<std::string> hosts = AllowedHosts(start);
   const std::string domain = ZYLSysCertifiedDomain();
-  const std::string plain = PlainHost(start);
-  if (!IsAllowed(backend.Uri(window), hosts, domain, plain)) {
+  if (!IsAllowed(backend.Uri(window), start, domain)) {
     // The login's values go to the login's hosts only.
     if (trace) {
       trace->Print("\tSimpleDlg::ExecuteJSUserPasswordSubmit (not on the login's hosts: URL=%s)",
+                   Masked(backend.Uri(window)).c_str());
+    }
+    return S_OK;
+  }
+  // Once per login and page address: a page that answers the submitted
+  // password with itself (a refused password) is left to the person, where
+  // submitting again at each completion would lock the account.
+  if (!password.empty() && !dlg.autofilled_.insert(backend.Uri(window)).second) {
+    if (trace) {
+      trace->Print("\tSimpleDlg::ExecuteJSUserPasswordSubmit (already submitted on this page: URL=%s)",
                    Masked(backend.Uri(window)).c_str());
     }
     return S_OK;
@@ -435,7 +439,7 @@ int SimpleDlgPage::ExecuteJSUserPasswordSubmit(BrowserBackend& backend, SimpleDl
     trace->Print("\tSimpleDlg::ExecuteJSUserPasswordSubmit (JS=<%s>)",
                  MaskedAutofillScript(user, password, delay).c_str());
   }
-  backend.EvaluateScript(window, Guarded(AutofillScript(user, password, delay), hosts, domain, plain), nullptr);
+  backend.EvaluateScript(window, Guarded(AutofillScript(user, password, delay), start, domain), nullptr);
   return S_OK;
 }
 
@@ -452,7 +456,7 @@ int SimpleDlgPage::OnWebMessageReceived(BrowserBackend& backend, SimpleDlg& dlg,
   }
   if (dlg.Owner() == nullptr) return S_OK;
   const std::string start = dlg.GetURL().ToStdString();
-  if (!IsAllowed(message.topUri, AllowedHosts(start), ZYLSysCertifiedDomain(), PlainHost(start))) {
+  if (!IsAllowed(message.topUri, start, ZYLSysCertifiedDomain())) {
     if (trace) trace->Print("\tSimpleDlg::OnWebMessageReceivedEventHandler (refused: not on the login's hosts)");
     return E_FAIL;
   }
@@ -494,7 +498,11 @@ int SimpleDlgPage::OnClientCertificate(BrowserBackend& backend, SimpleDlg& dlg,
   const std::string start = dlg.GetURL().ToStdString();
   std::string host = request.host;
   std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-  const bool allowed = ZYLSysIsLoginHost(host, start, ZYLSysGetCASRootUrl(), ZYLSysCertifiedDomain());
+  // The server that asks, as an origin (an IPv6 address in brackets).
+  const std::string shown = host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
+  const bool allowed = !host.empty() && request.port > 0 && request.port <= 65535 &&
+                       IsAllowed("https://" + shown + ":" + std::to_string(request.port) + "/", start,
+                                 ZYLSysCertifiedDomain());
   if (allowed && request.candidates.size() == 1) {
     const platform::BrowserClientCertificate& only = request.candidates.front();
     if (trace) {

@@ -5,9 +5,9 @@
 // the person, fills and submits the login form, takes the login message a
 // page posts, answers client-certificate requests and shows the page's icon.
 //
-// Pages get scripts and may talk to the host only on the login's own hosts:
-// the start URL's and the CAS root's (compared without case and port), and
-// https pages inside the platform's certified domain (the rule of the
+// Pages get scripts and may talk to the host only on the login's own
+// origins (ZYLSysIsLoginOrigin: the start URL's and the CAS root's, and
+// https pages inside the platform's certified domain, the rule of the
 // login's stop-browse tests), judged by the view's own address, never by
 // what a page says of itself. Frames are
 // only traced: they never end a login. Passwords never reach the traces.
@@ -34,20 +34,15 @@ class SimpleDlgOwner {
 };
 
 struct SimpleDlgPage {
-  // The login's hosts: the start URL's and the CAS root's (lower case, no
-  // port); empty names dropped.
-  static std::vector<std::string> AllowedHosts(const std::string& startUrl);
-  // The start URL's host when the start URL is on plain http, else empty:
-  // the one host whose http pages count as the login's.
-  static std::string PlainHost(const std::string& startUrl);
-  // An https page on one of `hosts` or inside `certifiedDomain` (none when
-  // empty), or an http page on `plainHost` (PlainHost).
-  static bool IsAllowed(const std::string& uri, const std::vector<std::string>& hosts,
-                        const std::string& certifiedDomain = "", const std::string& plainHost = "");
-  // "https://host/*" (and http for a start URL on http) for each host, and
-  // "https://*.domain/*" for the certified domain.
-  static std::vector<std::string> Patterns(const std::string& startUrl, const std::vector<std::string>& hosts,
-                                           const std::string& certifiedDomain = "");
+  // A page of the login begun at `startUrl`: ZYLSysIsLoginOrigin with the
+  // CAS root and `certifiedDomain` (none when empty).
+  static bool IsAllowed(const std::string& uri, const std::string& startUrl, const std::string& certifiedDomain = "");
+  // The engine's allow-list of the page scripts: "https://host/*" for the
+  // start URL's and the CAS root's hosts ("http://" for a start URL on http)
+  // and "https://*.domain/*" for the certified domain. The engine's patterns
+  // carry no port: the scripts check the origin themselves (Guarded), and
+  // the host checks every message's page (IsAllowed).
+  static std::vector<std::string> Patterns(const std::string& startUrl, const std::string& certifiedDomain = "");
 
   // The script that reports every change of document.cookie to the host.
   static const std::string& CookieChangeScript();
@@ -60,8 +55,8 @@ struct SimpleDlgPage {
   static unsigned AutofillDelay();
   // Wraps `script` so that it runs only while the document is a page
   // IsAllowed takes (a navigation may commit between asking and running).
-  static std::string Guarded(const std::string& script, const std::vector<std::string>& hosts,
-                             const std::string& certifiedDomain = "", const std::string& plainHost = "");
+  static std::string Guarded(const std::string& script, const std::string& startUrl,
+                             const std::string& certifiedDomain = "");
 
   // At the controller's arrival: the window's page events.
   static void Subscribe(platform::BrowserBackend& backend, SimpleDlg& dlg);

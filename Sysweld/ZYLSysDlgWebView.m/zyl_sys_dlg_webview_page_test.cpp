@@ -103,68 +103,67 @@ class PageFake : public PanelFake {
   platform::BrowserWindowId windowId_ = 0;
 };
 
-TEST(SimpleDlgPageRules, LoginHostsAndTheirPatterns) {
+TEST(SimpleDlgPageRules, LoginOriginsAndTheirPatterns) {
   ::setenv("VIZOZIZAVARA_DUZ_IZI", "https://CAS.test/cas/", 1);
-  const std::vector<std::string> hosts = SimpleDlgPage::AllowedHosts("http://127.0.0.1:8080/login");
-  EXPECT_EQ(hosts, (std::vector<std::string>{"127.0.0.1", "cas.test"}));
-  EXPECT_EQ(SimpleDlgPage::Patterns("http://127.0.0.1:8080/login", hosts),
-            (std::vector<std::string>{"https://127.0.0.1/*", "http://127.0.0.1/*", "https://cas.test/*"}));
+  const std::string start = "http://127.0.0.1:8080/login";
+  EXPECT_EQ(SimpleDlgPage::Patterns(start), (std::vector<std::string>{"http://127.0.0.1/*", "https://cas.test/*"}));
   const struct {
     const char* uri;
     bool allowed;
   } cases[] = {
-      {"https://127.0.0.1:9/x", true},          {"https://cas.test/p?q=1", true},
-      {"https://CAS.TEST:443/", true},          {"https://127.0.0.2:8080/login", false},
+      {"https://cas.test/p?q=1", true},         {"https://CAS.TEST:443/", true},
+      {"https://cas.test:8443/", false},        {"https://127.0.0.2:8080/login", false},
       {"https://evil.test/?127.0.0.1", false},  {"https://cas.test.evil/", false},
       {"https://127.0.0.1@evil.test/", false},  {"about:blank", false},
       {"", false},                              {"file:///srv/login.htm", false},
-      // A login begun on http: the start URL's host over http too, no other.
-      {"http://127.0.0.1:8080/next", true},     {"http://cas.test/cas/login", false},
+      // A login begun on http: its own origin over http too, no other.
+      {"http://127.0.0.1:8080/next", true},     {"http://127.0.0.1:8081/next", false},
+      {"https://127.0.0.1:8080/x", false},      {"http://cas.test/cas/login", false},
   };
-  const std::string plain = SimpleDlgPage::PlainHost("http://127.0.0.1:8080/login");
-  EXPECT_EQ(plain, "127.0.0.1");
-  for (const auto& c : cases) EXPECT_EQ(SimpleDlgPage::IsAllowed(c.uri, hosts, "", plain), c.allowed) << c.uri;
+  for (const auto& c : cases) EXPECT_EQ(SimpleDlgPage::IsAllowed(c.uri, start), c.allowed) << c.uri;
   ::unsetenv("VIZOZIZAVARA_DUZ_IZI");
-  EXPECT_TRUE(SimpleDlgPage::AllowedHosts("").empty());
+  EXPECT_TRUE(SimpleDlgPage::Patterns("").empty());
 }
 
 TEST(SimpleDlgPageRules, HttpsPagesInsideTheCertifiedDomain) {
   ::setenv("VIZOZIZAVARA_DUZ_IZI", "https://CAS.test/cas/", 1);
-  const std::vector<std::string> hosts = SimpleDlgPage::AllowedHosts("https://kv.test/login");
+  const std::string start = "https://kv.test/login";
   const struct {
     const char* uri;
     const char* domain;
     bool allowed;
   } cases[] = {
       {"https://login.quorvane.com/cas/login", "quorvane.com", true},  // inside
-      {"https://QUORVANE.COM:8443/", "quorvane.com", true},            // the domain itself
+      {"https://QUORVANE.COM:443/", "quorvane.com", true},             // the domain itself
+      {"https://quorvane.com:8443/", "quorvane.com", false},           // another server of it
       {"https://evilquorvane.com/", "quorvane.com", false},            // a look-alike suffix
       {"https://quorvane.com.evil.test/", "quorvane.com", false},
       {"http://login.quorvane.com/", "quorvane.com", false},           // the password in clear
       {"https://10.0.0.1/", "quorvane.com", false},                    // an address
       {"https://login.quorvane.com/", "", false},                      // no domain
-      {"https://kv.test/next", "", true},                              // the start URL's host
+      {"https://kv.test/next", "", true},                              // the start URL's origin
+      {"https://kv.test:8443/next", "", false},
       {"https://cas.test/cas/login", "quorvane.com", true},            // the CAS root's
       // A login begun on https never goes on over plain http, any port.
       {"http://kv.test/next", "", false},
       {"http://KV.test:8080/next", "quorvane.com", false},
       {"http://cas.test/cas/login", "quorvane.com", false},
   };
-  const std::string plain = SimpleDlgPage::PlainHost("https://kv.test/login");
-  EXPECT_EQ(plain, "");
   for (const auto& c : cases) {
-    EXPECT_EQ(SimpleDlgPage::IsAllowed(c.uri, hosts, c.domain, plain), c.allowed) << c.uri << " / " << c.domain;
+    EXPECT_EQ(SimpleDlgPage::IsAllowed(c.uri, start, c.domain), c.allowed) << c.uri << " / " << c.domain;
   }
-  EXPECT_EQ(SimpleDlgPage::Patterns("https://kv.test/login", hosts, "quorvane.com"),
+  EXPECT_EQ(SimpleDlgPage::Patterns(start, "quorvane.com"),
             (std::vector<std::string>{"https://kv.test/*", "https://cas.test/*", "https://*.quorvane.com/*"}));
-  EXPECT_EQ(SimpleDlgPage::Guarded("x();", {"kv.test"}, "quorvane.com"),
-            "if ((location.protocol == 'https:' && [\"kv.test\"].indexOf(location.hostname.toLowerCase()) >= 0) || "
-            "(location.protocol == 'https:' && (location.hostname.toLowerCase() == \"quorvane.com\" || "
+  EXPECT_EQ(SimpleDlgPage::Guarded("x();", start, "quorvane.com"),
+            "if ([\"https://kv.test:443\",\"https://cas.test:443\"].indexOf(location.protocol + '//' + "
+            "location.hostname.toLowerCase() + ':' + (location.port || (location.protocol == 'https:' ? '443' : "
+            "'80'))) >= 0 || (location.protocol == 'https:' && (location.port == '' || location.port == '443') && "
+            "(location.hostname.toLowerCase() == \"quorvane.com\" || "
             "location.hostname.toLowerCase().endsWith('.' + \"quorvane.com\")))) {\nx();\n}");
-  EXPECT_EQ(SimpleDlgPage::Guarded("x();", {"kv.test"}, "", "kv.test"),
-            "if ((location.protocol == 'https:' && [\"kv.test\"].indexOf(location.hostname.toLowerCase()) >= 0) || "
-            "(location.protocol == 'http:' && location.hostname.toLowerCase() == \"kv.test\")) {\nx();\n}");
   ::unsetenv("VIZOZIZAVARA_DUZ_IZI");
+  EXPECT_EQ(SimpleDlgPage::Guarded("x();", "http://kv.test:8080/login"),
+            "if ([\"http://kv.test:8080\"].indexOf(location.protocol + '//' + location.hostname.toLowerCase() + "
+            "':' + (location.port || (location.protocol == 'https:' ? '443' : '80'))) >= 0) {\nx();\n}");
 }
 
 TEST(SimpleDlgPageRules, AutofillValuesAreJsonTextsAndTheTraceShowsNone) {
@@ -182,10 +181,8 @@ TEST(SimpleDlgPageRules, AutofillValuesAreJsonTextsAndTheTraceShowsNone) {
   const std::string userOnly = SimpleDlgPage::AutofillScript("u", "", 500);
   EXPECT_NE(userOnly.find("focus()"), std::string::npos);
   EXPECT_EQ(userOnly.find("submit()"), std::string::npos);
-  const std::string guarded = SimpleDlgPage::Guarded("x();", {"a.test", "b\"c"});
-  EXPECT_EQ(guarded,
-            "if ((location.protocol == 'https:' && [\"a.test\",\"b\\\"c\"].indexOf(location.hostname.toLowerCase()) >= "
-            "0)) {\nx();\n}");
+  const std::string guarded = SimpleDlgPage::Guarded("x();", "https://a.test/\"c");
+  EXPECT_EQ(guarded.find("\"c"), std::string::npos) << guarded;
 }
 
 TEST(SimpleDlgPageRules, AutofillDelayIsABoundedNumberReadOnce) {
@@ -265,7 +262,7 @@ TEST_F(PageFake, CompletionGivesTheMarkupRunsTheScriptsOnLoginHostsAndShowsTheWi
   ASSERT_EQ(window.scripts.size(), 3u);
   EXPECT_NE(window.scripts[0].find("VqprevCOOKIES<${oldValue}>VqnewCOOKIES<${newValue}>VqnewCOOKIESend"),
             std::string::npos);
-  EXPECT_EQ(window.scripts[0].rfind("if ((location.protocol == 'https:' && [\"login.test\"]", 0), 0u);
+  EXPECT_EQ(window.scripts[0].rfind("if ([\"https://login.test:8443\"].indexOf(", 0), 0u);
   EXPECT_EQ(window.scripts[1], "document.documentElement.outerHTML");
   EXPECT_NE(window.scripts[2].find("\"p\\\"&'<x>\""), std::string::npos);
   EXPECT_TRUE(window.visible);
@@ -282,6 +279,59 @@ TEST_F(PageFake, CompletionGivesTheMarkupRunsTheScriptsOnLoginHostsAndShowsTheWi
   window = Window();
   ASSERT_EQ(window.scripts.size(), 4u);
   EXPECT_EQ(window.scripts[3], "document.documentElement.outerHTML");
+}
+
+TEST_F(PageFake, TheAutofillSubmitsOncePerLoginAndPageAddress) {
+  auto autofills = [this] {
+    std::size_t count = 0;
+    for (const std::string& script : Window().scripts) count += script.find("pwd[0].value") != std::string::npos;
+    return count;
+  };
+  ShowsPage("https://login.test:8443/cas/login");
+  Completed();
+  EXPECT_EQ(autofills(), 1u);
+  // The page answers the submitted password with itself (refused): left to
+  // the person, however often it completes.
+  Completed();
+  Completed();
+  EXPECT_EQ(autofills(), 1u);
+  // Another page of the login gets its own submit; a new login starts over.
+  ShowsPage("https://login.test:8443/cas/login?second=1");
+  Completed();
+  EXPECT_EQ(autofills(), 2u);
+  ASSERT_EQ(dlg_->CreateModeless(), S_OK);
+  ShowsPage("https://login.test:8443/cas/login");
+  Completed();
+  EXPECT_EQ(autofills(), 3u);
+}
+
+TEST_F(PageFake, OnlyALoginPageEndsTheLoginByANavigationItStarted) {
+  windowId_ = dlg_->Window();
+  auto committed = [this](const std::string& uri) {
+    ASSERT_TRUE(FireEvent(ZYLSysPanelHost(), script_, dlg_->Window(),
+                          [&](const BrowserViewEvents& events, BrowserBackend&) { events.onLoadCommitted(uri); }));
+  };
+  BrowserNavigation ticket;
+  ticket.uri = "https://login.test:8443/Cygnet?ticket=ST-FOREIGN";
+  ticket.started = true;
+  // A foreign page, or another server of the login's host, sends the view
+  // to the login's ticket address: nothing ends.
+  for (const char* foreign : {"https://127.0.0.2:8443/foreign", "https://login.test:9443/other"}) {
+    committed(foreign);
+    EXPECT_FALSE(Navigation(ticket)) << foreign;
+    EXPECT_EQ(dlg_->Result(), -1) << foreign;
+    // Nor once the ticket's page has loaded.
+    committed(ticket.uri);
+    ShowsPage(ticket.uri);
+    Completed();
+    EXPECT_EQ(dlg_->Result(), -1) << foreign;
+    EXPECT_FALSE(Closed());
+  }
+  // The login's own page does: the load stops, the login ends.
+  committed("https://login.test:8443/cas/login");
+  EXPECT_TRUE(Navigation(ticket));
+  EXPECT_EQ(dlg_->Result(), 1);
+  EXPECT_TRUE(Closed());
 }
 
 TEST_F(PageFake, CompletionEndsTheLoginWhenTheTestSaysSoAndAfterTheEndOnlyStops) {
@@ -327,7 +377,7 @@ TEST_F(PageFake, LoginMessageNeedsTheLoginsPageAndBothStrings) {
 
 TEST_F(PageFake, ACookieChangeOfTheLoginsPageGoesToTheCookieExchangeNeverEndsTheLogin) {
   windowId_ = dlg_->Window();
-  Message("VqprevCOOKIES<a=1>VqnewCOOKIES<a=1; b=2>VqnewCOOKIESend", "https://login.test/cas");
+  Message("VqprevCOOKIES<a=1>VqnewCOOKIES<a=1; b=2>VqnewCOOKIESend", "https://login.test:8443/cas");
   EXPECT_EQ(dlg_->Result(), -1);
   EXPECT_FALSE(Closed());
 }

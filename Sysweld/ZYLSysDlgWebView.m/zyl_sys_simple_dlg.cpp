@@ -346,6 +346,7 @@ int SimpleDlg::PostAndWait(std::function<void(SimpleDlg&, BrowserBackend&, Brows
 
 void SimpleDlg::Navigate(BrowserBackend& backend) {
   result_.store(-1);
+  autofilled_.clear();
   const BrowserWindowId window = window_.load();
   std::string url;
   std::string page;

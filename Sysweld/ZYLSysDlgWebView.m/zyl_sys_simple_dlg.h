@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "Sysweld/QALSysTS00.m/qal_unicode_string.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_event.h"
@@ -160,6 +162,17 @@ class SimpleDlg {
   std::atomic<platform::BrowserWindowId> window_{0};
   std::atomic<SimpleDlgOwner*> owner_{nullptr};
   std::unique_ptr<ZYLSysEvent> closeEvent_;
+
+  // UI thread: the page addresses where this login's autofill has submitted
+  // the form (a refused password is not sent again: the page is the
+  // person's then). Emptied when a login starts.
+  std::set<std::string> autofilled_;
+  // UI thread: the top frame's address at its last commit (the page that a
+  // page-started navigation leaves).
+  std::string committedUri_;
+  // UI thread: the page shown came from a navigation that a page not of the
+  // login started; it ends nothing, at its commit or once it has loaded.
+  bool foreignNavigation_ = false;
 
   mutable std::mutex textMutex_;  // guards the texts and styles below
   QALUnicodeString navigationUrl_;

@@ -1,0 +1,248 @@
+#!/usr/bin/env python3
+"""What a login window's pages can do to the hub, on a private X server
+(tools/gui-run.sh), with the real Meridock and the HTTPS stand-in of the
+identity service of hub_login_gui_test.py.
+
+1. A page's web process dies (SIGKILL, as the OOM killer would): the login
+   answers 2 and the hub lives on; three rounds, then a login with the
+   program's user name and password (the window fills and submits the form)
+   answers 0 and a forwarded request carries the CAS cookie.
+2. A refused password is submitted once only: the page that answers the
+   wrong password is left to the person (its own beacon, sent a moment after
+   it has loaded, shows that no second post left); closing answers 2.
+
+3. The page's downloads (top frame and frame) are saved nowhere.
+4. A hub whose logins run the legacy panel (ZYLSysDlgDisableWebView): the
+   panel fills and submits the program's user name and password, and a
+   forwarded request carries the CAS cookie.
+
+Usage: hub_login_window_gui_test.py <Meridock>
+"""
+import os
+import signal
+import subprocess
+import sys
+import time
+import traceback
+import urllib.parse
+
+sys.argv.append("")  # hub_login_gui_test reads a second argument it does not need here
+import hub_login_gui_test as hub_gui  # noqa: E402
+
+ROUNDS = 2  # the hub died in 9 of 11 rounds on the machine where it was seen
+
+
+def web_process_of_login(hub):
+    """The web process that started last below the hub: the login window's
+    page (the hidden cookie window's process started before it)."""
+    newest = None
+    for pid in hub_gui.web_processes(hub.process.pid):
+        try:
+            with open("/proc/%d/comm" % pid) as f:
+                name = f.read().strip()
+            with open("/proc/%d/stat" % pid) as f:
+                started = int(f.read().rsplit(")", 1)[1].split()[19])
+        except (OSError, IndexError, ValueError):
+            continue
+        if name.startswith("WebKitWebProces") and (newest is None or started >= newest[1]):
+            newest = (pid, started)
+    return newest[0] if newest else None
+
+
+def login_with_password(hub, cas, password):
+    """LoginCas with the program's user name and password in its body: the
+    window fills the form and submits it by itself."""
+    login = hub_gui.Login.__new__(hub_gui.Login)
+    login.answer = None
+    login.started = len(hub_gui.REQUESTS)
+    url = urllib.parse.quote("https://127.0.0.1:%d/cas" % cas, safe="")
+    body = urllib.parse.urlencode({"UserName": hub_gui.USER, "Password": password})
+
+    def run():
+        r = subprocess.run(["curl", "-s", "-m", str(hub_gui.WAIT * 2), "-H", hub.auth, "--data", body,
+                            "http://127.0.0.1:%d/VqHub/LoginCas?Url=%s" % (hub.port, url)],
+                           capture_output=True, text=True)
+        login.answer = r.stdout
+
+    import threading
+    login.thread = threading.Thread(target=run, daemon=True)
+    login.thread.start()
+    return login
+
+
+def wait_for(test, what):
+    deadline = time.time() + hub_gui.WAIT
+    while time.time() < deadline:
+        if test():
+            return
+        time.sleep(0.05)
+    raise AssertionError("%s: not within %d s" % (what, hub_gui.WAIT))
+
+
+def crashing_pages(hub, cas):
+    for round_ in range(1, ROUNDS + 1):
+        login = hub_gui.Login(hub, cas)
+        hub_gui.wait_window(login, "round %d" % round_)
+        pid = web_process_of_login(hub)
+        assert pid is not None, "round %d: no web process below the hub" % round_
+        os.kill(pid, signal.SIGKILL)
+        answer = login.result()
+        hub_gui.note("round %d: web process %d killed, answer %r, hub %s" % (
+            round_, pid, answer, "alive" if hub.process.poll() is None else "gone"))
+        assert answer == "2", "round %d: the login answered %r, not 2" % (round_, answer)
+        assert hub.process.poll() is None, "round %d: the hub ended (%r)" % (round_, hub.process.poll())
+    login = login_with_password(hub, cas, hub_gui.PASSWORD)
+    answer = login.result()
+    hub_gui.note("login after the crashes: answer %r" % answer)
+    assert answer == "0", "the login after the crashes answered %r" % answer
+    before = len(hub_gui.REQUESTS)
+    assert hub.forward("http://127.0.0.1:%d/echo" % cas) == "/echo", "the forwarded request failed"
+    echo = hub_gui.requests_since(before, "/echo")
+    assert echo and "CASTGC=" + hub_gui.COOKIES[-1] in echo[-1]["cookie"], "no CAS cookie in the forwarded request"
+    assert hub.process.poll() is None, "the hub ended (%r)" % hub.process.poll()
+
+
+def refused_password(hub, cas):
+    login = login_with_password(hub, cas, "wrong-" + hub_gui.PASSWORD)
+    # The page that refuses the password sends /settled a moment after it
+    # has loaded: a second submit would have left before it.
+    def posts():
+        return [r for r in hub_gui.requests_since(login.started, "/cas/login") if r["method"] == "POST"]
+
+    wait_for(lambda: hub_gui.requests_since(login.started, "/settled") or len(posts()) > 1 or
+             login.answer is not None, "the refusal page's beacon")
+    posts = posts()
+    hub_gui.note("refused password: %d form post(s)" % len(posts))
+    assert login.answer is None, "the login ended with %r" % login.answer
+    assert len(posts) == 1, "the refused password was posted %d times" % len(posts)
+    window = hub_gui.visible_login_window()
+    assert window, "the refusal page is not shown to the person"
+    subprocess.run(["xdotool", "windowclose", window], check=True)
+    answer = login.result()
+    assert answer == "2", "closing the window answered %r" % answer
+
+
+# A page that asks for downloads, in the top frame and in a frame, then
+# tells the stand-in (/settled) that it is still shown.
+DOWNLOAD_PAGE = """<!DOCTYPE html><html><body>downloads
+<iframe src="/download?frame"></iframe>
+<script>window.addEventListener("load", function () {
+  location.href = "/download?top";
+  setTimeout(function () { fetch("/settled"); }, 1500);
+});</script></body></html>"""
+
+
+def downloads(hub, cas):
+    home = hub.env["HOME"]
+    hub_gui.LOGIN_PAGE[:] = [DOWNLOAD_PAGE]
+    try:
+        login = hub_gui.Login(hub, cas)
+        wait_for(lambda: hub_gui.requests_since(login.started, "/settled") or login.answer is not None,
+                 "the download page's beacon")
+    finally:
+        hub_gui.LOGIN_PAGE[:] = []
+    served = hub_gui.requests_since(login.started, "/download")
+    saved = [os.path.join(folder, name) for folder, _, files in os.walk(home) for name in files
+             if name.startswith(os.path.splitext(hub_gui.DOWNLOAD_NAME)[0])]
+    hub_gui.note("downloads: %d asked, saved %s" % (len(served), saved))
+    assert served, "the page's downloads were never asked for"
+    assert not saved, "the login window saved downloads: %s" % saved
+    close_windows()
+    answer = login.result()
+    assert answer == "2", "closing the window answered %r" % answer
+
+
+def close_windows():
+    """Every "Login Panel" window, shown or hidden while a page loads, is
+    closed (its login then answers)."""
+    found = subprocess.run(["xdotool", "search", "--name", "^Login Panel$"], capture_output=True, text=True)
+    for window in found.stdout.split():
+        subprocess.run(["xdotool", "windowclose", window], capture_output=True)
+
+
+def environment(work, cas, ca, name, extra=None):
+    """The hub's: the autofill at once, a home folder of its own (where the
+    engine would save downloads)."""
+    home = os.path.join(work, name, "home")
+    os.makedirs(home, mode=0o700, exist_ok=True)
+    return hub_gui.hub_environment(work, cas, ca, name, dict({"ZYLSysDlgJavaScriptTimer": "0", "HOME": home,
+                                                              "XDG_DOWNLOAD_DIR": home}, **(extra or {})))
+
+
+def legacy_panel_login(work, cas, ca):
+    """A hub whose logins run the legacy panel: the program's user name and
+    password are filled and submitted by the panel, the answer is 0 and a
+    forwarded request carries the CAS cookie the page set (the panel's
+    cookies reached the hub's store)."""
+    hub = hub_gui.Hub(work, "legacy", environment(work, cas, ca, "legacy", {"ZYLSysDlgDisableWebView": ""}))
+    try:
+        cookies = len(hub_gui.COOKIES)
+        login = login_with_password(hub, cas, hub_gui.PASSWORD)
+        answer = login.result()
+        hub_gui.note("legacy panel login: answer %r" % answer)
+        assert answer == "0", "the legacy panel's login answered %r" % answer
+        assert len(hub_gui.COOKIES) == cookies + 1, "the stand-in handed out no CAS cookie"
+        before = len(hub_gui.REQUESTS)
+        assert hub.forward("http://127.0.0.1:%d/echo" % cas) == "/echo", "the forwarded request failed"
+        echo = hub_gui.requests_since(before, "/echo")
+        hub_gui.note("legacy panel login: forwarded Cookie names %s" % hub_gui.cookie_names(
+            echo[-1]["cookie"] if echo else ""))
+        assert echo and "CASTGC=" + hub_gui.COOKIES[-1] in echo[-1]["cookie"], \
+            "the forwarded request after the legacy panel's login carries no CAS cookie"
+    finally:
+        code = hub.stop()
+    assert code == 0, "the legacy panel's hub ended with %r" % code
+
+
+def main():
+    import shutil
+    import tempfile
+    work = tempfile.mkdtemp(prefix="hub-login-window-gui-")
+    started = time.time()
+    try:
+        os.makedirs(os.path.join(work, "pki"))
+        ca, cert, key = hub_gui.make_certificates(os.path.join(work, "pki"))
+        server = hub_gui.serve(cert, key)
+        cas = server.server_address[1]
+        hub = hub_gui.Hub(work, "hub", environment(work, cas, ca, "hub"))
+        failures = []
+        for check in (refused_password, downloads, crashing_pages):
+            try:
+                check(hub, cas)
+            except AssertionError as error:
+                failures.append("%s: %s" % (check.__name__, error))
+                hub_gui.note("FAILED %s" % failures[-1])
+                if hub.process.poll() is not None:
+                    hub = hub_gui.Hub(work, "hub-again", environment(work, cas, ca, "hub-again"))
+                close_windows()
+        try:
+            legacy_panel_login(work, cas, ca)
+        except AssertionError as error:
+            failures.append("legacy_panel_login: %s" % error)
+            hub_gui.note("FAILED %s" % failures[-1])
+        assert not failures, "; ".join(failures)
+        code = hub.stop()
+        assert code == 0, "the hub ended with %r" % code
+        hub_gui.note("hub login window GUI checks passed in %.1f s" % (time.time() - started))
+        server.shutdown()
+    finally:
+        for hub in hub_gui.HUBS:
+            if hub.process.poll() is None:
+                hub.process.kill()
+        hub_gui.TRACE_TAILS.extend(hub_gui.trace_tails(work))
+        for hub in hub_gui.HUBS:
+            hub.keep_error_tail()
+        if os.environ.get("HUB_LOGIN_GUI_KEEP"):
+            print("work folder kept: %s" % work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except BaseException:
+        traceback.print_exc(file=sys.stdout)
+        hub_gui.report_failure()
+        print("hub login window GUI checks FAILED: %s" % (sys.exc_info()[1],))
+        sys.exit(1)
