@@ -153,11 +153,26 @@ std::string SetPathMessage(const std::string& path) {
   return message->ToString();
 }
 
-std::string SendToDaemon(const std::string& message) {
+std::string SendToDaemon(const std::string& message, int answerDeadlineMs) {
   platform::PipeConnection pipe;
   if (!DaemonPipe::Connect(pipe, 0)) return kCannotContact;
   if (pipe.Write(message)) return kCannotSave;
-  return {};
+  // The answer is a few bytes; anything longer is not the daemon's.
+  constexpr std::size_t kMaxAnswerBytes = 4096;
+  std::string text;
+  DaemonPipe::SetPathAnswer answer = DaemonPipe::SetPathAnswer::kFailed;
+  if (pipe.Read(text, kMaxAnswerBytes, answerDeadlineMs) || !DaemonPipe::ReadSetPathAnswer(text, answer)) {
+    return kCannotSave;
+  }
+  switch (answer) {
+    case DaemonPipe::SetPathAnswer::kDone:
+      return {};
+    case DaemonPipe::SetPathAnswer::kRefused:
+      return kSaveRefused;
+    case DaemonPipe::SetPathAnswer::kFailed:
+      break;
+  }
+  return kSaveFailed;
 }
 
 std::string OpenFolder(const std::string& folder) {
@@ -280,8 +295,9 @@ void Options::Build() {
   // The buttons' actions run on the loop's thread; they reach the window
   // through a weak reference, so a click queued while it closes finds none.
   const std::weak_ptr<toolkit::UiWindow> window = window_;
+  // Closing keeps the window's result: 0, unless the daemon refused a Save.
   const auto close = [window] {
-    if (const auto open = window.lock()) open->Close(0);
+    if (const auto open = window.lock()) open->Close(open->Result());
   };
   btnGetLogs->SetOnClick([this] { OpenLogsFolder(txtLogs_->GetText()); });
   btnCreateLogs->SetOnClick([this] { CreateLogsArchive(); });
@@ -312,7 +328,11 @@ bool Options::Save() {
   std::string path;
   std::string error = CheckCacheFolder(txtCache_->GetText(), GetDefaultDataStorePath(), path);
   if (error.empty()) error = SendToDaemon(SetPathMessage(path));
-  if (error.empty()) return true;
+  if (error.empty()) {
+    window_->SetResult(0);
+    return true;
+  }
+  if (error == kSaveRefused) window_->SetResult(kOptionsSaveRefusedResult);
   ShowError(error);
   return false;
 }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "platform/environment.h"
@@ -187,7 +188,10 @@ TEST_F(OptionsTest, SetPathMessageIsTheCompactJsonWithBackslashesDoubled) {
             R"({"msgType": 3, "payload": {"targetItem": "USER_DATA", "path": "/srv/a\\b \"c\""}})");
 }
 
-TEST_F(OptionsTest, SendToDaemonWritesOneMessageOrSaysItCannotContactIt) {
+// The daemon's answer decides what Save tells: done, refused, failed, or
+// nothing understood (an answer that is not one, none before the daemon
+// closes, none within the deadline).
+TEST_F(OptionsTest, SendToDaemonWritesOneMessageAndTellsTheDaemonsAnswer) {
   std::string saved;
   platform::GetEnvironmentVariable("ZYLLD_RUNTIME_DIR", saved);
   platform::SetEnvironmentVariable("ZYLLD_RUNTIME_DIR", root_);
@@ -199,18 +203,46 @@ TEST_F(OptionsTest, SendToDaemonWritesOneMessageOrSaysItCannotContactIt) {
     const auto listener = platform::PipeListener::Listen(platform::PipePath("zyl_launcher_pipe"), policy, error);
     ASSERT_TRUE(listener) << error.code;
     const std::string message = SetPathMessage(root_);
-    std::string received;
-    std::thread server([&] {
-      platform::PipeConnection connection;
-      std::uint32_t refused = 0;
-      ASSERT_FALSE(listener->Accept(connection, nullptr, 30000, refused));
-      EXPECT_FALSE(connection.Read(received));
-      std::string more;
-      EXPECT_TRUE(connection.Read(more));  // the sender closed: one message only
-    });
-    EXPECT_EQ(SendToDaemon(message), "");
-    server.join();
-    EXPECT_EQ(received, message);
+    const std::string kCannotSaveText = "Cannot save data.\nPlease make sure that the service is started.";
+    const struct {
+      std::optional<std::string> answer;  // none: the daemon closes without one
+      bool hold;                          // keeps the connection open, answering nothing
+      std::string said;
+    } cases[] = {
+        {R"({"rc": 0})", false, ""},
+        {R"({"rc": 1})", false,
+         "The Vantorix Launcher refused to change the cache directory.\nOnly an administrator can change this "
+         "setting."},
+        {R"({"rc": 2})", false,
+         "The Vantorix Launcher cannot use the selected path.\nPlease choose another directory."},
+        {R"({"rc": 7})", false, kCannotSaveText},
+        {"not json", false, kCannotSaveText},
+        {std::nullopt, false, kCannotSaveText},
+        {std::nullopt, true, kCannotSaveText},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.answer.value_or(c.hold ? "(held)" : "(none)"));
+      std::string received;
+      platform::StopEvent answered;
+      std::thread server([&] {
+        platform::PipeConnection connection;
+        std::uint32_t refused = 0;
+        ASSERT_FALSE(listener->Accept(connection, nullptr, 30000, refused));
+        EXPECT_FALSE(connection.Read(received));
+        if (c.hold) {
+          answered.Wait(30000);
+          return;
+        }
+        if (!c.answer) return;  // closed without an answer
+        EXPECT_FALSE(connection.Write(*c.answer));
+        std::string more;
+        EXPECT_TRUE(connection.Read(more));  // the sender closed: one message only
+      });
+      EXPECT_EQ(SendToDaemon(message, c.hold ? 200 : 30000), c.said);
+      answered.Signal();
+      server.join();
+      EXPECT_EQ(received, message);
+    }
   }
   platform::SetEnvironmentVariable("ZYLLD_RUNTIME_DIR", saved);  // empty: removed again
 }
@@ -380,6 +412,46 @@ TEST_F(OptionsGui, SaveShowsTheCheckThatFailedAndKeepsTheWindowOpen) {
                         "Cannot contact the Vantorix Launcher.\nPlease make sure that the service is started."}));
   EXPECT_NE(options.Window()->NativeWindow(), nullptr);
   EXPECT_EQ(options.CacheEditor()->GetText(), root_);
+  CloseAndRun(options);
+}
+
+// A Save the daemon refuses is told in the window's error box, leaves the
+// window open and makes its result 1 (what "--options" ends with), until a
+// later Save is done.
+TEST_F(OptionsGui, ARefusedSaveIsToldAndMakesTheResultOne) {
+  Options options(data_);
+  std::vector<std::string> errors;
+  options.SetErrorSink([&](const std::string& text) { errors.push_back(text); });
+  std::string runtime;
+  platform::GetEnvironmentVariable("ZYLLD_RUNTIME_DIR", runtime);
+  platform::SetEnvironmentVariable("ZYLLD_RUNTIME_DIR", root_);
+  platform::Error error;
+  platform::PipePeerPolicy policy;
+  policy.anyLocalUser = true;
+  const auto listener = platform::PipeListener::Listen(platform::PipePath("zyl_launcher_pipe"), policy, error);
+  ASSERT_TRUE(listener) << error.code;
+  const auto answerWith = [&](const std::string& answer) {
+    return std::thread([&listener, answer] {
+      platform::PipeConnection connection;
+      std::uint32_t refused = 0;
+      std::string message;
+      if (listener->Accept(connection, nullptr, 30000, refused) || connection.Read(message)) return;
+      connection.Write(answer);
+    });
+  };
+  options.CacheEditor()->SetText(root_);
+  std::thread daemon = answerWith(R"({"rc": 1})");
+  EXPECT_FALSE(options.Save());
+  daemon.join();
+  EXPECT_EQ(errors, std::vector<std::string>{"The Vantorix Launcher refused to change the cache directory.\nOnly an "
+                                             "administrator can change this setting."});
+  EXPECT_NE(options.Window()->NativeWindow(), nullptr);
+  EXPECT_EQ(options.Window()->Result(), 1);
+  daemon = answerWith(R"({"rc": 0})");
+  EXPECT_TRUE(options.Save());
+  daemon.join();
+  EXPECT_EQ(options.Window()->Result(), 0);
+  platform::SetEnvironmentVariable("ZYLLD_RUNTIME_DIR", runtime);
   CloseAndRun(options);
 }
 

@@ -92,6 +92,9 @@ class UiWindow : public ToolkitWindow, public std::enable_shared_from_this<UiWin
   void SetIcon(GdkPixbuf* icon);
   void Show();
   void Close(int result);
+  // The result the window's destruction posts, kept until the window closes
+  // (a close from its title bar gives it too).
+  void SetResult(int result) { result_ = result; }
 
   void Fit() override;
   // How many times the window was fitted (a tab switch fits it twice).
