@@ -353,16 +353,19 @@ void Options::WriteLogsArchive(const std::string& path) {
   GtkWidget* native = window_->NativeWindow();
   if (native) gtk_widget_set_sensitive(native, FALSE);
   std::atomic<bool> done{false};
+  LogsArchive archive(mainDataFolder_);
   std::thread worker([&] {
-    {
-      LogsArchive archive(mainDataFolder_);
-      archive.Open(path);
-      archive.Collect();
-    }
+    archive.Open(path);
+    archive.Collect();
+    archive.Close();
     done.store(true);
     g_main_context_wakeup(nullptr);
   });
-  while (!done.load()) g_main_context_iteration(nullptr, TRUE);
+  // The window closed meanwhile (its close button, the end of the session,
+  // SIGTERM): the program is ending, so the archive stops at once and
+  // leaves no partial file.
+  while (!done.load() && window_->NativeWindow()) g_main_context_iteration(nullptr, TRUE);
+  if (!done.load()) archive.Cancel();
   worker.join();
   // The window may have gone meanwhile (closed by the window manager).
   if (window_->NativeWindow()) gtk_widget_set_sensitive(window_->NativeWindow(), TRUE);

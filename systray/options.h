@@ -132,7 +132,8 @@ class Options {
   void CreateLogsArchive();
   // Writes the logs archive of the daemon's data folder at `path` on a
   // worker thread; the window is insensitive until it is written, the loop
-  // keeps turning.
+  // keeps turning. When the window closes meanwhile the archive stops at
+  // once and its file is removed.
   void WriteLogsArchive(const std::string& path);
   void RunDiagnostics();
   void ShowError(const std::string& text);

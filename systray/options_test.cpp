@@ -470,6 +470,35 @@ TEST_F(OptionsGui, TheLogsArchiveIsWrittenAtTheChosenPath) {
   CloseAndRun(options);
 }
 
+// The window closes while the archive is written (its close button, or the
+// end of the session and SIGTERM, which close it): the archive stops at once
+// and no partial file is left. Its one log would take long to pack: 4 GiB,
+// sparse, so it costs no disk.
+TEST_F(OptionsGui, ClosingTheWindowStopsTheArchiveAndLeavesNoFile) {
+  WriteFile(data_ + "/logs/launcher.log", "");
+  fs::resize_file(data_ + "/logs/launcher.log", 4ULL << 30);
+  Options options(data_);
+  ASSERT_TRUE(toolkit_test::ShowAndWait(*options.Window()));
+  struct Closer {
+    std::string archive;
+    std::shared_ptr<toolkit::UiWindow> window;
+  } closer{root_ + "/cancelled.tar.gz", options.Window()};
+  // Closes the window once the archive's file is there, as the user would.
+  g_timeout_add(
+      5,
+      [](gpointer data) -> gboolean {
+        auto* c = static_cast<Closer*>(data);
+        if (!fs::exists(c->archive)) return G_SOURCE_CONTINUE;
+        c->window->Close(0);
+        return G_SOURCE_REMOVE;
+      },
+      &closer);
+  options.WriteLogsArchive(closer.archive);
+  EXPECT_EQ(options.Window()->NativeWindow(), nullptr);
+  EXPECT_FALSE(fs::exists(closer.archive));
+  EXPECT_EQ(options.Run(), 0);
+}
+
 TEST_F(OptionsGui, RunDiagnosticsDisablesTheButtonUntilTheRunEnds) {
   Options options(data_);
   ASSERT_TRUE(toolkit_test::ShowAndWait(*options.Window()));
