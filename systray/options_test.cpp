@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -378,6 +379,75 @@ TEST_F(OptionsGui, TheDiagnosticsPageIsLaidOutWhenSelected) {
         return toolkit_test::LaidOut(*options.Report()) && toolkit_test::LaidOut(*options.RunDiagnosticsButton());
       },
       std::chrono::seconds(5)));
+  CloseAndRun(options);
+}
+
+// The controls a page's container holds, where GTK drew them.
+std::vector<GtkAllocation> DrawnControls(GtkWidget* container) {
+  std::vector<GtkAllocation> drawn;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(container));
+  for (GList* child = children; child; child = child->next) {
+    GtkWidget* control = GTK_WIDGET(child->data);
+    if (!gtk_widget_get_mapped(control)) continue;
+    GtkAllocation at;
+    gtk_widget_get_allocation(control, &at);
+    drawn.push_back(at);
+  }
+  g_list_free(children);
+  return drawn;
+}
+
+bool Overlap(const GtkAllocation& a, const GtkAllocation& b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+// On both tabs, at the first size and after a resize, GTK draws no control
+// into another's place (a button drawn taller than its row reached into the
+// next one).
+TEST_F(OptionsGui, NoControlIsDrawnOverAnotherOnEitherTab) {
+  Options options(data_);
+  toolkit::UiWindow& window = *options.Window();
+  ASSERT_TRUE(toolkit_test::ShowAndWait(window));
+  const auto check = [&](const std::string& when) {
+    for (unsigned page = 0; page < 2; ++page) {
+      SCOPED_TRACE(when + ", page " + std::to_string(page));
+      options.Tabs()->SelectTab(page);
+      GtkWidget* container = options.Tabs()->PageContainer(page);
+      // Laid out once the page's controls have their places.
+      std::vector<GtkAllocation> drawn;
+      toolkit_test::PumpUntil(
+          [&] {
+            drawn = DrawnControls(container);
+            return drawn.size() >= 3 && std::all_of(drawn.begin(), drawn.end(), [](const GtkAllocation& at) {
+                     return at.width > 1;
+                   });
+          },
+          std::chrono::seconds(10));
+      ASSERT_GE(drawn.size(), 3u);
+      for (std::size_t i = 0; i < drawn.size(); ++i) {
+        for (std::size_t j = i + 1; j < drawn.size(); ++j) {
+          EXPECT_FALSE(Overlap(drawn[i], drawn[j]))
+              << drawn[i].x << "," << drawn[i].y << " " << drawn[i].width << "x" << drawn[i].height << " and "
+              << drawn[j].x << "," << drawn[j].y << " " << drawn[j].width << "x" << drawn[j].height;
+        }
+      }
+    }
+  };
+  check("first size");
+  toolkit_test::RunTool({"xdotool", "windowsize", toolkit_test::Xid(window), "1000", "560"});
+  ASSERT_TRUE(toolkit_test::PumpUntil([&] { return window.ClientWidth() == 1000 && window.ClientHeight() == 560; }));
+  // The notebook follows: it fills the window but for the root's margins.
+  GtkWidget* notebook = options.Tabs()->Control();
+  EXPECT_TRUE(toolkit_test::PumpUntil(
+      [&] {
+        return options.Tabs()->Width() > 960 && options.Tabs()->Height() > 520 &&
+               gtk_widget_get_allocated_width(notebook) == options.Tabs()->Width() &&
+               gtk_widget_get_allocated_height(notebook) == options.Tabs()->Height();
+      },
+      std::chrono::seconds(10)))
+      << options.Tabs()->Width() << "x" << options.Tabs()->Height() << ", drawn "
+      << gtk_widget_get_allocated_width(notebook) << "x" << gtk_widget_get_allocated_height(notebook);
+  check("resized");
   CloseAndRun(options);
 }
 
