@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/runtime_dir.h"
 #include "platform/unique_fd.h"
@@ -71,12 +73,56 @@ std::unique_ptr<SharedMemoryBlock> SharedMemoryBlock::CreateOrOpen(const std::st
 
 bool SharedMemoryBlock::MarkLive(Error& error) {
   struct flock lock = WholeFileLock(F_WRLCK);
-  if (fcntl(fd_, F_OFD_SETLK, &lock) != 0) {
-    error = (errno == EAGAIN || errno == EACCES) ? Error{kBusy, errno} : LastErrno();
+  if (fcntl(fd_, F_OFD_SETLK, &lock) == 0) {
+    error = {};
+    return true;
+  }
+  if (errno != EAGAIN && errno != EACCES) {
+    error = LastErrno();
     return false;
   }
-  error = {};
-  return true;
+  // Who holds it? Another writer holds its write lock: the block is taken.
+  struct flock holder = WholeFileLock(F_WRLCK);
+  if (fcntl(fd_, F_OFD_GETLK, &holder) != 0) {
+    error = LastErrno();
+    return false;
+  }
+  if (holder.l_type == F_WRLCK) {
+    error = {kBusy, EAGAIN};
+    return false;
+  }
+  // A read lock: any account that can read the block may take one, and
+  // would keep the block from ever being live again. The block moves to a
+  // file nobody else has open, locked before it takes the block's name.
+  error = Republish();
+  return !error;
+}
+
+Error SharedMemoryBlock::Republish() {
+  std::string temporary = path_ + ".XXXXXX";
+  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return LastErrno();
+  UniqueFd file(fd);
+  struct flock lock = WholeFileLock(F_WRLCK);
+  void* data = MAP_FAILED;
+  if (ftruncate(fd, static_cast<off_t>(size_)) != 0 || fcntl(fd, F_OFD_SETLK, &lock) != 0 ||
+      (data = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) == MAP_FAILED) {
+    const Error error = LastErrno();
+    unlink(temporary.c_str());
+    return error;
+  }
+  std::memcpy(data, data_, size_);
+  if (fchmod(fd, 0644) != 0 || rename(temporary.c_str(), path_.c_str()) != 0) {
+    const Error error = LastErrno();
+    munmap(data, size_);
+    unlink(temporary.c_str());
+    return error;
+  }
+  munmap(data_, size_);
+  close(fd_);
+  data_ = static_cast<std::uint8_t*>(data);
+  fd_ = file.Release();
+  return {};
 }
 
 void SharedMemoryBlock::MarkGone() {

@@ -9,7 +9,11 @@
 // see the block vanish with its writer. The owner marks the block live with
 // an OFD write lock on the file (MarkLive); the lock goes when the owner lets
 // it go or its descriptor closes, killed or not. Readers read a block only
-// while it is live (ReadLiveSharedBlock).
+// while it is live (ReadLiveSharedBlock), and never take a lock themselves.
+// Any account that can read the file could hold a read lock on it, which
+// would keep the owner's write lock out: the owner then moves the block to a
+// fresh file, locked before it is renamed over the block's name, so the
+// holder keeps a lock on a file nobody reads any more.
 #pragma once
 
 #include <cstddef>
@@ -36,9 +40,11 @@ class SharedMemoryBlock {
   std::uint8_t* Data() const { return data_; }
   std::size_t Size() const { return size_; }
   const std::string& Path() const { return path_; }
-  // Takes the OFD write lock that tells readers the block is live; false,
-  // with `error` set, when another descriptor holds it (kBusy) or the call
-  // fails.
+  // Takes the OFD write lock that tells readers the block is live, keeping
+  // the block's content. A read lock of anybody else's does not stop it: the
+  // block then moves to a fresh file of the same name (same path, new
+  // mapping: Data() changes). False, with `error` set, when another writer
+  // holds its write lock (kBusy) or a call fails.
   bool MarkLive(Error& error);
   // Lets the lock go: readers see the block as gone.
   void MarkGone();
@@ -49,6 +55,8 @@ class SharedMemoryBlock {
  private:
   SharedMemoryBlock(std::string path, int fd, std::uint8_t* data, std::size_t size)
       : path_(std::move(path)), fd_(fd), data_(data), size_(size) {}
+  // Moves the block to a fresh file, locked, with the same content.
+  Error Republish();
 
   std::string path_;
   int fd_ = -1;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <csignal>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "platform/temp_dir.h"
 
@@ -99,6 +101,50 @@ TEST_F(SharedMemoryTest, ReadersSeeTheBlockOnlyWhileItsWriterHoldsIt) {
   second.reset();
   EXPECT_EQ(ReadLiveSharedBlock(block->Path(), 512, geteuid(), content).code, kNoData);
   EXPECT_EQ(ReadLiveSharedBlock(runtime_ + "/Missing", 512, geteuid(), content).code, kFileNotFound);
+}
+
+// Any account that may read the block may hold a read lock on it, as from a
+// stop of its writer across the next start: the writer's block goes live all
+// the same, in a fresh file of the same name and mode.
+TEST_F(SharedMemoryTest, AReadLockOfAnyReaderDoesNotKeepTheBlockFromGoingLive) {
+  Error error;
+  auto block = SharedMemoryBlock::CreateOrOpen("Held", 512, error);
+  ASSERT_TRUE(block);
+  const std::string path = block->Path();
+  ASSERT_TRUE(block->MarkLive(error));
+  block->MarkGone();
+  block.reset();
+  const int intruder = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(intruder, 0);
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(intruder, F_OFD_SETLK, &lock), 0);
+  auto again = SharedMemoryBlock::CreateOrOpen("Held", 512, error);
+  ASSERT_TRUE(again);
+  std::memcpy(again->Data(), "kept", 4);
+  ASSERT_TRUE(again->MarkLive(error)) << error.code;
+  EXPECT_EQ(again->Path(), path);
+  std::string content;
+  ASSERT_FALSE(ReadLiveSharedBlock(path, 512, geteuid(), content));
+  EXPECT_EQ(content.substr(0, 5), std::string("kept\0", 5));
+  std::memcpy(again->Data(), "1.2.3", 5);
+  ASSERT_FALSE(ReadLiveSharedBlock(path, 512, geteuid(), content));
+  EXPECT_EQ(content.substr(0, 6), std::string("1.2.3\0", 6));
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  EXPECT_EQ(info.st_size, 512);
+  // No temporary file is left beside it.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(runtime_)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"Held"});
+  // A second writer is still refused while this one holds the block.
+  auto second = SharedMemoryBlock::CreateOrOpen("Held", 512, error);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->MarkLive(error));
+  EXPECT_EQ(error.code, kBusy);
+  close(intruder);
 }
 
 TEST_F(SharedMemoryTest, AKilledWritersBlockIsGone) {

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 
 #include "platform/free_port_test_support.h"
+#include "platform/http_client_curl.h"
 #include "platform/program_link_test_support.h"
 #include "platform/service_test_support.h"
 #include "systray/launcher_state.h"
@@ -115,8 +116,10 @@ std::string ReadAll(const std::string& path) {
 }
 
 // The HTTPS cases come first: the layer reads its test CA variable once per
-// process.
+// process. The server's certificate is trusted through that test CA, which
+// only the CA-file seam of a build with the test hooks hands to the layer.
 TEST_F(DiagnosticsNetwork, HttpsThroughOpensslServer) {
+  if (!platform::HttpTestSeamsCompiled()) GTEST_SKIP() << "no test seams in this build (the test CA cannot be trusted)";
   const std::string certificates = root_ + "/certificates";
   ASSERT_EQ(platform::testing::MakeTestCertificates(certificates), 0);
   ScopedVariable ca("ZYLLD_HTTP_CA_FILE", certificates + "/ca.pem");

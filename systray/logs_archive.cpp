@@ -36,6 +36,11 @@ void PutText(unsigned char* field, const std::string& text) { std::memcpy(field,
 // failures.
 void Report(const std::string& line) { std::cerr << line << std::endl; }
 
+// A folder below the depth bound, and everything in it, is left out.
+void ReportTooDeep(const std::string& folder) {
+  Report("Left out of the archive (more than " + std::to_string(kMaxArchiveDepth) + " folders deep): " + folder);
+}
+
 // The elements from `base` down to `folder` when the folder lies below the
 // base (or is the base): both absolute, no "." or ".." on the way.
 std::optional<std::vector<std::string>> ElementsBelow(const std::string& base, const std::string& folder) {
@@ -130,7 +135,7 @@ LogsArchive::LogsArchive(std::string dataFolder) : dataFolder_(std::move(dataFol
 LogsArchive::~LogsArchive() { Close(); }
 
 void LogsArchive::Open(const std::string& path) {
-  if (path.empty()) return;
+  if (path.empty() || cancelled_.load()) return;
   Close();
   platform::UniqueFd fd;
   if (!platform::OpenPrivateOutputFile(path, fd)) {
@@ -149,6 +154,15 @@ void LogsArchive::Open(const std::string& path) {
 
 bool LogsArchive::Close() {
   if (file_ == nullptr) return true;
+  if (cancelled_.load()) {
+    // What was written of a cancelled archive is no archive: it goes.
+    ::gzclose(file_);
+    file_ = nullptr;
+    platform::RemoveFile(path_);
+    path_.clear();
+    buffer_.clear();
+    return false;
+  }
   Flush();
   const bool closed = ::gzclose(file_) == Z_OK;
   file_ = nullptr;
@@ -167,6 +181,7 @@ void LogsArchive::Collect() {
   AddDirectory(internal + "/ZYLSysTrace", internal);
   const ZYLInsListInstallsAPI listing;
   for (const ZYLInsListInstallsItem& item : listing.GetInstallations()) {
+    if (cancelled_.load()) return;
     // An installation without an absolute path has no folder to look in.
     const ZYLInsPath installation(item.path);
     if (installation.rootEnd < 0) continue;
@@ -178,7 +193,11 @@ void LogsArchive::Collect() {
 void LogsArchive::AddDirectory(const std::string& folder, const std::string& base) {
   if (file_ == nullptr) return;
   const auto elements = ElementsBelow(base, folder);
-  if (!elements || static_cast<int>(elements->size()) > kMaxArchiveDepth) return;
+  if (!elements) return;
+  if (static_cast<int>(elements->size()) > kMaxArchiveDepth) {
+    ReportTooDeep(folder);
+    return;
+  }
   platform::TreeFolder start;
   std::string relative;
   if (!OpenBelowBase(base, *elements, start, relative)) return;
@@ -200,11 +219,15 @@ void LogsArchive::Walk(platform::TreeFolder& folder, const std::string& relative
   std::string name;
   platform::TreeEntryKind kind{};
   // A listing that fails ends this folder's walk; the caller goes on.
-  while (!folder.Next(name, kind)) {
+  while (!cancelled_.load() && !folder.Next(name, kind)) {
     const std::string shown = JoinRelative(relative, name);
     if (kind == platform::TreeEntryKind::kRegularFile) {
       AddFile(folder, relative, name, shown);
-    } else if (kind == platform::TreeEntryKind::kFolder && depth < kMaxArchiveDepth) {
+    } else if (kind == platform::TreeEntryKind::kFolder) {
+      if (depth >= kMaxArchiveDepth) {
+        ReportTooDeep(shown);
+        continue;
+      }
       platform::TreeFolder child;
       if (!folder.OpenFolder(name, child)) Walk(child, shown, depth + 1);
     }
@@ -232,6 +255,7 @@ void LogsArchive::AddFile(const platform::TreeFolder& folder, const std::string&
   std::vector<char> chunk(kArchiveBufferSize);
   std::uint64_t left = size;
   while (left > 0) {
+    if (cancelled_.load()) return;
     std::size_t got = 0;
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
     if (file.Read(chunk.data(), want, got) || got == 0) break;

@@ -16,7 +16,8 @@
 // below it is opened relative to its folder without following a link, so a
 // link anywhere in the tree (a loop, or a link to a private file of the user)
 // is neither entered nor packed. Only regular files get entries; folders
-// deeper than kMaxArchiveDepth below their base are left out.
+// deeper than kMaxArchiveDepth below their base are left out, each with one
+// line on standard error.
 //
 // Entries: a 512-byte ustar header (mode 0644, owner and group 0 "root",
 // time 0), the file's bytes, zero bytes up to a multiple of 512; two zero
@@ -31,11 +32,13 @@
 //
 // The archive is written with mode 0600 (it holds the user's logs), never
 // through a link at its path. Failures are silent but for the lines named
-// here: "Cannot open " + path when the archive cannot be created, and
-// "Cannot write " + path when writing or finishing it fails.
+// here: "Cannot open " + path when the archive cannot be created, "Cannot
+// write " + path when writing or finishing it fails, and "Left out of the
+// archive (reason): " + the relative path for each file or folder left out.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -100,7 +103,12 @@ class LogsArchive {
   void WriteTarHeader(const std::string& filePath, const std::string& base, const std::string& fileName);
   // Finishes the gzip stream and closes the file; true when every byte was
   // written. Nothing when no archive is open. The destructor closes too.
+  // A cancelled archive is closed and its file removed (false).
   bool Close();
+  // From any thread: the walk stops at its next file or chunk, nothing more
+  // is written or opened, and Close removes the file, so no partial archive
+  // is left.
+  void Cancel() { cancelled_.store(true); }
 
   bool IsOpen() const { return file_ != nullptr; }
   const std::string& DataFolder() const { return dataFolder_; }
@@ -117,6 +125,7 @@ class LogsArchive {
   std::string path_;      // the open archive's path, for messages
   gzFile file_ = nullptr;
   bool failed_ = false;   // a write to the compressor failed
+  std::atomic<bool> cancelled_{false};
   std::vector<unsigned char> buffer_;
 };
 

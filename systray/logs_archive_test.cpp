@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -197,6 +198,52 @@ TEST_F(LogsArchiveTest, LongNamesSplitOrAreLeftOut) {
   const std::string names = CommandOutput("bsdtar -tf " + archive_ + " | sort");
   EXPECT_NE(names.find("logs/" + f60 + "/" + f60 + "/" + f60 + "/d.txt\n"), std::string::npos);
   EXPECT_NE(names.find("logs/" + n100 + "\n"), std::string::npos);
+}
+
+// A folder below the depth bound is left out with one line, as every file
+// left out is; the folders above it are packed.
+TEST_F(LogsArchiveTest, FoldersDeeperThanTheBoundAreLeftOutWithALine) {
+  fs::path folder = data_ / "logs";
+  std::string relative = "logs";
+  for (int depth = 1; depth < kMaxArchiveDepth; ++depth) {
+    folder /= "d";
+    relative += "/d";
+  }
+  WriteFile(folder / "last.txt", "in");          // the deepest folder walked
+  WriteFile(folder / "d" / "d" / "lost.txt", "out");  // one folder deeper, and what it holds
+  testing::internal::CaptureStderr();
+  Make();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Left out of the archive (more than 64 folders deep): " + relative + "/d\n");
+  EXPECT_EQ(Check(), "length=2048 end=zero\n" + relative + "|last.txt|2|0000644|0/0|root/root|0|ok|in\n");
+  ExpectToolsAccept();
+}
+
+// A cancelled archive stops at its next chunk and leaves no file, whether it
+// is cancelled while a long file is packed or before anything was walked.
+TEST_F(LogsArchiveTest, ACancelledArchiveLeavesNoFile) {
+  WriteFile(data_ / "logs/big.log", "");
+  fs::resize_file(data_ / "logs/big.log", 4ULL << 30);  // sparse: long to pack, no disk
+  {
+    LogsArchive archive(data_.string());
+    archive.Open(archive_);
+    ASSERT_TRUE(archive.IsOpen());
+    std::thread collector([&] { archive.Collect(); });
+    // Cancelled once the packing has written something.
+    for (int i = 0; i < 6000 && fs::file_size(archive_) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    archive.Cancel();
+    collector.join();
+    EXPECT_FALSE(archive.Close());
+    EXPECT_FALSE(fs::exists(archive_));
+  }
+  LogsArchive archive(data_.string());
+  archive.Cancel();
+  archive.Open(archive_);
+  archive.Collect();
+  EXPECT_TRUE(archive.Close());  // nothing was open
+  EXPECT_FALSE(fs::exists(archive_));
 }
 
 TEST_F(LogsArchiveTest, SplitTable) {

@@ -153,11 +153,26 @@ std::string SetPathMessage(const std::string& path) {
   return message->ToString();
 }
 
-std::string SendToDaemon(const std::string& message) {
+std::string SendToDaemon(const std::string& message, int answerDeadlineMs) {
   platform::PipeConnection pipe;
   if (!DaemonPipe::Connect(pipe, 0)) return kCannotContact;
   if (pipe.Write(message)) return kCannotSave;
-  return {};
+  // The answer is a few bytes; anything longer is not the daemon's.
+  constexpr std::size_t kMaxAnswerBytes = 4096;
+  std::string text;
+  DaemonPipe::SetPathAnswer answer = DaemonPipe::SetPathAnswer::kFailed;
+  if (pipe.Read(text, kMaxAnswerBytes, answerDeadlineMs) || !DaemonPipe::ReadSetPathAnswer(text, answer)) {
+    return kCannotSave;
+  }
+  switch (answer) {
+    case DaemonPipe::SetPathAnswer::kDone:
+      return {};
+    case DaemonPipe::SetPathAnswer::kRefused:
+      return kSaveRefused;
+    case DaemonPipe::SetPathAnswer::kFailed:
+      break;
+  }
+  return kSaveFailed;
 }
 
 std::string OpenFolder(const std::string& folder) {
@@ -280,8 +295,9 @@ void Options::Build() {
   // The buttons' actions run on the loop's thread; they reach the window
   // through a weak reference, so a click queued while it closes finds none.
   const std::weak_ptr<toolkit::UiWindow> window = window_;
+  // Closing keeps the window's result: 0, unless the daemon refused a Save.
   const auto close = [window] {
-    if (const auto open = window.lock()) open->Close(0);
+    if (const auto open = window.lock()) open->Close(open->Result());
   };
   btnGetLogs->SetOnClick([this] { OpenLogsFolder(txtLogs_->GetText()); });
   btnCreateLogs->SetOnClick([this] { CreateLogsArchive(); });
@@ -312,7 +328,11 @@ bool Options::Save() {
   std::string path;
   std::string error = CheckCacheFolder(txtCache_->GetText(), GetDefaultDataStorePath(), path);
   if (error.empty()) error = SendToDaemon(SetPathMessage(path));
-  if (error.empty()) return true;
+  if (error.empty()) {
+    window_->SetResult(0);
+    return true;
+  }
+  if (error == kSaveRefused) window_->SetResult(kOptionsSaveRefusedResult);
   ShowError(error);
   return false;
 }
@@ -333,16 +353,19 @@ void Options::WriteLogsArchive(const std::string& path) {
   GtkWidget* native = window_->NativeWindow();
   if (native) gtk_widget_set_sensitive(native, FALSE);
   std::atomic<bool> done{false};
+  LogsArchive archive(mainDataFolder_);
   std::thread worker([&] {
-    {
-      LogsArchive archive(mainDataFolder_);
-      archive.Open(path);
-      archive.Collect();
-    }
+    archive.Open(path);
+    archive.Collect();
+    archive.Close();
     done.store(true);
     g_main_context_wakeup(nullptr);
   });
-  while (!done.load()) g_main_context_iteration(nullptr, TRUE);
+  // The window closed meanwhile (its close button, the end of the session,
+  // SIGTERM): the program is ending, so the archive stops at once and
+  // leaves no partial file.
+  while (!done.load() && window_->NativeWindow()) g_main_context_iteration(nullptr, TRUE);
+  if (!done.load()) archive.Cancel();
   worker.join();
   // The window may have gone meanwhile (closed by the window manager).
   if (window_->NativeWindow()) gtk_widget_set_sensitive(window_->NativeWindow(), TRUE);

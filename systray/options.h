@@ -35,7 +35,16 @@ constexpr const char* kPathMissing = "Selected path does not exist.";
 constexpr const char* kPathNotWritable = "Selected path is not writable.";
 constexpr const char* kCannotContact = "Cannot contact the Vantorix Launcher.\nPlease make sure that the service is started.";
 constexpr const char* kCannotSave = "Cannot save data.\nPlease make sure that the service is started.";
+// The daemon's answers to SetPath other than done, and no answer at all.
+constexpr const char* kSaveRefused =
+    "The Vantorix Launcher refused to change the cache directory.\nOnly an administrator can change this setting.";
+constexpr const char* kSaveFailed = "The Vantorix Launcher cannot use the selected path.\nPlease choose another directory.";
 constexpr const char* kLogsFolderMissing = "The directory doesn't exist.\nPlease make sure that the service is running.";
+// The window's result once the daemon has refused a Save, until a later Save
+// is done: "Lumivane --options" then ends with it.
+constexpr int kOptionsSaveRefusedResult = 1;
+// How long Save waits for the daemon's answer, in milliseconds.
+constexpr int kSetPathAnswerDeadlineMs = 10000;
 // The window's own limit on the cache path, in characters.
 constexpr std::size_t kMaxCachePathCharacters = 260;
 // The folder table is a small JSON file; a longer one is not read.
@@ -69,9 +78,12 @@ std::string CheckCacheFolder(const std::string& entered, const std::string& defa
 std::string SetPathMessage(const std::string& path);
 
 // One connection to the daemon's global pipe (root's, then this user's; no
-// wait, no retry) and one write of the message. Empty when written, else the
-// error text. No reply is read.
-std::string SendToDaemon(const std::string& message);
+// wait, no retry), one write of the message and the daemon's answer, read
+// within `answerDeadlineMs`. Empty when the daemon has done it, else the
+// error text: kSaveRefused when the daemon refused it, kSaveFailed when it
+// could not set the folder, kCannotSave when the message could not be
+// written or no answer came.
+std::string SendToDaemon(const std::string& message, int answerDeadlineMs = kSetPathAnswerDeadlineMs);
 
 // Hands an existing folder to the desktop's opener (xdg-open); the error
 // text when the folder does not exist, else empty.
@@ -110,7 +122,9 @@ class Options {
 
   // Turns the loop until the window closes; its result.
   int Run();
-  // Checks the cache folder and sends it; true when the message was written.
+  // Checks the cache folder and sends it; true when the daemon has moved
+  // its data store. A refusal of the daemon's makes the window's result
+  // kOptionsSaveRefusedResult until a later Save is done.
   bool Save();
   std::string ReadCacheDirectory() const { return systray::ReadCacheDirectory(folders_); }
   std::string GetDefaultDataStorePath() const { return folders_.defaultDataStore; }
@@ -118,7 +132,8 @@ class Options {
   void CreateLogsArchive();
   // Writes the logs archive of the daemon's data folder at `path` on a
   // worker thread; the window is insensitive until it is written, the loop
-  // keeps turning.
+  // keeps turning. When the window closes meanwhile the archive stops at
+  // once and its file is removed.
   void WriteLogsArchive(const std::string& path);
   void RunDiagnostics();
   void ShowError(const std::string& text);

@@ -30,10 +30,12 @@ PIPE = "zyl_launcher_pipe"
 
 
 class PipeStandIn:
-    """Listens where the daemon's global pipe would be and keeps each message."""
+    """Listens where the daemon's global pipe would be, keeps each message and
+    answers it as the daemon answers SetPath (`answer`, "done" by default)."""
 
-    def __init__(self, path):
+    def __init__(self, path, answer=b'{"rc": 0}'):
         self.path = path
+        self.answer = answer
         self.connections = 0
         self.messages = []
         self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -52,11 +54,16 @@ class PipeStandIn:
             self.connections += 1
             with connection:
                 data = b""
+                answered = False
                 while True:
                     chunk = connection.recv(65536)
                     if not chunk:
                         break
                     data += chunk
+                    whole = len(data) >= 4 and len(data) >= 4 + struct.unpack("<I", data[:4])[0]
+                    if whole and not answered:
+                        answered = True
+                        connection.sendall(struct.pack("<I", len(self.answer)) + self.answer)
             while len(data) >= 4:
                 length = struct.unpack("<I", data[:4])[0]
                 self.messages.append(data[4:4 + length])
@@ -147,6 +154,18 @@ class OptionsTest(unittest.TestCase):
         self.assertEqual(stand_in.messages,
                          [('{"msgType": 3, "payload": {"targetItem": "USER_DATA", "path": "%s"}}' % escaped).encode()])
         self.assertEqual(json.loads(stand_in.messages[0])["payload"]["path"], folder)
+        self.assertEqual(stand_in.connections, 1)
+
+    def test_2b_a_refusal_keeps_the_window_open_and_the_program_ends_with_1(self):
+        """The daemon refuses the account: Save shows it (no box while
+        replaying), the window stays for its Close button, and the program
+        ends with 1, not 0."""
+        stand_in = PipeStandIn(os.path.join(self.setup.runtime, PIPE), b'{"rc": 1}')
+        try:
+            code, output = self.run_options("tabMain#0\ntxtCache#%s\nbtnSave#0\nbtnCloseTab1#0\n" % self.cache)
+        finally:
+            stand_in.close()
+        self.assertEqual(code, 1, output)
         self.assertEqual(stand_in.connections, 1)
 
     def test_3_daemon_stopped_sends_nothing_and_the_window_stays_open(self):

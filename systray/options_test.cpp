@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "platform/environment.h"
@@ -187,7 +189,10 @@ TEST_F(OptionsTest, SetPathMessageIsTheCompactJsonWithBackslashesDoubled) {
             R"({"msgType": 3, "payload": {"targetItem": "USER_DATA", "path": "/srv/a\\b \"c\""}})");
 }
 
-TEST_F(OptionsTest, SendToDaemonWritesOneMessageOrSaysItCannotContactIt) {
+// The daemon's answer decides what Save tells: done, refused, failed, or
+// nothing understood (an answer that is not one, none before the daemon
+// closes, none within the deadline).
+TEST_F(OptionsTest, SendToDaemonWritesOneMessageAndTellsTheDaemonsAnswer) {
   std::string saved;
   platform::GetEnvironmentVariable("ZYLLD_RUNTIME_DIR", saved);
   platform::SetEnvironmentVariable("ZYLLD_RUNTIME_DIR", root_);
@@ -199,18 +204,46 @@ TEST_F(OptionsTest, SendToDaemonWritesOneMessageOrSaysItCannotContactIt) {
     const auto listener = platform::PipeListener::Listen(platform::PipePath("zyl_launcher_pipe"), policy, error);
     ASSERT_TRUE(listener) << error.code;
     const std::string message = SetPathMessage(root_);
-    std::string received;
-    std::thread server([&] {
-      platform::PipeConnection connection;
-      std::uint32_t refused = 0;
-      ASSERT_FALSE(listener->Accept(connection, nullptr, 30000, refused));
-      EXPECT_FALSE(connection.Read(received));
-      std::string more;
-      EXPECT_TRUE(connection.Read(more));  // the sender closed: one message only
-    });
-    EXPECT_EQ(SendToDaemon(message), "");
-    server.join();
-    EXPECT_EQ(received, message);
+    const std::string kCannotSaveText = "Cannot save data.\nPlease make sure that the service is started.";
+    const struct {
+      std::optional<std::string> answer;  // none: the daemon closes without one
+      bool hold;                          // keeps the connection open, answering nothing
+      std::string said;
+    } cases[] = {
+        {R"({"rc": 0})", false, ""},
+        {R"({"rc": 1})", false,
+         "The Vantorix Launcher refused to change the cache directory.\nOnly an administrator can change this "
+         "setting."},
+        {R"({"rc": 2})", false,
+         "The Vantorix Launcher cannot use the selected path.\nPlease choose another directory."},
+        {R"({"rc": 7})", false, kCannotSaveText},
+        {"not json", false, kCannotSaveText},
+        {std::nullopt, false, kCannotSaveText},
+        {std::nullopt, true, kCannotSaveText},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.answer.value_or(c.hold ? "(held)" : "(none)"));
+      std::string received;
+      platform::StopEvent answered;
+      std::thread server([&] {
+        platform::PipeConnection connection;
+        std::uint32_t refused = 0;
+        ASSERT_FALSE(listener->Accept(connection, nullptr, 30000, refused));
+        EXPECT_FALSE(connection.Read(received));
+        if (c.hold) {
+          answered.Wait(30000);
+          return;
+        }
+        if (!c.answer) return;  // closed without an answer
+        EXPECT_FALSE(connection.Write(*c.answer));
+        std::string more;
+        EXPECT_TRUE(connection.Read(more));  // the sender closed: one message only
+      });
+      EXPECT_EQ(SendToDaemon(message, c.hold ? 200 : 30000), c.said);
+      answered.Signal();
+      server.join();
+      EXPECT_EQ(received, message);
+    }
   }
   platform::SetEnvironmentVariable("ZYLLD_RUNTIME_DIR", saved);  // empty: removed again
 }
@@ -349,6 +382,75 @@ TEST_F(OptionsGui, TheDiagnosticsPageIsLaidOutWhenSelected) {
   CloseAndRun(options);
 }
 
+// The controls a page's container holds, where GTK drew them.
+std::vector<GtkAllocation> DrawnControls(GtkWidget* container) {
+  std::vector<GtkAllocation> drawn;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(container));
+  for (GList* child = children; child; child = child->next) {
+    GtkWidget* control = GTK_WIDGET(child->data);
+    if (!gtk_widget_get_mapped(control)) continue;
+    GtkAllocation at;
+    gtk_widget_get_allocation(control, &at);
+    drawn.push_back(at);
+  }
+  g_list_free(children);
+  return drawn;
+}
+
+bool Overlap(const GtkAllocation& a, const GtkAllocation& b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+// On both tabs, at the first size and after a resize, GTK draws no control
+// into another's place (a button drawn taller than its row reached into the
+// next one).
+TEST_F(OptionsGui, NoControlIsDrawnOverAnotherOnEitherTab) {
+  Options options(data_);
+  toolkit::UiWindow& window = *options.Window();
+  ASSERT_TRUE(toolkit_test::ShowAndWait(window));
+  const auto check = [&](const std::string& when) {
+    for (unsigned page = 0; page < 2; ++page) {
+      SCOPED_TRACE(when + ", page " + std::to_string(page));
+      options.Tabs()->SelectTab(page);
+      GtkWidget* container = options.Tabs()->PageContainer(page);
+      // Laid out once the page's controls have their places.
+      std::vector<GtkAllocation> drawn;
+      toolkit_test::PumpUntil(
+          [&] {
+            drawn = DrawnControls(container);
+            return drawn.size() >= 3 && std::all_of(drawn.begin(), drawn.end(), [](const GtkAllocation& at) {
+                     return at.width > 1;
+                   });
+          },
+          std::chrono::seconds(10));
+      ASSERT_GE(drawn.size(), 3u);
+      for (std::size_t i = 0; i < drawn.size(); ++i) {
+        for (std::size_t j = i + 1; j < drawn.size(); ++j) {
+          EXPECT_FALSE(Overlap(drawn[i], drawn[j]))
+              << drawn[i].x << "," << drawn[i].y << " " << drawn[i].width << "x" << drawn[i].height << " and "
+              << drawn[j].x << "," << drawn[j].y << " " << drawn[j].width << "x" << drawn[j].height;
+        }
+      }
+    }
+  };
+  check("first size");
+  toolkit_test::RunTool({"xdotool", "windowsize", toolkit_test::Xid(window), "1000", "560"});
+  ASSERT_TRUE(toolkit_test::PumpUntil([&] { return window.ClientWidth() == 1000 && window.ClientHeight() == 560; }));
+  // The notebook follows: it fills the window but for the root's margins.
+  GtkWidget* notebook = options.Tabs()->Control();
+  EXPECT_TRUE(toolkit_test::PumpUntil(
+      [&] {
+        return options.Tabs()->Width() > 960 && options.Tabs()->Height() > 520 &&
+               gtk_widget_get_allocated_width(notebook) == options.Tabs()->Width() &&
+               gtk_widget_get_allocated_height(notebook) == options.Tabs()->Height();
+      },
+      std::chrono::seconds(10)))
+      << options.Tabs()->Width() << "x" << options.Tabs()->Height() << ", drawn "
+      << gtk_widget_get_allocated_width(notebook) << "x" << gtk_widget_get_allocated_height(notebook);
+  check("resized");
+  CloseAndRun(options);
+}
+
 TEST_F(OptionsGui, ACacheFolderOfTheTableIsShownAndNoDataFolderGivesEmptyFields) {
   fs::create_directories(data_ + "/InternalData");
   WriteFile(data_ + "/InternalData/faf_manager.save", R"({"USER_DATA": {"baseString": "/srv/cache"}})");
@@ -383,6 +485,46 @@ TEST_F(OptionsGui, SaveShowsTheCheckThatFailedAndKeepsTheWindowOpen) {
   CloseAndRun(options);
 }
 
+// A Save the daemon refuses is told in the window's error box, leaves the
+// window open and makes its result 1 (what "--options" ends with), until a
+// later Save is done.
+TEST_F(OptionsGui, ARefusedSaveIsToldAndMakesTheResultOne) {
+  Options options(data_);
+  std::vector<std::string> errors;
+  options.SetErrorSink([&](const std::string& text) { errors.push_back(text); });
+  std::string runtime;
+  platform::GetEnvironmentVariable("ZYLLD_RUNTIME_DIR", runtime);
+  platform::SetEnvironmentVariable("ZYLLD_RUNTIME_DIR", root_);
+  platform::Error error;
+  platform::PipePeerPolicy policy;
+  policy.anyLocalUser = true;
+  const auto listener = platform::PipeListener::Listen(platform::PipePath("zyl_launcher_pipe"), policy, error);
+  ASSERT_TRUE(listener) << error.code;
+  const auto answerWith = [&](const std::string& answer) {
+    return std::thread([&listener, answer] {
+      platform::PipeConnection connection;
+      std::uint32_t refused = 0;
+      std::string message;
+      if (listener->Accept(connection, nullptr, 30000, refused) || connection.Read(message)) return;
+      connection.Write(answer);
+    });
+  };
+  options.CacheEditor()->SetText(root_);
+  std::thread daemon = answerWith(R"({"rc": 1})");
+  EXPECT_FALSE(options.Save());
+  daemon.join();
+  EXPECT_EQ(errors, std::vector<std::string>{"The Vantorix Launcher refused to change the cache directory.\nOnly an "
+                                             "administrator can change this setting."});
+  EXPECT_NE(options.Window()->NativeWindow(), nullptr);
+  EXPECT_EQ(options.Window()->Result(), 1);
+  daemon = answerWith(R"({"rc": 0})");
+  EXPECT_TRUE(options.Save());
+  daemon.join();
+  EXPECT_EQ(options.Window()->Result(), 0);
+  platform::SetEnvironmentVariable("ZYLLD_RUNTIME_DIR", runtime);
+  CloseAndRun(options);
+}
+
 TEST_F(OptionsGui, TheLogsArchiveIsWrittenAtTheChosenPath) {
   WriteFile(data_ + "/logs/launcher.log", "a line\n");
   fs::create_directories(data_ + "/InternalData/ZYLSysTrace");
@@ -396,6 +538,35 @@ TEST_F(OptionsGui, TheLogsArchiveIsWrittenAtTheChosenPath) {
   EXPECT_EQ(listed.exitCode, 0u) << listed.output;
   EXPECT_EQ(listed.output, "logs/launcher.log\nZYLSysTrace/hub.trc\n");
   CloseAndRun(options);
+}
+
+// The window closes while the archive is written (its close button, or the
+// end of the session and SIGTERM, which close it): the archive stops at once
+// and no partial file is left. Its one log would take long to pack: 4 GiB,
+// sparse, so it costs no disk.
+TEST_F(OptionsGui, ClosingTheWindowStopsTheArchiveAndLeavesNoFile) {
+  WriteFile(data_ + "/logs/launcher.log", "");
+  fs::resize_file(data_ + "/logs/launcher.log", 4ULL << 30);
+  Options options(data_);
+  ASSERT_TRUE(toolkit_test::ShowAndWait(*options.Window()));
+  struct Closer {
+    std::string archive;
+    std::shared_ptr<toolkit::UiWindow> window;
+  } closer{root_ + "/cancelled.tar.gz", options.Window()};
+  // Closes the window once the archive's file is there, as the user would.
+  g_timeout_add(
+      5,
+      [](gpointer data) -> gboolean {
+        auto* c = static_cast<Closer*>(data);
+        if (!fs::exists(c->archive)) return G_SOURCE_CONTINUE;
+        c->window->Close(0);
+        return G_SOURCE_REMOVE;
+      },
+      &closer);
+  options.WriteLogsArchive(closer.archive);
+  EXPECT_EQ(options.Window()->NativeWindow(), nullptr);
+  EXPECT_FALSE(fs::exists(closer.archive));
+  EXPECT_EQ(options.Run(), 0);
 }
 
 TEST_F(OptionsGui, RunDiagnosticsDisablesTheButtonUntilTheRunEnds) {

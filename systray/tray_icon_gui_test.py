@@ -9,6 +9,7 @@ folder; xclip reads the clipboard; xdg-open hands URLs to a recording BROWSER.
 
 Usage: tray_icon_gui_test.py <build folder> [screenshot folder] [unittest args]
 """
+import fcntl
 import json
 import os
 import shutil
@@ -120,6 +121,21 @@ def record(message, wparam=0, lparam=0):
     return struct.pack("<IQq", message, wparam, lparam)
 
 
+# Open file description locks (struct flock: type, whence, start, length, pid).
+F_OFD_GETLK = 36
+F_OFD_SETLK = 37
+FLOCK = "hhqqi"
+# Holds an OFD read lock on the file named by its argument, as any account
+# that may read it can, until its standard input ends.
+HOLD_READ_LOCK = """
+import fcntl, os, struct, sys
+fd = os.open(sys.argv[1], os.O_RDONLY)
+fcntl.fcntl(fd, %d, struct.pack("%s", fcntl.F_RDLCK, os.SEEK_SET, 0, 0, 0))
+print("locked", flush=True)
+sys.stdin.read()
+""" % (F_OFD_SETLK, FLOCK)
+
+
 class Setup:
     """The daemon's folder tree: bin/ holds Orvalon and Lumivane side by side."""
 
@@ -192,11 +208,15 @@ class Daemon:
         assert wait_for(lambda: self.published(block), 60), "the daemon did not publish its status"
 
     def published(self, block):
+        """The block holds a text and its writer holds it live (a killed
+        daemon's text stays in the file, not live)."""
         if self.process.poll() is not None:
             raise AssertionError("the daemon ended with %s" % self.process.returncode)
         try:
             with open(block, "rb") as f:
-                return f.read(1) not in (b"", b"\0")
+                probe = fcntl.fcntl(f.fileno(), F_OFD_GETLK, struct.pack(FLOCK, fcntl.F_RDLCK, os.SEEK_SET, 0, 0, 0))
+                return struct.unpack(FLOCK, probe[:struct.calcsize(FLOCK)])[0] == fcntl.F_WRLCK and \
+                    f.read(1) not in (b"", b"\0")
         except FileNotFoundError:
             return False
 
@@ -359,6 +379,35 @@ class TrayIconTest(unittest.TestCase):
                     daemon.stop(sig)
                 self.assertEqual(self.about(), "Service is currently inactive")
                 self.assertEqual(self.copied_port(), "NotRunning")
+
+    def test_2_b_an_account_holding_the_block_across_a_restart_hides_nothing(self):
+        """A second account may read the status block, and so may hold a read
+        lock on it from a stop of the daemon across its next start: the trays
+        still see the daemon run."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root to make a second account")
+        account = "vqhold%d" % os.getpid()
+        subprocess.run(["useradd", "-M", "-d", "/nonexistent", "-s", "/usr/sbin/nologin", account], check=True)
+        block = os.path.join(self.setup.runtime, "VqLauncherSharedMemory")
+        holder = None
+        try:
+            Daemon(self.setup).stop()
+            holder = subprocess.Popen(
+                ["setpriv", "--reuid=" + account, "--regid=" + account, "--clear-groups", "/usr/bin/python3", "-c",
+                 HOLD_READ_LOCK, block], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            self.assertEqual(holder.stdout.readline(), b"locked\n")
+            daemon = Daemon(self.setup)
+            try:
+                self.assertEqual(self.about(), "Version %s\nRunning on HTTP port %d" % (VERSION, self.setup.port))
+                self.assertEqual(self.copied_port(), str(self.setup.port))
+            finally:
+                daemon.stop()
+            self.assertEqual(self.about(), "Service is currently inactive")
+        finally:
+            if holder:
+                holder.stdin.close()
+                holder.wait(30)
+            subprocess.run(["userdel", account], check=False)
 
     def test_3_balloons_of_the_window_messages(self):
         cases = [

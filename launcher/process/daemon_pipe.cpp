@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "launcher/core/logger.h"
+#include "launcher/foundation/json_driver.h"
 #include "launcher/foundation/toolbox_text.h"
 #include "launcher/process/shared_data.h"
 #include "platform/pipe.h"
@@ -45,6 +46,26 @@ bool Connect(platform::PipeConnection& connection, int timeoutMs) {
     if (std::chrono::steady_clock::now() + kRetryPause > deadline) return false;
     std::this_thread::sleep_for(kRetryPause);
   }
+}
+
+std::string SetPathAnswerMessage(SetPathAnswer answer) {
+  auto message = JSON::MakeObject();
+  message->Set("rc", JSON::MakeNumber(std::to_string(static_cast<int>(answer))));
+  return message->ToString();
+}
+
+bool ReadSetPathAnswer(const std::string& message, SetPathAnswer& answer) {
+  JSON::Driver driver;
+  if (!driver.ParseUntrusted(message) || !driver.GetRoot()) return false;
+  const JSON::ValuePtr rc = JSON::GetMember(driver.GetRoot(), "rc");
+  if (!rc || !rc->IsNumber()) return false;
+  for (const SetPathAnswer known : {SetPathAnswer::kDone, SetPathAnswer::kRefused, SetPathAnswer::kFailed}) {
+    if (rc->GetString() == std::to_string(static_cast<int>(known))) {
+      answer = known;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace DaemonPipe

@@ -18,4 +18,13 @@ namespace DaemonPipe {
 // false when none answered.
 bool Connect(platform::PipeConnection& connection, int timeoutMs);
 
+// The daemon's answer to SetPath, written back on the message's connection
+// once the message has been handled, as the compact JSON {"rc": N}: done
+// (the folder moved), refused (the sender may not move it) or failed (the
+// folder could not be set, or the message named none).
+enum class SetPathAnswer : int { kDone = 0, kRefused = 1, kFailed = 2 };
+std::string SetPathAnswerMessage(SetPathAnswer answer);
+// The answer a message of the daemon holds; false when it holds none.
+bool ReadSetPathAnswer(const std::string& message, SetPathAnswer& answer);
+
 }  // namespace DaemonPipe

@@ -66,6 +66,16 @@ class GlobalPipeServer : public PipeServer {
     }
     return sender;
   }
+  // Writes the answer to the message read. A sender that did not wait for
+  // it (the helper's SetPath writes and goes) is no failure of the daemon's:
+  // only other failures are logged.
+  void Answer(const std::string& message) {
+    std::lock_guard<std::mutex> lock(ioMutex_);
+    const platform::Error error = connection_.Write(message);
+    if (!error || error.code == platform::kBrokenPipe || error.code == platform::kPipeNotConnected) return;
+    platform::SetLastError(error);
+    Logger::WarnWithWinErr("[SharedData::ComSubThread] Cannot answer on the pipe <" + ToString() + ">: " + message);
+  }
 };
 
 // The global pipe's listening socket: made once when the loop starts and
@@ -282,7 +292,8 @@ void ComSubThread(std::unique_ptr<GlobalPipeServer> server) {
     if (!read) {
       Logger::Warn("[SharedData::ComSubThread] Opening pipe failed !");
     } else {
-      SharedData::ProcessMessage(message, sender);
+      const std::string answer = SharedData::ProcessMessage(message, sender);
+      if (!answer.empty()) server->Answer(answer);
     }
   } catch (...) {
     ToolBox::LogExceptionPtr(std::current_exception(), "[SharedData::ComSubThread] Exception thrown: ", false);
@@ -475,7 +486,7 @@ bool SharedData::StopCom() {
   return true;
 }
 
-void SharedData::ProcessMessage(const std::string& text, const Sender& sender) {
+std::string SharedData::ProcessMessage(const std::string& text, const Sender& sender) {
   // Any local account writes here: its text is logged cut short.
   const std::string excerpt = LogLimits::Excerpt(text);
   Logger::Debug("[SharedData::ProcessMessage] Content: " + excerpt);
@@ -483,13 +494,13 @@ void SharedData::ProcessMessage(const std::string& text, const Sender& sender) {
     JSON::Driver driver;
     if (!driver.ParseUntrusted(text) || !driver.GetRoot()) {
       Logger::Error("[SharedData::ProcessMessage] Failed to parse this JSON: [" + excerpt + "]");
-      return;
+      return {};
     }
     const JSON::ValuePtr root = driver.GetRoot();
     int type = 0;
     if (!ToolBox::GetJSONValue(root, "msgType", type)) {
       Logger::Error("[SharedData::ProcessMessage] Mandatory field [msgType] not found !");
-      return;
+      return {};
     }
     const JSON::ValuePtr payload = JSON::GetMember(root, "payload");
     switch (static_cast<SharedDataMsgType>(type)) {
@@ -500,8 +511,7 @@ void SharedData::ProcessMessage(const std::string& text, const Sender& sender) {
         SessionClosing(payload, sender);
         break;
       case SharedDataMsgType::SetPath:
-        SetPath(payload, sender);
-        break;
+        return DaemonPipe::SetPathAnswerMessage(SetPath(payload, sender));
       case SharedDataMsgType::FinalizeUpdate:
         FinalizeUpdate(payload, sender);
         break;
@@ -525,6 +535,7 @@ void SharedData::ProcessMessage(const std::string& text, const Sender& sender) {
   } catch (...) {
     ToolBox::LogExceptionPtr(std::current_exception(), "[SharedData::ProcessMessage] Exception thrown: ", false);
   }
+  return {};
 }
 
 void SharedData::BindSession(const JSON::ValuePtr& payload, const Sender& sender) {
@@ -607,11 +618,11 @@ void SharedData::SessionClosing(const JSON::ValuePtr& payload, const Sender& sen
   UserExtension::CloseExtension(session, false);
 }
 
-void SharedData::SetPath(const JSON::ValuePtr& payload, const Sender& sender) {
+DaemonPipe::SetPathAnswer SharedData::SetPath(const JSON::ValuePtr& payload, const Sender& sender) {
   std::string target;
   if (!ToolBox::GetJSONValue(payload, "targetItem", target)) {
     Logger::Warn("[SharedData::SetPath] Missing field [targetItem] !");
-    return;
+    return DaemonPipe::SetPathAnswer::kFailed;
   }
   // Only the download folder can be moved from the pipe. It is the
   // daemon's, for every user of the machine (the media root installs from
@@ -619,22 +630,24 @@ void SharedData::SetPath(const JSON::ValuePtr& payload, const Sender& sender) {
   // it, never an ordinary account's message.
   if (target != "USER_DATA" || (!sender.IsRoot() && sender.uid != platform::CurrentUserId())) {
     LogRefusal("SetPath", "the folder [" + target + "]", sender);
-    return;
+    return DaemonPipe::SetPathAnswer::kRefused;
   }
   std::string path;
+  bool set = false;
   if (ToolBox::GetJSONValue(payload, "path", path)) {
     Logger::Debug("[SharedData::SetPath] Trying to set the Folder [" + target + "] to: \"" + path + "\"");
-    FileAndFoldersManager::SetFolder(target, path, false, true);
-    return;
+    set = FileAndFoldersManager::SetFolder(target, path, false, true);
+  } else {
+    std::string refItem;
+    std::string relPath;
+    ToolBox::GetJSONValue(payload, "refItem", refItem);
+    ToolBox::GetJSONValue(payload, "relPath", relPath);
+    Logger::Debug("[SharedData::SetPath] Trying to set the Folder [" + target + "] to: \"" + refItem + "/" +
+                  relPath + "\"");
+    const FolderEntry entry(relPath, "", FileAndFoldersManager::GetFolderIdFromName(refItem));
+    set = FileAndFoldersManager::SetFolder(target, entry, true, true);
   }
-  std::string refItem;
-  std::string relPath;
-  ToolBox::GetJSONValue(payload, "refItem", refItem);
-  ToolBox::GetJSONValue(payload, "relPath", relPath);
-  Logger::Debug("[SharedData::SetPath] Trying to set the Folder [" + target + "] to: \"" + refItem + "/" + relPath +
-                "\"");
-  const FolderEntry entry(relPath, "", FileAndFoldersManager::GetFolderIdFromName(refItem));
-  FileAndFoldersManager::SetFolder(target, entry, true, true);
+  return set ? DaemonPipe::SetPathAnswer::kDone : DaemonPipe::SetPathAnswer::kFailed;
 }
 
 void SharedData::FinalizeUpdate(const JSON::ValuePtr& payload, const Sender& sender) {

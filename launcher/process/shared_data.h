@@ -15,6 +15,7 @@
 #include <string>
 
 #include "launcher/foundation/json_value.h"
+#include "launcher/process/daemon_pipe.h"
 #include "launcher/process/user_session.h"
 #include "platform/shared_memory.h"
 
@@ -98,8 +99,9 @@ class SharedData {
   static bool StopCom();
   static const std::u16string& GetPipeName();
 
-  // Handles one message from `sender`.
-  static void ProcessMessage(const std::string& text, const Sender& sender);
+  // Handles one message from `sender`; the answer to write back on its
+  // connection (SetPath's, DaemonPipe::SetPathAnswer), empty for none.
+  static std::string ProcessMessage(const std::string& text, const Sender& sender);
 
   // The URL store.
   static bool LoadData();
@@ -124,6 +126,6 @@ class SharedData {
 
   static void BindSession(const JSON::ValuePtr& payload, const Sender& sender);
   static void SessionClosing(const JSON::ValuePtr& payload, const Sender& sender);
-  static void SetPath(const JSON::ValuePtr& payload, const Sender& sender);
+  static DaemonPipe::SetPathAnswer SetPath(const JSON::ValuePtr& payload, const Sender& sender);
   static void FinalizeUpdate(const JSON::ValuePtr& payload, const Sender& sender);
 };

@@ -3,6 +3,8 @@
 the helpers and trays of other programs would be; used by the tests.
 
   send PIPE TEXT          one message (4-byte little-endian length, UTF-8)
+  ask PIPE TEXT           one message; print the daemon's answer, or
+                          "no answer" when it closes without one
   empty PIPE              connect and close without writing
   length PIPE N           announce N bytes, send none, close
   big PIPE N              a JSON ping padded to N bytes
@@ -41,11 +43,26 @@ def connect(path):
 def send(path, data):
     with connect(path) as sock:
         sock.sendall(struct.pack("<I", len(data)) + data)
-        # The daemon writes nothing back; wait until it has closed its end.
+        # Wait until the daemon has answered (SetPath) or closed its end.
         try:
             sock.recv(1)
         except OSError:
             pass
+
+
+def ask(path, data):
+    with connect(path) as sock:
+        sock.sendall(struct.pack("<I", len(data)) + data)
+        received = b""
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            received += chunk
+        if len(received) < 4:
+            return "no answer"
+        length = struct.unpack("<I", received[:4])[0]
+        return received[4:4 + length].decode("utf-8")
 
 
 def concurrent_pings(target, count):
@@ -104,6 +121,8 @@ def main(argv):
     mode, target = argv[1], argv[2]
     if mode == "send":
         send(target, argv[3].encode("utf-8"))
+    elif mode == "ask":
+        print(ask(target, argv[3].encode("utf-8")))
     elif mode == "empty":
         connect(target).close()
     elif mode == "length":

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "launcher/core/core_test_support.h"
 #include "launcher/process/shared_data_test_support.h"
@@ -131,6 +132,35 @@ TEST_F(SharedDataTest, FolderRedefinitionReachesTheSaveFile) {
   // Any other folder is refused, whoever asks.
   Expect(R"({"msgType": 3, "payload": {"targetItem": "MAIN_DATA", "path": "/tmp"}})",
          "[SharedData::SetPath] Refused: the folder [MAIN_DATA] is not the sender's own");
+}
+
+// SetPath is answered on its connection, so that a tray can tell its user
+// what became of it; no other message is.
+TEST_F(SharedDataTest, SetPathIsAnsweredDoneRefusedOrFailed) {
+  ASSERT_TRUE(SharedData::Start());
+  const std::string folder = root_ + "/answered";
+  fs::create_directories(folder);
+  platform::testing::ScopedTestUser user;
+  struct Case {
+    std::string message;
+    std::string sender;
+    std::string answer;
+  };
+  const std::string moveIt = R"({"msgType": 3, "payload": {"targetItem": "USER_DATA", "path": ")" + folder + R"("}})";
+  std::vector<Case> cases = {
+      {moveIt, "", R"({"rc": 0})"},
+      {R"({"msgType": 3, "payload": {"targetItem": "MAIN_DATA", "path": "/tmp"}})", "", R"({"rc": 1})"},
+      {R"({"msgType": 3, "payload": {"path": "/x"}})", "", R"({"rc": 2})"},
+      {R"({"msgType": 6, "payload": {}})", "", "no answer"},
+  };
+  // An ordinary account's tray is told the daemon refused it.
+  if (user.Available()) cases.push_back({moveIt, user.Name(), R"({"rc": 1})"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message + " from " + (c.sender.empty() ? "root" : c.sender));
+    EXPECT_EQ(Client("ask " + PipePath() + " " + Quote(c.message), c.sender), c.answer + "\n");
+  }
+  // Still listening.
+  Ping();
 }
 
 TEST_F(SharedDataTest, HostileInputLeavesThePipeAnswering) {

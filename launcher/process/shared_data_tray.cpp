@@ -92,8 +92,8 @@ bool SharedData::LocalSharedMemory::MarkLive() {
   platform::Error error;
   if (!block_->MarkLive(error)) {
     platform::SetLastError(error);
-    Logger::WarnWithWinErr("[SharedData::LocalSharedMemory]{" + id_ +
-                           "} Cannot mark the SharedMemory as live: another process holds it!");
+    Logger::ErrorWithWinErr("[SharedData::LocalSharedMemory]{" + id_ + "} Cannot mark the SharedMemory as live" +
+                            (error.code == platform::kBusy ? std::string(": another daemon publishes it!") : "!"));
     return false;
   }
   std::memset(block_->Data(), 0, size_);
@@ -122,8 +122,14 @@ bool SharedData::StartSystrayCom() {
       return false;
     }
     // A block left by an earlier run holds that run's text; from here on it
-    // is this daemon's and empty until the writer runs.
-    trayBlock->MarkLive();
+    // is this daemon's and empty until the writer runs. A block that cannot
+    // be marked live would show every tray a stopped daemon: the daemon
+    // does not go on without it.
+    if (!trayBlock->MarkLive()) {
+      trayBlock.reset();
+      Logger::Error("[SharedData::StartSystrayCom] Failed to publish the SharedMemory for the trays!");
+      return false;
+    }
   }
   if (trayThread) {
     Logger::Debug("[SharedData::StartSystrayCom] SharedMemory manager Thread already started!");

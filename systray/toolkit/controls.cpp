@@ -107,7 +107,7 @@ void PushButton::Create() {
     int idealWidth = 0;
     gtk_widget_get_preferred_width(control, nullptr, &idealWidth);
     const int width = ButtonWidth(DluToPixelsX(window->Metrics(), 50), idealWidth);
-    const int height = DluToPixelsY(window->Metrics(), 14);
+    const int height = AtLeastGtkHeight(DluToPixelsY(window->Metrics(), 14));
     minWidth_ = width;
     minHeight_ = height;
     SetSize(width, height);
@@ -185,7 +185,7 @@ void RichEditor::Create() {
   gtk_widget_show(scrolled);
   if (width_ == 0 && height_ == 0) {
     const int width = DluToPixelsX(window->Metrics(), 200);
-    const int height = DluToPixelsY(window->Metrics(), lines_ * 10 + 4);
+    const int height = AtLeastGtkHeight(DluToPixelsY(window->Metrics(), lines_ * 10 + 4));
     minHeight_ = height;
     minWidth_ = 10;
     SetSize(width, height);
@@ -324,7 +324,7 @@ void TextEditor::Create() {
   gtk_widget_show(control);
   if (autoSize) {
     const int width = DluToPixelsX(window->Metrics(), 200);
-    const int height = DluToPixelsY(window->Metrics(), 14);
+    const int height = AtLeastGtkHeight(DluToPixelsY(window->Metrics(), 14));
     minHeight_ = height;
     minWidth_ = 10;
     SetSize(width, height);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -52,6 +53,16 @@ TEST(ControlsWithoutWindow, CreateMakesNothingAndFlagsWait) {
 
 // All six kinds in one window: a tab T of two pages, a line, a coloured
 // word-wrapped label, a rich editor, an editor E and a button B.
+// The least height GTK draws a control at, by its own measure (the height
+// the toolkit asked for it left out).
+int OwnMinimumHeight(const toolkit::NativeWidget& item) {
+  GtkWidget* control = item.Control();
+  int minimum = 0;
+  int natural = 0;
+  GTK_WIDGET_GET_CLASS(control)->get_preferred_height(control, &minimum, &natural);
+  return minimum;
+}
+
 struct Demo {
   explicit Demo(const std::shared_ptr<toolkit::UiApplication>& application) {
     window = UiWindow::Make(application, "Controls", "ControlsDemo");
@@ -129,9 +140,10 @@ TEST_F(ToolkitGuiControls, DemoWindowShowsAllSixKinds) {
   // The line: 1 px high, half of 8 units below its slot's top.
   EXPECT_EQ(demo.line->Offset(), toolkit::DluToPixelsY(font, 8) / 2);
   EXPECT_EQ(gtk_widget_get_allocated_height(demo.line->Control()), 1);
-  // The button: 50 units wide (its caption is short), 14 high.
+  // The button: 50 units wide (its caption is short), 14 high, or as high
+  // as the theme draws a button when that is more.
   EXPECT_EQ(demo.button->MinWidth(), toolkit::DluToPixelsX(font, 50));
-  EXPECT_EQ(demo.button->MinHeight(), toolkit::DluToPixelsY(font, 14));
+  EXPECT_EQ(demo.button->MinHeight(), std::max(toolkit::DluToPixelsY(font, 14), OwnMinimumHeight(*demo.button)));
   EXPECT_EQ(demo.tab->CurrentIndex(), 0u);
   EXPECT_TRUE(gtk_widget_get_visible(demo.firstLabel->Control()));
   EXPECT_FALSE(gtk_widget_get_visible(demo.secondLabel->Control()));
@@ -139,6 +151,30 @@ TEST_F(ToolkitGuiControls, DemoWindowShowsAllSixKinds) {
   std::filesystem::remove(shot);
   EXPECT_EQ(RunTool({"import", "-window", Xid(*demo.window), shot}).exitCode, 0u);
   EXPECT_TRUE(std::filesystem::exists(shot));
+}
+
+// Every control is laid out at least as high as GTK draws it, so GTK draws
+// it in its own row and no lower edge reaches into the next row.
+TEST_F(ToolkitGuiControls, ControlsAreLaidOutAsHighAsGtkDrawsThem) {
+  Demo demo(application);
+  ASSERT_TRUE(toolkit_test::ShowAndWait(*demo.window));
+  const toolkit::NativeWidget* column[] = {demo.rich.get(), demo.editor.get(), demo.button.get()};
+  ASSERT_TRUE(PumpUntil([&] {
+    for (const toolkit::NativeWidget* item : column) {
+      if (!toolkit_test::LaidOut(*item)) return false;
+    }
+    return true;
+  }));
+  int bottom = 0;
+  for (const toolkit::NativeWidget* item : column) {
+    SCOPED_TRACE(std::string(item->KindName()));
+    EXPECT_GE(item->Height(), OwnMinimumHeight(*item));
+    EXPECT_EQ(gtk_widget_get_allocated_height(item->Control()), item->Height());
+    GtkAllocation at;
+    gtk_widget_get_allocation(item->Control(), &at);
+    EXPECT_GE(at.y, bottom);
+    bottom = at.y + at.height;
+  }
 }
 
 TEST_F(ToolkitGuiControls, RichEditorSizesAppendsAndColours) {
@@ -151,10 +187,12 @@ TEST_F(ToolkitGuiControls, RichEditorSizesAppendsAndColours) {
   window->SetRoot(root);
   ASSERT_TRUE(toolkit_test::ShowAndWait(*window));
   const toolkit::FontMetrics& font = window->Metrics();
+  // 14 and 104 units high, or as high as GTK draws them when that is more
+  // (the single line's horizontal scroll bar takes room of its own).
   EXPECT_FALSE(single->MultiLine());
-  EXPECT_EQ(single->MinHeight(), toolkit::DluToPixelsY(font, 14));
+  EXPECT_EQ(single->MinHeight(), std::max(toolkit::DluToPixelsY(font, 14), OwnMinimumHeight(*single)));
   EXPECT_TRUE(tall->MultiLine());
-  EXPECT_EQ(tall->MinHeight(), toolkit::DluToPixelsY(font, 104));
+  EXPECT_EQ(tall->MinHeight(), std::max(toolkit::DluToPixelsY(font, 104), OwnMinimumHeight(*tall)));
   EXPECT_EQ(single->MinWidth(), 10);
   EXPECT_EQ(tall->MinWidth(), 10);
   EXPECT_EQ(tall->AppendText("[\u2714] a\n"), 0);

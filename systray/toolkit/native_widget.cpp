@@ -1,5 +1,7 @@
 #include "systray/toolkit/native_widget.h"
 
+#include <algorithm>
+
 #include <gtk/gtk.h>
 
 namespace toolkit {
@@ -72,6 +74,15 @@ void NativeWidget::SizeControl(int width, int height) {
   if (currentWidth != width || currentHeight != height) {
     gtk_widget_set_size_request(control_, width, height);
   }
+}
+
+int NativeWidget::AtLeastGtkHeight(int height) const {
+  if (!control_) {
+    return height;
+  }
+  int minimum = 0;
+  gtk_widget_get_preferred_height(control_, &minimum, nullptr);
+  return std::max(height, minimum);
 }
 
 }  // namespace toolkit

@@ -32,6 +32,10 @@ class NativeWidget : public Widget {
   void MoveControl();
   void MoveControlTo(int x, int y);
   void SizeControl(int width, int height);
+  // `height`, or the least height GTK will draw the control at when that is
+  // more (a theme's padding and borders): a row laid out lower than that
+  // would be overdrawn by the control's lower edge.
+  int AtLeastGtkHeight(int height) const;
 
  private:
   NativeHandle control_ = nullptr;

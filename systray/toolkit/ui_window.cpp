@@ -356,6 +356,9 @@ void UiWindow::FitContent(bool allocated) {
     }
   }
   root_->Place(0, 0, clientWidth_, clientHeight_);
+  if (allocated) {
+    QueueRelayout();
+  }
   ApplySizeHints();
   if (client_) {
     gtk_widget_queue_draw(client_);
@@ -379,6 +382,43 @@ void UiWindow::RequestWindowSize(bool allocating) {
           window->resizeQueued_ = false;
           if (window->window_) {
             gtk_window_resize(GTK_WINDOW(window->window_), window->windowWidth_, window->windowHeight_);
+          }
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new WindowRef{weak_from_this()}, [](gpointer data) { delete static_cast<WindowRef*>(data); });
+}
+
+namespace {
+
+// Asks GTK to measure and allocate the widget and everything inside it again.
+void QueueResizeTree(GtkWidget* widget) {
+  if (GTK_IS_CONTAINER(widget)) {
+    gtk_container_forall(
+        GTK_CONTAINER(widget), [](GtkWidget* child, gpointer) { QueueResizeTree(child); }, nullptr);
+  }
+  gtk_widget_queue_resize(widget);
+}
+
+}  // namespace
+
+void UiWindow::QueueRelayout() {
+  // The places and sizes were given while GTK handed out the client area's
+  // size, and GTK drops the new sizes its widgets are asked for then: a tab
+  // would keep its old size, and so would the controls of its pages. Right
+  // after, the whole tree is asked again (an equal allocation of the client
+  // area lays nothing out, so this does not repeat).
+  if (relayoutQueued_) {
+    return;
+  }
+  relayoutQueued_ = true;
+  g_idle_add_full(
+      G_PRIORITY_HIGH_IDLE,
+      [](gpointer data) -> gboolean {
+        if (const std::shared_ptr<UiWindow> window = static_cast<WindowRef*>(data)->window.lock()) {
+          window->relayoutQueued_ = false;
+          if (window->client_) {
+            QueueResizeTree(window->client_);
           }
         }
         return G_SOURCE_REMOVE;

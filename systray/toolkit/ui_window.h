@@ -92,6 +92,9 @@ class UiWindow : public ToolkitWindow, public std::enable_shared_from_this<UiWin
   void SetIcon(GdkPixbuf* icon);
   void Show();
   void Close(int result);
+  // The result the window's destruction posts, kept until the window closes
+  // (a close from its title bar gives it too).
+  void SetResult(int result) { result_ = result; }
 
   void Fit() override;
   // How many times the window was fitted (a tab switch fits it twice).
@@ -153,6 +156,9 @@ class UiWindow : public ToolkitWindow, public std::enable_shared_from_this<UiWin
   // Asks GTK for the stored outer size; `allocating` while GTK is handing
   // out sizes (the request then waits until it is done).
   void RequestWindowSize(bool allocating);
+  // Has GTK measure and allocate the client area's tree again, right after
+  // the allocation under way.
+  void QueueRelayout();
   void OnAllocate(int width, int height);
   void OnDestroyed();
   void PaintLabel(NativeHandle control);
@@ -177,6 +183,7 @@ class UiWindow : public ToolkitWindow, public std::enable_shared_from_this<UiWin
   int growthSteps_ = 0;
   std::size_t fitCount_ = 0;
   bool resizeQueued_ = false;
+  bool relayoutQueued_ = false;
   // The client area's last allocation, so that an equal one does nothing.
   int allocatedWidth_ = -1;
   int allocatedHeight_ = -1;

@@ -9,6 +9,7 @@
 #include "systray/toolkit/gui_test_support.h"
 #include "systray/toolkit/layout_test_support.h"
 #include "systray/toolkit/message_loop.h"
+#include "systray/toolkit/tab.h"
 
 // GTK, GLib, fontconfig and their friends keep caches for the life of the
 // process and do not free them at exit; those are not leaks of the toolkit.
@@ -150,6 +151,41 @@ TEST_F(ToolkitGui, SizeAndResizeFollowTheLayout) {
   });
   EXPECT_NE(hints.find("program specified maximum size: 500 by 350"), std::string::npos) << hints;
   EXPECT_NE(hints.find("program specified minimum size: 100 by 50"), std::string::npos) << hints;
+}
+
+// The same with a tab at the root, as the Options window has: a resize lays
+// out the whole tree again, the notebook and its page's controls included.
+TEST_F(ToolkitGui, AResizeLaysOutATabAndItsPage) {
+  auto control = TestControl::Make(TestControl::Kind::kButton, 100, 50);
+  auto page = BoxLayout::Make(BoxLayout::kVertical);
+  page->AddWidget(control, 1);
+  auto tab = toolkit::Tab::Make("tabResize");
+  tab->AddTab("Page", page);
+  auto window = UiWindow::Make(application, "Toolkit TabResize", "TabResize");
+  auto root = BoxLayout::Make(BoxLayout::kVertical);
+  root->AddWidget(tab, 1);
+  window->SetRoot(root);
+  window->SetSize(400, 300);
+  ASSERT_TRUE(toolkit_test::ShowAndWait(*window));
+  // The notebook fills the client area, the page's control fills the page.
+  const auto laidOutAt = [&](int width, int height) {
+    return tab->Width() == width && tab->Height() == height &&
+           gtk_widget_get_allocated_width(tab->Control()) == width &&
+           gtk_widget_get_allocated_height(tab->Control()) == height &&
+           gtk_widget_get_allocated_width(tab->PageContainer(0)) == control->Width() &&
+           gtk_widget_get_allocated_height(tab->PageContainer(0)) == control->Height() &&
+           toolkit_test::LaidOut(*control);
+  };
+  ASSERT_TRUE(PumpUntil([&] { return laidOutAt(400, 300); }));
+  const int chromeWidth = 400 - control->Width();
+  const int chromeHeight = 300 - control->Height();
+  RunTool({"xdotool", "windowsize", Xid(*window), "600", "450"});
+  EXPECT_TRUE(PumpUntil([&] { return laidOutAt(600, 450); }, std::chrono::seconds(20)))
+      << "tab " << tab->Width() << "x" << tab->Height() << " notebook "
+      << gtk_widget_get_allocated_width(tab->Control()) << "x" << gtk_widget_get_allocated_height(tab->Control())
+      << " control " << control->Width() << "x" << control->Height();
+  EXPECT_EQ(control->Width(), 600 - chromeWidth);
+  EXPECT_EQ(control->Height(), 450 - chromeHeight);
 }
 
 TEST_F(ToolkitGui, WindowClassNamesComeFromTheCounterWhenEmpty) {
