@@ -48,7 +48,8 @@ tsan_filter=${TSAN_TEST_FILTER:-'ZYLSysMutex*:ZYLSysRWLock*:ZYLSysEvent*:ZYLSysS
 tbuild=${TSAN_BUILD_DIR:-build-tsan}
 rm -rf "$tbuild"
 cmake -S . -B "$tbuild" "${fast[@]}" -DORVALON_TSAN=ON -DORVALON_TEST_HOOKS=ON
-cmake --build "$tbuild" -j "$jobs" --target Sysweld_QALSysTS00_m_tests zyl_sys_watched_child request_workers_tsan_tests browser_host_tsan_tests
+cmake --build "$tbuild" -j "$jobs" --target Sysweld_QALSysTS00_m_tests zyl_sys_watched_child zyl_sys_trace_report zyl_sys_nls_report \
+  request_workers_tsan_tests browser_host_tsan_tests
 cmake --build "$tbuild" -j "$jobs" --target Sysweld_KX0HTTP_m_tests http_client_tsan_tests
 cmake --build "$tbuild" -j "$jobs" --target Sysweld_KX0MT_m_tests Sysweld_SecuredSockets_tests
 cmake --build "$tbuild" -j "$jobs" --target Sysweld_Meridock_m_tests MeridockProgram meridock_scripted_login
