@@ -15,6 +15,7 @@ import argparse
 import collections
 import os
 import re
+import signal
 import sys
 
 
@@ -83,6 +84,8 @@ def table(rows, top):
 
 
 def main():
+    # Piped into head, the listing just stops.
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     parser = argparse.ArgumentParser()
     parser.add_argument("folder")
     parser.add_argument("--top", type=int, default=25)
