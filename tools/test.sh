@@ -80,14 +80,16 @@ fuzz_seconds=${FUZZ_SECONDS:-20}
 if command -v clang++ >/dev/null 2>&1 && [ "$fuzz_seconds" -gt 0 ]; then
   fbuild=${FUZZ_BUILD_DIR:-build-fuzz}
   rm -rf "$fbuild"
-  # -O1 with line tables: the fuzzers run fast enough, and the build, which
-  # compiles every library the targets link, costs half what -O2 -g does.
+  # -O1 with line tables (and NDEBUG, as a RelWithDebInfo build has): the
+  # fuzzers run fast enough, and the build, which compiles every library the
+  # targets link, costs half what -O2 -g does.
   fuzz_link=()
   if command -v mold >/dev/null 2>&1; then
     fuzz_link=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=mold)
   fi
   CC=clang CXX=clang++ cmake -S . -B "$fbuild" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
     "${fuzz_link[@]}" -DORVALON_FUZZ=ON
   targets=$(cd fuzz && ls *_fuzz.cpp 2>/dev/null | sed 's/\.cpp$//' || true)
   if [ -n "$targets" ]; then
