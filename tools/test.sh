@@ -30,11 +30,11 @@ PATH=$(printf '%s' "$PATH" | tr ':' '\n' | grep -v '/\.pyenv/' | paste -sd: -)
 export PATH
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-# A failed test's output is printed again at the very end, so that the tail
-# of a long log says why it failed.
 # Two more tests than cores run at once: about half of the suite's time is
 # spent waiting (on programs it starts, sockets, a desktop), not computing.
 test_jobs=${TEST_JOBS:-$((jobs + 2))}
+# A failed test's output is printed again at the very end, so that the tail
+# of a long log says why it failed.
 if ! (cd "$build" && ctest --output-on-failure -j "$test_jobs" --timeout 600); then
   python3 tools/failed-test-output.py "$build/Testing/Temporary"
   exit 1
