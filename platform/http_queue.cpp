@@ -980,6 +980,9 @@ unsigned ParseHttpRequestForTests(const std::string& url, const std::string& byt
     if (ec == http::error::need_more) ec = {};
     if (ec) break;
     if (used == 0) {  // all that came is used: the connection ends here
+      // A parser that got no byte has no message to end (and may not be
+      // asked to): nothing is no request.
+      if (!parser.got_some()) return 400;
       parser.put_eof(ec);
       break;
     }
