@@ -116,43 +116,75 @@ struct QALSysSHMessageReader::Parser {
 namespace {
 
 template <bool isRequest>
-class Framer final : public QALSysSHMessageReader::Parser, public http::basic_parser<isRequest> {
+class Framer final : public QALSysSHMessageReader::Parser {
  public:
-  Framer(std::size_t headerLimit, bool headAnswer) {
-    this->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(headerLimit, 0xFFFFFFFFu)));
+  Framer(std::size_t headerLimit, bool headAnswer) : beast_(*this) {
+    beast_.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(headerLimit, 0xFFFFFFFFu)));
     // Bodies stream out in pieces, so the parser sets them no limit. (The
     // largest count rather than none: this Boost compares a length with an
     // unset limit as exceeding it.)
-    this->body_limit(std::numeric_limits<std::uint64_t>::max());
-    this->eager(false);             // one step per put: header, chunk line, body piece
-    if (headAnswer) this->skip(true);
+    beast_.body_limit(std::numeric_limits<std::uint64_t>::max());
+    beast_.eager(false);             // one step per put: header, chunk line, body piece
+    if (headAnswer) beast_.skip(true);
   }
 
   std::size_t Put(const char* data, std::size_t size, error_code& ec) override {
     inputBegin = data;
     inputEnd = data + size;
-    return this->put(boost::asio::const_buffer(data, size), ec);
+    return beast_.put(boost::asio::const_buffer(data, size), ec);
   }
-  void PutEof(error_code& ec) override { this->put_eof(ec); }
-  bool HeaderDone() const override { return this->is_header_done(); }
-  bool Done() const override { return this->is_done(); }
-  bool Chunked() const override { return this->chunked(); }
-  bool NeedEof() const override { return this->need_eof(); }
+  void PutEof(error_code& ec) override { beast_.put_eof(ec); }
+  bool HeaderDone() const override { return beast_.is_header_done(); }
+  bool Done() const override { return beast_.is_done(); }
+  bool Chunked() const override { return beast_.chunked(); }
+  bool NeedEof() const override { return beast_.need_eof(); }
   std::optional<std::uint64_t> Length() const override {
-    if (this->chunked()) return std::nullopt;
-    if (auto value = this->content_length()) return *value;
-    if (!this->need_eof()) return 0;
+    if (beast_.chunked()) return std::nullopt;
+    if (auto value = beast_.content_length()) return *value;
+    if (!beast_.need_eof()) return 0;
     return std::nullopt;
   }
 
  private:
+  // Beast's parser, calling back into this framing state. A member rather
+  // than a second base class: GCC 12 at -O3 miscompiles the parser's
+  // speculatively devirtualised call of a field callback reached through the
+  // this-adjusting thunk a second base needs (it called memcpy in its place).
+  class Beast final : public http::basic_parser<isRequest> {
+   public:
+    explicit Beast(Framer& framer) : framer_(framer) {}
+
+   private:
+    void on_request_impl(http::verb, string_view, string_view, int, error_code&) override {}
+    void on_response_impl(int, string_view, int, error_code&) override {}
+    void on_field_impl(http::field field, string_view name, string_view value, error_code& ec) override {
+      framer_.OnField(field, name, value, ec);
+    }
+    void on_header_impl(error_code&) override { framer_.inHeader = false; }
+    void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
+    std::size_t on_body_impl(string_view body, error_code&) override {
+      framer_.Deliver(body.data(), body.size());
+      return body.size();
+    }
+    void on_chunk_header_impl(std::uint64_t size, string_view, error_code&) override {
+      framer_.chunkLeft = size;
+      framer_.chunkEnded = size == 0;
+    }
+    std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
+      framer_.Deliver(body.data(), body.size());
+      framer_.chunkLeft -= std::min<std::uint64_t>(framer_.chunkLeft, body.size());
+      if (framer_.chunkLeft == 0) framer_.chunkEnded = true;
+      return body.size();
+    }
+    void on_finish_impl(error_code&) override {}
+
+    Framer& framer_;
+  };
+
   void Refuse(error_code& ec, const char* why, http::error code) {
     refusal = why;
     ec = code;
   }
-
-  void on_request_impl(http::verb, string_view, string_view, int, error_code&) override {}
-  void on_response_impl(int, string_view, int, error_code&) override {}
 
   static QALSysHTTPField Known(http::field field) {
     switch (field) {
@@ -183,7 +215,7 @@ class Framer final : public QALSysSHMessageReader::Parser, public http::basic_pa
     return false;
   }
 
-  void on_field_impl(http::field field, string_view name, string_view value, error_code& ec) override {
+  void OnField(http::field field, string_view name, string_view value, error_code& ec) {
     if (!inHeader) return;
     if (Folded(name, value)) return Refuse(ec, "folded header line", http::error::bad_value);
     const QALSysHTTPField known = Known(field);
@@ -213,27 +245,8 @@ class Framer final : public QALSysSHMessageReader::Parser, public http::basic_pa
     }
   }
 
-  void on_header_impl(error_code&) override { inHeader = false; }
-  void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
 
-  std::size_t on_body_impl(string_view body, error_code&) override {
-    Deliver(body.data(), body.size());
-    return body.size();
-  }
-
-  void on_chunk_header_impl(std::uint64_t size, string_view, error_code&) override {
-    chunkLeft = size;
-    chunkEnded = size == 0;
-  }
-
-  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
-    Deliver(body.data(), body.size());
-    chunkLeft -= std::min<std::uint64_t>(chunkLeft, body.size());
-    if (chunkLeft == 0) chunkEnded = true;
-    return body.size();
-  }
-
-  void on_finish_impl(error_code&) override {}
+  Beast beast_;
 };
 
 }  // namespace
