@@ -29,6 +29,7 @@
 #include <string>
 
 #include "launcher/foundation/json_driver.h"
+#include "platform/sanitizers.h"
 
 namespace {
 
@@ -218,7 +219,7 @@ void ParseShapeOurs(benchmark::State& state) { ParseOursOn(state, ShapeText(stat
 void ParseShapeRapidJson(benchmark::State& state) { ParseRapidJsonOn(state, ShapeText(state.range(0))); }
 void ParseShapeOrderedJson(benchmark::State& state) { ParseOrderedJsonOn(state, ShapeText(state.range(0))); }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ORVALON_ADDRESS_SANITIZER)
 constexpr bool kCounting = false;
 #else
 constexpr bool kCounting = true;
@@ -229,7 +230,7 @@ constexpr bool kCounting = true;
 // --- Counting of allocated bytes ------------------------------------------------
 // Every malloc-family call and operator new of the process goes through these;
 // they keep the bytes in use and their peak.
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(ORVALON_ADDRESS_SANITIZER)
 extern "C" {
 void* __libc_malloc(std::size_t);
 void* __libc_calloc(std::size_t, std::size_t);

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/sanitizers.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -33,7 +34,7 @@ int Silent(const char*, va_list) { return 0; }
       std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(limits.deadline).count()));
   const rlimit cpu{seconds, seconds + 1};
   ::setrlimit(RLIMIT_CPU, &cpu);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(ORVALON_ADDRESS_SANITIZER) && !defined(ORVALON_THREAD_SANITIZER)
   const rlimit memory{limits.addressSpaceBytes, limits.addressSpaceBytes};
   ::setrlimit(RLIMIT_AS, &memory);
 #endif

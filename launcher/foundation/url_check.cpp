@@ -24,7 +24,19 @@ bool CheckUrl(const std::string& url, const std::string& baseDomain, bool requir
   std::string pattern = std::string(requireHttps ? kUrlSecureScheme : kUrlPlainScheme) + kUrlUserInfo + kUrlHost +
                         baseDomain + kUrlPort + kUrlRest;
   std::regex expression(pattern, std::regex::ECMAScript | std::regex::icase);
-  return std::regex_match(url, expression);
+  // The standard library's matcher recurses once per character a repetition
+  // takes, so the path, query or fragment (the pattern's last piece, a "/",
+  // "?" or "#" and then any characters but a line break) is not given to it
+  // whole: it gets the URL up to that piece's first character, and the rest
+  // is checked here. The stack a check needs no longer grows with the path.
+  // (The pieces before it hold no "/", "?" or "#", unless a base domain's
+  // wildcard stood for one.)
+  const std::size_t schemeEnd = url.find("://");
+  const std::size_t restAt = schemeEnd == std::string::npos ? std::string::npos
+                                                             : url.find_first_of("/?#", schemeEnd + 3);
+  if (restAt == std::string::npos) return std::regex_match(url, expression);
+  if (url.find_first_of("\r\n", restAt) != std::string::npos) return false;
+  return std::regex_match(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(restAt) + 1, expression);
 }
 
 }  // namespace ToolBox::Security

@@ -9,8 +9,9 @@
 namespace ToolBox::Security {
 
 // URLs longer than this are refused before any pattern runs: the standard
-// library's backtracking matcher recurses once per character, and a URL from
-// outside must not be able to exhaust the stack.
+// library's backtracking matcher recurses once per character it repeats over
+// (the path is checked without it, the host is not), and a URL from outside
+// must not be able to exhaust the stack.
 inline constexpr std::size_t kMaxCheckedUrlLength = 8192;
 
 // The pieces of the URL pattern, joined in this order around the base domain:

@@ -7,6 +7,7 @@
 #include "launcher/mediachecker/test_support.h"
 #include "launcher/mediachecker/zyl_ins_media_checker.h"
 #include "launcher/mediachecker/zyl_ins_media_checker_option_verifier.h"
+#include "platform/sanitizers.h"
 
 using namespace mediachecker_test;
 
@@ -21,17 +22,7 @@ std::string Nested(std::size_t depth) {
   return text;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+constexpr bool kAddressSanitizer = platform::kAddressSanitizer;
 
 }  // namespace
 

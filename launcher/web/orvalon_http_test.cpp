@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "launcher/web/http_test_support.h"
+#include "platform/sanitizers.h"
 
 namespace {
 
@@ -303,7 +304,7 @@ TEST_F(OrvalonHttpTest, StalledBodiesHoldABoundedAmountOfMemory) {
   EXPECT_LT(reads, 200) << "socket reads for a 1 MB body";
   RecordProperty("rss_before_kib", static_cast<int>(before / 1024));
   RecordProperty("rss_during_kib", static_cast<int>(during / 1024));
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(ORVALON_ADDRESS_SANITIZER)
   // Before the caps the bodies alone took about 500 MiB, and most of it
   // stayed. (The address sanitizer's allocator keeps freed memory in its
   // quarantine: there only the caps above are checked, and
