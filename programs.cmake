@@ -129,6 +129,14 @@ if(ORVALON_TESTS)
   target_link_libraries(backbone_test_server PRIVATE backbone)
 endif()
 
+if(ORVALON_TESTS)
+  foreach(program meridock_scripted_login list_installs_client login_panel_window login_panel_cookies legacy_panel
+                  fake_helper orvalon_worker_fault descriptor_report zyl_sys_trace_report zyl_sys_watched_child
+                  zyl_sys_nls_report backbone_test_server)
+    orvalon_link_as_test(${program})
+  endforeach()
+endif()
+
 # Tests that start a real program find it through a compile definition that
 # names the program's file, and are built after it.
 # A ThreadSanitizer build makes only the programs its test command names: its

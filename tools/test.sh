@@ -19,9 +19,20 @@ fast=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FL
 if command -v mold >/dev/null 2>&1; then
   fast+=(-DORVALON_TEST_LINKER=mold)
 fi
+# With clang the fuzz targets are built in the same build as the tests (their
+# libraries carry the fuzzers' coverage instrumentation, which the tests do
+# not mind): one build of the sources instead of two. Without clang, gcc
+# builds the tests and the fuzz corpora are only replayed.
+fuzz_seconds=${FUZZ_SECONDS:-20}
+fuzz=OFF
+compiler=()
+if command -v clang++ >/dev/null 2>&1; then
+  compiler=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+  fuzz=ON
+fi
 build=${BUILD_DIR:-build-test}
 rm -rf "$build"
-cmake -S . -B "$build" "${fast[@]}" -DORVALON_SANITIZE=ON -DORVALON_TEST_HOOKS=ON
+cmake -S . -B "$build" "${fast[@]}" "${compiler[@]}" -DORVALON_SANITIZE=ON -DORVALON_FUZZ=$fuzz -DORVALON_TEST_HOOKS=ON
 cmake --build "$build" -j "$jobs"
 # The tests' "python3" is the system's, with the modules install-deps.sh
 # installs: a version manager's shims ahead of it in PATH cost seconds at
@@ -72,29 +83,13 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 # layer's work while they wait, and closes waiting for their notices.
 "$tbuild/http_client_tsan_tests" --gtest_filter='HttpClientTest.SixteenThreads*:HttpClientTest.ACloseWhilePending*:HttpClientTest.*Waiting*:HttpClientClose.*'
 
-# Fuzzing: each target runs for FUZZ_SECONDS on a scratch copy of its corpus.
-# The targets are built together and run side by side, one for every core (a
-# fuzzer uses one, and memory up to its limit); each one's output is shown
-# when it fails.
-fuzz_seconds=${FUZZ_SECONDS:-20}
-if command -v clang++ >/dev/null 2>&1 && [ "$fuzz_seconds" -gt 0 ]; then
-  fbuild=${FUZZ_BUILD_DIR:-build-fuzz}
-  rm -rf "$fbuild"
-  # -O1 with line tables (and NDEBUG, as a RelWithDebInfo build has): the
-  # fuzzers run fast enough, and the build, which compiles every library the
-  # targets link, costs half what -O2 -g does.
-  fuzz_link=()
-  if command -v mold >/dev/null 2>&1; then
-    fuzz_link=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=mold)
-  fi
-  CC=clang CXX=clang++ cmake -S . -B "$fbuild" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
-    "${fuzz_link[@]}" -DORVALON_FUZZ=ON
+# Fuzzing: each target runs for FUZZ_SECONDS on a scratch copy of its corpus,
+# side by side, one for every core (a fuzzer uses one, and memory up to its
+# limit); each one's output is shown when it fails.
+if [ "$fuzz" = ON ] && [ "$fuzz_seconds" -gt 0 ]; then
+  fbuild=$build
   targets=$(cd fuzz && ls *_fuzz.cpp 2>/dev/null | sed 's/\.cpp$//' || true)
   if [ -n "$targets" ]; then
-    # shellcheck disable=SC2086
-    cmake --build "$fbuild" -j "$jobs" --target $targets
     logs=$(mktemp -d)
     fuzz_jobs=$jobs
     fuzz_one() {
@@ -129,7 +124,7 @@ if command -v clang++ >/dev/null 2>&1 && [ "$fuzz_seconds" -gt 0 ]; then
       exit 1
     fi
   fi
-else
+elif [ "$fuzz" = OFF ]; then
   echo "clang is missing: fuzz corpora were replayed by the test suite only"
 fi
 echo "all tests passed"
