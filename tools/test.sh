@@ -21,8 +21,10 @@ if command -v mold >/dev/null 2>&1; then
 fi
 # With clang the fuzz targets are built in the same build as the tests (their
 # libraries carry the fuzzers' coverage instrumentation, which the tests do
-# not mind): one build of the sources instead of two. Without clang, gcc
-# builds the tests and the fuzz corpora are only replayed.
+# not mind): one build of the sources instead of two, by a compiler that
+# builds this project's sanitized code in two thirds of gcc's time (the
+# ThreadSanitizer build too). Without clang, gcc builds the tests and the
+# fuzz corpora are only replayed.
 fuzz_seconds=${FUZZ_SECONDS:-20}
 fuzz=OFF
 compiler=()
@@ -58,7 +60,7 @@ fi
 tsan_filter=${TSAN_TEST_FILTER:-'ZYLSysMutex*:ZYLSysRWLock*:ZYLSysEvent*:ZYLSysSemaphore*:ZYLSysBlockingQueue*:ZYLSysLoadFunction*:QALUnicodeString.TwoThreads*:QALUnicodeString.SharedStrings*:ZYLSysCodePage.TheProcessObject*:QALThreads*:ZYLSysTrace*:ZYLSysArgs*:ZYLSysNLS*:WatchedProcessTest.WithoutAParent*:WatchedProcessTest.TheExitRequest*:WatchedProcessTest.TheChildEndsWhenItsParentIsKilled:ZYLSysCallQueue*'}
 tbuild=${TSAN_BUILD_DIR:-build-tsan}
 rm -rf "$tbuild"
-cmake -S . -B "$tbuild" "${fast[@]}" -DORVALON_TSAN=ON -DORVALON_TEST_HOOKS=ON
+cmake -S . -B "$tbuild" "${fast[@]}" "${compiler[@]}" -DORVALON_TSAN=ON -DORVALON_TEST_HOOKS=ON
 cmake --build "$tbuild" -j "$jobs" --target Sysweld_QALSysTS00_m_tests zyl_sys_watched_child zyl_sys_trace_report zyl_sys_nls_report \
   request_workers_tsan_tests browser_host_tsan_tests
 cmake --build "$tbuild" -j "$jobs" --target Sysweld_KX0HTTP_m_tests http_client_tsan_tests
