@@ -22,6 +22,7 @@
 #include "launcher/core/core_test_support.h"
 #include "launcher/process/shared_data_test_support.h"
 #include "platform/service_test_support.h"
+#include "platform/test_seams_test_support.h"
 
 namespace {
 
@@ -125,6 +126,7 @@ class NoHubTest : public HubStartTest, public ::testing::WithParamInterface<NoHu
 TEST_P(NoHubTest, NoHubIsStarted) {
   const NoHubCase& c = GetParam();
   if (c.testMode) {
+    SKIP_WITHOUT_TEST_SEAMS();
     Launch(c.value, {{"TVX_CONTEXT", "hubctx"}}, {"hubctx"});
   } else {
     Launch(c.value);

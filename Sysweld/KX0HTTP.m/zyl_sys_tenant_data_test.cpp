@@ -29,6 +29,7 @@
 #include "Sysweld/QALSysTS00.m/qal_env.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_args.h"
 #include "platform/http_client_test_support.h"
+#include "platform/test_seams_test_support.h"
 
 namespace {
 
@@ -474,6 +475,7 @@ void CheckHeaderOrder(const std::vector<std::string>& lines) {
 class ZYLSysTenantDataScenarios : public ::testing::TestWithParam<int> {};
 
 TEST_P(ZYLSysTenantDataScenarios, GiveTheirResultsTracesAndRequests) {
+  SKIP_WITHOUT_TEST_SEAMS();  // the stand-in's certificate authority is given through a seam
   std::vector<Scenario> scenarios;
   const std::vector<Scenario> table = Scenarios();
   for (std::size_t i = GetParam(); i < table.size(); i += 3) scenarios.push_back(table[i]);

@@ -260,6 +260,7 @@ TEST(HubLoginChild, LogsInThroughTheRealHub) {
 }
 
 TEST_F(HubCommandsTest, LoginsOfAnotherProgram) {
+  SKIP_WITHOUT_TEST_SEAMS();  // the identity stand-in's certificate authority is given through a seam
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::string out = Run(R"PY(
 import json, urllib.parse

@@ -67,6 +67,12 @@ def cred_path(port):
 
 STARTED = []
 
+# The script leads a process group of its own, so that what it started and a
+# failure half-way left running (a stand-in server) ends with it: such a
+# process would hold the test's output pipe open and the test would wait for
+# its end until the test's time-out.
+os.setpgid(0, 0)
+
 @atexit.register
 def end_started():
     # A script that failed half-way leaves no hub behind it.
@@ -74,6 +80,14 @@ def end_started():
         if p.poll() is None:
             p.kill()
             p.wait()
+    me = os.getpid()
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and int(entry) != me:
+            try:
+                if os.getpgid(int(entry)) == me:
+                    os.kill(int(entry), signal.SIGKILL)
+            except OSError:
+                pass
 
 def start(args, port, env=None, program=None):
     p = subprocess.Popen([program or HUB] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
