@@ -68,7 +68,10 @@ void QALHttpDriverBase::DropPendingBlock() {
 bool QALHttpDriverBase::IsThreadRunning(QALThreads* worker) {
   const std::uint32_t id = requestId_.load();
   TraceLine("[%08u]\tQALHttpDriverBase::IsThreadRunning (Thread=<%p>)", id, static_cast<void*>(worker));
-  const int code = worker->IsRunning() != 0 ? kStillActive : worker->GetExitCode();
+  // A thread that was started but has not run yet is live too: its start
+  // returns before the thread marks itself running.
+  const bool live = worker->IsRunning() != 0 || (worker->GetState() & QALThreadsStartRequested) != 0;
+  const int code = live ? kStillActive : worker->GetExitCode();
   if (code == kStillActive) {
     TraceLine("[%08u]\tQALHttpDriverBase::IsThreadRunning (Ret=<1>)", id);
     return true;

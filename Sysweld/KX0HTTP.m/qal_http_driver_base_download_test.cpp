@@ -3,9 +3,11 @@
 // pools, and the readers (GetBody, DownloadEx) drain their queue.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Sysweld/KX0HTTP.m/qal_http_driver_base.h"
@@ -40,6 +42,7 @@ class PoolDriver : public http_testing::BodyDriver {
     connectionState_.reset(new QALHttpConnectionState);
   }
   void SetDirectRead(bool value) { directRead_ = value; }
+  bool Live(QALThreads* worker) { return IsThreadRunning(worker); }
   void SetReceiveTimeout(int ms) { receiveTimeout_ = ms; }
 
   ZYLSysResult GetBody(unsigned flags, std::size_t* length, char** body) override {
@@ -82,6 +85,31 @@ void StartBody(PoolDriver* driver) {
   ASSERT_EQ(0, driver->GetThreads());
   ASSERT_NE(nullptr, driver->DownloadThread());
   ASSERT_EQ(0, driver->StartThreads(true, 0));
+}
+
+// A worker whose thread was just started is live, though its thread may not
+// have run yet: taken for dead, its request read an empty body (a loaded
+// machine's "LenResponse != Size" on a request that got its worker fresh).
+TEST(QALHttpDriverBaseBody, AJustStartedWorkerIsLive) {
+  class Waiting : public QALThreads {
+   public:
+    int Begin(void*) override {
+      while (!release.load()) std::this_thread::yield();
+      return 0;
+    }
+    std::atomic<bool> release{false};
+  };
+  PoolDriverHolder driver(PoolDriver::Create(0));
+  int taken = 0;
+  for (int i = 0; i < 200; ++i) {
+    Waiting worker;
+    ASSERT_EQ(0, worker.Start());
+    if (!driver->Live(&worker)) ++taken;
+    worker.release = true;
+    worker.Join();
+    EXPECT_FALSE(driver->Live(&worker));
+  }
+  EXPECT_EQ(0, taken) << "of 200 just started workers were taken for dead";
 }
 
 TEST(QALHttpDriverBaseBody, WholeBodiesByLengthAndTheirFaults) {
