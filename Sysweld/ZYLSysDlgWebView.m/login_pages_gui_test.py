@@ -118,6 +118,8 @@ PAGES = {
     # the login's own host.
     "/foreign-to-ticket": "<html><head><title>Foreign ticket</title></head><body><script>"
                           "location.href = 'https://127.0.0.1:' + location.port + '/Cygnet?ticket=ST-FROM-FOREIGN';"
+                          # Still here a moment later: the navigation was stopped.
+                          "setTimeout(function () { fetch('/still-here'); }, 500);"
                           "</script></body></html>",
     # Another server of the login's host (another port, the same
     # certificate): a form the autofill must leave alone; a second after it
@@ -417,13 +419,16 @@ def case_plain_http_on_the_login_host(env, port):
 
 
 def case_foreign_page_sends_to_the_ticket(env, port):
-    """A foreign page that navigates to the login host's ticket path ends nothing."""
+    """A foreign page's navigation to the login host's ticket path is stopped before its request leaves."""
     panel = Panel("https://127.0.0.1:%d/to-foreign-ticket" % port, env)
     deadline = time.time() + WAIT
-    while time.time() < deadline and panel.process.poll() is None and not RECORDER.find("/ticket-shown"):
+    while (time.time() < deadline and panel.process.poll() is None and not RECORDER.find("/still-here")
+           and not RECORDER.find("/ticket-shown")):
         time.sleep(0.1)
-    check(bool(RECORDER.find("/Cygnet?ticket=ST-FROM-FOREIGN")), "the foreign page went to the ticket's path", panel)
-    close_all("Ticket page")
+    check(bool(RECORDER.find("/still-here")), "the foreign page stayed: its navigation was stopped", panel)
+    check(not RECORDER.find("/Cygnet?ticket=ST-FROM-FOREIGN"),
+          "the stand-in never received the foreign page's /Cygnet?ticket=ST-FROM-FOREIGN", panel)
+    close_all("Foreign ticket")
     close_all("Login Panel")
     result = panel.finish()
     check(result == "2", "the ticket page that a foreign page opened did not end the login: closing the window "

@@ -274,6 +274,23 @@ void SimpleDlgPage::Subscribe(BrowserBackend& backend, SimpleDlg& dlg) {
   backend.SetViewEvents(window, std::move(events));
 }
 
+// A navigation to the login's ticket address while the page shown is not of
+// the login: a ticket that a foreign page chose must not reach the login's
+// host from this window, so the navigation is stopped before its request
+// leaves (true: cancel it).
+bool SimpleDlgPage::ForeignTicketNavigation(SimpleDlg& dlg, const std::string& uri, const std::string& shown) {
+  const std::string start = dlg.GetURL().ToStdString();
+  if (uri.empty() || dlg.committedUri_.empty() || IsAllowed(dlg.committedUri_, start, ZYLSysCertifiedDomain()) ||
+      !ZYLSysIsTicketUrl(uri, start, ZYLSysGetCASRootUrl())) {
+    return false;
+  }
+  if (ZYLSysTracer* trace = Trace()) {
+    trace->Print("\tSimpleDlg::OnNavigationStartingEventHandler (CANCEL a ticket URL=%s sent by a page not of the login)",
+                 shown.c_str());
+  }
+  return true;
+}
+
 bool SimpleDlgPage::OnNavigationStarting(BrowserBackend& backend, SimpleDlg& dlg,
                                          const platform::BrowserNavigation& navigation) {
   const BrowserWindowId window = dlg.window_.load();
@@ -281,12 +298,14 @@ bool SimpleDlgPage::OnNavigationStarting(BrowserBackend& backend, SimpleDlg& dlg
   const std::string shown = Masked(navigation.uri);
   if (!navigation.mainFrame) {
     // A frame's navigation, or one the page starts and that is told again
-    // if it is the top frame's: traced only.
+    // if it is the top frame's: traced only, unless a page not of the login
+    // sends it to the login's ticket address (then it is stopped here,
+    // before its request leaves).
     if (trace) {
       trace->Print("\tSimpleDlg::OnNavigationStartingEventHandler (Frame HWND=<%p> / URL=%s%s)", Handle(window),
                    shown.c_str(), navigation.redirect ? " / redirect" : "");
     }
-    return false;
+    return ForeignTicketNavigation(dlg, navigation.uri, shown);
   }
   if (trace) {
     trace->Print("\tSimpleDlg::OnNavigationStartingEventHandler (HWND=<%p> / URL=%s%s)", Handle(window), shown.c_str(),
@@ -315,7 +334,7 @@ bool SimpleDlgPage::OnNavigationStarting(BrowserBackend& backend, SimpleDlg& dlg
       trace->Print("\tSimpleDlg::OnNavigationStartingEventHandler (started by a page not of the login: URL=%s)",
                    Masked(dlg.committedUri_).c_str());
     }
-    return false;
+    return ForeignTicketNavigation(dlg, navigation.uri, shown);
   }
   SimpleDlgOwner* owner = dlg.Owner();
   if (owner == nullptr || !owner->StopBrowse()) return false;

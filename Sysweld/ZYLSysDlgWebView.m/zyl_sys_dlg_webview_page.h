@@ -64,6 +64,7 @@ struct SimpleDlgPage {
   static void PreparePage(platform::BrowserBackend& backend, SimpleDlg& dlg);
 
   // The handlers (public for the tests' fake engine).
+  static bool ForeignTicketNavigation(SimpleDlg& dlg, const std::string& uri, const std::string& shown);
   static bool OnNavigationStarting(platform::BrowserBackend& backend, SimpleDlg& dlg,
                                    const platform::BrowserNavigation& navigation);
   static void OnNavigationCompleted(platform::BrowserBackend& backend, SimpleDlg& dlg);

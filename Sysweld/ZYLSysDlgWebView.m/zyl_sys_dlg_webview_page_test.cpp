@@ -315,11 +315,18 @@ TEST_F(PageFake, OnlyALoginPageEndsTheLoginByANavigationItStarted) {
   ticket.uri = "https://login.test:8443/Cygnet?ticket=ST-FOREIGN";
   ticket.started = true;
   // A foreign page, or another server of the login's host, sends the view
-  // to the login's ticket address: nothing ends.
+  // to the login's ticket address: the navigation is stopped before its
+  // request leaves (as the top frame's or, told first, as a frame's), and
+  // nothing ends.
+  BrowserNavigation asFrame = ticket;
+  asFrame.started = false;
+  asFrame.mainFrame = false;
   for (const char* foreign : {"https://127.0.0.2:8443/foreign", "https://login.test:9443/other"}) {
     committed(foreign);
-    EXPECT_FALSE(Navigation(ticket)) << foreign;
+    EXPECT_TRUE(Navigation(asFrame)) << foreign;
+    EXPECT_TRUE(Navigation(ticket)) << foreign;
     EXPECT_EQ(dlg_->Result(), -1) << foreign;
+    EXPECT_FALSE(Closed());
     // Nor once the ticket's page has loaded.
     committed(ticket.uri);
     ShowsPage(ticket.uri);
