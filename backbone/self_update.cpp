@@ -23,6 +23,7 @@
 #include "launcher/foundation/toolbox_text.h"
 #include "launcher/process/execution_info.h"
 #include "launcher/process/executor.h"
+#include "launcher/process/package_version.h"
 #include "launcher/process/systray_coms.h"
 #include "launcher/process/update_program.h"
 #include "launcher/process/user_session.h"
@@ -54,17 +55,6 @@ constexpr const char* kUpdateMarker = UpdateProgram::kMarker;
 constexpr const char* kRebootFlag = "/run/reboot-required";
 
 bool TestMode() { return Config::IsActivated(kTestModeOption); }
-
-// The root dpkg installs into: "/" in production. Builds with the test seams
-// take ZYLLD_DPKG_ROOT from the environment the daemon gave this process, so
-// a test installs into a throwaway root and nothing of the machine changes.
-std::string DpkgRoot() {
-#ifdef ORVALON_TEST_HOOKS
-  return ToolBox::GetEnv("ZYLLD_DPKG_ROOT");
-#else
-  return {};
-#endif
-}
 
 // The marker, held for the life of the object.
 class UpdateMarker {
@@ -261,6 +251,14 @@ int Backbone::Update(const JSON::ValuePtr& args, JSON::ValuePtr& /*content*/) {
                     "\" is not a file of root that nobody else can change: " + why);
       return kBadPath;
     }
+    // The daemon checked the version already; the update program is the last
+    // road to dpkg and keeps the same rule.
+    const std::string root = PackageVersion::DpkgRoot();
+    if (const std::string why = PackageVersion::WhyNotInstallable(package, root); !why.empty()) {
+      Logger::Error("[Backbone::Update] Invalid UPDATE argument! The Installer \"" + package +
+                    "\" cannot be installed: " + why + ".");
+      return kBadPath;
+    }
     Logger::Debug("[Backbone::Update] Installer path: " + package);
     if (logFile.empty()) {
       Logger::Error("[Backbone::Update] Invalid UPDATE argument! Empty Installer log path: \"\"");
@@ -274,7 +272,6 @@ int Backbone::Update(const JSON::ValuePtr& args, JSON::ValuePtr& /*content*/) {
     tray.StartSystray();
     const std::shared_ptr<Spinner> spinner = tray.Processing(true);
 
-    const std::string root = DpkgRoot();
     const std::string rebootFlag = root + kRebootFlag;
     const bool rebootAsked = platform::PathExists(rebootFlag);
     const std::vector<std::string> argv = InstallerArguments(package, root);

@@ -17,6 +17,7 @@
 
 #include "backbone/tessmire_test_support.h"
 #include "launcher/core/core_test_support.h"
+#include "launcher/process/package_version_test_support.h"
 #include "platform/process_test_support.h"
 #include "platform/service_test_support.h"
 #include "platform/test_seams_test_support.h"
@@ -46,8 +47,11 @@ class SelfUpdateTest : public ::testing::Test {
     fs::create_directories(root_ + "/packages");
     fs::create_directories(root_ + "/logs");
     fs::permissions(root_ + "/record", fs::perms(0777));
+    // A real package: the update program reads its version.
     package_ = root_ + "/packages/orvalon_9.9.9_amd64.deb";
-    WriteFile(package_, "package");
+    const std::string built = package_version_test::MinimalPackage(root_ + "/package-build", "orvalon", "9.9.9");
+    ASSERT_FALSE(built.empty()) << "dpkg-deb could not build the package";
+    fs::rename(built, package_);
     log_ = root_ + "/logs/update.txt";
     // The stand-in installer: its argv (argv[0] as given), its
     // DEBIAN_FRONTEND, a line on each output stream, the reboot flag when
@@ -249,6 +253,29 @@ TEST_F(SelfUpdateTest, RootInstallsOnlyARootOwnedPackageNobodyElseCanChange) {
         << LogText();
     EXPECT_FALSE(InstallerRan());
   }
+}
+
+// The update program keeps the daemon's version rule: a package older than
+// the launcher that dpkg's database holds never reaches dpkg, and the
+// installed version stays; the same version again is installed.
+TEST_F(SelfUpdateTest, APackageOlderThanTheInstalledLauncherNeverReachesDpkg) {
+  SKIP_WITHOUT_TEST_SEAMS();
+  const std::string dpkgRoot = root_ + "/dpkg root";
+  package_version_test::MakeDpkgRoot(dpkgRoot, "orvalon", "10.0.0");
+  EXPECT_EQ(Update(session_, {{"ZYLLD_DPKG_ROOT", dpkgRoot}}), 166) << LogText();
+  EXPECT_TRUE(Logged("[Backbone::Update] Invalid UPDATE argument! The Installer \"" + package_ +
+                     "\" cannot be installed: its version 9.9.9 is older than the installed version 10.0.0 of orvalon: "
+                     "a downgrade is refused."))
+      << LogText();
+  EXPECT_FALSE(InstallerRan());
+  EXPECT_FALSE(MarkerExists());
+  EXPECT_EQ(platform::testing::CommandOutput("dpkg-query --admindir='" + dpkgRoot +
+                                             "/var/lib/dpkg' -W -f='${Version}' orvalon"),
+            "10.0.0");
+
+  package_version_test::MakeDpkgRoot(dpkgRoot, "orvalon", "9.9.9");
+  EXPECT_EQ(Update(session_, {{"ZYLLD_DPKG_ROOT", dpkgRoot}}), 0) << LogText();
+  EXPECT_TRUE(InstallerRan());
 }
 
 TEST_F(SelfUpdateTest, ASecondUpdateWhileTheMarkerIsHeldInstallsNothing) {

@@ -10,6 +10,7 @@
 #   - Tessmire update gives 0, dpkg-query of that root shows 9.9.9 installed,
 #     the installed Tessmire is the package's, and dpkg's output is in the
 #     update log (mode 0640);
+#   - an older package (1.0.0) is refused before dpkg runs and 9.9.9 stays;
 #   - the maintainer scripts call no systemctl (a recording stand-in is first
 #     in PATH), dpkg logs into the root, and the machine's own dpkg database,
 #     dpkg log and /usr/lib/orvalon are as they were.
@@ -112,4 +113,21 @@ grep -q 'older' "$work/logs/update.txt" && fail "the older log was not replaced"
 [ "$(ls -la /usr/lib/orvalon 2>&1 || true)" = "$host_files" ] || fail "the machine's /usr/lib/orvalon changed"
 grep -q ' status installed orvalon:.* 9.9.9$' "$root/var/log/dpkg.log" || fail "dpkg's log is not in the root"
 [ "$(grep -c ' orvalon:' /var/log/dpkg.log 2>/dev/null || true)" = "$host_log" ] || fail "the machine's dpkg log changed"
+# An older package never replaces the installed launcher: the update program
+# refuses it (166) before dpkg runs, and 9.9.9 stays installed.
+mkdir -p "$work/older/DEBIAN"
+printf 'Package: orvalon\nVersion: 1.0.0\nArchitecture: all\nMaintainer: test\nDescription: an older launcher\n' \
+  > "$work/older/DEBIAN/control"
+dpkg-deb --root-owner-group -b "$work/older" "$work/older.deb" > /dev/null || fail "the older package could not be built"
+chmod 0644 "$work/older.deb"
+status=0
+env -u TVX_CONTEXT ZYLLD_DPKG_ROOT="$root" ZYLLD_RUNTIME_DIR="$work/rt" PATH="$work/shim:/usr/sbin:/usr/bin:/sbin:/bin" \
+  ASAN_OPTIONS=detect_leaks=0 "$updater/Tessmire" update "$work/older.deb" "$work/logs/older.txt" "$updater" '{}' \
+  > "$work/out.txt" 2>&1 || status=$?
+[ "$status" = 166 ] || fail "Tessmire update of an older package ended with $status"
+[ "$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Version} ${Status}' orvalon)" = "9.9.9 install ok installed" ] ||
+  fail "the older package replaced 9.9.9"
+grep -q ' 1\.0\.0' "$root/var/log/dpkg.log" && fail "dpkg was run with the older package"
+[ ! -e "$work/rt/Orvalon_UPDATE_MUTEX" ] || fail "the update marker is left"
+
 echo "self-update test passed"

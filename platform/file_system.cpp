@@ -104,56 +104,142 @@ Error RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0 ?
 
 namespace {
 
-Error RemoveFolderAt(int parent, const std::string& name, int depth);
-
-// Removes everything in the folder open at `folder` (`depth` levels below the
-// top). Files and links go with unlink; only what unlink refuses as a folder
-// is walked, through a descriptor opened without following a link, and only
-// when `subFolders` is set (otherwise sub-folders stay as they are).
-Error EmptyFolderAt(int folder, int depth, bool subFolders = true) {
+// The names of the entries of an open folder (its descriptor stays open).
+Error ListFolder(int folder, std::vector<std::string>& names) {
   UniqueFd listing(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
   if (listing.Get() < 0) return FailedCall();
   DIR* dir = ::fdopendir(listing.Get());
   if (dir == nullptr) return FailedCall();
   listing.Release();  // the stream owns it now
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
+  const Error error = ReadEntries(dir, names);
   ::closedir(dir);
-  Error first;
-  for (const std::string& name : names) {
-    if (::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT) continue;
-    if (!subFolders && (errno == EISDIR || errno == EPERM)) continue;
-    Error error = (errno == EISDIR || errno == EPERM) ? RemoveFolderAt(folder, name, depth + 1) : FailedCall();
-    if (error && !first) first = error;
-  }
-  return first;
+  return error;
 }
 
-Error RemoveFolderAt(int parent, const std::string& name, int depth) {
-  if (depth > kRemoveTreeMaxDepth) {
-    errno = ENAMETOOLONG;
-    return FailedCall();
-  }
-  UniqueFd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (folder.Get() < 0) {
-    if (errno == ENOENT) return Ok();
-    // Replaced by a link or a file since unlink saw a folder: it goes as such.
+// What tells a folder apart: its file system, its mount (a bind mount of a
+// folder of the same file system has a mount of its own) and its inode.
+struct FolderIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t mount = 0;
+  std::uint64_t inode = 0;
+};
+
+Error Identify(int folder, FolderIdentity& identity) {
+  struct statx sx {};
+  if (::statx(folder, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0) return FailedCall();
+  identity.device = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+  identity.mount = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
+  identity.inode = sx.stx_ino;
+  return Ok();
+}
+
+// One folder of the walk down: its descriptor (given back while it waits
+// deep below, see kHeldFolders), its identity, its name in its parent and
+// the entries still to remove.
+struct Level {
+  UniqueFd folder;
+  FolderIdentity identity;
+  std::string name;
+  std::vector<std::string> names;
+};
+
+// Descriptors the walk keeps open at most; a folder further up is opened
+// again through ".." of its child when the walk comes back to it, and only
+// when it is the very folder it left (same file system and inode).
+constexpr std::size_t kHeldFolders = 64;
+
+enum class Opened { kFolder, kGone, kFailed };
+
+// Opens `name` of `parent` as a folder without following a link. Something
+// else in its place (a link, a file put there since unlink saw a folder) is
+// removed as it is.
+Opened OpenFolder(int parent, const std::string& name, Level& level, Error& error) {
+  level.folder.Reset(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!level.folder.IsValid()) {
+    if (errno == ENOENT) return Opened::kGone;
     if ((errno == ELOOP || errno == ENOTDIR) && (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT)) {
-      return Ok();
+      return Opened::kGone;
     }
+    error = FailedCall();
+    return Opened::kFailed;
+  }
+  level.name = name;
+  error = Identify(level.folder.Get(), level.identity);
+  return error ? Opened::kFailed : Opened::kFolder;
+}
+
+// Opens again the folder `parent` through ".." of its child open at `child`,
+// only when ".." is still that folder (a tree moved meanwhile never leads the
+// walk out of it).
+Error Reopen(int child, Level& parent) {
+  UniqueFd folder(::openat(child, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!folder.IsValid()) return FailedCall();
+  FolderIdentity found;
+  if (const Error error = Identify(folder.Get(), found)) return error;
+  if (found.device != parent.identity.device || found.inode != parent.identity.inode) {
+    errno = ENOENT;
     return FailedCall();
   }
-  const Error emptied = EmptyFolderAt(folder.Get(), depth);
-  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    return emptied ? emptied : FailedCall();
-  }
-  return emptied;
+  parent.folder = std::move(folder);
+  return Ok();
 }
 
 }  // namespace
+
+Error RemoveTreeAt(int parent, const std::string& name) {
+  if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return Ok();
+  if (errno != EISDIR && errno != EPERM) return FailedCall();
+  Error first;
+  const auto note = [&first](const Error& error) {
+    if (error && !first) first = error;
+  };
+  std::vector<Level> walk(1);
+  Error error;
+  const Opened top = OpenFolder(parent, name, walk.back(), error);
+  if (top != Opened::kFolder) return error;
+  const FolderIdentity tree = walk.back().identity;
+  note(ListFolder(walk.back().folder.Get(), walk.back().names));
+  while (!walk.empty()) {
+    Level& current = walk.back();
+    if (!current.names.empty()) {
+      const std::string entry = std::move(current.names.back());
+      current.names.pop_back();
+      if (::unlinkat(current.folder.Get(), entry.c_str(), 0) == 0 || errno == ENOENT) continue;
+      if (errno != EISDIR && errno != EPERM) {
+        note(FailedCall());
+        continue;
+      }
+      Level below;
+      const Opened opened = OpenFolder(current.folder.Get(), entry, below, error);
+      if (opened == Opened::kFailed) note(error);
+      if (opened != Opened::kFolder) continue;
+      // Another file system, or another mount of this one, is never entered:
+      // the folder it is mounted on stays, and with it the way to it.
+      if (below.identity.device != tree.device || below.identity.mount != tree.mount) {
+        errno = EBUSY;
+        note(FailedCall());
+        continue;
+      }
+      note(ListFolder(below.folder.Get(), below.names));
+      if (walk.size() >= kHeldFolders) walk[walk.size() - kHeldFolders].folder.Reset();
+      walk.push_back(std::move(below));
+      continue;
+    }
+    // Emptied (or as empty as it gets): its parent removes it.
+    Level done = std::move(current);
+    walk.pop_back();
+    if (!walk.empty() && !walk.back().folder.IsValid()) {
+      if (const Error lost = Reopen(done.folder.Get(), walk.back())) {
+        note(lost);
+        return first;
+      }
+    }
+    done.folder.Reset();
+    const int holder = walk.empty() ? parent : walk.back().folder.Get();
+    if (::unlinkat(holder, done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) note(FailedCall());
+  }
+  return first;
+}
 
 Error RemoveTree(const std::string& path) {
   std::string trimmed = path;
@@ -167,15 +253,21 @@ Error RemoveTree(const std::string& path) {
   }
   UniqueFd parent(::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (parent.Get() < 0) return errno == ENOENT ? Ok() : FailedCall();
-  if (::unlinkat(parent.Get(), name.c_str(), 0) == 0 || errno == ENOENT) return Ok();
-  if (errno != EISDIR && errno != EPERM) return FailedCall();
-  return RemoveFolderAt(parent.Get(), name, 1);
+  return RemoveTreeAt(parent.Get(), name);
 }
 
 Error RemoveFilesIn(const std::string& path) {
   UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (folder.Get() < 0) return FailedCall();
-  return EmptyFolderAt(folder.Get(), 1, false);
+  std::vector<std::string> names;
+  if (const Error error = ListFolder(folder.Get(), names)) return error;
+  Error first;
+  for (const std::string& name : names) {
+    if (::unlinkat(folder.Get(), name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    if (errno == EISDIR || errno == EPERM) continue;  // a sub-folder stays
+    if (!first) first = FailedCall();
+  }
+  return first;
 }
 
 Error CreateEmptyFile(const std::string& path, std::uint32_t mode) {

@@ -53,10 +53,15 @@ Error RemoveFile(const std::string& path);
 // relative to its parent's descriptor without following a link, so a tree that
 // another account can change while it is being removed never leads the walk
 // out of it: a link anywhere in it, in its own place too, is removed as a link.
-// A missing path is success; a tree deeper than kRemoveTreeMaxDepth folders is
-// refused (kFilenameExcedRange) with what was reached removed.
-inline constexpr int kRemoveTreeMaxDepth = 256;
+// Another file system mounted inside the tree, or a bind mount, is never
+// entered: it stays with the folders on the way to it, and the removal ends
+// with kBusy after removing everything else. Any depth is removed: the walk
+// keeps its own stack, not the call stack, and a bounded number of open
+// folders. A missing path is success; otherwise the first failure is returned
+// with everything else removed.
 Error RemoveTree(const std::string& path);
+// The same for the entry `name` of the folder open at `parent`.
+Error RemoveTreeAt(int parent, const std::string& name);
 // Removes the files and links directly in a folder and leaves its
 // sub-folders. The folder is opened without following a link (a link in its
 // place is refused) and its entries are removed relative to it, so swapping

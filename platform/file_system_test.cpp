@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -305,15 +305,70 @@ TEST_F(FileSystem, RemoveFilesInLeavesSubFoldersAndNeverFollowsALink) {
   EXPECT_EQ(Read(outside + "/file"), "kept");
 }
 
-// A tree deeper than the cap is refused, not walked without end.
-TEST_F(FileSystem, RemoveTreeRefusesATreeDeeperThanItsCap) {
-  std::string deep = At("deep");
+// Depth has no cap: a tree of 1000 nested folders goes whole, even with far
+// fewer descriptors allowed than it has levels.
+TEST_F(FileSystem, RemoveTreeRemovesAnyDepth) {
+  const std::string deep = At("deep");
   fs::create_directory(deep);
-  std::string at = deep;
-  for (int i = 0; i < 300; ++i) {
-    at += "/d";
-    ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
+  int folder = ::open(deep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(::mkdirat(folder, "d", 0700), 0);
+    Write("/proc/self/fd/" + std::to_string(folder) + "/f", "x");
+    const int next = ::openat(folder, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(folder);
+    ASSERT_GE(next, 0);
+    folder = next;
   }
-  EXPECT_TRUE(platform::RemoveTree(deep));
-  EXPECT_TRUE(fs::exists(deep));
+  ::close(folder);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit few = saved;
+  few.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+  const platform::Error error = platform::RemoveTree(deep);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_FALSE(error) << error.errnoValue;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(deep)));
+}
+
+// Mounts folders inside the test's tree (root only) and takes them away in
+// its teardown, whatever the test did.
+class FileSystemWithMounts : public FileSystem {
+ protected:
+  void TearDown() override {
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+    FileSystem::TearDown();
+  }
+  bool Mount(const char* source, const std::string& target, const char* type, unsigned long flags) {
+    if (::mount(source, target.c_str(), type, flags, nullptr) != 0) return false;
+    mounts_.push_back(target);
+    return true;
+  }
+  std::vector<std::string> mounts_;
+};
+
+// A file system mounted inside the tree, a bind mount of a folder of the same
+// file system too, is never entered: what it shows stays, the folder it is
+// mounted on stays with the way to it, and the removal says it was stopped.
+TEST_F(FileSystemWithMounts, RemoveTreeNeverEntersAnotherMount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  const std::string outside = At("outside");
+  fs::create_directories(outside + "/sub");
+  Write(outside + "/sub/file", "kept");
+  const std::string tree = At("tree");
+  fs::create_directories(tree + "/a/bound");
+  fs::create_directories(tree + "/b/tmp");
+  Write(tree + "/a/file", "x");
+  Write(tree + "/top", "y");
+  ASSERT_TRUE(Mount(outside.c_str(), tree + "/a/bound", nullptr, MS_BIND)) << errno;
+  ASSERT_TRUE(Mount("tmpfs", tree + "/b/tmp", "tmpfs", 0)) << errno;
+  Write(tree + "/b/tmp/inside", "on tmpfs");
+
+  EXPECT_EQ(platform::RemoveTree(tree).code, platform::kBusy);
+  EXPECT_EQ(Read(outside + "/sub/file"), "kept");
+  EXPECT_EQ(Read(tree + "/a/bound/sub/file"), "kept");
+  EXPECT_EQ(Read(tree + "/b/tmp/inside"), "on tmpfs");
+  EXPECT_FALSE(fs::exists(tree + "/a/file"));
+  EXPECT_FALSE(fs::exists(tree + "/top"));
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "platform/file_system.h"
 #include "platform/unique_fd.h"
 #include "platform/utf8.h"
 
@@ -255,29 +256,6 @@ Error OpenFolders(int root, const std::vector<std::string>& components, std::siz
   return {};
 }
 
-// Removes the entry `name` of the folder `parent` with everything below it,
-// never following a link.
-void RemoveTreeAt(int parent, const std::string& name, int depth = 0) {
-  if (unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return;
-  const int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  std::unique_ptr<DIR, DirClose> folder(fdopendir(fd));
-  if (!folder) {
-    close(fd);
-    return;
-  }
-  std::vector<std::string> names;
-  while (const dirent* entry = readdir(folder.get())) {
-    const std::string child = entry->d_name;
-    if (child != "." && child != "..") names.push_back(child);
-  }
-  if (depth < 256) {
-    for (const auto& child : names) RemoveTreeAt(dirfd(folder.get()), child, depth + 1);
-  }
-  folder.reset();
-  unlinkat(parent, name.c_str(), AT_REMOVEDIR);
-}
-
 Error Refused(ZipReport& report, const std::string& reason) {
   report.reason = reason;
   return Error{kInvalidData, 0};
@@ -517,7 +495,7 @@ Error ExtractZipArchive(const std::string& archivePath, const std::string& targe
   }
   if (error && report.reason.empty()) report.reason = "cannot write the unpacked tree: " + ErrorText(error);
   partialFd.Reset();
-  RemoveTreeAt(parentFd.Get(), partialName);
+  (void)RemoveTreeAt(parentFd.Get(), partialName);
   return error;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "launcher/core/file_and_folders_manager.h"
+#include "launcher/core/request_caller.h"
 #include "launcher/foundation/json_driver.h"
 #include "launcher/foundation/toolbox_time.h"
 #include "launcher/functions/installed_products_test_support.h"
@@ -60,6 +61,8 @@ class LaunchWorker : public process_test::HelperTest {
   void BindHelperOf(const platform::UserAccount& account) {
     UseSessions({{7, account}});
     ASSERT_TRUE(UserExtension::Initialize());
+    // As a request of the test's own account would.
+    const RequestCaller::Scope caller(platform::CurrentUserId());
     const auto extension = UserExtension::InitializeExtension(kRosetteId);
     ASSERT_TRUE(extension && extension->IsRunning());
   }

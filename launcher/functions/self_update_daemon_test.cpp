@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "launcher/functions/self_update_test_support.h"
+#include "launcher/process/package_version_test_support.h"
 #include "launcher/web/http_test_support.h"
 #include "platform/process.h"
+#include "platform/test_seams_test_support.h"
 
 namespace {
 
@@ -82,8 +84,14 @@ class SelfUpdateDaemonTest : public http_test::DaemonTest {
                                              ReadFile(server_ + "/port") + "\n");
     fs::copy_file(pki + "/ours/ca.pem", bin_ + "/trust.pem");
     WriteFile(bin_ + "/launcher.conf", "LOGLEVEL=debug\nTEST_MODE=raw\nNO_NEED_SEC\n");
+    // The daemon compares versions with a throwaway dpkg database (inherited
+    // through ZYLLD_DPKG_ROOT), empty unless a test installs a launcher there.
+    dpkgRoot_ = root_ + "/dpkg-root";
+    package_version_test::MakeDpkgRoot(dpkgRoot_);
+    ::setenv("ZYLLD_DPKG_ROOT", dpkgRoot_.c_str(), 1);
   }
   void TearDown() override {
+    ::unsetenv("ZYLLD_DPKG_ROOT");
     WriteFile(root_ + "/rt/update.release", "");
     if (standIn_.IsValid()) standIn_.Kill();
     http_test::DaemonTest::TearDown();
@@ -113,6 +121,7 @@ class SelfUpdateDaemonTest : public http_test::DaemonTest {
 
   std::string server_;
   std::string signedHash_;
+  std::string dpkgRoot_;
   platform::ProcessHandle standIn_;
 };
 
@@ -214,6 +223,22 @@ TEST_F(SelfUpdateDaemonTest, ASignedPackageIsDownloadedCheckedAndHandedOn) {
   EXPECT_EQ(Function("installMedia", install), "100") << LogText();
   EXPECT_TRUE(fs::exists(args[1]));
   EXPECT_TRUE(fs::exists(program));
+}
+
+// A page cannot put back an older launcher: the signed package, older than
+// the launcher that dpkg's database holds, is refused with 203 and the update
+// program never starts.
+TEST_F(SelfUpdateDaemonTest, APackageOlderThanTheInstalledLauncherIsRefused) {
+  SKIP_WITHOUT_TEST_SEAMS();
+  package_version_test::MakeDpkgRoot(dpkgRoot_, "orvalon", "3.0.0");
+  Start();
+  EXPECT_EQ(SelfUpdate(Params("signed.deb", signedHash_)), "203") << LogText();
+  EXPECT_TRUE(Logged("cannot be installed: its version 2.1.0 is older than the installed version 3.0.0 of orvalon: "
+                     "a downgrade is refused."))
+      << LogText();
+  EXPECT_FALSE(fs::exists(Record()));
+  EXPECT_EQ(Output("dpkg-query --admindir=" + Quote(dpkgRoot_ + "/var/lib/dpkg") + " -W -f='${Version}' orvalon"),
+            "3.0.0");
 }
 
 // The update from a launcher installed by its real package: the package is

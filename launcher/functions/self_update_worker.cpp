@@ -24,6 +24,7 @@
 #include "launcher/functions/user_path_variables.h"
 #include "launcher/install/media_data.h"
 #include "launcher/process/executor.h"
+#include "launcher/process/package_version.h"
 #include "launcher/process/systray_coms.h"
 #include "launcher/process/user_extension.h"
 #include "launcher/web/operations_as_user.h"
@@ -246,6 +247,14 @@ int SelfUpdateInt2(const RosetteRequestInfo& request, const JSON::ValuePtr& para
     Logger::Error(tag + "The given Installer [" + installer + "] is not trusted!");
     DeleteCopy(installer);
     return 212;
+  }
+  // An older launcher is never put back: the page's package must not be
+  // older than the installed one (the update program checks it again).
+  if (const std::string why = PackageVersion::WhyNotInstallable(installer, PackageVersion::DpkgRoot());
+      !why.empty()) {
+    Logger::Error(tag + "The given Installer [" + installer + "] cannot be installed: " + why + ".");
+    DeleteCopy(installer);
+    return parameters.ws.empty() ? 203 : 205;
   }
 
   std::string launcherFolder;

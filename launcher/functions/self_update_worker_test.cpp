@@ -21,7 +21,9 @@
 #include "launcher/foundation/toolbox_env.h"
 #include "launcher/functions/lock_table.h"
 #include "launcher/functions/self_update_test_support.h"
+#include "launcher/process/package_version_test_support.h"
 #include "launcher/process/user_extension_test_support.h"
+#include "platform/test_seams_test_support.h"
 #include "platform/user.h"
 
 namespace {
@@ -79,6 +81,11 @@ class SelfUpdateWorkerTest : public core_testing::CoreTest {
     ASSERT_TRUE(LauncherCore::Initialize(FileAndFoldersManager::kContextService, "self_update_test", "", ""));
     // The launcher's own trust store: the test authority alone.
     ToolBox::SetEnv("ZYLLD_TRUST_STORE", pki_ + "/ours/ca.pem");
+    // The versions are compared with a throwaway dpkg database, empty unless
+    // a test installs a launcher there.
+    dpkgRoot_ = root_ + "/dpkg-root";
+    package_version_test::MakeDpkgRoot(dpkgRoot_);
+    ToolBox::SetEnv("ZYLLD_DPKG_ROOT", dpkgRoot_);
     // The update program: writes its arguments, one per line.
     WriteFile(moduleDir_ + "/Tessmire", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + Record() +
                                             ".tmp'\nmv '" + Record() + ".tmp' '" + Record() + "'\n");
@@ -95,6 +102,7 @@ class SelfUpdateWorkerTest : public core_testing::CoreTest {
   }
   void TearDown() override {
     ToolBox::SetEnv("ZYLLD_TRUST_STORE", "");
+    ToolBox::SetEnv("ZYLLD_DPKG_ROOT", "");
     UserExtension::ClearTables();
     ToolBox::Security::ResetStrongBoxForTests();
     LauncherCore::ResetForTests();
@@ -155,6 +163,7 @@ class SelfUpdateWorkerTest : public core_testing::CoreTest {
   process_test::ScopedRuntimeFolder runtime_;
   std::string downloads_;
   std::string msiFolder_;
+  std::string dpkgRoot_;
 };
 
 TEST_F(SelfUpdateWorkerTest, ASignedPackageIsHandedToTheUpdateCopyOfTheHelper) {
@@ -241,6 +250,32 @@ TEST_F(SelfUpdateWorkerTest, RefusedPackagesAreDeletedAndNothingRuns) {
     EXPECT_FALSE(fs::exists(Record()));
     EXPECT_FALSE(FunctionalCore::gUpdateStarted);
   }
+}
+
+// A signed package older than the installed launcher is refused before the
+// tray is closed: the copy goes and the update program never runs, so the
+// installed version stays. The same version again may be installed.
+TEST_F(SelfUpdateWorkerTest, APackageOlderThanTheInstalledLauncherIsRefused) {
+  SKIP_WITHOUT_TEST_SEAMS();
+  const std::string path = Download(signed_);
+  const std::string hash = self_update_test::Md5(signed_);
+  package_version_test::MakeDpkgRoot(dpkgRoot_, "orvalon", "3.0.0");
+  std::vector<std::string> replies = DownloadReplies(path);
+  replies.pop_back();  // the tray is not closed
+  std::vector<std::string> received;
+  EXPECT_EQ(Run(Params(hash), replies, &received), 203);
+  EXPECT_EQ(received.size(), 4u);
+  EXPECT_NE(LogText().find("] cannot be installed: its version 2.1.0 is older than the installed version 3.0.0 of "
+                           "orvalon: a downgrade is refused."),
+            std::string::npos)
+      << LogText();
+  EXPECT_TRUE(StrongboxFiles().empty());
+  EXPECT_FALSE(fs::exists(Record()));
+  EXPECT_FALSE(FunctionalCore::gUpdateStarted);
+
+  package_version_test::MakeDpkgRoot(dpkgRoot_, "orvalon", "2.1.0");
+  EXPECT_EQ(Run(Params(hash), DownloadReplies(path)), 0) << LogText();
+  EXPECT_TRUE(self_update_test::WaitForPath(Record()));
 }
 
 TEST_F(SelfUpdateWorkerTest, EachStepAnswersItsCode) {

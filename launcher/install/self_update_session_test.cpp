@@ -5,8 +5,9 @@
 // daemon's "Msi" folder (the daemon makes the folders of its data folder as
 // root, so the user could not write in "Msi" itself). The daemon checks its
 // copy and starts the update program, which runs dpkg into a throwaway root
-// (ZYLLD_DPKG_ROOT, inherited from the daemon): the "package" is signed but
-// no Debian archive (plain text), so dpkg refuses it and nothing is installed anywhere.
+// (ZYLLD_DPKG_ROOT, inherited from the daemon): the package is a signed
+// minimal Debian archive (its version passes, that root holding nothing) for
+// another architecture, so dpkg refuses it and nothing is installed anywhere.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -52,7 +53,8 @@ class SelfUpdateSession : public install_test::InstallSessionFixture {
 TEST_F(SelfUpdateSession, TheUsersHelperDownloadsIntoItsOwnFolderAndTheUpdateProgramRuns) {
   SKIP_WITHOUT_TEST_SEAMS();
   // A signer certified by the stand-in's authority, which is the launcher's
-  // trust store here; the "package" it signs is no Debian archive.
+  // trust store here; the package it signs is a minimal Debian archive for
+  // an architecture dpkg refuses here.
   const std::string svc = root_ + "/svc";
   ASSERT_EQ(http_test::Output(
                 "cd " + http_test::Quote(svc) +
@@ -61,7 +63,9 @@ TEST_F(SelfUpdateSession, TheUsersHelperDownloadsIntoItsOwnFolderAndTheUpdatePro
                 " && printf 'keyUsage=critical,digitalSignature\\nextendedKeyUsage=codeSigning\\n' > signer.ext"
                 " && openssl x509 -req -in signer.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
                 "-extfile signer.ext -out signer.pem 2>/dev/null"
-                " && mkdir -p files && yes package | head -c 5000 > files/orvalon_9.9.9_amd64.deb"
+                " && mkdir -p files package/DEBIAN && printf 'Package: orvalon\\nVersion: 9.9.9\\nArchitecture: s390x\\n"
+                "Maintainer: test\\nDescription: stand-in\\n' > package/DEBIAN/control"
+                " && dpkg-deb --root-owner-group -b package files/orvalon_9.9.9_amd64.deb >/dev/null"
                 " && sh " + std::string(TEST_SOURCE_DIR) + "/packaging/sign-package.sh files/orvalon_9.9.9_amd64.deb "
                 "signer.pem signer.key >/dev/null && echo made"),
             "made\n");

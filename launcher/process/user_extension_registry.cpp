@@ -156,10 +156,17 @@ bool ReadyForId(const Registry& r, const std::string& rosetteId, const char* ref
 // A request acts in a user's session only when it comes from that user or
 // from root: any other local account (or a peer whose owner is unknown)
 // would otherwise make that user's helper ask questions and call services
-// with a ticket of its choosing. Work of the daemon's own (no caller) may.
+// with a ticket of its choosing. Only requests look sessions up by
+// rosetteId, so a thread with no caller recorded is refused as well: an
+// account the daemon cannot name is never taken for root.
 bool CallerMayUse(const UserSession& session, const std::string& rosetteId) {
   std::uint32_t caller = 0;
-  if (!RequestCaller::Current(caller) || caller == 0) return true;
+  if (!RequestCaller::Current(caller)) {
+    Logger::Warn(kInit + "No caller is known for this request: no session for the rosetteID [" +
+                 LogLimits::Excerpt(rosetteId, 64) + "].");
+    return false;
+  }
+  if (caller == 0) return true;
   const auto account = platform::FindUserByName(session.GetUserName());
   if (account && account->uid == caller) return true;
   Logger::Warn(kInit + "The session [" + session.ToString() + "] is not the caller's own (uid [" +

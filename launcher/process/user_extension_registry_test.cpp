@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "launcher/core/request_caller.h"
 #include "launcher/process/user_extension.h"
 #include "launcher/process/user_extension_test_support.h"
 
@@ -78,6 +79,7 @@ TEST_F(Registry, SavesArePrivateAndUnfinishedOnesAreClearedAtStart) {
   EXPECT_TRUE(std::filesystem::exists(notOurs));
 
   ASSERT_TRUE(UserExtension::InitializeExtension(UserSession(4, Self().name)));
+  const RequestCaller::Scope caller(Self().uid);
   ASSERT_TRUE(UserExtension::InitializeExtension("rid-private"));
   EXPECT_EQ(core_testing::ReadLines(CacheFile()),
             (std::vector<std::string>{Self().name + "@#rid-private", "someone@#old"}));
@@ -102,6 +104,7 @@ TEST_F(Registry, MissingCacheIsAnEmptyCache) {
 TEST_F(Registry, RequestPathBindsToTheActiveSessionAndParksAndCloses) {
   UseSessions({{4, Self()}});
   ASSERT_TRUE(UserExtension::Initialize());
+  const RequestCaller::Scope caller(Self().uid);
   EXPECT_FALSE(UserExtension::InitializeExtension(""));
   EXPECT_FALSE(UserExtension::InitializeExtension(UserExtension::kParkedRosetteId));
 
@@ -135,12 +138,33 @@ TEST_F(Registry, RequestPathBindsToTheActiveSessionAndParksAndCloses) {
   UserExtension::GracefulStop(session, parked->GetPipe(), helper_);
 }
 
+// A request whose connection has no recorded caller gets no session, bound
+// or not: only a known account (the session's user or root) may act in it.
+TEST_F(Registry, ARequestWithoutARecordedCallerGetsNoSession) {
+  UseSessions({{4, Self()}});
+  ASSERT_TRUE(UserExtension::Initialize());
+  EXPECT_FALSE(UserExtension::InitializeExtension("rid-anonymous"));
+  EXPECT_FALSE(UserExtension::Find("rid-anonymous"));
+  EXPECT_NE(LogText().find("No caller is known for this request: no session for the rosetteID [rid-anonymous]."),
+            std::string::npos);
+  {
+    const RequestCaller::Scope caller(Self().uid);
+    ASSERT_TRUE(UserExtension::InitializeExtension("rid-anonymous"));
+  }
+  // Bound now, and still refused to a request without a caller.
+  EXPECT_FALSE(UserExtension::InitializeExtension("rid-anonymous"));
+  UserSession session;
+  EXPECT_TRUE(UserExtension::GetSessionOfRosetteId("rid-anonymous", session));
+  UserExtension::CloseAll();
+}
+
 TEST_F(Registry, AHelperThatCannotStartLeavesTheRegistryAsItWas) {
   UseSessions({{4, Self()}});
   ASSERT_TRUE(UserExtension::Initialize());
   const UserSession session(4, Self().name);
   UserExtension::SetHelperProgramForTests(helperDir_ + "/missing");
   EXPECT_FALSE(UserExtension::InitializeExtension(session));
+  const RequestCaller::Scope caller(Self().uid);
   EXPECT_FALSE(UserExtension::InitializeExtension("rid-y"));
   EXPECT_FALSE(UserExtension::Find("rid-y"));
   EXPECT_FALSE(UserExtension::CloseExtension(session, true));
@@ -157,6 +181,7 @@ TEST_F(Registry, AHelperThatCannotStartLeavesTheRegistryAsItWas) {
 TEST_F(Registry, TwoActiveSessionsAndANewIdFail) {
   UseSessions({{4, Named("one")}, {5, Named("two")}});
   ASSERT_TRUE(UserExtension::Initialize());
+  const RequestCaller::Scope caller(Self().uid);
   EXPECT_FALSE(UserExtension::InitializeExtension("rid-x"));
   EXPECT_NE(LogText().find("[UserExtension::InitializeExtension]{CRITICAL} Cannot find a valid session to start the "
                            "UserExtension for this rosetteId [rid-x]."),

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "launcher/core/core_test_support.h"
 #include "launcher/core/launcher_core.h"
+#include "launcher/core/request_caller.h"
 #include "launcher/foundation/installer_version.h"
 #include "launcher/functions/lock_table.h"
 #include "launcher/process/shared_data.h"
@@ -36,14 +38,20 @@ class FrontEndTest : public process_test::HelperTest {
     process_test::BindHelper(kBound, "qvfront", platform::CurrentUserName());
     FunctionalCore::ClearLocksForTests();
     LauncherCore::ResetForTests();
+    caller_.emplace(platform::CurrentUserId());
   }
   void TearDown() override {
+    caller_.reset();
     FunctionRoute::SetArgumentDecryptorForTests(nullptr);
     FunctionalCore::ClearLocksForTests();
     LauncherCore::ResetForTests();
     UserExtension::CloseAll();  // helpers started by a test end with it
     process_test::HelperTest::TearDown();
   }
+
+  // The requests come from the test's own account, as a connection of its
+  // would.
+  std::optional<RequestCaller::Scope> caller_;
 
   static std::string Post(const std::string& path, const std::string& body) {
     const FrontEndResponse response = LauncherFrontEnd::HandleRequest(path, "", body, "POST");
