@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backbone/backbone.h"
+#include "backbone/download_media.h"
 #include "launcher/process/daemon_pipe.h"
 #include "backbone/test_environment.h"
 #include "backbone/utils.h"
@@ -231,6 +232,13 @@ std::optional<int> RunPhase(const std::string& runPipe, int& result) {
     return std::nullopt;
   }
   Logger::Debug("[main] Class successfully registered!");
+  // A helper killed while it downloaded left its lock and temporary files
+  // behind; the downloads that fell back to the TEMP folder are swept now,
+  // not only when the same name is downloaded again.
+  std::string temp;
+  if (FileAndFoldersManager::GetFolder(FOLDER_INTERNAL_DATA_TEMP_PATH, temp, false)) {
+    Utils::RemoveStaleDownloadFiles(temp);
+  }
 
   const auto ownSession = platform::SessionOfThisProcess(*platform::CurrentSessionProvider());
   platform::SessionEndWatcher watcher(ownSession, [window](platform::SessionEndEvent event, int detail) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "Sysweld/KX0HTTP.m/qal_http_client.h"
 #include "Sysweld/KX0HTTP.m/qal_http_driver_base.h"
@@ -96,6 +97,33 @@ HashCheck CheckHash(const std::string& path, const MediaInfo& media, std::string
   return HashCheck::kDiffers;
 }
 
+// The medium's announced size in bytes (0 for a negative one): the most a
+// download of it may write.
+std::uint64_t AnnouncedSize(const MediaInfo& media) {
+  return static_cast<std::uint64_t>(media.GetSize() < 0 ? 0 : media.GetSize());
+}
+
+// The most bytes a download of the medium may bring: its announced size. The
+// media look-up announces whole mebibytes (its rounding is the platform's), so
+// a size that is a whole number of them may reach the next one.
+constexpr std::uint64_t kMebibyte = 1048576;
+std::uint64_t DownloadBound(const MediaInfo& media) {
+  const std::uint64_t size = AnnouncedSize(media);
+  return size > 0 && size % kMebibyte == 0 && size <= std::numeric_limits<std::uint64_t>::max() - kMebibyte
+             ? size + kMebibyte
+             : size;
+}
+
+// Whether the answer's Content-Length, counted from `start`, stays within
+// `size`. An answer without a length is bounded while it is read; a length
+// that is no decimal number is refused.
+bool LengthFits(QALHttpClient& client, std::uint64_t start, std::uint64_t size, std::string& length) {
+  if (!WebRequest::Header(client, "Content-Length", length)) return true;
+  if (length.empty() || length.size() > 19 || length.find_first_not_of("0123456789") != std::string::npos) return false;
+  const unsigned long long value = std::stoull(length);
+  return start <= size && value <= size - start;
+}
+
 // One downloading call: its files, its lock and its client.
 class Download {
  public:
@@ -112,6 +140,7 @@ class Download {
   int Owner();
   int Transfer(platform::UniqueFd& file);
   bool OpenAndSend(std::uint64_t rangeStart, unsigned long& status);
+  bool LengthFitsTheMedium(std::uint64_t start);
   void End(int result);
   void TestModeSync();
   void TestModeReport(bool done, int result);
@@ -145,6 +174,7 @@ int Download::Run(int low) {
         return result;
       }
     }
+    RemoveStaleDownloadFiles(folder);
     bool acquired = TryLock();
     if (acquired) {
       Logger::Info("[Utils::DownloadMedia] I have the lock, I will do the work !");
@@ -205,7 +235,7 @@ bool Download::TryLock() {
 
 int Download::Waiter(bool& done) {
   const DownloadTimings pause = GetDownloadTimings();
-  const std::uint64_t size = static_cast<std::uint64_t>(media_.GetSize() < 0 ? 0 : media_.GetSize());
+  const std::uint64_t size = AnnouncedSize(media_);
   const std::string prefix = "[Utils::DownloadMedia][";
   bool started = false;
   bool finished = false;
@@ -323,7 +353,7 @@ int Download::Owner() {
     Logger::Info("[Utils::DownloadMedia] " + Quoted(target_) + " successfully deleted!");
   }
   const std::string folder = ToolBox::File::GetParentPath(target_);
-  const std::uint64_t size = static_cast<std::uint64_t>(media_.GetSize() < 0 ? 0 : media_.GetSize());
+  const std::uint64_t size = AnnouncedSize(media_);
   // 3 × the size, checked: a product beyond 64 bits is never enough space.
   const bool overflow = size > std::numeric_limits<std::uint64_t>::max() / 3;
   const std::uint64_t need = overflow ? std::numeric_limits<std::uint64_t>::max() : size * 3;
@@ -347,6 +377,7 @@ int Download::Owner() {
     return 2;
   }
   Logger::Internal("[Utils::DownloadMedia]checkpoint<10>");
+  if (!LengthFitsTheMedium(0)) return 2;
   platform::UniqueFd file;
   if (platform::CreateNewFile(tempPath_, file)) {
     Logger::Error("[Utils::DownloadMedia] Cannot open output file " + Quoted(tempPath_));
@@ -371,6 +402,17 @@ int Download::Owner() {
     return 2;
   }
   return 0;
+}
+
+// A body announced longer than the medium is refused before a byte of it is
+// written: one broken or hostile answer must not fill the user's disk.
+bool Download::LengthFitsTheMedium(std::uint64_t start) {
+  std::string length;
+  if (LengthFits(*client_, start, DownloadBound(media_), length)) return true;
+  Logger::Error("[ToolBox::DownloadMedia] The answer for [" + media_.GetFileName() + "] announces [" + length +
+                "] bytes from byte [" + std::to_string(start) + "], more than the medium's size [" +
+                std::to_string(DownloadBound(media_)) + "]. Download refused.");
+  return false;
 }
 
 // Opens and sends the request; from a later start it asks for the rest only.
@@ -404,13 +446,17 @@ bool Download::OpenAndSend(std::uint64_t rangeStart, unsigned long& status) {
 
 int Download::Transfer(platform::UniqueFd& file) {
   const DownloadTimings pause = GetDownloadTimings();
-  const std::uint64_t size = static_cast<std::uint64_t>(media_.GetSize() < 0 ? 0 : media_.GetSize());
+  const std::uint64_t size = AnnouncedSize(media_);
   std::uint64_t total = 0;
   int failedReads = 0;
   ZYLSysResult lastStatus = 0;
   if (bar_) bar_->Start();
   Logger::Internal("[Utils::DownloadMedia]checkpoint<12>");
   bool needResume = false;
+  // Set when the answer would go past the medium's size; nothing past it is
+  // ever written.
+  bool oversized = false;
+  const std::uint64_t bound = DownloadBound(media_);
   while (!LauncherCore::IsStopRequested()) {
     if (needResume) {
       // The body broke off: ask for the rest. 206 from our start appends,
@@ -419,6 +465,10 @@ int Download::Transfer(platform::UniqueFd& file) {
       needResume = false;
       unsigned long status = 0;
       const bool sent = OpenAndSend(total, status);
+      if (sent && (status == 200 || status == 206) && !LengthFitsTheMedium(status == 206 ? total : 0)) {
+        oversized = true;
+        break;
+      }
       if (sent && status == 206 && WebRequest::RangeStartsAt(*client_, total)) {
         Logger::Debug("[ToolBox::DownloadMedia] Resuming the download at byte [" + std::to_string(total) + "]");
       } else if (sent && status == 200) {
@@ -442,6 +492,12 @@ int Download::Transfer(platform::UniqueFd& file) {
     Logger::Internal("[Utils::DownloadMedia] DownloadEx status: [" + std::to_string(lastStatus) + "/" +
                      std::to_string(finished) + "] // bytes read: [" + std::to_string(count) + "]");
     if (lastStatus == 0 && count > 0 && block != nullptr) {
+      if (count > bound - total) {
+        Logger::Error("[ToolBox::DownloadMedia] More bytes arrived for [" + media_.GetFileName() +
+                      "] than the medium's size [" + std::to_string(bound) + "]. Download aborted.");
+        oversized = true;
+        break;
+      }
       if (const platform::Error error = platform::WriteAll(file.Get(), block, count)) {
         throw std::runtime_error("cannot write " + tempPath_ + ": " + platform::ErrorText(error));
       }
@@ -473,6 +529,7 @@ int Download::Transfer(platform::UniqueFd& file) {
     Logger::Debug("[ToolBox::DownloadMedia] GLOBAL STOP ORDER! Function aborted");
     return 2;
   }
+  if (oversized) return 2;
   if (failedReads >= kMaxFailedReads || !closed) {
     Logger::Error("[ToolBox::DownloadMedia] Failed to download [" + media_.GetFileName() + "] after " +
                   std::to_string(failedReads) + " tries.");
@@ -537,6 +594,24 @@ void SetDownloadTimings(const DownloadTimings& value) {
 DownloadTimings GetDownloadTimings() {
   std::lock_guard<std::mutex> lock(timingsMutex);
   return timings;
+}
+
+void RemoveStaleDownloadFiles(const std::string& folder) {
+  static const std::string kLock = ".lock";
+  std::vector<std::string> names;
+  if (folder.empty() || !ToolBox::File::List(folder, names)) return;
+  for (const std::string& name : names) {
+    if (name.size() <= kLock.size() || name.compare(name.size() - kLock.size(), kLock.size(), kLock) != 0) continue;
+    const std::string lockPath = folder + "/" + name;
+    const std::string tempPath = lockPath.substr(0, lockPath.size() - kLock.size()) + ".tmp";
+    platform::FileLock lock;
+    bool acquired = false;
+    // A link or anything but a regular file is no lock of ours.
+    if (lock.Open(lockPath, false) || lock.TryLock(acquired) || !acquired || !lock.StillAt(lockPath)) continue;
+    Logger::Info("[Utils::DownloadMedia] Removing the files of an abandoned download: " + Quoted(lockPath));
+    ToolBox::File::Delete(tempPath);
+    ToolBox::File::Delete(lockPath);
+  }
 }
 
 int DownloadMedia(const std::string& output, const MediaInfo& media, int low, int high) {

@@ -11,6 +11,12 @@
 // download over only when the foreign one never started, stalled or left a
 // wrong file. Only the lock holder removes the two files.
 //
+// A download never brings more than the medium's announced size (a whole
+// number of mebibytes, the media look-up's rounded figure, up to the next
+// one): an answer announcing a longer body is refused before a byte is
+// written, and one whose body goes on past the size is cut off there; both
+// end with 2, their files removed.
+//
 // Results: 0 downloaded and verified by this call, 1 nothing to download (T
 // already good, kept by configuration, or finished by another downloader),
 // 2 failure, 3 not enough free space (3 × the medium's size).
@@ -35,6 +41,13 @@ void SetDownloadTimings(const DownloadTimings& timings);
 DownloadTimings GetDownloadTimings();
 
 int DownloadMedia(const std::string& output, const MediaInfo& media, int low, int high);
+
+// Removes what killed downloaders left in `folder`: each "<name>.lock" that no
+// download holds goes, with its "<name>.tmp", taken and removed under the
+// lock as a finishing download removes its own. The files of a download under
+// way (its lock held) and every other file stay. Every download sweeps its
+// target's folder; the helper sweeps its TEMP folder when it starts.
+void RemoveStaleDownloadFiles(const std::string& folder);
 
 }  // namespace Utils
 

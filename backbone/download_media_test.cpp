@@ -134,6 +134,78 @@ TEST_F(DownloadMediaTest, FailuresAnswerTwoOrThreeAndLeaveNothing) {
   EXPECT_EQ(MediaGets(), 1u);
 }
 
+// A body that does not end where the medium does is cut off at the medium's
+// announced size: the temporary file never grows past it (watched while the
+// call runs), the server sends a bounded amount, nothing stays behind.
+TEST_F(DownloadMediaTest, ABodyBeyondTheAnnouncedSizeIsCutOff) {
+  const std::int64_t size = static_cast<std::int64_t>(fs::file_size(serverFolder_ + "/media"));
+  struct Case {
+    std::string path;
+    std::int64_t announced;
+    const char* what;
+  };
+  const std::vector<Case> cases = {
+      {"/media?endless=1", size, "an endless body without a length"},
+      {"/media?huge=1", size, "a length of 100 GB"},
+      {"/media", 1000, "a true length above the announced size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(serverFolder_ + "/sent");
+    std::atomic<bool> running{true};
+    std::atomic<std::uintmax_t> largest{0};
+    std::thread watcher([&] {
+      while (running) {
+        std::error_code ignored;
+        const std::uintmax_t now = fs::file_size(target_ + ".tmp", ignored);
+        if (!ignored && now > largest) largest = now;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    EXPECT_EQ(Utils::DownloadMedia(target_, Media(c.path, hash_, c.announced), 0, 100), 2);
+    running = false;
+    watcher.join();
+    EXPECT_LE(largest.load(), static_cast<std::uintmax_t>(c.announced));
+    EXPECT_FALSE(fs::exists(target_));
+    ExpectNoSideFiles();
+    if (c.path != "/media") {
+      // What the server could hand over once the call had stopped reading:
+      // the medium and the socket buffers (a few MiB), far below its 64 MiB.
+      const std::string sent = core_testing::ReadFile(serverFolder_ + "/sent");
+      EXPECT_LT(sent.empty() ? 0ull : std::stoull(sent), 24ull << 20) << sent;
+    }
+  }
+  // The cut-off answers left nothing that a later download would read. A
+  // whole number of mebibytes is the media look-up's rounded figure: the
+  // medium, 17 bytes past 3 MiB, announced as 3 MiB still comes.
+  EXPECT_EQ(Utils::DownloadMedia(target_, Media("/media", hash_, 3 << 20), 0, 100), 0);
+  EXPECT_EQ(Md5Sum(target_), hash_);
+}
+
+// A killed downloader's lock and temporary files go with the next download
+// into their folder, whatever it downloads; a download under way (its lock
+// held) and files of no download stay.
+TEST_F(DownloadMediaTest, FilesOfAKilledDownloadGoWithTheNextDownloadIntoTheirFolder) {
+  const std::string dl = root_ + "/dl";
+  fs::create_directories(dl);
+  for (const char* name : {"/old.zip.lock", "/old.zip.tmp", "/gone.zip.lock", "/busy.zip.lock", "/busy.zip.tmp",
+                           "/notes.tmp", "/notes.txt"}) {
+    core_testing::WriteFile(dl + name, "x");
+  }
+  fs::create_symlink(root_ + "/elsewhere", dl + "/link.zip.lock");
+  platform::FileLock busy;
+  ASSERT_FALSE(busy.Open(dl + "/busy.zip.lock", false));
+  bool acquired = false;
+  ASSERT_FALSE(busy.TryLock(acquired));
+  ASSERT_TRUE(acquired);
+  EXPECT_EQ(Utils::DownloadMedia(target_, Media("/media", hash_), 0, 100), 0);
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dl)) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"busy.zip.lock", "busy.zip.tmp", "link.zip.lock", "notes.tmp", "notes.txt",
+                                         "m.zip"}));
+  EXPECT_FALSE(fs::exists(root_ + "/elsewhere"));
+}
+
 TEST_F(DownloadMediaTest, ABrokenTransferResumesWithOneRangeRequest) {
   EXPECT_EQ(Utils::DownloadMedia(target_, Media("/media?cut=1", hash_), 0, 100), 0);
   EXPECT_EQ(Md5Sum(target_), hash_);

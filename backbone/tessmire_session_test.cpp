@@ -1,8 +1,10 @@
 // The real road: the real root daemon, in its console mode, serving a user
 // session that logind's own files describe (tools/user-session.sh: session
-// 7000 at seat0 on display :99, with an X server when Xvfb is installed),
+// 7000 at seat0 on display :7099, with an X server when Xvfb is installed),
 // starts the real Tessmire of that user when a BindSession names the session
-// on its global pipe, and drives it over the user's pipe.
+// on its global pipe, and drives it over the user's pipe. The display is one
+// that xvfb-run never picks (it counts from :99): X clients try the abstract
+// socket of the display's number first, which every mount namespace shares.
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,7 +28,7 @@ class TessmireSession : public function_test::SessionDaemonTest {
     if (IsSkipped()) return;
     backbone_test::UseRealHelper(bin_);
     launcher_ = {"bash", std::string(TEST_SOURCE_DIR) + "/tools/user-session.sh", "--user", UserName(), "--other",
-                 OtherName(), "--session", "7000", "--display", ":99"};
+                 OtherName(), "--session", "7000", "--display", ":7099"};
     xvfb_ = std::system("command -v Xvfb >/dev/null 2>&1") == 0;
     if (xvfb_) launcher_.push_back("--xvfb");
     launcher_.push_back("--");
@@ -84,11 +86,20 @@ TEST_F(TessmireSession, TheDaemonStartsTheRealHelperInTheSessionAndItsStopEndsIt
   // The helper is the user's process, with the session's display and id.
   EXPECT_EQ(http_test::Output("ps -o uid= -p " + pid + " | tr -d ' '"), uid_ + "\n");
   const std::string environment = http_test::Output("tr '\\0' '\\n' < /proc/" + pid + "/environ");
-  EXPECT_NE(environment.find("\nDISPLAY=:99\n"), std::string::npos) << environment;
+  EXPECT_NE(environment.find("\nDISPLAY=:7099\n"), std::string::npos) << environment;
   EXPECT_NE(environment.find("\nXDG_SESSION_ID=7000\n"), std::string::npos) << environment;
   EXPECT_NE(environment.find("XDG_RUNTIME_DIR=/run/user/" + uid_ + "\n"), std::string::npos) << environment;
   if (xvfb_) {
-    EXPECT_EQ(InSession("test -S /tmp/.X11-unix/X99 && echo x"), "x\n");
+    EXPECT_EQ(InSession("test -S /tmp/.X11-unix/X7099 && echo x"), "x\n");
+    // The session's X server wants the session's cookie: the helper, and so
+    // what it starts, carries the session's XAUTHORITY and opens the display
+    // with it; a client without it is refused.
+    const std::string cookie = "/run/user/" + uid_ + "/Xauthority";
+    EXPECT_NE(environment.find("\nXAUTHORITY=" + cookie + "\n"), std::string::npos) << environment;
+    EXPECT_EQ(InSession("env -i DISPLAY=:7099 XAUTHORITY=" + cookie + " xdpyinfo >/dev/null 2>&1 && echo opened"),
+              "opened\n");
+    EXPECT_EQ(InSession("env -i DISPLAY=:7099 XAUTHORITY=/nonexistent xdpyinfo >/dev/null 2>&1 || echo refused"),
+              "refused\n");
   }
   // Its pipe belongs to the user, mode 0600; another account gets nothing.
   const std::string pipe = HelperPipe();

@@ -290,6 +290,33 @@ TEST_F(TessmireTest, EachStopEndsTheHelperWithZeroAndTellsTheDaemonAsItShould) {
   EXPECT_EQ(SessionClosings() - before, 1u);
 }
 
+// A helper killed while it downloaded into the TEMP folder left its lock and
+// temporary files there: the next helper of the user removes them when it
+// starts, before any download of the same name.
+TEST_F(TessmireTest, AStartingHelperRemovesTheFilesOfAKilledDownload) {
+  StartDaemon();
+  auto& first = Launch({"run", "userExt_1_first"});
+  ASSERT_TRUE(Serving(first, "userExt_1_first")) << LogText();
+  first.Signal(SIGKILL);
+  first.Wait();
+  fs::remove(rt_ + "/" + kWindowSocket);
+  // The TEMP folder lies beside the helper's other internal folders.
+  std::string temp;
+  for (const auto& entry : fs::recursive_directory_iterator(root_ + "/data")) {
+    if (entry.is_directory() && entry.path().filename() == "InternalData") temp = entry.path().string() + "/Temp";
+  }
+  ASSERT_FALSE(temp.empty()) << "no internal data folder under " << root_ << "/data";
+  fs::create_directories(temp);
+  for (const char* name : {"/m.zip.lock", "/m.zip.tmp", "/other.tmp"}) core_testing::WriteFile(temp + name, "x");
+  auto& next = Launch({"run", "userExt_1_next"});
+  ASSERT_TRUE(Serving(next, "userExt_1_next")) << LogText();
+  EXPECT_FALSE(fs::exists(temp + "/m.zip.lock"));
+  EXPECT_FALSE(fs::exists(temp + "/m.zip.tmp"));
+  EXPECT_TRUE(fs::exists(temp + "/other.tmp"));
+  EXPECT_NE(StopPipe("userExt_1_next").find("PASSED"), std::string::npos);
+  EXPECT_EQ(ExitOf(next.Wait()), 0);
+}
+
 TEST_F(TessmireTest, ASecondHelperOfTheSameUserEndsWith168) {
   auto& first = Launch({"run", "userExt_2_1"});
   ASSERT_TRUE(Serving(first, "userExt_2_1")) << LogText();

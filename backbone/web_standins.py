@@ -13,6 +13,9 @@ Media paths (the bytes are <folder>/media):
   /media?cut=1    the first answer stops at half its length and closes
   /media?chunked=1  the whole file in chunks, no length
   /media?slow=MS  a length-announced answer in 64 KiB pieces, MS apart
+  /media?endless=1  the file over and over without a length, 64 MiB at most
+  /media?huge=1   announces a length of 100 GB, then sends as endless=1
+  (endless and huge keep the count of bytes sent so far in <folder>/sent)
   /missing        404
 Web-service paths:
   /ws             200 "<method>|<content-type>|<body>"
@@ -109,6 +112,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
             self.wfile.write(b"0\r\n\r\n")
             return
+        if query.get("endless") or query.get("huge"):
+            return self.endless(data, bool(query.get("huge")))
         self.send_response(200)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
@@ -128,6 +133,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if pause:
                 time.sleep(pause)
 
+    def endless(self, data, announce):
+        """A body that does not end where the medium does: the file again and
+        again until the client stops reading or 64 MiB went out."""
+        self.send_response(200)
+        if announce:
+            self.send_header("Content-Length", str(100 * 1000 ** 3))
+        else:
+            self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        sent = 0
+        try:
+            while sent < ENDLESS_CAP:
+                piece = data[:min(len(data), ENDLESS_CAP - sent)]
+                self.wfile.write(piece)
+                sent += len(piece)
+                with lock, open(os.path.join(folder, "sent"), "w") as out:
+                    out.write("%d\n" % sent)
+        except OSError:
+            pass
+
+
+ENDLESS_CAP = 64 << 20
 
 server = http.server.ThreadingHTTPServer((host, 0), Handler)
 server.daemon_threads = True

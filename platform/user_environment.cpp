@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <stdexcept>
@@ -37,6 +38,20 @@ std::optional<std::uint32_t> LeaderOf(std::uint32_t sessionId) {
     } catch (const std::exception&) {
     }
     return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The session's own environment: its service manager's, else its leader's.
+std::optional<std::vector<std::string>> SessionsOwnEnvironment(const UserAccount& account,
+                                                               std::optional<std::uint32_t> sessionId) {
+  if (const auto manager = ServiceManagerOf(account.uid)) {
+    if (auto environment = EnvironmentOfProcess(*manager, account.uid)) return environment;
+  }
+  if (sessionId) {
+    if (const auto leader = LeaderOf(*sessionId)) {
+      if (auto environment = EnvironmentOfProcess(*leader, account.uid)) return environment;
+    }
   }
   return std::nullopt;
 }
@@ -83,15 +98,32 @@ std::optional<std::vector<std::string>> EnvironmentOfProcess(std::uint32_t pid, 
 }
 
 std::vector<std::string> SessionUserEnvironment(const UserAccount& account, std::optional<std::uint32_t> sessionId) {
-  if (const auto manager = ServiceManagerOf(account.uid)) {
-    if (auto environment = EnvironmentOfProcess(*manager, account.uid)) return *environment;
-  }
-  if (sessionId) {
-    if (const auto leader = LeaderOf(*sessionId)) {
-      if (auto environment = EnvironmentOfProcess(*leader, account.uid)) return *environment;
+  if (auto environment = SessionsOwnEnvironment(account, sessionId)) return *environment;
+  return UserEnvironment(account, sessionId);
+}
+
+std::vector<std::string> SessionProgramEnvironment(const UserAccount& account,
+                                                   std::optional<std::uint32_t> sessionId) {
+  std::vector<std::string> result = UserEnvironment(account, sessionId);
+  const auto session = SessionsOwnEnvironment(account, sessionId);
+  if (!session) return result;
+  const auto find = [](std::vector<std::string>& entries, std::string_view name) {
+    return std::find_if(entries.begin(), entries.end(), [name](const std::string& entry) {
+      return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
+    });
+  };
+  std::vector<std::string> own = *session;
+  for (const std::string_view name : {"XAUTHORITY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY"}) {
+    const auto given = find(own, name);
+    if (given == own.end() || given->size() == name.size() + 1) continue;
+    const auto present = find(result, name);
+    if (present == result.end()) {
+      result.push_back(*given);
+    } else if (name != "DISPLAY") {
+      *present = *given;
     }
   }
-  return UserEnvironment(account, sessionId);
+  return result;
 }
 
 }  // namespace platform

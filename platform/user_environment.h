@@ -38,4 +38,14 @@ std::optional<std::vector<std::string>> EnvironmentOfProcess(std::uint32_t pid, 
 // The environment of the account's programs in the session (see above).
 std::vector<std::string> SessionUserEnvironment(const UserAccount& account, std::optional<std::uint32_t> sessionId);
 
+// The environment of a program started as the account in the session (the
+// user's helper, and so everything it starts): the clean environment of
+// UserEnvironment, in which the session's own environment (sources 1 and 2
+// above) sets XAUTHORITY, WAYLAND_DISPLAY and DBUS_SESSION_BUS_ADDRESS where
+// it has them, and DISPLAY where logind names none. A display manager's X
+// server admits only clients with the session's cookie, which logind does not
+// know.
+std::vector<std::string> SessionProgramEnvironment(const UserAccount& account,
+                                                   std::optional<std::uint32_t> sessionId);
+
 }  // namespace platform

@@ -14,7 +14,10 @@
 #   --type TYPE      the session's type: x11 (default, DISPLAY=:0), wayland or tty
 #   --display D      the X display of an x11 session (default :0)
 #   --xvfb           runs an X server (Xvfb) on that display for the session,
-#                    its socket in a private /tmp/.X11-unix
+#                    its socket in a private /tmp/.X11-unix; as a display
+#                    manager's server does, it admits only clients with the
+#                    session's cookie, in the file $SESSION_RUNTIME_DIR/Xauthority
+#                    (the user's, 0600) that the leader's XAUTHORITY names
 #
 # The command runs as root in a private mount namespace (unshare -m, nothing
 # is seen outside it) in which:
@@ -32,8 +35,9 @@
 # ends with the command.
 #
 # The command's environment carries SESSION_ID, SESSION_USER, SESSION_UID,
-# SESSION_HOME, SESSION_RUNTIME_DIR, SESSION_LEADER, OTHER_USER and OTHER_UID
-# (the last two empty without a second account). SIGTERM and SIGINT are
+# SESSION_HOME, SESSION_RUNTIME_DIR, SESSION_LEADER, SESSION_XAUTHORITY (empty
+# without --xvfb), OTHER_USER and OTHER_UID (the last two empty without a
+# second account). SIGTERM and SIGINT are
 # passed on to the command; the script ends with the command's exit status.
 # Nothing it started outlives it: the command and the leader get SIGKILL
 # when the script ends, however it ends, and the accounts of --new-accounts
@@ -157,6 +161,7 @@ mkdir -m 0700 "$runtime"
 chown "$uid:$gid" "$runtime"
 
 display=""
+xauthority=""
 case "$session_type" in
   x11) display=$display_name ;;
 esac
@@ -166,7 +171,11 @@ if [ "$xvfb" = 1 ] && [ -n "$display" ]; then
   mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /tmp/.X11-unix
   # Only the socket file of the private folder: no TCP, no abstract socket
   # (that one is shared by every mount namespace), no lock file in /tmp.
-  Xvfb "$display" -nolisten tcp -nolisten local -nolock </dev/null >/dev/null 2>&1 &
+  xauthority=$runtime/Xauthority
+  xauth -q -f "$xauthority" add "$display" . "$(mcookie)" || die "--xvfb needs xauth and mcookie"
+  chown "$uid:$gid" "$xauthority"
+  chmod 0600 "$xauthority"
+  Xvfb "$display" -auth "$xauthority" -nolisten tcp -nolisten local -nolock </dev/null >/dev/null 2>&1 &
   xserver=$!
   # Its start compiles a keymap: slow on a loaded machine.
   for _ in $(seq 600); do
@@ -182,6 +191,7 @@ leader_env=(HOME="$home" USER="$user" LOGNAME="$user" SHELL=/bin/sh PATH=/usr/lo
   XDG_RUNTIME_DIR="$runtime" XDG_SESSION_ID="$session_id" XDG_SEAT=seat0 XDG_SESSION_TYPE="$session_type"
   XDG_SESSION_CLASS=user)
 [ -n "$display" ] && leader_env+=(DISPLAY="$display")
+[ -n "$xauthority" ] && leader_env+=(XAUTHORITY="$xauthority")
 # It and the command end with this script even when it is killed and its
 # cleanup cannot run (parent-death signal).
 setpriv --pdeathsig KILL --reuid="$uid" --regid="$gid" --init-groups -- env -i "${leader_env[@]}" sleep infinity \
@@ -208,7 +218,7 @@ write_state /run/systemd/seats/seat0 "# This is private data. Do not parse." "IS
   "CAN_TTY=1" "CAN_GRAPHICAL=1" "ACTIVE=$session_id" "ACTIVE_UID=$uid" "SESSIONS=$session_id" "UIDS=$uid"
 
 export SESSION_ID=$session_id SESSION_USER=$user SESSION_UID=$uid SESSION_HOME=$home SESSION_RUNTIME_DIR=$runtime
-export SESSION_LEADER=$leader OTHER_USER=$other OTHER_UID=$other_uid
+export SESSION_LEADER=$leader OTHER_USER=$other OTHER_UID=$other_uid SESSION_XAUTHORITY=$xauthority
 
 # In a session and process group of its own (a background job of this
 # shell leads none, so setsid does not fork: $! is the command).

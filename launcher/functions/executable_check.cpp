@@ -1,10 +1,16 @@
 #include "launcher/functions/executable_check.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "launcher/core/core_text.h"
 #include "launcher/core/logger.h"
+#include "launcher/foundation/sha256.h"
 #include "launcher/foundation/toolbox_file.h"
 #include "launcher/foundation/toolbox_system.h"
 #include "launcher/foundation/toolbox_text.h"
@@ -69,12 +75,82 @@ std::string ScriptInterpreter(const std::string& path) {
   return std::string(line.substr(start, line.find_first_of(separators, start) - start));
 }
 
+// The system's folders of programs, where the listed interpreters are looked
+// for to know them by identity.
+const char* const kSystemProgramFolders[] = {"/usr/bin", "/bin", "/usr/local/bin", "/usr/sbin", "/sbin"};
+
+// SHA-256 of a regular file's bytes; empty when it cannot be read.
+std::string FileSha256(const std::string& path) {
+  platform::RegularFile file;
+  if (platform::RegularFile::OpenForReading(path, file)) return "";
+  ZYLInsSha256 hash;
+  std::vector<char> buffer(1 << 16);
+  for (std::size_t got = 1; got != 0;) {
+    if (file.Read(buffer.data(), buffer.size(), got)) return "";
+    hash.Update(buffer.data(), got);
+  }
+  return hash.Final();
+}
+
+// The interpreters of the deny list that the system's program folders hold,
+// known by what they are: their device and inode, and their bytes (hashed
+// only for a program of the same size). Read afresh for each check, so a
+// newly installed interpreter counts at once.
+class SystemInterpreters {
+ public:
+  SystemInterpreters() {
+    for (const char* folder : kSystemProgramFolders) {
+      std::vector<std::string> names;
+      if (!ToolBox::File::List(folder, names)) continue;
+      for (const std::string& name : names) {
+        if (!IsDeniedProgram(name)) continue;
+        // Known by the file a link leads to, which is what is hashed.
+        std::string path;
+        platform::FileInfo info;
+        if (platform::ResolvePath(std::string(folder) + "/" + name, path) || platform::GetFileInfo(path, info, true) ||
+            !info.isRegular) {
+          continue;
+        }
+        if (!byFile_.emplace(std::make_pair(info.device, info.inode), path).second) continue;
+        bySize_.emplace(info.size, Entry{path, ""});
+      }
+    }
+  }
+
+  // The interpreter that the regular file `path` is (the same file or the
+  // same bytes), or empty.
+  std::string Match(const std::string& path) {
+    platform::FileInfo info;
+    if (platform::GetFileInfo(path, info, true) || !info.isRegular) return "";
+    if (const auto same = byFile_.find(std::make_pair(info.device, info.inode)); same != byFile_.end()) {
+      return same->second;
+    }
+    std::string hash;
+    for (auto [entry, end] = bySize_.equal_range(info.size); entry != end; ++entry) {
+      if (hash.empty()) hash = FileSha256(path);
+      if (hash.empty()) return "";
+      if (entry->second.hash.empty()) entry->second.hash = FileSha256(entry->second.path);
+      if (entry->second.hash == hash) return entry->second.path;
+    }
+    return "";
+  }
+
+ private:
+  struct Entry {
+    std::string path;
+    std::string hash;  // computed when first needed
+  };
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> byFile_;
+  std::multimap<std::uint64_t, Entry> bySize_;
+};
+
 // Why starting `program`, a file of an untrusted installation, would run a
 // program of the deny list: a link is judged by the file it leads to, a
 // script by the interpreter its first line names, and that interpreter in
 // turn by its name, by what it leads to and by its own first line. Empty
 // when it would run none.
 std::string DeniedProgramRun(const std::string& program) {
+  std::optional<SystemInterpreters> interpreters;
   std::string current = program;
   for (int depth = 0; depth < kMaxInterpreterDepth; ++depth) {
     if (depth > 0 && IsDeniedProgram(BaseName(current))) return "runs the interpreter " + Quoted(current);
@@ -85,6 +161,13 @@ std::string DeniedProgramRun(const std::string& program) {
     if (IsDeniedProgram(BaseName(target))) {
       return depth == 0 ? "leads to " + Quoted(target)
                         : "runs the interpreter " + Quoted(current) + ", which leads to " + Quoted(target);
+    }
+    // A renamed copy or another name (a hard link) of an interpreter is that
+    // interpreter.
+    if (!interpreters) interpreters.emplace();
+    if (const std::string same = interpreters->Match(target); !same.empty()) {
+      return depth == 0 ? "is the program " + Quoted(same)
+                        : "runs the interpreter " + Quoted(current) + ", which is the program " + Quoted(same);
     }
     current = ScriptInterpreter(target);
     if (current.empty()) return "";
@@ -108,11 +191,15 @@ const std::vector<std::string>& DenyList() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> list;
     // The platform's own tools, then every interpreter and shell a program
-    // name could bring in to run code that a page supplies.
+    // name could bring in to run code that a page supplies, then the tools
+    // that run code or a command line given on theirs (awk's system(), sed's
+    // "e", find's -exec, a debugger's commands, the runners of a command like
+    // env).
     for (const char* tool :
          {"qalstart", "chqalenv", "setqalenv", "plmkordcomhttppinger", "qmbexecute", "zsq", "python", "perl", "ruby",
           "node", "nodejs", "php", "lua", "tclsh", "wish", "sh", "bash", "dash", "zsh", "ksh", "mksh", "csh", "tcsh",
-          "fish", "env", "busybox"}) {
+          "fish", "env", "busybox", "awk", "gawk", "mawk", "nawk", "sed", "expect", "gdb", "find", "xargs", "timeout",
+          "nice", "nohup", "setsid", "stdbuf", "flock", "pwsh", "guile", "rscript"}) {
       list.push_back(std::string(tool) + ToolBox::kExecutableSuffix);
     }
     return list;

@@ -26,9 +26,12 @@ const std::vector<std::string>& CodeFolders();
 const std::vector<std::string>& AllowlistFolders();
 // The lower-case names of the programs an untrusted installation may not
 // start (each with the program suffix): the platform's tools qalstart,
-// chqalenv, setqalenv, plmkordcomhttppinger, qmbexecute and zsq, and the
+// chqalenv, setqalenv, plmkordcomhttppinger, qmbexecute and zsq; the
 // interpreters and shells python, perl, ruby, node, nodejs, php, lua, tclsh,
-// wish, sh, bash, dash, zsh, ksh, mksh, csh, tcsh, fish, env and busybox.
+// wish, sh, bash, dash, zsh, ksh, mksh, csh, tcsh, fish, env and busybox; and
+// the tools that run code or a command given on their command line: awk,
+// gawk, mawk, nawk, sed, expect, gdb, find, xargs, timeout, nice, nohup,
+// setsid, stdbuf, flock, pwsh, guile and rscript.
 const std::vector<std::string>& DenyList();
 // A program's name as the deny list names it: lower-cased, without a
 // version at its end (digits, ".", "-", "_"): "Python3.11" is "python",
@@ -48,12 +51,18 @@ bool IsDeniedProgram(const std::string& name);
 //   134 untrusted installation, the name's base name is on the deny list,
 //       or the program found would run one that is: a link to it, or a
 //       script whose first line ("#!") names it, directly, through a link or
-//       through another script (as with "#!/usr/bin/env python3");
+//       through another script (as with "#!/usr/bin/env python3"); or the
+//       program, or an interpreter it leads to, is one of the listed programs
+//       of /usr/bin, /bin, /usr/local/bin, /usr/sbin or /sbin by identity:
+//       the same device and inode (a hard link), or the same size and
+//       SHA-256 (a renamed copy);
 //   142 trusted installation, the lower-cased name is no entry of its
 //       allowlist folders.
 // The name is trimmed; policies compare it lower-cased, the search uses it as
 // trimmed. Reads the first bytes of the program found and of the scripts it
-// leads to, changes no file, takes no lock; any thread may call it.
+// leads to, lists the system's program folders (and hashes a program only
+// when its size is that of a listed one), changes no file, takes no lock;
+// any thread may call it.
 int IsValidExe(const std::string& exeName, const std::string& osdsRoot, std::string& executablePath, bool trusted);
 
 }  // namespace FunctionalCore

@@ -154,6 +154,71 @@ TEST_F(ExecutableCheck, ALinkIsJudgedByWhatItRuns) {
   EXPECT_TRUE(LogHas("/code/bin/app\" leads to \""));
 }
 
+// Tools that run code given on their command line are denied by name like the
+// interpreters.
+TEST_F(ExecutableCheck, ToolsThatRunTheirArgumentsAsCodeAreDenied) {
+  for (const char* name : {"awk", "gawk", "mawk", "nawk", "sed", "expect", "gdb", "find", "xargs", "timeout", "nice",
+                           "nohup", "setsid", "stdbuf", "flock", "pwsh", "guile", "Rscript"}) {
+    EXPECT_TRUE(FunctionalCore::IsDeniedProgram(name)) << name;
+    std::string path;
+    EXPECT_EQ(FunctionalCore::IsValidExe(name, root_, path, false), 134) << name;
+  }
+  for (const char* name : {"finder", "sedan", "awkward", "xargsx"}) EXPECT_FALSE(FunctionalCore::IsDeniedProgram(name)) << name;
+}
+
+// A program is also judged by what it is, whatever its name: the same file
+// (device and inode) as an interpreter of the system's folders, or the same
+// bytes, is that interpreter.
+TEST_F(ExecutableCheck, ACopyOrAnotherNameOfAnInterpreterIsDenied) {
+  const std::string bin = root_ + "/code/bin/";
+  const std::string python = fs::canonical("/usr/bin/python3").string();
+  const std::string perl = fs::canonical("/usr/bin/perl").string();
+  const std::string awk = fs::canonical("/usr/bin/awk").string();
+  // An installation's own interpreter elsewhere, a renamed copy of python3.
+  const std::string tools = fs::path(root_).parent_path().parent_path().string() + "/tools/";
+  fs::create_directories(tools);
+  fs::copy_file(python, tools + "runner");
+  // The same size as python3, other bytes.
+  std::string other = core_testing::ReadFile(python);
+  other[other.size() / 2] = static_cast<char>(other[other.size() / 2] ^ 1);
+  core_testing::WriteFile(bin + "lookalike", other);
+  fs::copy_file(python, bin + "app");
+  std::error_code linked;
+  fs::create_hard_link(perl, bin + "tool", linked);
+  fs::create_symlink(awk, bin + "viewer");
+  fs::create_symlink("/usr/bin/awk", bin + "viewer2");
+  fs::copy_file("/usr/bin/ls", bin + "lister");
+  core_testing::WriteFile(bin + "runpy", "#!" + tools + "runner\n");
+  core_testing::WriteFile(bin + "runawk", "#!/usr/bin/awk -f\n");
+  struct Case {
+    const char* name;
+    bool denied;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"app", true, "a renamed copy of python3"},
+      {"tool", true, "a hard link to perl"},
+      {"viewer", true, "a link to awk's program"},
+      {"viewer2", true, "a link to awk through its alternatives"},
+      {"runpy", true, "a script whose interpreter is a copy of python3"},
+      {"runawk", true, "a script of awk"},
+      {"lookalike", false, "python3's size, other bytes"},
+      {"lister", false, "an ordinary program"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!fs::exists(bin + c.name)) {
+      ADD_FAILURE() << "could not make " << c.name << (linked ? ": " + linked.message() : std::string());
+      continue;
+    }
+    fs::permissions(bin + c.name, fs::perms(0755), fs::perm_options::add);
+    std::string path;
+    EXPECT_EQ(FunctionalCore::IsValidExe(c.name, root_, path, false), c.denied ? 134 : 0);
+    EXPECT_EQ(path.empty(), c.denied);
+  }
+  EXPECT_TRUE(LogHas("/code/bin/app\" is the program \"" + python.substr(0, python.rfind('/') + 1)));
+}
+
 // A script is judged by the interpreter its first line names, as the kernel
 // reads that line, and that interpreter in turn by what it is.
 TEST_F(ExecutableCheck, AScriptIsJudgedByItsInterpreter) {

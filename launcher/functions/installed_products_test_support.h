@@ -112,12 +112,15 @@ class InstalledProducts {
     core_testing::WriteFile(path, "#!" + interpreter + "\n" + body);
     std::filesystem::permissions(path, std::filesystem::perms(0755));
   }
-  // A copy of the system's shell under a name of its own, beside the
-  // installations (a path without blanks, as an interpreter line needs).
+  // An interpreter of the installations' own, beside them (a path without
+  // blanks, as an interpreter line needs): the system's shell with one byte
+  // appended, which the shell's loader ignores. A plain copy would be the
+  // shell by its bytes, which the deny list refuses.
   std::string Runner() {
     const std::string runner = folder_ + "/runner";
     if (!std::filesystem::exists(runner)) {
       std::filesystem::copy_file("/bin/sh", runner);
+      std::ofstream(runner, std::ios::binary | std::ios::app) << '\n';
       std::filesystem::permissions(runner, std::filesystem::perms(0755));
     }
     return runner;

@@ -105,6 +105,19 @@ TEST_F(LaunchAsRoot, InterpretersAndShellsAreDeniedToAnUntrustedInstallation) {
     EXPECT_EQ(answer.code, 134) << answer.raw;
   }
   EXPECT_TRUE(Logged("/code/bin/tool\" leads to \"")) << LogText();
+  // Another name of an interpreter is that interpreter: a renamed copy of
+  // python3, a hard link to perl, a link to awk.
+  fs::copy_file(fs::canonical("/usr/bin/python3"), a.OsdsRoot() + "/code/bin/viewer");
+  std::error_code linked;
+  fs::create_hard_link(fs::canonical("/usr/bin/perl"), a.OsdsRoot() + "/code/bin/editor", linked);
+  EXPECT_FALSE(linked) << "a hard link to perl: " << linked.message();
+  fs::create_symlink("/usr/bin/awk", a.OsdsRoot() + "/code/bin/report");
+  for (const char* name : {"viewer", "editor", "report"}) {
+    SCOPED_TRACE(name);
+    const Answer answer = Call("startCygnet", Launch(a, name, ", \"nativeLauncherName\": \"none\""));
+    EXPECT_EQ(answer.code, 134) << answer.raw;
+  }
+  EXPECT_TRUE(Logged("/code/bin/viewer\" is the program \"")) << LogText();
   // Scripts of the installation that run an interpreter or a shell.
   const std::string bin = a.OsdsRoot() + "/code/bin/";
   for (const char* line : {"#!/usr/bin/python3", "#!/usr/bin/env python3", "#! /bin/sh -e"}) {

@@ -202,10 +202,13 @@ class MediumMaker {
           "    for i in range(int(sys.argv[2])): z.writestr(\"Medium/many/%d/\" % i + \"d/\" * 32 + \"f\", \"\")\n' " +
           Q(archive) + (fault == Fault::kManyFolders ? " 2048" : " 0"));
     std::string md5 = Shell("md5sum " + Q(archive)).substr(0, 32);
+    // The look-up announces the medium's size in whole mebibytes, rounded up.
+    constexpr std::uintmax_t kMebibyte = 1048576;
     if (fault == Fault::kWrongMd5) md5 = std::string(32, '0');
     core_testing::WriteFile(service_ + "/media.json",
                             R"([{"url": "https://media.quorvane.com/files/)" + name + R"(.zip", "md5": ")" + md5 +
-                                R"(", "size": "1", "CAFPath": "https://media.quorvane.com/caf/CODE/linux_x64/c",
+                                R"(", "size": ")" + std::to_string((fs::file_size(archive) + kMebibyte - 1) / kMebibyte) +
+                                R"(", "CAFPath": "https://media.quorvane.com/caf/CODE/linux_x64/c",
                                 "description": "e2e medium", "codeLevel": "x", "os": "linux_x64"}])");
     return archive;
   }

@@ -130,7 +130,8 @@ TEST_F(LongInstallSession, APageInTheUsersBrowserBindsInstallsStartsMakesAShortc
   // environment.
   const std::string asUser = "exec nsenter -t " + std::to_string(program_->Pid()) + " -m -- setpriv --reuid=" + uid +
                              " --regid=" + gid + " --init-groups -- env -i HOME=" + http_test::Quote(user_->Home()) +
-                             " USER=" + UserName() + " DISPLAY=" + kDisplay + " XDG_RUNTIME_DIR=/run/user/" + uid +
+                             " USER=" + UserName() + " DISPLAY=" + kDisplay + " XAUTHORITY=/run/user/" + uid + "/Xauthority" +
+                             " XDG_RUNTIME_DIR=/run/user/" + uid +
                              " XDG_SESSION_ID=7000 PATH=/usr/bin:/bin ";
   function_test::WriteMode(page + "/chromium.sh", "#!/bin/sh\n" + asUser + "chromium \"$@\"\n", fs::perms(0755));
   std::string entry = function_test::ReadFile(std::string(TEST_SOURCE_DIR) + "/packaging/orvalon-bind.desktop");
@@ -148,7 +149,7 @@ TEST_F(LongInstallSession, APageInTheUsersBrowserBindsInstallsStartsMakesAShortc
   fs::create_directories(shots);
   function_test::WriteMode(page + "/prompt.sh",
                            "#!/bin/sh\nexec nsenter -t " + std::to_string(program_->Pid()) +
-                               " -m -- env DISPLAY=" + kDisplay + " GUI_SCREENSHOTS=" + http_test::Quote(shots) + " python3 " +
+                               " -m -- env DISPLAY=" + kDisplay + " XAUTHORITY=/run/user/" + uid + "/Xauthority GUI_SCREENSHOTS=" + http_test::Quote(shots) + " python3 " +
                                http_test::Quote(std::string(TEST_SOURCE_DIR) + "/launcher/web/session_prompt_answer.py") +
                                " \"$@\"\n",
                            fs::perms(0755));

@@ -12,6 +12,7 @@
 #include "platform/command_line.h"
 #include "platform/trusted_program.h"
 #include "platform/user.h"
+#include "platform/user_environment.h"
 
 namespace Process {
 namespace {
@@ -116,8 +117,10 @@ ExecutionInfoPtr Executor::RunLocal(const std::vector<std::string>& argv) const 
         Logger::Error(prefix + "Failed to retrieve user's token for session [" + sessionId + "]! (" +
                       ToolBox::GetWinErrorMsg(kNoToken) + ")");
       } else {
-        // A clean environment of the user's own: nothing of this process's.
-        const std::vector<std::string> userEnvironment = platform::UserEnvironment(*account, session_.GetSessionId());
+        // A clean environment of the user's own, with the session's desktop
+        // (its X cookie among them): nothing of this process's.
+        const std::vector<std::string> userEnvironment =
+            platform::SessionProgramEnvironment(*account, session_.GetSessionId());
         std::vector<std::string> block = BuildEnvBlock(userEnvironment, env_);
         request.environment = block.empty() ? userEnvironment : std::move(block);
         request.user = *account;
