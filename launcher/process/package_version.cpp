@@ -57,9 +57,15 @@ std::string WhyNotInstallable(const std::string& package, const std::string& roo
   const std::string& name = fields[0];
   const std::string& version = fields[1];
   std::vector<std::string> installed;
-  const int queried = Ask({kDpkgQuery, "--admindir=" + root + "/var/lib/dpkg", "--show",
-                           "--showformat=${db:Status-Status}\n${Version}\n", "--", name},
-                          installed);
+  // The machine's database unless a root is given (dpkg-query then reads the
+  // root's own): the program names no database path of its own.
+  std::vector<std::string> query = {kDpkgQuery};
+  if (!root.empty()) query.push_back("--root=" + root);
+  for (const char* argument : {"--show", "--showformat=${db:Status-Status}\n${Version}\n", "--"}) {
+    query.emplace_back(argument);
+  }
+  query.push_back(name);
+  const int queried = Ask(query, installed);
   // 1: dpkg knows no package of that name.
   if (queried == 1) return {};
   if (queried != 0 || installed.size() != 2) return "the installed version of " + name + " cannot be read";
