@@ -14,6 +14,7 @@
 #include "platform/module.h"
 #include "platform/process.h"
 #include "platform/session.h"
+#include "platform/spawned_child.h"
 #include "platform/unique_fd.h"
 #include "platform/user.h"
 #include "platform/user_environment.h"
@@ -87,27 +88,6 @@ Error WriteAllUntil(int fd, std::string_view data, std::chrono::steady_clock::ti
   return {};
 }
 
-// Reads the answer until end of file, the cap or the deadline.
-Error ReadAnswerUntil(int fd, std::string& text, std::chrono::steady_clock::time_point deadline) {
-  char buffer[kMaxAnswerBytes];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Error{kWaitTimeout};
-    pollfd waitFor{fd, POLLIN, 0};
-    const int ready = ::poll(&waitFor, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-    if (ready < 0 && errno != EINTR) return LastErrno();
-    if (ready <= 0) continue;
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return LastErrno();
-    }
-    if (got == 0) return {};
-    if (text.size() + static_cast<std::size_t>(got) > kMaxAnswerBytes) return Error{kInvalidData};
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-}
-
 // "42\n" gives 42; anything else is no answer.
 std::optional<int> ParseAnswer(const std::string& text) {
   if (text.size() < 2 || text.back() != '\n') return std::nullopt;
@@ -125,46 +105,6 @@ std::optional<int> ParseAnswer(const std::string& text) {
   }
   return negative ? -value : value;
 }
-
-// The started prompt program: killed (when still running) and reaped when
-// it goes out of scope, so no question leaves a process behind.
-class PromptChild {
- public:
-  explicit PromptChild(pid_t pid) : pid_(pid) {}
-  ~PromptChild() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    Reap();
-  }
-  PromptChild(const PromptChild&) = delete;
-  PromptChild& operator=(const PromptChild&) = delete;
-
-  // Waits for the end; the exit status (-1 when it could not be read).
-  int Reap() {
-    int status = 0;
-    pid_t got;
-    do {
-      got = ::waitpid(pid_, &status, 0);
-    } while (got < 0 && errno == EINTR);
-    pid_ = 0;
-    return got < 0 ? -1 : status;
-  }
-
- private:
-  pid_t pid_;
-};
-
-struct SpawnFileActions {
-  posix_spawn_file_actions_t actions;
-  SpawnFileActions() { posix_spawn_file_actions_init(&actions); }
-  ~SpawnFileActions() { posix_spawn_file_actions_destroy(&actions); }
-};
-
-struct SpawnAttributes {
-  posix_spawnattr_t attributes;
-  SpawnAttributes() { posix_spawnattr_init(&attributes); }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
-};
 
 std::string DefaultProgram() {
   std::string self;
@@ -250,13 +190,7 @@ Error ShowMessageBox(const MessageBoxRequest& request, const std::string& progra
   // stop signals on a descriptor): the prompt starts with none blocked and
   // every signal at its default.
   SpawnAttributes attributes;
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes.attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes.attributes, &all);
-  posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  attributes.ResetSignals();
 
   std::vector<char*> argv{const_cast<char*>(path.c_str()), nullptr};
   std::vector<char*> envp;
@@ -266,7 +200,7 @@ Error ShowMessageBox(const MessageBoxRequest& request, const std::string& progra
   const int spawned = ::posix_spawn(&pid, path.c_str(), &files.actions, &attributes.attributes, argv.data(),
                                     envp.data());
   if (spawned != 0) return spawned == ENOENT || spawned == EACCES ? Error{kFileNotFound} : Error{ErrorFromErrno(spawned), spawned};
-  PromptChild child(pid);
+  SpawnedChild child(pid);
   requestRead.Reset();
   answerWrite.Reset();
 
@@ -290,7 +224,9 @@ Error ShowMessageBox(const MessageBoxRequest& request, const std::string& progra
   if (written && written.code == kWaitTimeout) return written;
 
   std::string text;
-  if (const Error read = ReadAnswerUntil(answerRead.Get(), text, deadline)) return read;
+  if (const Error read = ReadAllUntil(answerRead.Get(), text, kMaxAnswerBytes, deadline)) {
+    return read.code == kMoreData ? Error{kInvalidData} : read;
+  }
   const int status = child.Reap();
   const std::optional<int> parsed = ParseAnswer(text);
   if (!parsed || status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return Error{kInvalidData};

@@ -3,6 +3,7 @@
 // comparison).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -14,10 +15,11 @@ namespace platform {
 // Runs argv[0] (a full path: no search of PATH) with `argv` and exactly the
 // environment `environment` (name=value entries), its standard input and
 // standard error on /dev/null, and waits for its end. `output` receives its
-// standard output; more than `limit` bytes end the run with kMoreData (the
-// program is killed). `exitCode` is its exit code, or -1 when a signal ended
+// standard output; more than `limit` bytes end the run with kMoreData, the
+// deadline with kWaitTimeout (the program is then killed). `exitCode` is its exit code, or -1 when a signal ended
 // it. Failures to start come back as the start's error.
 Error RunForOutput(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                   std::size_t limit, std::string& output, int& exitCode);
+                   std::size_t limit, std::chrono::steady_clock::time_point deadline, std::string& output,
+                   int& exitCode);
 
 }  // namespace platform

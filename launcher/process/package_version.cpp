@@ -1,5 +1,6 @@
 #include "launcher/process/package_version.h"
 
+#include <chrono>
 #include <vector>
 
 #include "launcher/foundation/toolbox_env.h"
@@ -27,7 +28,10 @@ int Ask(const std::vector<std::string>& argv, std::vector<std::string>& lines) {
   std::string output;
   int exitCode = -1;
   lines.clear();
-  if (platform::RunForOutput(argv, ToolEnvironment(), kMaxAnswer, output, exitCode)) return -1;
+  // dpkg's tools answer in well under a second; a package or database that
+  // keeps one busy is not waited for beyond this.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  if (platform::RunForOutput(argv, ToolEnvironment(), kMaxAnswer, deadline, output, exitCode)) return -1;
   std::size_t start = 0;
   while (start < output.size()) {
     std::size_t end = output.find('\n', start);
