@@ -169,10 +169,11 @@ class LumivaneTest(unittest.TestCase):
         self.assertIsNotNone(window)
         self.assertTrue(wait_for(lambda: geometry(window)[2:4] == (240, 325)), geometry(window))
         x, y, width, height, _ = geometry(window)
-        first = Screenshot("animation-1")
-        time.sleep(0.1)
-        second = Screenshot("animation-2")
-        self.assertNotEqual(first.region(x, y, width, height), second.region(x, y, width, height))
+        first = Screenshot("animation-1").region(x, y, width, height)
+        # The next frame comes after the animation's timer; a loaded machine may
+        # delay it well past one period, so wait for it instead of sampling once.
+        moved = wait_for(lambda: Screenshot("animation-2").region(x, y, width, height) != first, step=0.1)
+        self.assertTrue(moved, "the animation drew no new frame")
         tray.post(1040)
         self.assertTrue(wait_for(lambda: geometry(window)[4] == "IsUnMapped"))
 

@@ -63,7 +63,8 @@ PAGE = """<!DOCTYPE html><html><body style="margin:0">
  style="position:absolute;left:20px;top:80px;width:300px;height:40px">
 <input type="submit" value="Sign in" style="position:absolute;left:20px;top:140px">
 </form><script>document.cookie = "%s=1; path=/";
-document.getElementById("username").focus();</script></body></html>"""
+document.getElementById("username").focus();
+window.addEventListener("load", function () { fetch("/cas/ready"); });</script></body></html>"""
 # The page that refuses a password: a second after it has loaded it tells
 # the stand-in (/settled) that it is still shown.
 REFUSED = PAGE.replace("</body>", """<script>window.addEventListener("load", function () {
@@ -132,7 +133,7 @@ class Identity(http.server.BaseHTTPRequestHandler):
             return
         if path.endswith("/api/authenticated/user/me"):
             self.answer(401, b"not signed in")
-        elif path in ("/Cygnet", "/echo"):
+        elif path in ("/Cygnet", "/echo", "/cas/ready"):
             self.answer(200, path.encode())
         else:
             self.answer(404, b"no such page")
@@ -249,7 +250,8 @@ class Login:
 
     def result(self):
         self.thread.join(WAIT)
-        assert not self.thread.is_alive(), "LoginCas did not answer within %d s" % WAIT
+        assert not self.thread.is_alive(), "LoginCas did not answer within %d s (%d form posts since it started)" % (
+            WAIT, sum(1 for r in requests_since(self.started, "/cas/login") if r["method"] == "POST"))
         return self.answer
 
 
@@ -262,11 +264,12 @@ def visible_login_window():
 
 def wait_window(login, what):
     """The shown "Login Panel" window of this login (not an earlier login's),
-    once the stand-in served its login page."""
+    once its login page has loaded (the page tells the stand-in): keys typed
+    before the form is laid out would go nowhere."""
     deadline = time.time() + WAIT
     while time.time() < deadline:
         window = visible_login_window()
-        if window and window not in SHOWN and requests_since(login.started, "/cas/login"):
+        if window and window not in SHOWN and requests_since(login.started, "/cas/ready"):
             note("%s: window %s shown, login page served" % (what, window))
             SHOWN.append(window)
             return window
