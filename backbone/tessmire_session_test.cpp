@@ -8,11 +8,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "backbone/backbone_test_support.h"
 #include "launcher/functions/session_daemon_test_support.h"
+#include "platform/test_seams_test_support.h"
 
 namespace {
 
@@ -20,6 +23,40 @@ namespace fs = std::filesystem;
 
 const std::string kStandIns = std::string(TEST_SOURCE_DIR) + "/backbone/tessmire_standins.py";
 const std::string kClient = std::string(TEST_SOURCE_DIR) + "/backbone/backbone_client.py";
+
+// The platform's stand-in for the hub's forwarding: HTTPS on a free loopback
+// port with a certificate of its own (for localhost), written to c.pem in its
+// script's folder; its port goes to the file "port" once it listens, and each
+// request it receives is appended to "seen" as "METHOD PATH" before its
+// answer "forwarded PATH".
+constexpr char kUpstream[] = R"PY(
+import http.server, os, ssl, subprocess
+os.chdir(os.path.dirname(os.path.abspath(__file__)))
+subprocess.run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
+               "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout k.pem -out c.pem",
+               shell=True, capture_output=True, check=True)
+os.chmod("c.pem", 0o644)
+class Upstream(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a):
+        pass
+    def do_GET(self):
+        with open("seen", "a") as f:
+            f.write("%s %s\n" % (self.command, self.path))
+        body = ("forwarded " + self.path).encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Upstream)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain("c.pem", "k.pem")
+server.socket = context.wrap_socket(server.socket, server_side=True)
+with open("port.new", "w") as f:
+    f.write(str(server.server_address[1]))
+os.rename("port.new", "port")
+server.serve_forever()
+)PY";
 
 class TessmireSession : public function_test::SessionDaemonTest {
  protected:
@@ -141,6 +178,61 @@ TEST_F(TessmireSession, ItsSessionVanishingEndsTheHelperWithSessionClosing) {
     return Logged("[SharedData::ProcessMessage] Content: {\"msgType\": 2, \"payload\": {\"session\": {\"user_name\": \"" +
                   UserName() + "\", \"session_id\": \"7000\"}}}");
   })) << LogText();
+}
+
+// The hub's start is the service's setting on the daemon's road: the daemon
+// started with "ZYLCommunicationHub" set to 1 gives it to the helper it
+// starts, which starts Meridock as its watched child; a native client of the
+// user, holding the hub's credentials, has its request forwarded to the
+// platform's stand-in.
+TEST_F(TessmireSession, TheServicesHubSettingMakesTheHelperStartTheHubThatForwards) {
+  SKIP_WITHOUT_TEST_SEAMS();
+  // The stand-in's certificate is trusted by the helper, and so by the hub
+  // it starts, through the test file beside the helper.
+  const std::string upstream = root_ + "/upstream";
+  fs::create_directories(upstream);
+  fs::permissions(upstream, fs::perms(0755));
+  core_testing::WriteFile(upstream + "/upstream.py", kUpstream);
+  platform::testing::StartedProgram platform({"/usr/bin/python3", upstream + "/upstream.py"}, {},
+                                             upstream + "/out", upstream + "/out");
+  ASSERT_TRUE(http_test::WaitUntil([&] { return fs::exists(upstream + "/port") || platform.Ended(); }));
+  ASSERT_TRUE(fs::exists(upstream + "/port")) << core_testing::ReadFile(upstream + "/out");
+  const std::string upstreamPort = core_testing::ReadFile(upstream + "/port");
+  core_testing::WriteFile(bin_ + "/Tessmire.env", "ZYLLD_HTTP_CA_FILE=" + upstream + "/c.pem\n");
+  fs::permissions(bin_ + "/Tessmire.env", fs::perms(0644));
+  platform::testing::LinkOrCopyProgram(MERIDOCK_BINARY, bin_ + "/Meridock");
+
+  environment_["ZYLCommunicationHub"] = "1";
+  Start();
+  const std::string helper = BindAndFindHelper();
+  ASSERT_FALSE(helper.empty()) << LogText();
+  // The helper's hub: the user's process, the helper's child, on the port
+  // its credentials file names.
+  const std::string runtime = "/run/user/" + uid_ + "/Quorvane";
+  std::string credentials;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       credentials.empty() && !Gone(helper) && std::chrono::steady_clock::now() < deadline;) {
+    credentials = InSession("ls " + runtime + " | grep '^meridock-[0-9]*[.]cred$'");
+  }
+  ASSERT_FALSE(credentials.empty()) << LogText() << InSession("ls -l " + runtime);
+  credentials = runtime + "/" + credentials.substr(0, credentials.find('\n'));
+  std::string hub = InSession("sed -n 's/^pid=//p' " + credentials);
+  if (!hub.empty() && hub.back() == '\n') hub.pop_back();
+  ASSERT_FALSE(hub.empty());
+  EXPECT_EQ(http_test::Output("ps -o uid=,ppid= -p " + hub + " | tr -s ' '"), " " + uid_ + " " + helper + "\n");
+  EXPECT_NE(http_test::Output("tr '\\0' ' ' < /proc/" + hub + "/cmdline")
+                .find(" -LoginWithUI --pport "),
+            std::string::npos);
+
+  // A native client of the user's, through the hub.
+  const std::string client = "f=" + credentials +
+                             "; curl -s -w '\\n' -m 30 -x http://127.0.0.1:$(sed -n 's/^port=//p' $f)"
+                             " --proxy-user hub:$(sed -n 's/^token=//p' $f) http://localhost:" +
+                             upstreamPort + "/through-the-hub";
+  EXPECT_EQ(AsAccount(UserName(), client), "forwarded /through-the-hub\nrc=0\n") << LogText();
+  EXPECT_EQ(core_testing::ReadFile(upstream + "/seen"), "GET /through-the-hub\n");
+  platform.Signal(SIGKILL);
+  platform.Wait();
 }
 
 }  // namespace

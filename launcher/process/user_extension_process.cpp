@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -32,6 +33,19 @@ constexpr std::uint32_t kStopPipeOpenTimeoutMs = 100;
 // a request thread for ever.
 constexpr int kDefaultReplyDeadlineMs = 2 * 60 * 60 * 1000;
 std::atomic<int> replyDeadlineMs{kDefaultReplyDeadlineMs};
+
+// The variable by which the helper starts the communication hub.
+constexpr const char* kHubVariable = "ZYLCommunicationHub";
+
+// What the helper gets of the daemon's own environment besides its clean one:
+// the hub's switch, when the service is given it (its unit's Environment=),
+// as a Windows service's system environment reaches the helper through the
+// user's environment block. The daemon itself never reads it.
+std::map<std::string, std::string> HelperEnvironmentOfTheService() {
+  const std::string hub = ToolBox::GetEnv(kHubVariable);
+  if (hub.empty()) return {};
+  return {{kHubVariable, hub}};
+}
 
 // Signalled when the daemon stops; every reply wait watches it. A new one
 // replaces it when the tables are cleared (tests), while the waits that
@@ -245,7 +259,10 @@ bool UserExtension::Start() {
                    JoinArguments(arguments));
   Process::ExecutionInfoPtr record;
   try {
-    record = Process::Executor::NewImpersonifiedExecution(session_).SetSecureExecution().Run(arguments);
+    record = Process::Executor::NewImpersonifiedExecution(session_)
+                 .SetSecureExecution()
+                 .SetEnv(HelperEnvironmentOfTheService())
+                 .Run(arguments);
   } catch (const Process::Exception& exception) {
     // An invalid session cannot be launched in: a failed launch.
     Logger::Error(std::string("[UserExtension::Start] ") + exception.what());

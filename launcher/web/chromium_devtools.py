@@ -124,6 +124,10 @@ class Chromium:
             if "method" in message:
                 self._events.append(message)
 
+    def events(self):
+        """The events seen so far and not yet taken by wait_event."""
+        return list(self._events)
+
     def wait_console(self, accept, timeout=DEADLINE_SECONDS):
         """Waits until a console line for which accept(sessionId, text) holds was seen."""
         deadline = time.monotonic() + timeout
@@ -146,11 +150,13 @@ class Chromium:
 
     def next_frame(self):
         """The session of the next out-of-process frame, made to report its
-        console before its scripts run (frames wait for the debugger)."""
+        console and its requests before its scripts run (frames wait for the
+        debugger)."""
         event = self.wait_event(lambda e: e.get("method") == "Target.attachedToTarget" and
                                 e["params"]["targetInfo"]["type"] == "iframe")
         session = event["params"]["sessionId"]
         self.send("Runtime.enable", session=session)
+        self.send("Network.enable", session=session)
         self.send("Runtime.runIfWaitingForDebugger", session=session)
         return session
 

@@ -103,12 +103,14 @@ class DaemonTest : public ::testing::Test {
 
   // Starts the daemon and waits until its receive loop runs.
   void Start() {
-    const std::map<std::string, std::string> environment{{"ZYLLD_RUNTIME_DIR", runtime_},
+    std::map<std::string, std::string> environment{{"ZYLLD_RUNTIME_DIR", runtime_},
                                                           {"NOTIFY_SOCKET", ""},
                                                           {"ZYLLD_DEBUG", ""},
                                                           {"ZYLLD_BasePortHttp", ""},
                                                           {"ZYLLD_BasePort", ""},
-                                                          {"TVX_LAUNCHER_SECU_HOLD", ""}};
+                                                          {"TVX_LAUNCHER_SECU_HOLD", ""},
+                                                          {"ZYLCommunicationHub", ""}};
+    for (const auto& [name, value] : environment_) environment[name] = value;
     std::vector<std::string> command = launcher_;
     command.push_back(bin_ + "/Orvalon");
     program_ = std::make_unique<platform::testing::StartedProgram>(command, environment, root_ + "/stdout",
@@ -133,6 +135,9 @@ class DaemonTest : public ::testing::Test {
   // the command the daemon's program is started with (empty: run directly).
   std::string runtime_;
   std::vector<std::string> launcher_;
+  // Variables the daemon is started with besides those above (the service's
+  // own environment, as its unit gives it).
+  std::map<std::string, std::string> environment_;
   std::unique_ptr<platform::testing::StartedProgram> program_;
 };
 

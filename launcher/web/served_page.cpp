@@ -78,6 +78,17 @@ constexpr const char* kPage = R"PAGE(<!DOCTYPE html>
     trace("[iframe]", "The embedding origin is not allowed: [" + iframeOrigin + "]. Nothing is done.");
     return;
   }
+  // The fragment is whatever the embedding page writes; the browser's own
+  // list of ancestor origins says who the embedder is. The page acts only
+  // for an embedder of the origin it names, and does nothing in a browser
+  // that does not say.
+  var ancestors = window.location.ancestorOrigins;
+  var embedder = window.parent !== window && ancestors && ancestors.length > 0 ? String(ancestors[0]) : "";
+  if (embedder !== iframeOrigin) {
+    trace("[iframe]", "The embedding page is of the origin [" + embedder + "], not [" + iframeOrigin +
+                      "]. Nothing is done.");
+    return;
+  }
 
   // Identity: the cookie's UUID, else a new one kept in the cookie.
   var _uuid = "";

@@ -17,9 +17,12 @@
 //   link and repeats the call once with "awaitBinding=1"; "BIND" only binds.
 //
 // The page answers only its embedding page, and only when ORIGIN is an HTTPS
-// origin in the platform's certified domain (the server's Origin rule):
-// embedded elsewhere, it does nothing at all, so a foreign page learns
-// neither the identity nor an answer. Messages from other windows than the
+// origin in the platform's certified domain (the server's Origin rule) and
+// the embedding page is of that origin as the browser tells it (its list of
+// ancestor origins; a browser without one gets nothing): embedded elsewhere,
+// whatever its fragment says, it does nothing at all (no cookie, no request,
+// no binding link), so a foreign page learns neither the identity nor an
+// answer, and cannot make it bind an identity of its choice. Messages from other windows than the
 // embedding page (and the page itself) are ignored.
 #pragma once
 

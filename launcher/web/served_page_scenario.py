@@ -35,6 +35,7 @@ PLATFORM_HOST = "app.quorvane.com"
 FOREIGN_HOST = "evil.example"
 HELPER_PIPE = "qvbrowser"
 QUERY_IDENTITY = "0F1E2D3C-4B5A-4968-8776-A5B4C3D2E1F0"
+FOREIGN_IDENTITY = "e7e7e7e7-0000-4000-8000-0000000000e7"
 
 # The platform's page: it embeds the daemon's page and keeps every message
 # it receives; reply(id) gives the message of that id, now or when it comes.
@@ -187,6 +188,8 @@ def scenario(config, chromium, page_port, report):
     report["bindLink"] = wait_for_link(chromium, frame, report["versionOfMalformedIdentity"]["uuid"])
     frame = open_platform(platform, platform, "v2")
     report["versionAfterReload"] = chromium.evaluate(page, "reply('v2')")
+    report["platformRequests"] = [e["params"]["request"]["url"] for e in chromium.events()
+                                  if e.get("sessionId") == frame and e.get("method") == "Network.requestWillBeSent"]
     report["versionOrigin"] = chromium.evaluate(page, "received[0].origin")
     uuid = report["versionAfterReload"]["uuid"]
 
@@ -225,12 +228,20 @@ def scenario(config, chromium, page_port, report):
     # A foreign page that names itself in the fragment: the frame does nothing.
     frame = open_platform(foreign, foreign, "x1")
     chromium.wait_console(lambda s, text: s == frame and "The embedding origin is not allowed: [%s]" % foreign in text)
-    # One that names the platform: the frame answers the platform only, and
-    # refuses the foreign page's messages.
-    frame = open_platform(foreign, platform, "x2")
-    chromium.wait_console(lambda s, text: s == frame and "[iframe] Ready." in text)
+    # One that names the platform, with an identity of its choice: the frame
+    # is not embedded by the origin it is told, so it does nothing either (no
+    # request, no identity cookie, no binding link) and answers no message.
+    # Its script has ended when its last line is written; the requests it
+    # made were reported before that line.
+    frame = open_platform(foreign, platform, "x2&rosetteId=" + FOREIGN_IDENTITY)
+    chromium.wait_console(lambda s, text: s == frame and ("[iframe] Ready." in text or "Nothing is done." in text))
+    report["foreignEmbedderConsole"] = [text for s, text in chromium.console if s == frame]
+    report["foreignEmbedderRequests"] = [e["params"]["request"]["url"] for e in chromium.events()
+                                         if e.get("sessionId") == frame and
+                                         e.get("method") == "Network.requestWillBeSent"]
+    report["foreignEmbedderState"] = chromium.evaluate(frame, "[document.cookie.indexOf('OrvalonBrowserID'),"
+                                                                " document.links.length]")
     chromium.evaluate(page, "send({'id': 'h1', 'data': %s}); true" % json.dumps(daemon + "/getVersion"))
-    chromium.wait_console(lambda s, text: s == frame and "Refused a message from [%s]" % foreign in text)
     report["foreignReceived"] = chromium.evaluate(page, "received")
     # Its own requests to the daemon: refused, or unreadable.
     report["foreignFetch"] = chromium.evaluate(page, """

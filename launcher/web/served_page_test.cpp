@@ -210,8 +210,27 @@ TEST_F(ServedPageInBrowser, APlatformPageTalksToTheDaemonAndAForeignPageLearnsNo
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].rfind("/security/decrypt \"", 0), 0u) << requests[0];
 
-  // A foreign page: the frame it embeds does nothing for it, answers none of
+  // The frame's requests are seen: the platform's frame asked the version.
+  EXPECT_EQ(TextAt(report, "platformRequests"), "[\"http://127.0.0.1:" + std::to_string(port_) + "/getVersionEx\"]");
+
+  // A foreign page: the frame it embeds does nothing for it, also when it
+  // names the platform's origin in the fragment (no request with the
+  // identity it chose, no identity cookie, no binding link), answers none of
   // its messages, and the daemon's answers are not readable by it.
+  const std::string foreignConsole = TextAt(report, "foreignEmbedderConsole");
+  EXPECT_NE(foreignConsole.find("The embedding page is of the origin [https://evil.example:"), std::string::npos)
+      << foreignConsole;
+  EXPECT_EQ(TextAt(report, "foreignEmbedderRequests"), "[]");
+  EXPECT_EQ(TextAt(report, "foreignEmbedderState"), "[-1, 0]");
+  // The daemon saw the chosen identity only in the frame's own request
+  // (its query), in no call.
+  for (std::size_t at = log.find("e7e7e7e7-0000-4000-8000-0000000000e7"); at != std::string::npos;
+       at = log.find("e7e7e7e7-0000-4000-8000-0000000000e7", at + 1)) {
+    const std::size_t begin = log.rfind('\n', at) + 1;
+    const std::string line = log.substr(begin, log.find('\n', at) - begin);
+    EXPECT_NE(line.find("iframe"), std::string::npos) << line;
+    EXPECT_NE(line.find("id=x2&rosetteId=e7e7e7e7-"), std::string::npos) << line;
+  }
   EXPECT_EQ(TextAt(report, "foreignReceived"), "[]");
   EXPECT_EQ(TextAt(report, "foreignFetch"), "\"refused: TypeError\"");
   EXPECT_EQ(TextAt(report, "foreignOpaqueFetch"), "\"opaque: []\"");
