@@ -223,6 +223,25 @@ TEST_F(SelfUpdateDaemonTest, ASignedPackageIsDownloadedCheckedAndHandedOn) {
   EXPECT_EQ(Function("installMedia", install), "100") << LogText();
   EXPECT_TRUE(fs::exists(args[1]));
   EXPECT_TRUE(fs::exists(program));
+
+  // The unit's restart that the package's maintainer scripts make removes the
+  // runtime folder, the marker and the daemon's record with it, while the
+  // update program runs on: the restarted daemon knows it from the
+  // strongbox's owner records, refuses installations and a second update.
+  program_->Signal(SIGTERM);
+  program_->Wait();
+  program_.reset();
+  fs::remove(root_ + "/rt/Orvalon_UPDATE_MUTEX");
+  fs::remove(root_ + "/rt/Orvalon_UPDATE_PROGRAM");
+  fs::rename(logs, logs + ".restarted");
+  Start();
+  EXPECT_EQ(Function("installMedia", install), "100") << LogText();
+  EXPECT_EQ(SelfUpdate(Params("signed.deb", signedHash_)), "210") << LogText();
+  EXPECT_TRUE(fs::exists(args[1]));
+  EXPECT_TRUE(fs::exists(program));
+  // The update program ends: an installation is no longer refused as busy.
+  WriteFile(root_ + "/rt/update.release", "");
+  EXPECT_TRUE(http_test::WaitUntil([&] { return Function("installMedia", install) != "100"; })) << LogText();
 }
 
 // A page cannot put back an older launcher: the signed package, older than
