@@ -317,16 +317,19 @@ TEST_F(LongSelfUpdateFromPackageTest, TheInstalledLauncherHandsItsPackageToItsHe
   // The update log is in the system's state folder.
   EXPECT_EQ(fs::path(args[2]).parent_path(), fs::path("/var/lib/Quorvane/Orvalon/logs/update_logs"));
   EXPECT_TRUE(fs::is_directory(root_ + "/data/Quorvane/Orvalon/logs/update_logs"));
-  // The update program's folder holds the helper alone (beside the entries,
-  // their owner records).
+  // The update program's folder holds the helper alone, and the test mode of
+  // the daemon (beside the entries, their owner records).
   std::vector<std::string> found;
+  std::string programFolder;
   for (const auto& entry : fs::recursive_directory_iterator(bin_ + "/DataSafe")) {
     if (entry.is_regular_file() && entry.path().extension() != ".owner") {
       found.push_back(entry.path().filename().string());
+      if (entry.path().filename() == "Tessmire") programFolder = entry.path().parent_path().string();
     }
   }
   std::sort(found.begin(), found.end());
-  EXPECT_EQ(found, (std::vector<std::string>{"Tessmire", "signed.deb", "signed.deb.p7s"}));
+  EXPECT_EQ(found, (std::vector<std::string>{"Tessmire", "launcher.conf", "signed.deb", "signed.deb.p7s"}));
+  EXPECT_EQ(ReadFile(programFolder + "/launcher.conf"), "TEST_MODE=raw\n");
 }
 
 }  // namespace
