@@ -54,7 +54,9 @@ constexpr const char* kUpdateMarker = UpdateProgram::kMarker;
 // effect (Debian's reboot-required convention).
 constexpr const char* kRebootFlag = "/run/reboot-required";
 
-bool TestMode() { return Config::IsActivated(kTestModeOption); }
+// The helper's own test mode, or the daemon's, which a test-mode daemon
+// writes into the configuration beside this copy.
+bool TestMode() { return Config::IsActivated(kTestModeOption) || Config::IsConsoleTestMode(); }
 
 // The marker, held for the life of the object.
 class UpdateMarker {

@@ -282,6 +282,11 @@ bool Config::SetRunMode(int id) {
   return added;
 }
 
+bool Config::IsConsoleTestMode() {
+  std::string mode;
+  return GetConfigVariableValue(TEST_MODE, mode) && mode == kConsoleTestMode;
+}
+
 bool Config::GetConfigVariableValue(int id, std::string& value) {
   State& s = state();
   if (!s.ready) {

@@ -59,6 +59,10 @@ class Config {
   // True, with the value, when the variable holds a non-empty text.
   static bool GetConfigVariableValue(int id, std::string& value);
 
+  // The daemon's console test mode: TEST_MODE is "raw".
+  static constexpr const char* kConsoleTestMode = "raw";
+  static bool IsConsoleTestMode();
+
   // Switches an option on for the rest of the process, whatever the files
   // say (the helper's test and coverage modes, ids 1 and 2, which no table
   // defines). True when it was not on yet. Called before other threads run.

@@ -80,12 +80,31 @@ std::string TopLevelName(const std::string& path) {
 
 std::string OwnerRecordPath(const std::string& name) { return strongboxPath + "/" + name + kOwnerSuffix; }
 
+// An owner record: the process's identity on its first line, then, for an
+// update program, a line with this word.
+constexpr const char* kUpdateProgramWord = "update";
+
+std::string OwnerRecordText(const platform::ProcessIdentity& owner, OwnerKind kind) {
+  return owner.ToText() + "\n" + (kind == OwnerKind::kUpdateProgram ? std::string(kUpdateProgramWord) + "\n" : "");
+}
+
+// Reads the owner record at `path`; false when there is none of that form.
+bool ReadOwnerRecord(const std::string& path, platform::ProcessIdentity& owner, OwnerKind& kind) {
+  std::string text;
+  if (platform::ReadRegularFile(path, 256, text)) return false;
+  const std::size_t end = text.find('\n');
+  std::string rest = end == std::string::npos ? std::string() : text.substr(end + 1);
+  while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.pop_back();
+  kind = rest == kUpdateProgramWord ? OwnerKind::kUpdateProgram : OwnerKind::kInstaller;
+  return (rest.empty() || kind == OwnerKind::kUpdateProgram) &&
+         platform::ProcessIdentity::FromText(text.substr(0, end), owner);
+}
+
 // Whether the owner record of the entry names a process that still runs.
 bool HasLivingOwner(const std::string& name) {
-  std::string text;
   platform::ProcessIdentity owner;
-  return !platform::ReadRegularFile(OwnerRecordPath(name), 256, text) &&
-         platform::ProcessIdentity::FromText(text, owner) && platform::IsProcessRunning(owner);
+  OwnerKind kind = OwnerKind::kInstaller;
+  return ReadOwnerRecord(OwnerRecordPath(name), owner, kind) && platform::IsProcessRunning(owner);
 }
 
 // Removes a whole top-level entry with its owner record.
@@ -388,7 +407,7 @@ bool CleanupStrongBox() {
   return result;
 }
 
-bool RecordOwner(const std::string& path, std::uint32_t pid) {
+bool RecordOwner(const std::string& path, std::uint32_t pid, OwnerKind kind) {
   if (!InitStrongboxRepoDirPath()) return false;
   const std::string name = TopLevelName(path);
   platform::ProcessIdentity owner;
@@ -397,7 +416,7 @@ bool RecordOwner(const std::string& path, std::uint32_t pid) {
                  std::to_string(pid) + ").");
     return false;
   }
-  if (platform::ReplacePrivateFile(OwnerRecordPath(name), owner.ToText())) {
+  if (platform::ReplacePrivateFile(OwnerRecordPath(name), OwnerRecordText(owner, kind))) {
     Logger::Warn("[ToolBox::Security::RecordOwner] Failed to record the owner of " + Quoted(path) + ".");
     return false;
   }
@@ -406,10 +425,31 @@ bool RecordOwner(const std::string& path, std::uint32_t pid) {
   return true;
 }
 
-bool HandOver(const std::string& path, std::uint32_t pid) {
-  if (!RecordOwner(path, pid)) return false;
+bool HandOver(const std::string& path, std::uint32_t pid, OwnerKind kind) {
+  if (!RecordOwner(path, pid, kind)) return false;
   Unregister(TopLevelName(path));
   return true;
+}
+
+bool HasRunningOwner(const std::string& path) {
+  if (!InitStrongboxRepoDirPath()) return false;
+  const std::string name = TopLevelName(path);
+  return !name.empty() && HasLivingOwner(name);
+}
+
+std::optional<platform::ProcessIdentity> RunningUpdateProgram() {
+  if (!InitStrongboxRepoDirPath()) return std::nullopt;
+  std::vector<std::string> names;
+  if (!ToolBox::File::List(strongboxPath, names)) return std::nullopt;
+  for (const std::string& name : names) {
+    platform::ProcessIdentity owner;
+    OwnerKind kind = OwnerKind::kInstaller;
+    if (IsOwnerRecordName(name) && ReadOwnerRecord(strongboxPath + "/" + name, owner, kind) &&
+        kind == OwnerKind::kUpdateProgram && platform::IsProcessRunning(owner)) {
+      return owner;
+    }
+  }
+  return std::nullopt;
 }
 
 std::string BuildNewTempFolderPath() {

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/process_identity.h"
+
 class RosetteRequestInfo;
 
 namespace ToolBox::Security {
@@ -46,15 +48,29 @@ int DeleteFromStrongBox(const std::string& path);
 // when everything it meant to delete is gone.
 bool CleanupStrongBox();
 
+// What the owner of an entry is. A running update program recorded as an
+// owner is how any daemon, a restarted one included, knows that an update
+// runs (RunningUpdateProgram).
+enum class OwnerKind { kInstaller, kUpdateProgram };
+
 // Records that the entry holding `path` belongs to the running process `pid`
 // (an installer or update program that works from it): the entry then
 // survives every cleanup, of this daemon or a restarted one, while that
 // process runs. False when the path is no entry or the process is gone.
-bool RecordOwner(const std::string& path, std::uint32_t pid);
+bool RecordOwner(const std::string& path, std::uint32_t pid, OwnerKind kind = OwnerKind::kInstaller);
 
 // RecordOwner, and this process stops using the entry: it is left to the
 // program, and the first cleanup after that program's end deletes it.
-bool HandOver(const std::string& path, std::uint32_t pid);
+bool HandOver(const std::string& path, std::uint32_t pid, OwnerKind kind);
+
+// Whether the owner record of the entry holding `path` names a process that
+// still runs: the test by which the cleanup keeps an entry.
+bool HasRunningOwner(const std::string& path);
+
+// The update program that an owner record names, while it runs; none
+// otherwise. The records lie in the strongbox, which outlives the daemon
+// and its runtime folder.
+std::optional<platform::ProcessIdentity> RunningUpdateProgram();
 
 // Makes a new, empty folder inside the strongbox; its path, or empty.
 std::string BuildNewTempFolderPath();

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "launcher/core/core_test_support.h"
 #include "launcher/core/launcher_core.h"
 #include "launcher/foundation/toolbox_env.h"
 #include "launcher/web/rosette_request_info.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -172,6 +175,39 @@ TEST_F(StrongboxTest, SoftModeNeverDeletes) {
   EXPECT_TRUE(fs::exists(copy));
   EXPECT_TRUE(ToolBox::Security::CleanupStrongBox());
   EXPECT_TRUE(fs::exists(copy));
+}
+
+// An owner record keeps its entry while the process it names runs; the
+// update program's record says what it is, so a daemon that knows nothing
+// else (one restarted while the update runs) finds it from the strongbox.
+TEST_F(StrongboxTest, OwnerRecordsKeepEntriesAndNameTheRunningUpdateProgram) {
+  Initialize();
+  platform::StartRequest start;
+  start.argv = {"/bin/sleep", "60"};
+  platform::StartedProcess owner;
+  ASSERT_FALSE(platform::StartProcess(start, owner));
+  const std::uint32_t pid = owner.handle.Pid();
+  const std::string medium = ToolBox::Security::BuildNewTempFolderPath();
+  const std::string program = ToolBox::Security::BuildNewTempFolderPath();
+  ASSERT_TRUE(ToolBox::Security::HandOver(medium, pid, ToolBox::Security::OwnerKind::kInstaller));
+  EXPECT_FALSE(ToolBox::Security::RunningUpdateProgram().has_value());
+  ASSERT_TRUE(ToolBox::Security::HandOver(program, pid, ToolBox::Security::OwnerKind::kUpdateProgram));
+  const auto running = ToolBox::Security::RunningUpdateProgram();
+  ASSERT_TRUE(running.has_value());
+  EXPECT_EQ(running->pid, pid);
+  EXPECT_TRUE(ToolBox::Security::HasRunningOwner(medium + "/Medium"));
+  EXPECT_FALSE(ToolBox::Security::HasRunningOwner(Strongbox() + "/no-entry"));
+  EXPECT_TRUE(ToolBox::Security::CleanupStrongBox());
+  EXPECT_TRUE(fs::is_directory(medium));
+  EXPECT_TRUE(fs::is_directory(program));
+
+  ASSERT_FALSE(owner.handle.Kill());
+  std::optional<std::uint32_t> exitCode;
+  ASSERT_FALSE(owner.handle.Wait(exitCode));
+  EXPECT_FALSE(ToolBox::Security::RunningUpdateProgram().has_value());
+  EXPECT_FALSE(ToolBox::Security::HasRunningOwner(medium));
+  EXPECT_TRUE(ToolBox::Security::CleanupStrongBox());
+  EXPECT_TRUE(fs::is_empty(Strongbox()));
 }
 
 TEST_F(StrongboxTest, TemporaryFoldersAreNewFolders) {

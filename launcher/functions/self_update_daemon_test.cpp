@@ -223,6 +223,25 @@ TEST_F(SelfUpdateDaemonTest, ASignedPackageIsDownloadedCheckedAndHandedOn) {
   EXPECT_EQ(Function("installMedia", install), "100") << LogText();
   EXPECT_TRUE(fs::exists(args[1]));
   EXPECT_TRUE(fs::exists(program));
+
+  // The unit's restart that the package's maintainer scripts make removes the
+  // runtime folder, the marker and the daemon's record with it, while the
+  // update program runs on: the restarted daemon knows it from the
+  // strongbox's owner records, refuses installations and a second update.
+  program_->Signal(SIGTERM);
+  program_->Wait();
+  program_.reset();
+  fs::remove(root_ + "/rt/Orvalon_UPDATE_MUTEX");
+  fs::remove(root_ + "/rt/Orvalon_UPDATE_PROGRAM");
+  fs::rename(logs, logs + ".restarted");
+  Start();
+  EXPECT_EQ(Function("installMedia", install), "100") << LogText();
+  EXPECT_EQ(SelfUpdate(Params("signed.deb", signedHash_)), "210") << LogText();
+  EXPECT_TRUE(fs::exists(args[1]));
+  EXPECT_TRUE(fs::exists(program));
+  // The update program ends: an installation is no longer refused as busy.
+  WriteFile(root_ + "/rt/update.release", "");
+  EXPECT_TRUE(http_test::WaitUntil([&] { return Function("installMedia", install) != "100"; })) << LogText();
 }
 
 // A page cannot put back an older launcher: the signed package, older than
@@ -298,16 +317,19 @@ TEST_F(LongSelfUpdateFromPackageTest, TheInstalledLauncherHandsItsPackageToItsHe
   // The update log is in the system's state folder.
   EXPECT_EQ(fs::path(args[2]).parent_path(), fs::path("/var/lib/Quorvane/Orvalon/logs/update_logs"));
   EXPECT_TRUE(fs::is_directory(root_ + "/data/Quorvane/Orvalon/logs/update_logs"));
-  // The update program's folder holds the helper alone (beside the entries,
-  // their owner records).
+  // The update program's folder holds the helper alone, and the test mode of
+  // the daemon (beside the entries, their owner records).
   std::vector<std::string> found;
+  std::string programFolder;
   for (const auto& entry : fs::recursive_directory_iterator(bin_ + "/DataSafe")) {
     if (entry.is_regular_file() && entry.path().extension() != ".owner") {
       found.push_back(entry.path().filename().string());
+      if (entry.path().filename() == "Tessmire") programFolder = entry.path().parent_path().string();
     }
   }
   std::sort(found.begin(), found.end());
-  EXPECT_EQ(found, (std::vector<std::string>{"Tessmire", "signed.deb", "signed.deb.p7s"}));
+  EXPECT_EQ(found, (std::vector<std::string>{"Tessmire", "launcher.conf", "signed.deb", "signed.deb.p7s"}));
+  EXPECT_EQ(ReadFile(programFolder + "/launcher.conf"), "TEST_MODE=raw\n");
 }
 
 }  // namespace

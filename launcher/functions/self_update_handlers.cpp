@@ -19,7 +19,10 @@ constexpr const char* kUpdateMarker = UpdateProgram::kMarker;
 // alive and a second one must not start, whether or not this daemon run
 // started it.
 int ProbeUpdateMarker() {
-  if (!platform::IsNamedObjectHeld(kUpdateMarker)) {
+  // A restart of the unit removes the marker with the runtime folder while
+  // the update program runs on: the program itself, known from the
+  // strongbox's owner records, also counts.
+  if (!platform::IsNamedObjectHeld(kUpdateMarker) && !UpdateProgram::Running()) {
     Logger::Debug("[FunctionalCore::SelfUpdate] The mutex does not exists! No update is running, we can do it");
     return 0;
   }

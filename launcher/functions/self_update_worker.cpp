@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "launcher/core/config.h"
 #include "launcher/core/file_and_folders_manager.h"
 #include "launcher/core/logger.h"
 #include "launcher/foundation/file_signature.h"
@@ -28,6 +29,7 @@
 #include "launcher/process/systray_coms.h"
 #include "launcher/process/user_extension.h"
 #include "launcher/web/operations_as_user.h"
+#include "platform/private_file.h"
 
 namespace FunctionalCore {
 
@@ -167,6 +169,15 @@ bool SecureUpdateFiles(const std::string& launcherFolder, const std::string& saf
       continue;
     }
     copied = ToolBox::File::Copy(source, safeFolder + "/" + name) && copied;
+  }
+  // The update program reads its restricted configuration beside itself: a
+  // daemon in its test mode tells it so there, and its update then never
+  // runs the machine's dpkg.
+  if (Config::IsConsoleTestMode() &&
+      platform::ReplacePrivateFile(safeFolder + "/launcher.conf",
+                                   std::string("TEST_MODE=") + Config::kConsoleTestMode + "\n")) {
+    Logger::Error(tag + "Failed to tell the update program the daemon's test mode.");
+    copied = false;
   }
   return copied;
 }
@@ -314,8 +325,8 @@ int SelfUpdateInt2(const RosetteRequestInfo& request, const JSON::ValuePtr& para
   // program from now on: no cleanup removes them while it runs, and no
   // installation starts meanwhile.
   NoteUpdateProgram(record->GetPid());
-  ToolBox::Security::HandOver(installer, record->GetPid());
-  ToolBox::Security::HandOver(safeFolder, record->GetPid());
+  ToolBox::Security::HandOver(installer, record->GetPid(), ToolBox::Security::OwnerKind::kUpdateProgram);
+  ToolBox::Security::HandOver(safeFolder, record->GetPid(), ToolBox::Security::OwnerKind::kUpdateProgram);
   Logger::Info(tag + "(0) Successfully ran command: " + command);
   return 0;
 }

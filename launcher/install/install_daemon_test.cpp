@@ -7,6 +7,7 @@
 // medium and has its installer run, which registers the product;
 // "discoverAllInstall" then lists it. Needs root: skipped otherwise.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -258,6 +259,64 @@ TEST_F(InstallDaemonTest, AnAsynchronousInstallIsMonitoredToItsEnd) {
     }
     EXPECT_TRUE(http_test::WaitUntil([&] { return InStrongbox().empty(); })) << ::testing::PrintToString(InStrongbox());
   }
+  fs::remove(media_->Hold());
+}
+
+// The helper that started the installer (its parent, which alone can learn
+// its exit code) is killed: the installer runs on and keeps its whole medium,
+// the daemon stays busy and refuses another installation until the installer
+// has ended, and then reports the end it can know (an unknown exit code).
+TEST_F(InstallDaemonTest, AKilledHelperLeavesARunningInstallerItsMedium) {
+  SKIP_WITHOUT_TEST_SEAMS();
+  media_->Make("product", Fault::kNone);
+  function_test::WriteFile(media_->Hold(), "");
+  const function_test::Answer answer = Call("installMedia", RequestWith("\"async\": true"));
+  ASSERT_EQ(answer.code, 0) << answer.raw << LogText();
+  ASSERT_TRUE(http_test::WaitUntil([&] { return fs::exists(media_->Held()); })) << LogText();
+  const std::string held = function_test::ReadFile(media_->Held());
+  const std::string installer = held.substr(0, held.find_first_of(" \n"));
+  // The installer's parent is the session user's helper.
+  std::string parent;
+  {
+    std::ifstream status("/proc/" + installer + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("PPid:", 0) == 0) parent = line.substr(line.find_first_not_of(" \t", 5));
+    }
+  }
+  ASSERT_EQ(function_test::ReadFile("/proc/" + parent + "/comm"), "Tessmire\n") << parent;
+  const auto Medium = [&] {
+    for (const auto& path : InStrongbox()) {
+      if (path.find("/Medium/1/data.bin") != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_EQ(::kill(std::stoi(parent), SIGKILL), 0);
+
+  // The monitor learns that the end will not be reported, and waits for
+  // the installer (or, as it did, gave up on it).
+  ASSERT_TRUE(http_test::WaitUntil([&] {
+    return Logged("[InstallerCommand::AwaitInstallerWithoutReport] The installer still runs") ||
+           Logged("[InstallerCommand::MonitoringFunction] Fork: end [");
+  })) << LogText();
+  EXPECT_FALSE(Ended(media_->Held()));
+  EXPECT_TRUE(Medium()) << ::testing::PrintToString(InStrongbox());
+  EXPECT_EQ(Busy(), "True\n");
+  EXPECT_EQ(Install().code, 100);
+  EXPECT_TRUE(Medium()) << ::testing::PrintToString(InStrongbox());
+  EXPECT_TRUE(MonitoringRecords("daemon-installer_end_status").empty());
+  EXPECT_EQ(Busy(), "True\n");
+
+  // The installer ends: the end is reported, without an exit code nobody
+  // could learn, and the medium goes.
+  function_test::WriteFile(media_->Release(), "0");
+  ASSERT_TRUE(http_test::WaitUntil([&] { return !MonitoringRecords("daemon-installer_end_status").empty(); }))
+      << LogText();
+  const auto ends = MonitoringRecords("daemon-installer_end_status");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_NE(ends.front().find("\"FAIL\""), std::string::npos) << ends.front();
+  EXPECT_TRUE(Logged("[InstallerCommand::HandleFinishedInstallationProcess] The end of the installer is unknown"));
+  EXPECT_TRUE(http_test::WaitUntil([&] { return Busy() == "False\n"; }));
+  EXPECT_TRUE(http_test::WaitUntil([&] { return InStrongbox().empty(); })) << ::testing::PrintToString(InStrongbox());
   fs::remove(media_->Hold());
 }
 

@@ -1,5 +1,7 @@
 #include "launcher/install/installer_command.h"
 
+#include <chrono>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "launcher/foundation/xml_reader.h"
 #include "launcher/functions/lock_table.h"
 #include "launcher/process/executor.h"
+#include "launcher/process/user_extension.h"
 #include "platform/file_system.h"
 
 namespace {
@@ -22,6 +25,10 @@ std::string JoinedBySpace(const std::vector<std::string>& items) {
 }
 
 std::string Summary(const Process::ExecutionInfoPtr& record) { return record ? record->ToString() : "N/A"; }
+
+// How long an installer whose end will not be reported is waited for before
+// its owner records are looked at again.
+constexpr int kOwnerCheckMs = 1000;
 
 // Stops a pipe server that was started, however the installer's start ends:
 // a pipe server is never left behind by an exception.
@@ -70,6 +77,43 @@ void InstallerCommand::RecordMediaOwner() const {
     if (!other.unzipFolder.empty() && other.unzipFolder != context.unzipFolder) {
       ToolBox::Security::RecordOwner(other.unzipFolder, pid);
     }
+  }
+}
+
+bool InstallerCommand::InstallerOwnsItsMedia() const {
+  if (!context.unzipFolder.empty() && ToolBox::Security::HasRunningOwner(context.unzipFolder)) return true;
+  for (const auto& other : contexts) {
+    if (!other.unzipFolder.empty() && ToolBox::Security::HasRunningOwner(other.unzipFolder)) return true;
+  }
+  return false;
+}
+
+void InstallerCommand::AwaitInstallerWithoutReport() const {
+  const std::string prefix = "[InstallerCommand::AwaitInstallerWithoutReport] ";
+  // The owner records are the test: the same that keeps the media through
+  // every cleanup of the strongbox.
+  const bool runs = InstallerOwnsItsMedia();
+  if (runs) {
+    Logger::Warn(prefix + "The installer still runs without the helper that started it; its media stay its own "
+                 "until it ends: " + Summary(installerProcess));
+  }
+  while (runs && InstallerOwnsItsMedia()) {
+    // The record's handle wakes the wait at the installer's end; without
+    // one, the records are looked at again after the pause.
+    bool ended = false;
+    std::optional<std::uint32_t> exitCode;
+    if (!installerProcess || !installerProcess->GetHandle().IsValid() ||
+        installerProcess->GetHandle().WaitEnd(nullptr, kOwnerCheckMs, ended, exitCode)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kOwnerCheckMs));
+    } else if (ended) {
+      break;
+    }
+  }
+  if (runs) Logger::Info(prefix + "The installer has ended: " + Summary(installerProcess));
+  // The end is sent to the monitoring service through the session's helper:
+  // the one that died is started again.
+  if (!UserExtension::InitializeExtension(context.requestInfo.rosetteId)) {
+    Logger::Warn(prefix + "No helper of the session runs to send the installer's end.");
   }
 }
 
@@ -127,6 +171,7 @@ int InstallerCommand::Execute(bool async, JSON::ValuePtr& result) {
   if (!async) {
     if (installerProcess && installerProcess->GetAurc() == 0 && !installerProcess->Wait()) {
       Logger::Error(prefix + "Failed to wait for the process [" + Summary(installerProcess) + "]");
+      AwaitInstallerWithoutReport();
     }
     return HandleFinishedInstallationProcess();
   }
@@ -231,7 +276,9 @@ void InstallerCommand::MonitoringFunction(InstallerCommand command) {
       code = command.HandleFinishedInstallationProcess();
     } else {
       Logger::Error(prefix + "Failed to wait for the process [" + Summary(command.installerProcess) + "]");
-      // The end status is sent all the same, as unknown.
+      // The end status is sent all the same, as unknown, once the installer
+      // has ended.
+      command.AwaitInstallerWithoutReport();
       command.HandleFinishedInstallationProcess();
     }
   } catch (const std::exception& exception) {

@@ -61,6 +61,14 @@ class InstallerCommand {
  private:
   // Records the running installer as the owner of the unpacked media.
   void RecordMediaOwner() const;
+  // Whether the process the media's owner records name still runs.
+  bool InstallerOwnsItsMedia() const;
+  // When the installer's end could not be learnt (the helper that started
+  // it, and would have reported it, is gone): waits while the installer
+  // still runs, so that its media and the daemon's busy state last as long
+  // as it does; then makes sure the session has a running helper to send
+  // the end through.
+  void AwaitInstallerWithoutReport() const;
   void Record(const std::string& key, const std::string& value);
   void RecordTime(const std::string& key);
 };

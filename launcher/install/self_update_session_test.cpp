@@ -29,17 +29,34 @@ class SelfUpdateSession : public install_test::InstallSessionFixture {
  protected:
   void SetUp() override {
     // The daemon, and the update program it starts, inherit the seam.
-    std::string pattern = (fs::temp_directory_path() / "dpkgrootXXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dpkgRoot_ = pattern;
-    setenv("ZYLLD_DPKG_ROOT", dpkgRoot_.c_str(), 1);
+    unsetenv("ZYLLD_DPKG_ROOT");
+    if (WithDpkgRoot()) {
+      std::string pattern = (fs::temp_directory_path() / "dpkgrootXXXXXX").string();
+      ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+      dpkgRoot_ = pattern;
+      setenv("ZYLLD_DPKG_ROOT", dpkgRoot_.c_str(), 1);
+      // The test-mode daemon's update program runs the installer stand-in
+      // in front of dpkg: here it runs dpkg (into the throwaway root). Root
+      // runs it, so it lies in a folder of root's that only root may change.
+      std::string tools = "/run/setuptvxXXXXXX";
+      ASSERT_NE(::mkdtemp(tools.data()), nullptr);
+      tools_ = tools;
+      function_test::WriteMode(tools_ + "/setupTVX", "#!/bin/sh\nshift\nexec /usr/bin/dpkg \"$@\"\n",
+                               fs::perms(0755));
+      if (const char* path = std::getenv("PATH")) savedPath_ = path;
+      setenv("PATH", (tools_ + ":" + savedPath_).c_str(), 1);
+    }
     install_test::InstallSessionFixture::SetUp();
   }
   void TearDown() override {
     install_test::InstallSessionFixture::TearDown();
     unsetenv("ZYLLD_DPKG_ROOT");
     std::error_code ignored;
-    fs::remove_all(dpkgRoot_, ignored);
+    if (!dpkgRoot_.empty()) fs::remove_all(dpkgRoot_, ignored);
+    if (!tools_.empty()) {
+      setenv("PATH", savedPath_.c_str(), 1);
+      fs::remove_all(tools_, ignored);
+    }
   }
 
   // Every log line under the daemon's data folder (the update program's too).
@@ -47,31 +64,44 @@ class SelfUpdateSession : public install_test::InstallSessionFixture {
     return http_test::Output("find " + http_test::Quote(root_ + "/data") + " -name '*.txt' -exec cat {} + 2>&1");
   }
 
+  // A signer certified by the stand-in's authority, which is the launcher's
+  // trust store here, and the package it signs among the stand-in's files:
+  // a minimal Debian archive for an architecture dpkg refuses here.
+  void MakePackage() {
+    const std::string svc = root_ + "/svc";
+    ASSERT_EQ(http_test::Output(
+                  "cd " + http_test::Quote(svc) +
+                  " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout signer.key "
+                  "-out signer.csr -subj '/CN=Launcher package signer' 2>/dev/null"
+                  " && printf 'keyUsage=critical,digitalSignature\\nextendedKeyUsage=codeSigning\\n' > signer.ext"
+                  " && openssl x509 -req -in signer.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+                  "-extfile signer.ext -out signer.pem 2>/dev/null"
+                  " && mkdir -p files package/DEBIAN && printf 'Package: orvalon\\nVersion: 9.9.9\\nArchitecture: s390x\\n"
+                  "Maintainer: test\\nDescription: stand-in\\n' > package/DEBIAN/control"
+                  " && dpkg-deb --root-owner-group -b package files/orvalon_9.9.9_amd64.deb >/dev/null"
+                  " && sh " + std::string(TEST_SOURCE_DIR) + "/packaging/sign-package.sh files/orvalon_9.9.9_amd64.deb "
+                  "signer.pem signer.key >/dev/null && echo made"),
+              "made\n");
+  }
+
+  // The MD5 of a file among the stand-in's.
+  std::string Md5(const std::string& name) const {
+    return http_test::Output("md5sum " + http_test::Quote(root_ + "/svc/files/" + name) +
+                             " | cut -c1-32 | tr -d '\\n'");
+  }
+
+  // Whether the daemon and the update program get a throwaway dpkg root.
+  virtual bool WithDpkgRoot() const { return true; }
+
   std::string dpkgRoot_;
+  std::string tools_;
+  std::string savedPath_;
 };
 
 TEST_F(SelfUpdateSession, TheUsersHelperDownloadsIntoItsOwnFolderAndTheUpdateProgramRuns) {
   SKIP_WITHOUT_TEST_SEAMS();
-  // A signer certified by the stand-in's authority, which is the launcher's
-  // trust store here; the package it signs is a minimal Debian archive for
-  // an architecture dpkg refuses here.
+  MakePackage();
   const std::string svc = root_ + "/svc";
-  ASSERT_EQ(http_test::Output(
-                "cd " + http_test::Quote(svc) +
-                " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout signer.key "
-                "-out signer.csr -subj '/CN=Launcher package signer' 2>/dev/null"
-                " && printf 'keyUsage=critical,digitalSignature\\nextendedKeyUsage=codeSigning\\n' > signer.ext"
-                " && openssl x509 -req -in signer.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-                "-extfile signer.ext -out signer.pem 2>/dev/null"
-                " && mkdir -p files package/DEBIAN && printf 'Package: orvalon\\nVersion: 9.9.9\\nArchitecture: s390x\\n"
-                "Maintainer: test\\nDescription: stand-in\\n' > package/DEBIAN/control"
-                " && dpkg-deb --root-owner-group -b package files/orvalon_9.9.9_amd64.deb >/dev/null"
-                " && sh " + std::string(TEST_SOURCE_DIR) + "/packaging/sign-package.sh files/orvalon_9.9.9_amd64.deb "
-                "signer.pem signer.key >/dev/null && echo made"),
-            "made\n");
-  const auto md5 = [&](const std::string& name) {
-    return http_test::Output("md5sum " + http_test::Quote(svc + "/files/" + name) + " | cut -c1-32 | tr -d '\\n'");
-  };
   // One byte of a copy changed after it was signed: its signature is the
   // original's. Refused with 212, and no update program runs.
   ASSERT_EQ(http_test::Output("cd " + http_test::Quote(svc + "/files") +
@@ -80,10 +110,10 @@ TEST_F(SelfUpdateSession, TheUsersHelperDownloadsIntoItsOwnFolderAndTheUpdatePro
             "made\n");
   const function_test::Answer changed =
       Call("selfUpdate", "{\"url\": \"https://" + std::string(service_test::kMediaHost) +
-                             "/files/changed.deb\", \"hash\": \"" + md5("changed.deb") + "\", \"size\": 5000}");
+                             "/files/changed.deb\", \"hash\": \"" + Md5("changed.deb") + "\", \"size\": 5000}");
   EXPECT_EQ(changed.code, 212) << changed.raw << LogText();
   EXPECT_EQ(AllLogs().find("[Backbone::Update]"), std::string::npos);
-  const std::string hash = md5("orvalon_9.9.9_amd64.deb");
+  const std::string hash = Md5("orvalon_9.9.9_amd64.deb");
   const function_test::Answer answer =
       Call("selfUpdate", "{\"url\": \"https://" + std::string(service_test::kMediaHost) +
                              "/files/orvalon_9.9.9_amd64.deb\", \"hash\": \"" + hash + "\", \"size\": 5000}");
@@ -112,6 +142,35 @@ TEST_F(SelfUpdateSession, TheUsersHelperDownloadsIntoItsOwnFolderAndTheUpdatePro
     return AllLogs().find("[Backbone::Update] The MSI installation has failed with return code [") != std::string::npos;
   })) << AllLogs();
   EXPECT_NE(AllLogs().find("--root=" + dpkgRoot_), std::string::npos);
+  EXPECT_TRUE(http_test::WaitUntil([&] { return InSession("ls /run/Quorvane").find("Orvalon_UPDATE_MUTEX") == std::string::npos; }));
+}
+
+// The daemon runs in its console test mode and no dpkg root is given: the
+// update program learns the daemon's mode from the configuration the daemon
+// writes beside its copy, and runs the test's installer stand-in (setupTVX,
+// which PATH does not hold here), never the machine's dpkg.
+class SelfUpdateSessionOfATestModeDaemon : public SelfUpdateSession {
+ protected:
+  bool WithDpkgRoot() const override { return false; }
+};
+
+TEST_F(SelfUpdateSessionOfATestModeDaemon, TheUpdateProgramNeverRunsTheMachinesDpkg) {
+  SKIP_WITHOUT_TEST_SEAMS();
+  MakePackage();
+  const std::string hash = Md5("orvalon_9.9.9_amd64.deb");
+  const function_test::Answer answer =
+      Call("selfUpdate", "{\"url\": \"https://" + std::string(service_test::kMediaHost) +
+                             "/files/orvalon_9.9.9_amd64.deb\", \"hash\": \"" + hash + "\", \"size\": 5000}");
+  ASSERT_EQ(answer.code, 0) << answer.raw << LogText() << HelperLog();
+  ASSERT_TRUE(http_test::WaitUntil([&] {
+    const std::string logs = AllLogs();
+    return logs.find("[Backbone::Update] Failed to run command: ") != std::string::npos ||
+           logs.find("[Backbone::Update] The MSI installation has") != std::string::npos;
+  })) << AllLogs();
+  const std::string logs = AllLogs();
+  EXPECT_NE(logs.find("[Backbone::Update] Failed to run command: setupTVX dpkg -i "), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("[Backbone::Update] The MSI installation has"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("/usr/bin/dpkg"), std::string::npos) << logs;
   EXPECT_TRUE(http_test::WaitUntil([&] { return InSession("ls /run/Quorvane").find("Orvalon_UPDATE_MUTEX") == std::string::npos; }));
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "launcher/core/logger.h"
+#include "launcher/foundation/strongbox.h"
 #include "platform/file_system.h"
 #include "platform/named_lock.h"
 #include "platform/private_file.h"
@@ -42,7 +43,17 @@ bool RunningIdentity(platform::ProcessIdentity& identity) {
   }
   // The record counts only while an update holds the marker: a record left
   // by a daemon that ended with no update running names nothing.
-  return platform::IsNamedObjectHeld(kUpdateMarker) && ReadRecord(identity) && platform::IsProcessRunning(identity);
+  if (platform::IsNamedObjectHeld(kUpdateMarker) && ReadRecord(identity) && platform::IsProcessRunning(identity)) {
+    return true;
+  }
+  // The unit's restart that the package's maintainer scripts make removes
+  // the runtime folder, marker and record with it; the strongbox's owner
+  // records stay, and the update program owns its package's copy there.
+  if (const std::optional<platform::ProcessIdentity> owner = ToolBox::Security::RunningUpdateProgram()) {
+    identity = *owner;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace

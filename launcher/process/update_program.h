@@ -24,7 +24,8 @@ bool Note(std::uint32_t pid);
 
 // The id of the update program while it runs: the one this daemon noted,
 // else, while the marker is held, the one the record in the runtime folder
-// names. A handle opened on the id is the update program's when IsRunning
+// names, else the one a strongbox owner record names (the runtime folder
+// does not outlive a restart of the unit; the strongbox does). A handle opened on the id is the update program's when IsRunning
 // still holds after it was opened.
 std::optional<std::uint32_t> Running();
 bool IsRunning(std::uint32_t pid);
