@@ -85,7 +85,7 @@ endif()
 # tests start as a session's user.
 if(ORVALON_TESTS)
   add_executable(fake_helper launcher/process/fake_helper_main.cpp)
-  target_link_libraries(fake_helper PRIVATE launcher)
+  target_link_libraries(fake_helper PRIVATE backbone launcher)
 endif()
 
 # orvalon_worker_fault: Orvalon whose install worker throws, for the tests

@@ -79,9 +79,9 @@ TEST_F(ExecutionTest, ADefectiveLaunchObjectGivesAFailureRecordAndItsLogLines) {
 
 TEST_F(ExecutionTest, AWaitedStartGivesItsExitCodeAndSeesItsEnvironment) {
   const std::string out = root_ + "/out";
-  // The daemon quotes an item that holds blanks; the items are joined and
-  // split by the C-runtime rules, never given to a shell.
-  const auto record = Launch("{\"cmd\":[\"/bin/sh\",\"-c\"," + Json("\"echo $V-$W-$X > '" + out + "'; exit 3\"") +
+  // Each item is one argument as it is, blanks and all; none is given to a
+  // shell.
+  const auto record = Launch("{\"cmd\":[\"/bin/sh\",\"-c\"," + Json("echo $V-$W-$X > '" + out + "'; exit 3") +
                              R"(],"mode":2,"wait":true,"secure_exec":false,"execFlags":7,)" +
                              R"("env":{"V":"x","W":5,"X":"z"}})");
   EXPECT_EQ(record->GetAurc(), 0);

@@ -148,24 +148,23 @@ std::string FoundInPath(const std::string& name) {
 // dpkg's arguments: the package installed into the root (another root with
 // the scripts run from the system, which honour $DPKG_ROOT), in test mode
 // behind the test's installer stand-in "setupTVX", found in PATH, which is
-// given the rest ("dpkg" first). Items with blanks are quoted: the executor
-// splits the joined line again.
+// given the rest ("dpkg" first). Each item is one argument as it is.
 std::vector<std::string> InstallerArguments(const std::string& package, const std::string& root) {
   std::vector<std::string> argv;
   if (TestMode()) {
-    argv.push_back(ToolBox::File::HandlePathForCommandLine(FoundInPath("setupTVX"), '"'));
+    argv.push_back(FoundInPath("setupTVX"));
     argv.push_back("dpkg");
   } else {
     argv.push_back(kDpkg);
   }
   if (!root.empty()) {
-    argv.push_back(ToolBox::File::HandlePathForCommandLine("--root=" + root, '"'));
+    argv.push_back("--root=" + root);
     argv.push_back("--force-script-chrootless");
     // dpkg's own log stays in that root too.
-    argv.push_back(ToolBox::File::HandlePathForCommandLine("--log=" + root + "/var/log/dpkg.log", '"'));
+    argv.push_back("--log=" + root + "/var/log/dpkg.log");
   }
   argv.push_back("-i");
-  argv.push_back(ToolBox::File::HandlePathForCommandLine(package, '"'));
+  argv.push_back(package);
   return argv;
 }
 
@@ -192,7 +191,7 @@ Process::ExecutionInfoPtr RunInstaller(const std::vector<std::string>& argv, con
 // this process still runs.
 void FinalizeInSession(const std::string& launcherFolder, const UserSession& session) {
   const std::vector<std::string> argv = {
-      ToolBox::File::HandlePathForCommandLine(launcherFolder + "/" + SystrayComs::kHelperProgram, '"'), "fupdate",
+      launcherFolder + "/" + SystrayComs::kHelperProgram, "fupdate",
       std::to_string(Process::GetCurrentProcessID())};
   Process::ExecutionInfoPtr record;
   try {

@@ -316,15 +316,15 @@ TEST_F(TessmireRunTest, ProgramsStartAsTheAccountWithoutAShell) {
   StartHelper();
   const std::string idFile = w_ + "/id";
   const auto replies = Ask({
-      Run(R"({"action":"Execute","cmd":["/bin/sh","-c",)" + Json("\"id -u > " + idFile + "; echo $V >> " + idFile +
-                                                                   "; exit 3\"") +
+      Run(R"({"action":"Execute","cmd":["/bin/sh","-c",)" + Json("id -u > " + idFile + "; echo $V >> " + idFile +
+                                                                   "; exit 3") +
           R"(],"mode":2,"wait":true,"secure_exec":false,"execFlags":0,"env":{"V":"x"}})"),
       Run(R"j({"action":"Execute","cmd":["/bin/echo","$(id)"],"mode":4,"wait":true,"secure_exec":false,"execFlags":0,"env":{}})j"),
       Run(R"({"action":"Execute","cmd":["/bin/echo",5],"mode":2,"wait":true,"secure_exec":false,"execFlags":0,"env":{}})"),
       Run(R"({"action":"Execute","cmd":[],"mode":2,"wait":true,"secure_exec":false,"execFlags":0,"env":{}})"),
       Run(R"({"action":"Execute","cmd":["/bin/echo"],"wait":true,"secure_exec":false,"execFlags":0})"),
       // The daemon asks for the report of an installer's end.
-      Run(R"({"action":"Execute","cmd":["/bin/sh","-c","\"sleep 1; exit 7\""],"mode":2,"wait":false,"secure_exec":false,"execFlags":0,"env":{},"report":true})"),
+      Run(R"({"action":"Execute","cmd":["/bin/sh","-c","sleep 1; exit 7"],"mode":2,"wait":false,"secure_exec":false,"execFlags":0,"env":{},"report":true})"),
   });
   ASSERT_EQ(replies.size(), 7u) << LogText();
   EXPECT_TRUE(std::regex_match(replies[0], std::regex(R"(\{"rc":0,"content":\{"pid":"[1-9][0-9]*","rc":"3"\}\})")))

@@ -21,7 +21,6 @@ constexpr double kCopyLifetimeSeconds = 86400.0;
 constexpr std::size_t kLoggedValueBytes = 512;
 
 // One argument of the command line, quoted when it holds a blank.
-std::string Q(const std::string& item) { return ToolBox::File::HandlePathForCommandLine(item, '"'); }
 
 std::string Bounded(const std::string& text) {
   return text.size() <= kLoggedValueBytes ? text : text.substr(0, kLoggedValueBytes) + "...";
@@ -110,10 +109,10 @@ int CreateQalEnv(const std::string& targetPath, const std::string& osds, const s
     ToolBox::File::CleanOldFilesInFolder(folder, kKeptCopies, kCopyLifetimeSeconds);
   }
 
-  std::vector<std::string> command = {Q(creator), "-e", Q(fileName), "-d", Q(folder), "-p", Q(targetPath)};
+  std::vector<std::string> command = {creator, "-e", fileName, "-d", folder, "-p", targetPath};
   if (ToolBox::File::IsExisting(referenceFile)) {
     command.push_back("-cf");
-    command.push_back(Q(referenceFile));
+    command.push_back(referenceFile);
     Logger::Info("[CreateQalEnv] Using the QALEnv " + Quoted(referenceFile) + " as reference file.");
   } else if (!referenceFile.empty()) {
     Logger::Warn("[CreateQalEnv] The reference QALEnv has been specified but this file does not exist: " +
@@ -151,7 +150,7 @@ int ChangeQALEnv(const std::string& name, const std::string& value, const std::s
     return kQalEnvChangerMissing;
   }
 
-  std::vector<std::string> command = {Q(changer), "-e", fileName, "-d", Q(folder), "-var", Q(name + "=" + value)};
+  std::vector<std::string> command = {changer, "-e", fileName, "-d", folder, "-var", name + "=" + value};
   if (isNew) command.push_back("-new");
   if (const int result = RunAwaited(command, "[ChangeQALEnv] Failed to run the chqalenv command (",
                                     "[ChangeQALEnv] QALEnv alteration by chqalenv failed (rc: ", kQalEnvChangeFailed)) {

@@ -71,9 +71,9 @@ TEST_F(EnvironmentFiles, CreatorGetsItsArgumentsExactlyWithBlanksInPaths) {
   EXPECT_EQ(Recorded("setqalenv"), (Args{creator, "-e", "qalenv_default.x.txt", "-d", folder_, "-p", target_, "-cf",
                                          reference, "-icon", "no", "-menu", "no"}));
   EXPECT_TRUE(LogHas("[CreateQalEnv] Using the QALEnv \"" + reference + "\" as reference file."));
-  EXPECT_TRUE(LogHas("[CreateQalEnv] Command to create alternative QALEnv: \"\"" + creator +
-                     "\" -e qalenv_default.x.txt -d \"" + folder_ + "\" -p \"" + target_ + "\" -cf \"" + reference +
-                     "\" -icon no -menu no\""));
+  EXPECT_TRUE(LogHas("[CreateQalEnv] Command to create alternative QALEnv: \"" + creator +
+                     " -e qalenv_default.x.txt -d " + folder_ + " -p " + target_ + " -cf " + reference +
+                     " -icon no -menu no\""));
   EXPECT_TRUE(LogHas("[CreateQalEnv] New QALEnv file successfully created."));
 }
 

@@ -127,7 +127,7 @@ TEST_F(LaunchFunctionsHttp, StartsShortcutsAndDirectStart) {
                                              "-e|" + copy + "|-d|" + folder + "|-var|B=true|",
                                              "-e|" + copy + "|-d|" + folder + "|-var|N=null|-new|"}));
   const std::string launcher = a.OsdsRoot() + "/code/bin/QALSTART";
-  EXPECT_EQ(Sent("Execute"), (Args{"[\"\\\"" + launcher + "\\\"\", \"-run\", \"app\", \"-env\", \"" + copy +
+  EXPECT_EQ(Sent("Execute"), (Args{"[\"" + launcher + "\", \"-run\", \"app\", \"-env\", \"" + copy +
                                    "\", \"-direnv\", \"" + folder + "\", \"-nowindow\"]"}));
   ASSERT_TRUE(WaitUntil([&] { return !products_->Recorded("QALSTART").empty(); }));
   EXPECT_EQ(products_->Recorded("QALSTART"),
@@ -143,7 +143,7 @@ TEST_F(LaunchFunctionsHttp, StartsShortcutsAndDirectStart) {
                                         R"("})")),
               "0\n");
     const std::string entry = core_testing::ReadFile(desktop_ + "/" + name + ".desktop");
-    EXPECT_NE(entry.find("\nExec=\"" + launcher + "\" -run app -nowindow\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\nExec=\"" + launcher + "\" \"-run\" \"app\" \"-nowindow\"\n"), std::string::npos) << entry;
   }
   EXPECT_EQ(Sent("mkshortcut").size(), 2u);
 

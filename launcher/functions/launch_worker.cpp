@@ -26,6 +26,7 @@
 #include "launcher/process/systray_coms.h"
 #include "launcher/web/operations_as_user.h"
 #include "launcher/web/operations_local.h"
+#include "platform/command_line.h"
 #include "platform/file_as_user.h"
 #include "platform/file_system.h"
 #include "platform/private_file.h"
@@ -234,18 +235,19 @@ std::string TrimmedLower(const std::string& text) {
   return result;
 }
 
-std::string Q(const std::string& item) { return ToolBox::File::HandlePathForCommandLine(item, '"'); }
-
 // The command vector of the native launcher mode.
 int BuildCommand(const std::string& tag, const LaunchParameters& p, const std::string& osdsRoot,
                  const std::string& executablePath, std::vector<std::string>& command) {
   const std::string mode = TrimmedLower(p.nativeLauncherName);
   if (mode == "none") {
     Logger::Debug(tag + "Execution mode: None");
-    // The program is one item of the command line the helper splits: a path
-    // with a blank is quoted, so that it never names another program.
-    command = {Q(executablePath)};
-    if (!p.argString.empty()) command.push_back(p.argString);
+    // The page gives the program's arguments as one command-line text: its
+    // words, split once here by the command line's rules.
+    command = {executablePath};
+    if (!p.argString.empty()) {
+      const std::vector<std::string> words = platform::SplitCommandLine(p.argString);
+      command.insert(command.end(), words.begin(), words.end());
+    }
     Logger::Internal(tag + "Final cmd vector: [" + Excerpt(core_text::Join(command, "|")) + "]");
     return 0;
   }
@@ -260,10 +262,12 @@ int BuildCommand(const std::string& tag, const LaunchParameters& p, const std::s
                   " does not exist. Cannot launch the application with this installation: " + Quoted(p.installPath));
     return kNativeLauncherMissing;
   }
-  command = {Q(launcher), "-run", Q(p.exeName)};
-  if (!p.qalEnvFileName.empty()) command.insert(command.end(), {"-env", Q(p.qalEnvFileName)});
-  if (!p.dirEnv.empty()) command.insert(command.end(), {"-direnv", Q(p.dirEnv)});
-  if (!p.argString.empty()) command.insert(command.end(), {"-object", Q(p.argString)});
+  // An argument vector, each item one argument as it is: the helper starts
+  // it, and a shortcut's entry quotes each item, as they are.
+  command = {launcher, "-run", p.exeName};
+  if (!p.qalEnvFileName.empty()) command.insert(command.end(), {"-env", p.qalEnvFileName});
+  if (!p.dirEnv.empty()) command.insert(command.end(), {"-direnv", p.dirEnv});
+  if (!p.argString.empty()) command.insert(command.end(), {"-object", p.argString});
   command.push_back("-nowindow");
   return 0;
 }

@@ -153,7 +153,7 @@ TEST_F(LaunchWorker, StartThroughQalstartWithAnEnvironmentCopy) {
                                              "-e|" + copy + "|-d|" + folder + "|-var|N=null|-new|"}));
 
   const std::string launcher = a.OsdsRoot() + "/code/bin/QALSTART";
-  EXPECT_EQ(ExecutedCommands(), (Args{"[\"\\\"" + launcher + "\\\"\", \"-run\", \"app\", \"-env\", \"" + copy +
+  EXPECT_EQ(ExecutedCommands(), (Args{"[\"" + launcher + "\", \"-run\", \"app\", \"-env\", \"" + copy +
                                       "\", \"-direnv\", \"" + folder + "\", \"-nowindow\"]"}));
   ASSERT_TRUE(WaitForRecord("QALSTART"));
   EXPECT_EQ(products_->Recorded("QALSTART"), (Args{launcher, "-run", "app", "-env", copy, "-direnv", folder,
@@ -167,14 +167,13 @@ TEST_F(LaunchWorker, StartThroughQalstartWithAnEnvironmentCopy) {
 TEST_F(LaunchWorker, DirectStartAndShortcut) {
   BindOwnHelper();
   const auto& b = products_->B();
-  // Direct mode: the program itself with the argument string, which the
-  // command line splits.
+  // Direct mode: the program itself with the words of the argument string.
   EXPECT_EQ(Run(R"({"installPath": ")" + b.target + R"(", "exeName": "app", "nativeLauncherName": " NONE ",
                    "argString": "p q"})"),
             0);
   ASSERT_TRUE(WaitForRecord("app"));
   EXPECT_EQ(products_->Recorded("app"), (Args{b.OsdsRoot() + "/code/bin/app", "p", "q"}));
-  EXPECT_EQ(ExecutedCommands(), (Args{"[\"" + b.OsdsRoot() + "/code/bin/app\", \"p q\"]"}));
+  EXPECT_EQ(ExecutedCommands(), (Args{"[\"" + b.OsdsRoot() + "/code/bin/app\", \"p\", \"q\"]"}));
 
   // A shortcut needs no lock: it is made while the installation is held.
   const auto& a = products_->A();
@@ -185,7 +184,8 @@ TEST_F(LaunchWorker, DirectStartAndShortcut) {
   EXPECT_EQ(FunctionalCore::DumpLocks(), a.id + "=");
   const std::string launcher = a.OsdsRoot() + "/code/bin/QALSTART";
   const std::string entry = core_testing::ReadFile(desktop_ + "/My App.desktop");
-  EXPECT_NE(entry.find("\nExec=\"" + launcher + "\" -run app -direnv /only/dir -nowindow\n"), std::string::npos)
+  EXPECT_NE(entry.find("\nExec=\"" + launcher + "\" \"-run\" \"app\" \"-direnv\" \"/only/dir\" \"-nowindow\"\n"),
+            std::string::npos)
       << entry;
   EXPECT_NE(entry.find("\nIcon=" + a.OsdsRoot() + "/code/bin/app\n"), std::string::npos) << entry;
   EXPECT_EQ(ExecutedCommands("mkshortcut").size(), 1u);
@@ -261,7 +261,7 @@ TEST_F(LaunchWorker, FailureCodes) {
 TEST_F(LaunchWorker, VectorsOfTheQalstartMode) {
   BindOwnHelper();
   const auto& a = products_->A();
-  const std::string launcher = "\"\\\"" + a.OsdsRoot() + "/code/bin/QALSTART\\\"\"";
+  const std::string launcher = "\"" + a.OsdsRoot() + "/code/bin/QALSTART\"";
   const std::string env = a.target + "/QALEnv";
   const std::string idA = R"("instID": ")" + a.id + R"(", "exeName": "app")";
   struct Case {
@@ -271,13 +271,13 @@ TEST_F(LaunchWorker, VectorsOfTheQalstartMode) {
   const Case cases[] = {
       // A given file the user can read is passed on as it is.
       {"{" + idA + R"(, "dirEnv": ")" + env + R"(", "qalEnvFileName": "Env.txt"})",
-       "[" + launcher + R"(, "-run", "app", "-env", "Env.txt", "-direnv", "\")" + env + R"(\"", "-nowindow"])"},
+       "[" + launcher + R"(, "-run", "app", "-env", "Env.txt", "-direnv", ")" + env + R"(", "-nowindow"])"},
       // Only one of the two: no check, no copy.
       {"{" + idA + R"(, "qalEnvFileName": "E.txt"})", "[" + launcher + R"(, "-run", "app", "-env", "E.txt", "-nowindow"])"},
       // envString that is no object: a warning only.
       {"{" + idA + R"(, "envString": "A=1", "dirEnv": "/d"})", "[" + launcher + R"(, "-run", "app", "-direnv", "/d", "-nowindow"])"},
-      // An argument string with a blank is one quoted item.
-      {"{" + idA + R"(, "argString": "x y"})", "[" + launcher + R"(, "-run", "app", "-object", "\"x y\"", "-nowindow"])"},
+      // An argument string with a blank is one item, as it is.
+      {"{" + idA + R"(, "argString": "x y"})", "[" + launcher + R"(, "-run", "app", "-object", "x y", "-nowindow"])"},
       {"{" + idA + R"(, "argString": "xy"})", "[" + launcher + R"(, "-run", "app", "-object", "xy", "-nowindow"])"},
   };
   for (const Case& c : cases) {

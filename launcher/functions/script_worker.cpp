@@ -15,6 +15,7 @@
 #include "launcher/process/executor.h"
 #include "launcher/process/systray_coms.h"
 #include "launcher/process/user_extension.h"
+#include "platform/command_line.h"
 #include "platform/handoff_folder.h"
 
 namespace FunctionalCore {
@@ -119,7 +120,7 @@ bool JsonValueToArgument(const JSON::ValuePtr& value, std::string& argument) {
     return true;
   }
   if (value->IsString()) {
-    argument = ToolBox::File::HandlePathForCommandLine(value->GetString(), '"');
+    argument = value->GetString();
     return true;
   }
   return false;
@@ -132,7 +133,9 @@ bool ScriptArguments(const std::string& tag, const JSON::ValuePtr& params, std::
   }
   if (params->IsString()) {
     Logger::Debug(tag + "String parameters: [" + Excerpt(params->GetString()) + "]");
-    arguments.push_back(params->GetString());
+    // One text is the script's arguments as a command line: its words.
+    const std::vector<std::string> words = platform::SplitCommandLine(params->GetString());
+    arguments.insert(arguments.end(), words.begin(), words.end());
     return true;
   }
   bool accepted = true;
@@ -206,7 +209,7 @@ int RunScriptInt2(const RosetteRequestInfo& request, const JSON::ValuePtr& param
   }
   Logger::Info(tag + "The target script [" + name + "] resolved to: \"" + script + "\"");
 
-  std::vector<std::string> command = {kShell, ToolBox::File::HandlePathForCommandLine(script, '"')};
+  std::vector<std::string> command = {kShell, script};
   if (!ScriptArguments(tag, scriptParams, command)) return kInvalidParameters;
 
   std::string temporary;

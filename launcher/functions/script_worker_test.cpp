@@ -38,10 +38,13 @@ TEST(ScriptArguments, FromTheParamsOfThePage) {
   const Case cases[] = {
       {"", true, {}},
       {"null", true, {}},
-      {"\"-a 1\"", true, {"-a 1"}},
-      {"[1, \"two words\", null, \"\", 3.7, -2]", true, {"1", "\"two words\"", "3", "-2"}},
+      // One text is a command line: its words.
+      {"\"-a 1\"", true, {"-a", "1"}},
+      {"\"x \\\"two words\\\"\"", true, {"x", "two words"}},
+      // Each value is one argument as it is.
+      {"[1, \"two words\", null, \"\", 3.7, -2]", true, {"1", "two words", "3", "-2"}},
       {"{\"b\": \"2\", \"a\": null, \"c\": 7}", true, {"a", "b", "2", "c", "7"}},
-      {"{\"q\": \"say \\\"hi\\\"\"}", true, {"q", "\"say \\\"hi\\\"\""}},
+      {"{\"q\": \"say \\\"hi\\\"\"}", true, {"q", "say \"hi\""}},
       {"[]", true, {}},
       {"[true]", false, {}},
       {"[1, {}, \"x\", [2]]", false, {}},
@@ -69,7 +72,7 @@ TEST(ScriptArguments, OneValueAsOneArgument) {
     std::string argument;
   };
   const Case cases[] = {
-      {"null", true, ""}, {"12", true, "12"}, {"-3.9", true, "-3"}, {"\"a\"", true, "a"}, {"\"a b\"", true, "\"a b\""},
+      {"null", true, ""}, {"12", true, "12"}, {"-3.9", true, "-3"}, {"\"a\"", true, "a"}, {"\"a b\"", true, "a b"},
       {"true", false, "kept"}, {"false", false, "kept"}, {"{}", false, "kept"}, {"[1]", false, "kept"},
       {"99999999999", false, "kept"},
   };

@@ -12,9 +12,7 @@ inline constexpr const char* kUpdateKeyword = "update";
 
 // The argument list: the program, "update", the package copy, the
 // installer's log file, the launcher folder and the session's JSON text, each
-// quoted for the command line when it holds a blank or a quote. The program
-// is quoted too: the command line is split again before the start, and a
-// launcher folder with a blank in its path must stay one program path.
+// one argument as it is (an argument vector: nothing splits it again).
 std::vector<std::string> BuildUpdateArguments(const std::string& program, const std::string& package,
                                               const std::string& logFile, const std::string& launcherFolder,
                                               const std::string& sessionJson);

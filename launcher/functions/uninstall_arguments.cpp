@@ -52,11 +52,11 @@ std::string InstallerPipeSettings(const std::string& pipe) {
 }
 
 std::vector<std::string> UninstallCommand(const std::string& scriptPath, const std::string& mode) {
-  return {kShell, Q(scriptPath), mode};
+  return {kShell, scriptPath, mode};
 }
 
 std::vector<std::string> PipeServerCommand(const std::string& programPath, const std::string& pipe) {
-  return {Q(programPath), "--pipeserver", "-env", "ZYLInstallerPipeName=" + pipe};
+  return {programPath, "--pipeserver", "-env", "ZYLInstallerPipeName=" + pipe};
 }
 
 }  // namespace FunctionalCore

@@ -74,9 +74,9 @@ TEST(UninstallArguments, CommandLines) {
   EXPECT_EQ(FunctionalCore::InstallerPipeServerPath("/opt/p"), "/opt/p/InstallData/installer/Kestrun");
   EXPECT_EQ(FunctionalCore::UninstallCommand("/opt/p/Uninstall.sh", "-quiet"), (V{"/bin/sh", "/opt/p/Uninstall.sh", "-quiet"}));
   EXPECT_EQ(FunctionalCore::UninstallCommand("/opt/my p/Uninstall.sh", "CLEANUP"),
-            (V{"/bin/sh", "\"/opt/my p/Uninstall.sh\"", "CLEANUP"}));
+            (V{"/bin/sh", "/opt/my p/Uninstall.sh", "CLEANUP"}));
   EXPECT_EQ(FunctionalCore::PipeServerCommand("/opt/my p/Kestrun", "N"),
-            (V{"\"/opt/my p/Kestrun\"", "--pipeserver", "-env", "ZYLInstallerPipeName=N"}));
+            (V{"/opt/my p/Kestrun", "--pipeserver", "-env", "ZYLInstallerPipeName=N"}));
 }
 
 }  // namespace

@@ -120,6 +120,55 @@ TEST_F(InstallDaemonTest, AWebPagesInstallRequestInstallsTheMedium) {
   EXPECT_NE(ends.front().find("SUCCESS"), std::string::npos) << ends.front();
 }
 
+// A medium whose top folder's name holds a double quote, blanks and "--"
+// installs in the split mode (its installer started by the user's helper, its
+// pipe server by root) and in the silent mode (its installer started by
+// root): each program is the medium's own file, given its arguments whole.
+TEST_F(InstallDaemonTest, AMediumFolderNamedLikeArgumentsKeepsItsProgramsPaths) {
+  SKIP_WITHOUT_TEST_SEAMS();
+  const std::string folder = "Med\"ium --evil x";
+  media_->Make("product", Fault::kNone, 0, folder);
+  struct Case {
+    const char* mode;
+    const char* members;
+    const char* installer;
+  };
+  const Case cases[] = {{"1", "\"silent\": false", "setup_noUAC"}, {"2", "\"silent\": true", "Kestrun"}};
+  const auto lines = [](const std::string& file) {
+    std::vector<std::string> found;
+    const std::string text = function_test::ReadFile(file);
+    for (std::size_t from = 0, end; (end = text.find('\n', from)) != std::string::npos; from = end + 1) {
+      found.push_back(text.substr(from, end - from));
+    }
+    return found;
+  };
+  const auto endsWith = [](const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    fs::remove(media_->InstallerArgv());
+    fs::remove(media_->PipeServerArgv());
+    const function_test::Answer answer = Call("installMedia", RequestWith(c.members));
+    ASSERT_EQ(answer.code, 0) << answer.raw << LogText();
+    EXPECT_EQ(Listed(), "0 ['/usr']\n");
+    const std::vector<std::string> installer = lines(media_->InstallerArgv());
+    ASSERT_GE(installer.size(), 4u) << LogText();
+    EXPECT_TRUE(endsWith(installer[0], "/" + folder + "/1/" + c.installer)) << installer[0];
+    EXPECT_EQ(std::count(installer.begin(), installer.end(), "--evil"), 0) << function_test::ReadFile(media_->InstallerArgv());
+    const auto multi = std::find(installer.begin(), installer.end(), "--multi");
+    ASSERT_NE(multi, installer.end());
+    ASSERT_NE(multi + 1, installer.end());
+    EXPECT_EQ((multi + 1)->find('"'), std::string::npos) << *(multi + 1);
+    if (std::string(c.mode) == "1") {
+      const std::vector<std::string> server = lines(media_->PipeServerArgv());
+      ASSERT_FALSE(server.empty()) << LogText();
+      EXPECT_TRUE(endsWith(server[0], "/" + folder + "/1/Kestrun")) << server[0];
+      EXPECT_EQ(server.size(), 4u) << function_test::ReadFile(media_->PipeServerArgv());
+    }
+  }
+}
+
 TEST_F(InstallDaemonTest, AFaultyMediumIsRefusedBeforeItsInstallerRuns) {
   SKIP_WITHOUT_TEST_SEAMS();
   struct Case {

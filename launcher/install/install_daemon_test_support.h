@@ -106,6 +106,20 @@ class InstallSessionFixture : public function_test::SessionDaemonTest {
     return http_test::Output("cat " + http_test::Quote(user_->Home()) + "/.local/state/Quorvane/Orvalon/logs/*/*/*/* 2>&1");
   }
 
+  // The start of a shell command that runs a program as the session's user
+  // in the session's mount namespace, with a login's environment (and the
+  // session's display with `display`).
+  std::string AsUser(bool display) const {
+    const auto account = platform::FindUserByName(UserName());
+    if (!account) return "false ";
+    const std::string uid = std::to_string(account->uid);
+    return "exec nsenter -t " + std::to_string(program_->Pid()) + " -m -- setpriv --reuid=" + uid +
+           " --regid=" + std::to_string(account->gid) + " --init-groups -- env -i HOME=" +
+           http_test::Quote(user_->Home()) + " USER=" + UserName() +
+           (display ? std::string(" DISPLAY=") + kDisplay + " XAUTHORITY=/run/user/" + uid + "/Xauthority" : "") +
+           " XDG_RUNTIME_DIR=/run/user/" + uid + " XDG_SESSION_ID=7000 PATH=/usr/bin:/bin ";
+  }
+
   static std::string Owner(const std::string& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0 ? std::to_string(info.st_uid) : "none";

@@ -105,6 +105,9 @@ class MediumMaker {
   // arguments (the pipe server's after its process id).
   std::string InstallerRecord() const { return work_ + "/installer_arguments"; }
   std::string PipeServerRecord() const { return work_ + "/pipe_server_arguments"; }
+  // The same, one line per argument, the program first.
+  std::string InstallerArgv() const { return work_ + "/installer_argv"; }
+  std::string PipeServerArgv() const { return work_ + "/pipe_server_argv"; }
   // While the file Hold() exists, an installer writes its process id to
   // Held() and runs until Release() exists, then exits with the number it
   // holds.
@@ -115,12 +118,13 @@ class MediumMaker {
   // Makes the medium "<name>.zip" among the stand-in's files and names it in
   // the look-up's answer; returns the archive's path. With `bigBytes`, volume
   // 1 also holds "big.bin", that many random bytes (stored uncompressed), and
-  // the installer checks it is whole.
-  std::string Make(const std::string& name, Fault fault, std::uint64_t bigBytes = 0) const {
+  // the installer checks it is whole. `folder` names the medium's top folder.
+  std::string Make(const std::string& name, Fault fault, std::uint64_t bigBytes = 0,
+                   const std::string& folder = "Medium") const {
     const std::string work = work_ + "/work_" + name;
     // The relaunch layout: the medium's folder is named "1" and holds an
     // entry "0data" beside its volume folders.
-    const std::string medium = work + (fault == Fault::kRelaunchLayout ? "/1" : "/Medium");
+    const std::string medium = work + (fault == Fault::kRelaunchLayout ? "/1" : "/" + folder);
     const std::string volume = medium + "/1";
     fs::create_directories(volume + "/inst");
     core_testing::WriteFile(volume + "/1.txt", "volume 1\n");
@@ -145,6 +149,7 @@ class MediumMaker {
     // names its exit code, and otherwise registers the product.
     const std::string installer =
         "echo \"$@\" > " + Q(InstallerRecord()) + "\n"
+        "printf '%s\\n' \"$0\" \"$@\" > " + Q(InstallerArgv()) + "\n"
         "here=$(dirname \"$0\")\n"
         "[ -f \"$here/data.bin\" ] && [ -f \"$here/1.txt\" ] && [ -f \"$here/inst/cafs.data\" ] || exit 9\n" +
         (bigBytes > 0 ? "[ \"$(stat -c %s \"$here/big.bin\")\" = " + std::to_string(bigBytes) + " ] || exit 9\n"
@@ -167,6 +172,7 @@ class MediumMaker {
     core_testing::WriteFile(volume + "/Kestrun", "#!/bin/sh\n"
                                                  "case \" $* \" in *\" --pipeserver \"*)\n"
                                                  "  echo \"$$ $@\" > " + Q(PipeServerRecord()) + "\n"
+                                                 "  printf '%s\\n' \"$0\" \"$@\" > " + Q(PipeServerArgv()) + "\n"
                                                  "  pipe=''\n"
                                                  "  for a in \"$@\"; do case \"$a\" in ZYLInstallerPipeName=*) pipe=${a#ZYLInstallerPipeName=};; esac; done\n"
                                                  "  exec python3 -c " + Q(kPipeServer) + " " + Q(work_) + "/\"$pipe\" \"$0\";;\n"

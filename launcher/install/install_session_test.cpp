@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #if defined(ORVALON_BINARY) && defined(TESSMIRE_BINARY) && defined(MEDIACHECK_PROGRAM) && \
     defined(MEDIACHECK_TEST_PRIVATE_KEY)
@@ -26,6 +27,30 @@ namespace {
 namespace fs = std::filesystem;
 
 using InstallSession = install_test::InstallSessionFixture;
+
+// Opens the desktop entry `shortcut` as the desktop does (gio launch, run by
+// `asUser`): product A's launcher starts with each argument the daemon gave
+// it, unchanged, though the product's folder name holds a blank.
+void OpensAndStartsProductA(const std::string& asUser, const std::string& shortcut,
+                            const launch_test::InstalledProducts& products) {
+  const std::string started = products.Records() + "/QALSTART.args";
+  fs::remove(started);
+  EXPECT_EQ(http_test::Output("(" + asUser + "gio launch " + http_test::Quote(shortcut) + ") 2>&1; echo rc=$?"),
+            "rc=0\n")
+      << function_test::ReadFile(shortcut);
+  ASSERT_TRUE(http_test::WaitUntil([&] { return !function_test::ReadFile(started).empty(); }))
+      << function_test::ReadFile(shortcut);
+  std::vector<std::string> argv;
+  const std::string recorded = function_test::ReadFile(started);
+  for (std::size_t from = 0, end; (end = recorded.find('\0', from)) != std::string::npos; from = end + 1) {
+    argv.push_back(recorded.substr(from, end - from));
+  }
+  ASSERT_GE(argv.size(), 4u) << function_test::ReadFile(shortcut);
+  EXPECT_EQ(argv[0], products.A().OsdsRoot() + "/code/bin/QALSTART");
+  EXPECT_EQ(argv[1], "-run");
+  EXPECT_EQ(argv[2], "app");
+  EXPECT_EQ(argv.back(), "-nowindow");
+}
 
 TEST_F(InstallSession, TheUsersHelperDownloadsAndTheInstallerRunsAsTheUser) {
   SKIP_WITHOUT_TEST_SEAMS();
@@ -62,15 +87,33 @@ TEST_F(InstallSession, TheUsersHelperDownloadsAndTheInstallerRunsAsTheUser) {
   EXPECT_NE(LogText().find("The user's media and CAF folders: \"" + folder + "\""), std::string::npos) << LogText();
 }
 
+// A shortcut made through the daemon to a product whose folder's name holds
+// a blank is opened as the desktop opens it (gio launch, as the user): the
+// product's program starts with each argument the daemon gave it, unchanged.
+TEST_F(InstallSession, AShortcutMadeThroughTheDaemonStartsAProductWhosePathHoldsABlank) {
+  SKIP_WITHOUT_TEST_SEAMS();
+  if (http_test::Output("command -v gio >/dev/null && echo found") != "found\n") GTEST_SKIP() << "needs gio";
+  const launch_test::InstalledProducts products(root_ + "/products", *store_);
+  ASSERT_NE(products.A().target.find(' '), std::string::npos);
+  const function_test::Answer answer =
+      Call("createShortcut", "{\"installPath\": \"" + products.A().target +
+                                 "\", \"exeName\": \"app\", \"scName\": \"Product A\"}");
+  ASSERT_EQ(answer.code, 0) << answer.raw << LogText() << HelperLog();
+  const std::string shortcut = user_->Home() + "/Desktop/Product A.desktop";
+  ASSERT_EQ(Owner(shortcut), std::to_string(UidOf(UserName()))) << HelperLog();
+  OpensAndStartsProductA(AsUser(false), shortcut, products);
+}
+
 // The same installation asked for by a page of the platform in the session
 // user's own browser: headless Chromium runs as that user in the session,
 // and the page calls the daemon's functions through the daemon's served
 // page. First the page's identity is bound by its "vqlaunch" link, opened
 // with the package's entry as the desktop would, as the user; then a product
-// is installed, started, given a shortcut on the user's desktop and
-// uninstalled interactively; last, two calls name security servers outside
-// the platform's domain and the user answers the real question on the
-// session's X server. About two minutes on a loaded machine.
+// is installed, started, given a shortcut on the user's desktop that is
+// opened as the desktop opens it, and uninstalled interactively; last, two
+// calls name security servers outside the platform's domain and the user
+// answers the real question on the session's X server. About two minutes on
+// a loaded machine.
 class LongInstallSession : public install_test::InstallSessionFixture {
  protected:
   bool WithDisplay() const override { return true; }
@@ -107,7 +150,6 @@ TEST_F(LongInstallSession, APageInTheUsersBrowserBindsInstallsStartsMakesAShortc
   const auto account = platform::FindUserByName(UserName());
   ASSERT_TRUE(account);
   const std::string uid = std::to_string(account->uid);
-  const std::string gid = std::to_string(account->gid);
   const std::string page = root_ + "/page";
   fs::create_directories(page + "/profile");
   ASSERT_EQ(::chown((page + "/profile").c_str(), account->uid, account->gid), 0);
@@ -128,11 +170,7 @@ TEST_F(LongInstallSession, APageInTheUsersBrowserBindsInstallsStartsMakesAShortc
                            fs::perms(0755));
   // Programs run as the user in the daemon's session, with a login's
   // environment.
-  const std::string asUser = "exec nsenter -t " + std::to_string(program_->Pid()) + " -m -- setpriv --reuid=" + uid +
-                             " --regid=" + gid + " --init-groups -- env -i HOME=" + http_test::Quote(user_->Home()) +
-                             " USER=" + UserName() + " DISPLAY=" + kDisplay + " XAUTHORITY=/run/user/" + uid + "/Xauthority" +
-                             " XDG_RUNTIME_DIR=/run/user/" + uid +
-                             " XDG_SESSION_ID=7000 PATH=/usr/bin:/bin ";
+  const std::string asUser = AsUser(true);
   function_test::WriteMode(page + "/chromium.sh", "#!/bin/sh\n" + asUser + "chromium \"$@\"\n", fs::perms(0755));
   std::string entry = function_test::ReadFile(std::string(TEST_SOURCE_DIR) + "/packaging/orvalon-bind.desktop");
   const std::string installed = "/usr/lib/orvalon/Tessmire";
@@ -224,6 +262,9 @@ TEST_F(LongInstallSession, APageInTheUsersBrowserBindsInstallsStartsMakesAShortc
   const std::string shortcut = user_->Home() + "/Desktop/Product A  start .desktop";
   EXPECT_EQ(Owner(shortcut), uid) << http_test::Output("ls -laR " + http_test::Quote(user_->Home()));
   EXPECT_EQ(http_test::Output("desktop-file-validate " + http_test::Quote(shortcut) + " 2>&1; echo rc=$?"), "rc=0\n");
+  // Opened as the desktop opens it, it starts the product, whose folder's
+  // name holds a blank.
+  OpensAndStartsProductA(asUser, shortcut, products);
   // The interactive uninstallation: the script as the user beside the pipe
   // server run as root, then its cleanup as root; the product is no longer
   // listed.

@@ -24,8 +24,6 @@ namespace {
 
 using ToolBox::Quoted;
 
-std::string ForCommandLine(const std::string& item) { return ToolBox::File::HandlePathForCommandLine(item, '"'); }
-
 std::string Program(const char* name) { return std::string(name) + ToolBox::kExecutableSuffix; }
 
 // The account of the request's session user, whose helper starts the
@@ -174,20 +172,20 @@ int InstallationContext::BuildCommandLine(int executionMode, const std::string& 
                                  "_install_xml_report_" +
                                  ToolBox::FormatTime(std::nullopt, true, false, "%Y_%m_%d-%H%M%S") + ".xml";
 
-  std::vector<std::string> installer = {ForCommandLine(executablePath)};
+  std::vector<std::string> installer = {executablePath};
   if (executionMode == 2) installer.push_back("--silentMode");
   installer.push_back("--multi");
-  installer.push_back(ForCommandLine(aggregationPath));
+  installer.push_back(aggregationPath);
   std::vector<std::string> pipeServer;
   if (executionMode == 1) {
     // A name nobody can guess ahead, so no other program can take it first.
     const std::string pipe = "VqInstallerAdminPipe_" + ZYLInsUuid::Generate(false);
     installer.insert(installer.end(),
                      {"-env", "ZYLInstallerPipeName=" + pipe, "-env", "ZYLAdmInstAllowNotAdminUser=1"});
-    pipeServer = {ForCommandLine(firstVolume + "/" + Program("Kestrun")), "--pipeserver", "-env",
+    pipeServer = {firstVolume + "/" + Program("Kestrun"), "--pipeserver", "-env",
                   "ZYLInstallerPipeName=" + pipe};
   }
-  installer.insert(installer.end(), {"--xmlreport", ForCommandLine(reportPath), "-wait"});
+  installer.insert(installer.end(), {"--xmlreport", reportPath, "-wait"});
   if (executionMode == 1) {
     command = InstallerCommand(*this, list, reportPath, installer, pipeServer);
   } else {

@@ -132,9 +132,9 @@ TEST_F(InstallerCommandLineTest, ArgumentListsByExecutionMode) {
     ASSERT_EQ(context.BuildSingleCommandLine(c.mode, "/caf", command), 0);
     const std::vector<std::string>& a = command.installerArguments;
     const std::string volume = root_ + "/My Media/1";
-    // Items holding a blank are quoted; switches never.
+    // An argument vector: items holding a blank are items as they are.
     ASSERT_GE(a.size(), 6u);
-    EXPECT_EQ(a[0], "\"" + volume + "/" + c.program + "\"");
+    EXPECT_EQ(a[0], volume + "/" + c.program);
     std::vector<std::string> expected = {a[0]};
     if (c.mode == 2) expected.push_back("--silentMode");
     expected.push_back("--multi");
@@ -146,13 +146,13 @@ TEST_F(InstallerCommandLineTest, ArgumentListsByExecutionMode) {
       EXPECT_EQ(pipe.rfind("ZYLInstallerPipeName=VqInstallerAdminPipe_", 0), 0u);
       expected.insert(expected.end(), {"-env", pipe, "-env", "ZYLAdmInstAllowNotAdminUser=1"});
       EXPECT_EQ(command.pipeServerArguments,
-                (std::vector<std::string>{"\"" + volume + "/Kestrun\"", "--pipeserver", "-env", pipe}));
+                (std::vector<std::string>{volume + "/Kestrun", "--pipeserver", "-env", pipe}));
     } else {
       EXPECT_TRUE(command.pipeServerArguments.empty());
       EXPECT_EQ(command.silent, c.mode == 2);
     }
-    // The report's name holds the media folder's blank: quoted as well.
-    expected.insert(expected.end(), {"--xmlreport", "\"" + command.xmlReportPath + "\"", "-wait"});
+    // The report's name holds the media folder's blank: one item as well.
+    expected.insert(expected.end(), {"--xmlreport", command.xmlReportPath, "-wait"});
     EXPECT_EQ(a, expected);
     EXPECT_EQ(command.xmlReportPath.find("My Media_linux_x64_install_xml_report_"),
               command.xmlReportPath.rfind('/') + 1);

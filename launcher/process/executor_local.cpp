@@ -9,7 +9,6 @@
 #include "launcher/foundation/toolbox_text.h"
 #include "launcher/process/executor.h"
 #include "launcher/process/job_handler.h"
-#include "platform/command_line.h"
 #include "platform/trusted_program.h"
 #include "platform/user.h"
 #include "platform/user_environment.h"
@@ -20,16 +19,6 @@ namespace {
 constexpr std::uint32_t kBadLogonSessionState = 1365;
 // No account for the session's user: the error a missing user token gives.
 const platform::Error kNoToken{1008, ENOENT};
-
-// The items joined with one blank, none before the first non-empty text.
-std::string JoinItems(const std::vector<std::string>& items) {
-  std::string text;
-  for (const auto& item : items) {
-    if (!text.empty()) text += ' ';
-    text += item;
-  }
-  return text;
-}
 
 std::string JoinArguments(const std::vector<std::string>& argv) {
   std::string text;
@@ -65,10 +54,12 @@ ExecutionInfoPtr Executor::RunLocal(const std::vector<std::string>& argv) const 
                 ToolBox::MaskTickets(JoinArguments(argv)) + "]");
   Logger::Internal(prefix + "In this Context:\n" + ToString());
 
-  // The command line is the items joined, as the callers quoted them; the
-  // program's argv is what the C runtime's rules make of it.
+  // The argument vector is the program's argv, item for item: nothing joins
+  // and splits it again, so a blank, a quote or a "--" inside an item (a
+  // medium's folder name, a product's path) never makes another program or
+  // another argument.
   platform::StartRequest request;
-  request.argv = platform::SplitCommandLine(JoinItems(argv));
+  request.argv = argv;
   if (!outputFile_.empty()) request.outputFile = outputFile_;
   // A program of a secure execution joins its session's job, whose members
   // end with the daemon, even when the daemon is killed outright.

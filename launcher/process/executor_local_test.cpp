@@ -8,19 +8,17 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/foundation/toolbox_file.h"
 #include "launcher/process/executor.h"
 #include "launcher/process/job_handler.h"
+#include "platform/temp_dir.h"
 #include "platform/user_test_support.h"
 
 namespace {
 
 using Process::Executor;
 
-std::string Quoted(const std::string& item) { return ToolBox::File::HandlePathForCommandLine(item, '"'); }
-
-// /bin/sh -c <script>, with the script quoted as one item of the command line.
-std::vector<std::string> Shell(const std::string& script) { return {"/bin/sh", "-c", Quoted(script)}; }
+// /bin/sh -c <script>.
+std::vector<std::string> Shell(const std::string& script) { return {"/bin/sh", "-c", script}; }
 
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -78,35 +76,48 @@ TEST_F(ExecutorLocal, FailedStartsAreRecords) {
   EXPECT_EQ(noSession->GetPid(), 0u);
 }
 
-TEST_F(ExecutorLocal, ItemsStayAsTheCallerQuotedThem) {
-  const auto out = folder_ / "args.txt";
-  const std::string script = "printf '%s|' \"$@\" > " + out.string();
-  const auto record = Executor::NewExecution().SetAwaitCompletion().Run(
-      {"/bin/sh", "-c", Quoted(script), "sh", Quoted("a b"), "c", Quoted(""), Quoted("say \"hi\"")});
-  EXPECT_EQ(record->GetRc(), 0u);
-  EXPECT_EQ(ReadFile(out), "a b|c||say \"hi\"|");
-}
-
-TEST_F(ExecutorLocal, QuotedArgumentListsReachTheProgramUnchanged) {
-  // Each list is quoted item by item, joined into one command line by the
-  // executor, split by the C runtime's rules and started; the program writes
-  // back every argument it got, each ended by a NUL.
+TEST_F(ExecutorLocal, EachItemReachesTheProgramAsOneArgumentUnchanged) {
+  // Each list is started as it is; the program writes back every argument it
+  // got, each ended by a NUL. Nothing joins and splits the items again.
   const std::vector<std::vector<std::string>> lists = {
       {"plain", "two words", "", "tab\there"},
       {"say \"hi\"", "\"", "\"\"", "a\"b\"c", "\"quoted\""},
       {"\\", "a\\", "a\\\\", "dir with blank\\", "\\\"", "a\\\\\\\"b", "C:\\Program Files\\"},
       {"", "", "  ", "trailing ", " leading", "ünïcødé"},
+      {"Med\"ium --evil x", "--evil", "$HOME", "`id`", "'; rm -rf x'"},
   };
   const auto out = folder_ / "argv.bin";
   for (const auto& list : lists) {
-    std::vector<std::string> items = {"/bin/sh", "-c", Quoted("printf '%s\\0' \"$@\" > " + out.string()), "sh"};
-    for (const auto& argument : list) items.push_back(Quoted(argument));
+    std::vector<std::string> items = {"/bin/sh", "-c", "printf '%s\\0' \"$@\" > '" + out.string() + "'", "sh"};
+    items.insert(items.end(), list.begin(), list.end());
     const auto record = Executor::NewExecution().SetAwaitCompletion().Run(items);
     ASSERT_EQ(record->GetRc(), 0u);
     std::string expected;
     for (const auto& argument : list) expected += argument + '\0';
     EXPECT_EQ(ReadFile(out), expected);
   }
+}
+
+// A program whose folder's name holds a double quote, blanks and "--" is
+// that program, started with its own arguments only (in a private folder: a
+// start by root takes a program from folders only root can change).
+TEST_F(ExecutorLocal, AProgramPathHoldingQuotesBlanksAndDashesNamesThatProgram) {
+  std::string privateFolder;
+  ASSERT_FALSE(platform::MakePrivateTemporaryFolder("qvexecp", privateFolder));
+  const std::filesystem::path folder = std::filesystem::path(privateFolder) / "Med\"ium --evil x";
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms(0755));
+  const auto out = folder_ / "argv.txt";
+  {
+    std::ofstream program(folder / "setup");
+    program << "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" << out.string() << "'\n";
+  }
+  std::filesystem::permissions(folder / "setup", std::filesystem::perms(0755));
+  const auto record = Executor::NewExecution().SetAwaitCompletion().Run({(folder / "setup").string(), "--multi"});
+  ASSERT_EQ(record->GetAurc(), 0) << record->ToString();
+  EXPECT_EQ(record->GetRc(), 0u);
+  EXPECT_EQ(ReadFile(out), (folder / "setup").string() + "\n--multi\n");
+  std::filesystem::remove_all(privateFolder);
 }
 
 TEST_F(ExecutorLocal, EnvironmentChangesApplyToThePlainStart) {

@@ -1,12 +1,12 @@
 // The fake helper's own work for the actions of a "run" operation that the
 // launch tests need done for real, as the helper's user:
-//   "Execute"     joins the "cmd" items with blanks, splits the line as a
-//                 command line and starts the program (waits for it with
+//   "Execute"     starts the argument vector "cmd" (waits for it with
 //                 "wait") with the "env" changes (an empty value removes a
 //                 variable); answers {"pid"} or, after a wait, {"pid", "rc"};
 //                 rc 14 when the program cannot be started;
 //   "mkshortcut"  writes "<scName>.desktop" (a freedesktop entry whose Exec
-//                 line is the joined command) into the folder named by the
+//                 line quotes each item of "cmd" as the helper's does) into
+//                 the folder named by the
 //                 file "desktop_dir" beside the program; answers 0, or -1
 //                 without that folder or for a name that is no file name;
 //   "checkFile"   answers the path test of Operations::Local::CheckFile (or,
@@ -26,13 +26,13 @@
 #include <string>
 #include <vector>
 
+#include "backbone/make_shortcut.h"
 #include "launcher/foundation/json_driver.h"
 #include "launcher/foundation/json_value.h"
 #include "launcher/foundation/toolbox_file.h"
 #include "launcher/process/executor.h"
 #include "launcher/process/process_end_report.h"
 #include "launcher/web/operations_local.h"
-#include "platform/command_line.h"
 #include "platform/process.h"
 
 namespace fake_helper {
@@ -43,14 +43,12 @@ inline void RecordMessage(const std::string& folder, const std::string& message)
   std::ofstream(file, std::ios::app) << message << '\n';
 }
 
-inline std::string JoinedCommand(const JSON::ValuePtr& cmd) {
-  std::string line;
-  if (!cmd || !cmd->IsArray()) return line;
-  for (const auto& item : cmd->GetArrayValues()) {
-    if (!line.empty()) line += ' ';
-    line += item->IsString() ? item->GetString() : std::string();
-  }
-  return line;
+// The argument vector of "cmd", each item one argument as it is.
+inline std::vector<std::string> CommandOf(const JSON::ValuePtr& cmd) {
+  std::vector<std::string> argv;
+  if (!cmd || !cmd->IsArray()) return argv;
+  for (const auto& item : cmd->GetArrayValues()) argv.push_back(item->IsString() ? item->GetString() : std::string());
+  return argv;
 }
 
 inline JSON::ValuePtr Reply(int rc, JSON::ValuePtr content) {
@@ -64,7 +62,7 @@ inline JSON::ValuePtr Reply(int rc, JSON::ValuePtr content) {
 // started process.
 inline JSON::ValuePtr Start(const JSON::ValuePtr& action, platform::StartedProcess& started) {
   platform::StartRequest request;
-  request.argv = platform::SplitCommandLine(JoinedCommand(action->GetMember("cmd")));
+  request.argv = CommandOf(action->GetMember("cmd"));
   if (const auto env = action->GetMember("env"); env && env->IsObject() && env->Size() > 0) {
     std::map<std::string, std::string> changes;
     for (const auto& [name, value] : env->GetObjectValues()) changes[name] = value->GetString();
@@ -124,7 +122,7 @@ inline JSON::ValuePtr MakeShortcut(const std::string& folder, const JSON::ValueP
   }
   std::ofstream out(lines.front() + "/" + name + ".desktop");
   out << "[Desktop Entry]\nType=Application\nName=" << name << "\nComment=" << text("scDesc")
-      << "\nExec=" << JoinedCommand(action->GetMember("cmd")) << "\nIcon=" << text("iconPath") << "\n";
+      << "\nExec=" << Utils::DesktopExecValue(CommandOf(action->GetMember("cmd"))) << "\nIcon=" << text("iconPath") << "\n";
   return Reply(0, JSON::MakeNumber(out.good() ? "0" : "-1"));
 }
 

@@ -81,8 +81,7 @@ bool SystrayComs::Dispatch(std::uint32_t message, const std::string& window, std
     Logger::Internal("[SystrayComs::Dispatch] Dispatch inside this Session [" + session_.ToString() + "].");
     const std::string argument =
         Operations::AsUser::PostStatusArgument(window, message, wParam, lParam)->ToString();
-    const std::vector<std::string> argv = {repository_ + "/" + kHelperProgram, "postStatus",
-                                           ToolBox::File::HandlePathForCommandLine(argument, '"')};
+    const std::vector<std::string> argv = {repository_ + "/" + kHelperProgram, "postStatus", argument};
     // Each post waits for its helper run: runs left to themselves deliver in
     // whatever order they happen to end (a progress bar's stop before its
     // last value), and only the helper's exit code tells a post that found

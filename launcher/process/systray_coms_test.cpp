@@ -200,8 +200,9 @@ TEST_F(SystrayComsTest, InSessionMessagesRunTheHelperAsTheUser) {
   const std::string log = LogText();
   EXPECT_NE(log.find("[SystrayComs::Dispatch] Dispatch inside this Session [session<7|" + user.Name() + ">]."),
             std::string::npos);
-  EXPECT_NE(log.find("\"{\\\"wnd\\\": \\\"VqLauncherTray\\\", \\\"label\\\": \\\"1035\\\", \\\"lparam\\\": "
-                     "\\\"0\\\", \\\"wparam\\\": \\\"0\\\"}\""),
+  // The object's JSON text is one argument as it is.
+  EXPECT_NE(log.find("postStatus, {\"wnd\": \"VqLauncherTray\", \"label\": \"1035\", \"lparam\": \"0\", "
+                     "\"wparam\": \"0\"}]"),
             std::string::npos)
       << log;
 }

@@ -254,7 +254,7 @@ bool UserExtension::Start() {
     wasSetUp = setUp_;
   }
   if (wasSetUp) Reset();
-  const std::vector<std::string> arguments = {ToolBox::File::HandlePathForCommandLine(exePath_, '"'), "run", GetPipe()};
+  const std::vector<std::string> arguments = {exePath_, "run", GetPipe()};
   Logger::Internal("[UserExtension::Start] Trying to start extension with this command line: " +
                    JoinArguments(arguments));
   Process::ExecutionInfoPtr record;
@@ -381,10 +381,8 @@ bool UserExtension::GracefulStop(const UserSession& session, const std::string& 
     text += c;
   }
   Logger::Internal(prefix + "JSON object to use: " + text);
-  // The program's path is quoted like any other argument, so that a folder
-  // with a blank in its name still names the program.
-  const std::vector<std::string> arguments = {ToolBox::File::HandlePathForCommandLine(exePath, '"'), "postStatus",
-                                              ToolBox::File::HandlePathForCommandLine(text, '"')};
+  // Each item is one argument as it is.
+  const std::vector<std::string> arguments = {exePath, "postStatus", text};
   Logger::Internal(prefix + "Command line: " + JoinArguments(arguments));
   Process::ExecutionInfoPtr run;
   try {
