@@ -71,7 +71,7 @@ TEST_F(TrayEndToEnd, WithoutATrayTheDaemonStartsItThroughItsHelper) {
 }
 
 TEST_F(TrayEndToEnd, AScriptsSpinnerAnimatesTheRunningTrayUntilTheScriptEnds) {
-  WriteMode(bin_ + "/CustomerScripts/slow.sh", "#!/bin/sh\nsleep 2\n", fs::perms(0755));
+  WriteMode(bin_ + "/CustomerScripts/slow.sh", "#!/bin/sh\nsleep 3\n", fs::perms(0755));
   platform::testing::StartedProgram tray({bin_ + "/Lumivane"}, {{"ZYLLD_RUNTIME_DIR", root_ + "/rt"}},
                                          root_ + "/tray.out", root_ + "/tray.err");
   ASSERT_TRUE(platform::testing::Eventually([&] { return fs::exists(root_ + "/rt/VqLauncherTray.window"); }));
@@ -81,17 +81,23 @@ TEST_F(TrayEndToEnd, AScriptsSpinnerAnimatesTheRunningTrayUntilTheScriptEnds) {
   function_test::Answer answer;
   std::thread call([&] { answer = Call("runScript", "{\"name\": \"slow.sh\"}"); });
   const bool shown = platform::testing::Eventually([&] { return !VisibleWindow(pid).empty(); });
-  std::string first;
-  std::string second;
+  // The next frame comes after the animation's timer, which a loaded machine
+  // may delay well past one period: wait for a frame that differs, taken
+  // while the spinner is still shown (its hiding changes the screen too).
+  bool moved = false;
   if (shown) {
-    first = MiddleOfTheScreen();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    second = MiddleOfTheScreen();
+    const std::string first = MiddleOfTheScreen();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!moved && std::chrono::steady_clock::now() < deadline) {
+      const bool differs = MiddleOfTheScreen() != first;
+      if (VisibleWindow(pid).empty()) break;
+      moved = differs;
+    }
   }
   call.join();
   EXPECT_EQ(answer.code, 0) << answer.raw << LogText();
   ASSERT_TRUE(shown) << LogText();
-  EXPECT_NE(first, second) << "the animation did not move";
+  EXPECT_TRUE(moved) << "the animation did not move";
   EXPECT_TRUE(platform::testing::Eventually([&] { return VisibleWindow(pid).empty(); }));
   // The daemon's own start of the tray ended at once: one tray runs.
   EXPECT_TRUE(platform::testing::Eventually([&] { return TrayPids() == std::vector<std::string>{pid}; }));
