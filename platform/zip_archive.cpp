@@ -14,6 +14,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "platform/disk_space.h"
 #include "platform/file_system.h"
 #include "platform/unique_fd.h"
 #include "platform/utf8.h"
@@ -359,6 +360,7 @@ Error Walk(int archiveFd, std::uint64_t archiveSize, const ZipLimits& limits, in
     report.bytes = total;
   }
   report.entries = count;
+  if (root < 0) report.neededBytes = total + count * kUnpackBlockBytes;
   return {};
 }
 
@@ -471,6 +473,19 @@ Error ExtractZipArchive(const std::string& archivePath, const std::string& targe
     const Error error = LastErrno();
     report.reason = "cannot open the target's folder: " + ErrnoText(error.errnoValue);
     return error;
+  }
+  // The target's file system must hold what the entries declare before
+  // anything is written: an archive that does not fit is refused, not left
+  // to fill the file system and fail half-way.
+  std::uint64_t available = 0;
+  if (const Error error = AvailableBytes(parent, available)) {
+    report.reason = "cannot measure the free space of the target's folder: " + ErrorText(error);
+    return error;
+  }
+  if (report.neededBytes > available) {
+    report.reason = "not enough free space in \"" + parent + "\": " + std::to_string(report.neededBytes) +
+                    " bytes needed, " + std::to_string(available) + " available";
+    return Error{kDiskFull, ENOSPC};
   }
   // A private folder beside the target (mode 0700 until it is complete).
   std::string partial = parent + "/." + base.substr(0, 200) + kPartialMark + "XXXXXX";

@@ -21,6 +21,9 @@
 //     folders the tree needs, and the folder look-ups of all entries
 //     together (each entry's depth, summed); the names are kept once each,
 //     so the check's memory stays linear in the central directory;
+//   - the free space of the target's file system (platform/disk_space.h)
+//     must hold the entries' declared sizes and a block for each entry,
+//     checked before anything is written (kDiskFull otherwise);
 //   - nothing of the archive's owner or times is kept: folders are 0755,
 //     files 0644, or 0755 when the entry's owner-execute bit is set.
 // Files are written through folder descriptors, never following a link, into
@@ -53,9 +56,16 @@ struct ZipLimits {
   std::uint64_t maxTotalDepth = 1ull << 21;
 };
 
+// What each entry is counted to take beyond its declared bytes: a folder,
+// and a file's last block, take a whole block of the file system.
+constexpr std::uint64_t kUnpackBlockBytes = 4096;
+
 struct ZipReport {
   std::uint64_t entries = 0;   // files and folders unpacked
   std::uint64_t bytes = 0;     // bytes of file bodies written
+  // The free space the unpack needs: the entries' declared bytes and a
+  // kUnpackBlockBytes for each entry.
+  std::uint64_t neededBytes = 0;
   bool empty = false;          // the archive holds no entry
   bool completedMeanwhile = false;  // another unpack put the target in place first
   std::string reason;          // why the unpack failed, for the log
@@ -74,7 +84,9 @@ bool SplitZipEntryName(const std::string& name, const ZipLimits& limits, std::ve
 // whole tree (or, with completedMeanwhile, the tree another unpack of the
 // same target finished first). On failure nothing is left at the target and
 // beside it; `report.reason` says why (kInvalidData for a refused archive,
-// kFileNotFound for a missing one, the system's error otherwise).
+// kFileNotFound for a missing one, kDiskFull when the target's file system
+// has too little free space or fills meanwhile, the system's error
+// otherwise).
 Error ExtractZipArchive(const std::string& archive, const std::string& target, const ZipLimits& limits,
                         ZipReport& report);
 

@@ -4,8 +4,13 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 
+#include "platform/disk_space.h"
 #include "platform/temp_dir.h"
 
 namespace {
@@ -78,6 +83,57 @@ TEST(ZipArchive, TheNamesWorkIsBounded) {
     }
     fs::remove_all(target);
   }
+  fs::remove_all(folder);
+}
+
+// A zip of one deflated file "m/zeros" of `bytes` zero bytes: a small
+// archive that declares a large unpacked size.
+void WriteZipOfZeros(const std::string& path, std::size_t bytes) {
+  archive* writer = archive_write_new();
+  archive_write_set_format_zip(writer);
+  ASSERT_EQ(archive_write_open_filename(writer, path.c_str()), ARCHIVE_OK);
+  archive_entry* entry = archive_entry_new();
+  archive_entry_set_pathname(entry, "m/zeros");
+  archive_entry_set_filetype(entry, AE_IFREG);
+  archive_entry_set_perm(entry, 0644);
+  archive_entry_set_size(entry, static_cast<la_int64_t>(bytes));
+  archive_write_header(writer, entry);
+  const std::string zeros(bytes, '\0');
+  archive_write_data(writer, zeros.data(), zeros.size());
+  archive_entry_free(entry);
+  archive_write_close(writer);
+  archive_write_free(writer);
+}
+
+// The free space of the target's file system is checked before anything is
+// written: an archive whose declared size does not fit is refused with
+// kDiskFull and leaves nothing; one that fits unpacks there.
+TEST(ZipArchive, TooLittleFreeSpaceIsRefusedBeforeWriting) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  std::string folder;
+  ASSERT_FALSE(platform::MakePrivateTemporaryFolder("zip_space_", folder));
+  const std::string small = folder + "/small";
+  fs::create_directories(small);
+  const std::string big = folder + "/big.zip";
+  const std::string fits = folder + "/fits.zip";
+  WriteZipOfZeros(big, 2u << 20);
+  WriteZipOfZeros(fits, 256u << 10);
+  ASSERT_LT(fs::file_size(big), 64u << 10);
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m,mode=0700"), 0) << errno;
+
+  platform::ZipReport report;
+  platform::Error error = platform::ExtractZipArchive(big, small + "/target", platform::ZipLimits{}, report);
+  EXPECT_EQ(error.code, platform::kDiskFull) << report.reason;
+  EXPECT_EQ(report.reason.rfind("not enough free space in \"" + small + "\": ", 0), 0u) << report.reason;
+  EXPECT_EQ(std::distance(fs::directory_iterator(small), fs::directory_iterator()), 0);
+  std::uint64_t available = 0;
+  EXPECT_FALSE(platform::AvailableBytes(small, available));
+  EXPECT_EQ(available, 1u << 20);  // not a byte was written
+
+  error = platform::ExtractZipArchive(fits, small + "/target", platform::ZipLimits{}, report);
+  EXPECT_FALSE(error) << report.reason;
+  EXPECT_EQ(fs::file_size(small + "/target/m/zeros"), 256u << 10);
+  ::umount2(small.c_str(), MNT_DETACH);
   fs::remove_all(folder);
 }
 

@@ -255,6 +255,50 @@ TEST_F(InstallDaemonTest, AnUnusableFolderEndsTheInstallation) {
   EXPECT_EQ(Install().code, 0) << LogText();
 }
 
+// The strongbox lies on a small file system (a 2 MiB tmpfs, in the daemon's
+// mount namespace): an archive that does not fit is refused before its copy,
+// and one whose declared unpacked size does not fit before its unpack, each
+// with the code and a log line of the lack of space, and nothing is left
+// behind; a medium that fits still installs there.
+TEST_F(InstallDaemonTest, TooLittleSpaceIsRefusedBeforeAnythingIsWritten) {
+  SKIP_WITHOUT_TEST_SEAMS();
+  const std::string strongbox = bin_ + "/DataSafe";
+  ASSERT_EQ(InSession("mkdir -p " + http_test::Quote(strongbox) + " && mount -t tmpfs -o size=2m,mode=0755 tmpfs " +
+                      http_test::Quote(strongbox) + " && echo mounted"),
+            "mounted\n");
+  // What the daemon sees in its strongbox.
+  const auto Left = [&] { return InSession("find " + http_test::Quote(strongbox) + " -mindepth 1"); };
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::uint64_t bigBytes;
+    const char* logged;
+  };
+  const Case cases[] = {
+      // 3 MiB of random bytes: the archive alone exceeds the strongbox.
+      {"bigarchive", Fault::kNone, 3ull << 20, "} There is not enough space in the strongbox "},
+      // A few KiB of archive that unpack to 8 MiB.
+      {"bigunpacked", Fault::kLargeUnpacked, 0, "} Failed to unzip the media's archive. There is not enough space "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(media_->InstallerRecord());
+    media_->Make(c.name, c.fault, c.bigBytes);
+    const function_test::Answer answer = Install();
+    EXPECT_EQ(answer.code, 161) << answer.raw << LogText();
+    EXPECT_TRUE(Logged(c.logged)) << LogText();
+    EXPECT_FALSE(fs::exists(media_->InstallerRecord()));
+    EXPECT_EQ(Left(), "");
+    EXPECT_EQ(Listed(), "0 []\n");
+  }
+  // Refused before the write, not by a failed one.
+  EXPECT_FALSE(Logged("No space left on device")) << LogText();
+  media_->Make("product", Fault::kNone);
+  EXPECT_EQ(Install().code, 0) << LogText();
+  EXPECT_EQ(Listed(), "0 ['/usr']\n");
+  EXPECT_EQ(Left(), "");
+}
+
 // "async": the answer comes once the installer runs; the installer works
 // from its whole medium until its end, which the monitor learns (in modes 0
 // and 1 from the helper that started it) and reports with the installer's

@@ -54,6 +54,9 @@ enum class Fault {
   // Beside the medium, 2048 entries each 33 folders deep: more folders than
   // an unpack may make, though every name is within its own caps.
   kManyFolders,
+  // Volume 1 also holds "zeros.bin", 8 MiB of zero bytes deflated to a few
+  // KiB: a small archive whose declared unpacked size is large.
+  kLargeUnpacked,
 };
 
 inline const char* FaultName(Fault fault) {
@@ -69,6 +72,7 @@ inline const char* FaultName(Fault fault) {
     case Fault::kNoContentList: return "no content list";
     case Fault::kBadContentList: return "bad content list";
     case Fault::kManyFolders: return "many folders";
+    case Fault::kLargeUnpacked: return "large unpacked size";
   }
   return "?";
 }
@@ -134,6 +138,7 @@ class MediumMaker {
     } else if (fault != Fault::kNoContentList) {
       core_testing::WriteFile(volume + "/inst/cafs.data", "CODE\\linux_x64\\ABC.Core h1 10 NO TOP_PRODUCT\n");
     }
+    if (fault == Fault::kLargeUnpacked) Shell("head -c 8388608 /dev/zero > " + Q(volume + "/zeros.bin"));
     if (bigBytes > 0) {
       Shell("head -c " + std::to_string(bigBytes) + " /dev/urandom > " + Q(volume + "/big.bin"));
     }

@@ -10,6 +10,7 @@
 #include "launcher/core/file_and_folders_manager.h"
 #include "launcher/core/logger.h"
 #include "launcher/foundation/file_signature.h"
+#include "launcher/foundation/strongbox.h"
 #include "launcher/foundation/toolbox_file.h"
 #include "launcher/foundation/toolbox_text.h"
 #include "launcher/foundation/toolbox_time.h"
@@ -131,6 +132,15 @@ int InstallationContext::Unzip() {
                   " is not a regular file of the download folder " + Quoted(downloadFolder));
     return 156;
   }
+  // The copy is refused before it is written when the strongbox's file
+  // system cannot hold it (the unpack checks its own space the same way);
+  // a space that cannot be measured counts as too little.
+  const std::string& strongbox = ToolBox::Security::GetStrongBoxPath(true);
+  if (!strongbox.empty() && !ToolBox::File::EnsureFreeSpaceKB(strongbox, info.size)) {
+    Logger::Error(prefix + "} There is not enough space in the strongbox " + Quoted(strongbox) +
+                  " for the copy of the media's archive. Archive size: [" + std::to_string(info.size) + "]");
+    return 161;
+  }
   // The archive is hashed while it is copied: the daemon's copy is read
   // once, and the hash is that of exactly the bytes it holds.
   const ToolBox::Security::StrongBoxEntry copy(requestInfo, archivePath, true,
@@ -147,7 +157,13 @@ int InstallationContext::Unzip() {
   unzipFolderEntry = std::make_shared<ToolBox::Security::StrongBoxEntry>();
   if (unzipFolderEntry->valid) {
     unzipFolder = unzipFolderEntry->strongboxPath;
-    if (Operations::Local::Unzip(copy.strongboxPath, unzipFolder) != Operations::Local::kUnzipDone) {
+    const int unzipped = Operations::Local::Unzip(copy.strongboxPath, unzipFolder);
+    if (unzipped == Operations::Local::kUnzipNoSpace) {
+      Logger::Error(prefix + "} Failed to unzip the media's archive. There is not enough space in the folder " +
+                    Quoted(ToolBox::File::GetParentPath(unzipFolder)) + " for what the archive declares.");
+      return 161;
+    }
+    if (unzipped != Operations::Local::kUnzipDone) {
       Logger::Error(prefix + "} Failed to unzip the media's archive.");
       return 156;
     }

@@ -242,7 +242,7 @@ int UnzipInt(const std::string& archive, const std::string& target) {
     platform::SetLastError(error);
     Logger::Error("[Operations::Local::UnzipInt] Failed to extract the Zip files (" + report.reason + ") from " +
                   Quoted(archive));
-    return kUnzipFailed;
+    return error.code == platform::kDiskFull ? kUnzipNoSpace : kUnzipFailed;
   }
   if (report.completedMeanwhile) {
     Logger::Internal("[Operations::Local::UnzipInt] Another unpack completed the output folder first: " +

@@ -36,6 +36,9 @@ bool CheckFile(const std::string& path, int kind, int access);
 constexpr int kUnzipDone = 0;
 constexpr int kUnzipNoArchive = 1;
 constexpr int kUnzipFailed = 2;
+// The target's file system has too little free space for what the archive
+// declares (or filled meanwhile): nothing was left.
+constexpr int kUnzipNoSpace = 3;
 
 // Unpacks the zip archive into `target`. An existing target is deleted
 // first; with the option KEEP_MEDIA_UNZIP the target becomes the archive's
