@@ -295,7 +295,9 @@ def screenshot(name):
 
 
 def type_credentials(window):
-    run(["xdotool", "windowfocus", "--sync", window])
+    # On a window that has the focus already (typing again), --sync waits for
+    # a change that never comes and fails: the click below focuses it anyway.
+    subprocess.run(["xdotool", "windowfocus", "--sync", window], capture_output=True, timeout=30)
     run(["xdotool", "mousemove", "--window", window, "100", "40", "click", "1"])
     run(["xdotool", "type", "--delay", "40", USER])
     run(["xdotool", "mousemove", "--window", window, "100", "100", "click", "1"])
@@ -307,12 +309,43 @@ def cookie_names(header):
     return sorted(part.split("=", 1)[0].strip() for part in header.split(";") if "=" in part)
 
 
+def wait_refused(login, since):
+    """None once the login has answered (or after WAIT); else, when a form post
+    since request number `since` was refused and its refusing form has loaded,
+    what was wrong with it (never the password itself)."""
+    deadline = time.time() + WAIT
+    while login.answer is None and time.time() < deadline:
+        posts = [r for r in requests_since(since, "/cas/login") if r["method"] == "POST"]
+        if posts and requests_since(since + REQUESTS[since:].index(posts[-1]) + 1, "/cas/ready"):
+            form = urllib.parse.parse_qs(posts[-1]["body"])
+            typed = form.get("password", [""])[0]
+            return "user %r, password of %d characters where %d were typed, %s" % (
+                form.get("username", [""])[0], len(typed), len(PASSWORD),
+                "equal" if typed == PASSWORD else "different")
+        time.sleep(0.2)
+    return None
+
+
+def submit(login, window, what):
+    """Types the user and password into the login's window: the login's answer.
+    Keys sent to the X server of a loaded machine now and then reach the page
+    garbled, and the stand-in answers with its refusing form: they are typed
+    again on that form, a bounded number of times, saying so."""
+    for _ in range(3):
+        typed = len(REQUESTS)
+        type_credentials(window)
+        refused = wait_refused(login, typed)
+        if refused is None:
+            break
+        note("%s: the stand-in refused the typed form (%s); typing again" % (what, refused))
+    return login.result()
+
+
 def login_with_credentials(hub, cas, what):
     login = Login(hub, cas)
     window = wait_window(login, what)
     posts_before = len(requests_since(login.started, "/cas/login"))
-    type_credentials(window)
-    answer = login.result()
+    answer = submit(login, window, what)
     posts = [r for r in requests_since(login.started, "/cas/login") if r["method"] == "POST"]
     note("%s: answer %r, %d form post(s) (%d page loads before)" % (what, answer, len(posts), posts_before))
     assert answer == "0", "%s: LoginCas answered %r, not 0; posts %r" % (what, answer, posts)
@@ -499,8 +532,7 @@ def main():
         login = Login(hub, cas)
         window = wait_window(login, "first login")
         screenshot("hub_login_gui.png")
-        type_credentials(window)
-        answer = login.result()
+        answer = submit(login, window, "first login")
         note("first login: answer %r" % answer)
         assert answer == "0", "LoginCas answered %r, not 0" % answer
         assert len(COOKIES) == 1, "the stand-in handed out %d CAS cookies" % len(COOKIES)

@@ -71,7 +71,13 @@ TEST_F(TrayEndToEnd, WithoutATrayTheDaemonStartsItThroughItsHelper) {
 }
 
 TEST_F(TrayEndToEnd, AScriptsSpinnerAnimatesTheRunningTrayUntilTheScriptEnds) {
-  WriteMode(bin_ + "/CustomerScripts/slow.sh", "#!/bin/sh\nsleep 3\n", fs::perms(0755));
+  // The script runs until the test has looked at the spinner (or a minute
+  // passed): on a loaded machine a fixed run time may end before two frames
+  // were drawn and captured.
+  const std::string release = root_ + "/release-the-script";
+  WriteMode(bin_ + "/CustomerScripts/slow.sh",
+            "#!/bin/sh\ni=0\nwhile [ ! -e '" + release + "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n",
+            fs::perms(0755));
   platform::testing::StartedProgram tray({bin_ + "/Lumivane"}, {{"ZYLLD_RUNTIME_DIR", root_ + "/rt"}},
                                          root_ + "/tray.out", root_ + "/tray.err");
   ASSERT_TRUE(platform::testing::Eventually([&] { return fs::exists(root_ + "/rt/VqLauncherTray.window"); }));
@@ -82,18 +88,16 @@ TEST_F(TrayEndToEnd, AScriptsSpinnerAnimatesTheRunningTrayUntilTheScriptEnds) {
   std::thread call([&] { answer = Call("runScript", "{\"name\": \"slow.sh\"}"); });
   const bool shown = platform::testing::Eventually([&] { return !VisibleWindow(pid).empty(); });
   // The next frame comes after the animation's timer, which a loaded machine
-  // may delay well past one period: wait for a frame that differs, taken
-  // while the spinner is still shown (its hiding changes the screen too).
+  // may delay well past one period: wait for a frame that differs.
   bool moved = false;
   if (shown) {
     const std::string first = MiddleOfTheScreen();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!moved && std::chrono::steady_clock::now() < deadline) {
-      const bool differs = MiddleOfTheScreen() != first;
-      if (VisibleWindow(pid).empty()) break;
-      moved = differs;
-    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!moved && std::chrono::steady_clock::now() < deadline) moved = MiddleOfTheScreen() != first;
+    // Still shown: the change was the animation, not the spinner going away.
+    EXPECT_FALSE(VisibleWindow(pid).empty()) << "the spinner went before its script ended";
   }
+  WriteMode(release, "", fs::perms(0644));
   call.join();
   EXPECT_EQ(answer.code, 0) << answer.raw << LogText();
   ASSERT_TRUE(shown) << LogText();
