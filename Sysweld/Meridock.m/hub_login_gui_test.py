@@ -315,9 +315,10 @@ def wait_refused(login, since):
     what was wrong with it (never the password itself)."""
     deadline = time.time() + WAIT
     while login.answer is None and time.time() < deadline:
-        posts = [r for r in requests_since(since, "/cas/login") if r["method"] == "POST"]
-        if posts and requests_since(since + REQUESTS[since:].index(posts[-1]) + 1, "/cas/ready"):
-            form = urllib.parse.parse_qs(posts[-1]["body"])
+        entries = requests_since(since)
+        posts = [i for i, r in enumerate(entries) if r["method"] == "POST" and r["path"].startswith("/cas/login")]
+        if posts and any(r["path"] == "/cas/ready" for r in entries[posts[-1] + 1:]):
+            form = urllib.parse.parse_qs(entries[posts[-1]]["body"])
             typed = form.get("password", [""])[0]
             return "user %r, password of %d characters where %d were typed, %s" % (
                 form.get("username", [""])[0], len(typed), len(PASSWORD),
