@@ -22,8 +22,8 @@
 // ancestor origins; a browser without one gets nothing): embedded elsewhere,
 // whatever its fragment says, it does nothing at all (no cookie, no request,
 // no binding link), so a foreign page learns neither the identity nor an
-// answer, and cannot make it bind an identity of its choice. Messages from other windows than the
-// embedding page (and the page itself) are ignored.
+// answer, and cannot make it bind an identity of its choice. Messages from
+// other windows than the embedding page (and the page itself) are ignored.
 #pragma once
 
 #include <string>
