@@ -240,8 +240,12 @@ std::shared_ptr<PipeListener> PipeListener::Listen(const std::string& path, cons
   auto& slot = listeners[path];
   if (auto existing = slot.lock()) return existing;
 
+  // The socket is bound and made to listen under a name of its own, then
+  // renamed to the path: a client that finds the path can connect at once
+  // (a socket file that does not listen yet would refuse it).
+  const std::string unready = path + "~";
   sockaddr_un address{};
-  if (!FillUnixAddress(path, address)) {
+  if (path.empty() || !FillUnixAddress(unready, address)) {
     error = (path.empty() ? ErrorOf(kInvalidName, EINVAL) : ErrorOf(kFilenameExcedRange, ENAMETOOLONG));
     return nullptr;
   }
@@ -260,11 +264,15 @@ std::shared_ptr<PipeListener> PipeListener::Listen(const std::string& path, cons
     close(lockFd);
     return nullptr;
   }
-  // Nobody can connect before listen(), so the mode is set before that.
+  // A name left by a server that died before its rename is ours to reuse:
+  // the folder is ours and the claim is held. Nobody knows the name, so the
+  // mode is set before anyone can connect.
+  unlink(unready.c_str());
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      chmod(path.c_str(), policy.anyLocalUser ? 0666 : 0600) != 0 || listen(fd, std::max(backlog, 0)) != 0) {
+      chmod(unready.c_str(), policy.anyLocalUser ? 0666 : 0600) != 0 || listen(fd, std::max(backlog, 0)) != 0 ||
+      rename(unready.c_str(), path.c_str()) != 0) {
     error = LastErrno();
-    unlink(path.c_str());
+    unlink(unready.c_str());
     close(fd);
     close(lockFd);
     return nullptr;

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -118,6 +119,35 @@ TEST_F(PlatformPipe, AbsentAndBusyServers) {
   platform::PipeConnection extra;
   for (int i = 0; i < 4 && !error; ++i) error = platform::ConnectPipe(platform::PipePath("busy"), extra);
   EXPECT_EQ(error.code, platform::kPipeBusy);
+}
+
+// A client that sees the pipe's path may connect at once: the path appears
+// only when the socket behind it already listens.
+TEST_F(PlatformPipe, APipeIsListeningFromTheMomentItsPathAppears) {
+  const std::string path = platform::PipePath("appears");
+  for (int round = 0; round < 200; ++round) {
+    std::atomic<bool> stop{false};
+    std::promise<int> seen;
+    std::thread client([&] {
+      // Knocks as fast as it can: "no such file" until the path appears,
+      // then whatever the first connection attempt that finds it gets.
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+      platform::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      int result = ENOENT;
+      while (!stop.load() && result == ENOENT) {
+        result = connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+      }
+      seen.set_value(result == ENOENT ? 0 : result);
+    });
+    auto listener = Listen("appears");
+    auto result = seen.get_future();
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) stop = true;
+    client.join();
+    ASSERT_EQ(result.get(), 0) << "round " << round;
+    listener.reset();
+  }
 }
 
 TEST_F(PlatformPipe, StopEventEndsAWaitingAccept) {
