@@ -1,6 +1,8 @@
 #include "backbone/zyl_sys_child_process.h"
 
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "Sysweld/QALSysTS00.m/zyl_sys_process.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_trace.h"
@@ -99,7 +101,13 @@ int ZYLSysChildProcess::Launch(bool watch, bool wait, EventCallback callback, vo
 }
 
 int ZYLSysChildProcess::Relaunch(bool watch, EventCallback callback, void* data) {
-  std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+  // The mutex is busy while the child's starter still holds it for the
+  // launch this restart follows (a child that ended at once): the restart
+  // waits for it rather than leave the child down for good. Whoever holds
+  // the mutex otherwise (a stop, the destructor) has begun a stop first,
+  // which ends the wait.
+  std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+  while (!stopping_ && !lock.try_lock()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (!lock.owns_lock() || stopping_) return -1;
   return Launch(watch, false, callback, data);
 }

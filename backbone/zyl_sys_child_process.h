@@ -75,7 +75,8 @@ class ZYLSysChildProcess {
   // `wait` waits for the end and stops the child. 0, or -1 when it could not
   // be started (or, after a wait, when its exit status was not 0).
   int Launch(bool watch, bool wait, EventCallback callback, void* data);
-  // Launch under the mutex, taken with try-lock (-1 when it is busy).
+  // Launch under the mutex; a busy mutex is waited for until it is free or
+  // a stop has begun (then -1).
   int Relaunch(bool watch, EventCallback callback, void* data);
   // Only in states 2 and 3: no more restarts, the watcher ends, the child is
   // killed (unless the launch waited for it) and waited for up to 60 s.
