@@ -35,7 +35,12 @@ std::string PathText(const QALUnicodeString* path) { return path != nullptr ? pa
 
 template <typename... Args>
 void Trace(ZYLSysTracer* tracer, const char* format, Args... args) {
-  if (tracer != nullptr) tracer->Print(format, args...);
+  if (tracer == nullptr) return;
+  if constexpr (sizeof...(Args) == 0) {
+    tracer->Print("%s", format);
+  } else {
+    tracer->Print(format, args...);
+  }
 }
 
 // "ZYLCommunicationHub" read as a decimal number; -1 when unset.
