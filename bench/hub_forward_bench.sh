@@ -8,8 +8,9 @@
 #       HTTPS with keep-alive upstream connections;
 #   (c) Meridock: absolute-form targets and the hub's credentials from a wrk
 #       Lua script, the hub fetching over HTTPS from the file server.
-# At 1 and 16 connections it prints requests per second, p50 and p99 of each,
-# what (c) adds over (a) at p50 and (c)/(b) in requests per second; then the
+# At 1, 16 and 64 connections it prints requests per second, p50 and p99 of
+# each, what (c) adds over (a) at p50, (c)/(b) in requests per second and at
+# p99; then the
 # 100 MiB file through (b) and (c) with curl in MB/s, and the hub's resident
 # memory before and at its peak.
 #
@@ -23,8 +24,10 @@
 # which the test suite does not: on Debian,
 #   apt-get install --no-install-recommends wrk nginx-light
 # Aims: under 1 ms added at p50 with 1 connection; at 16 connections at
-# least half of nginx's requests per second with p99 under 5 ms; the 100 MiB
-# relay at half of nginx's MB/s or better with flat memory.
+# least half of nginx's requests per second with p99 under 5 ms; at 64 at
+# least half of nginx's requests per second; p99 within twice nginx's at
+# every count; the 100 MiB relay at half of nginx's MB/s or better with flat
+# memory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(cd "${1:-build-relh}" && pwd)
@@ -132,16 +135,16 @@ print("%.0f %.3f %.3f %s" % (rps, p50, p99, errors.group(1) if errors else "0"))
 rss() { awk '/VmRSS/ {print int($2 / 1024)}' "/proc/$hub_pid/status"; }
 
 printf '%-12s %5s %10s %9s %9s %7s\n' case conns "req/s" "p50 ms" "p99 ms" non2xx
-for connections in 1 16; do
+for connections in 1 16 64; do
   read -r a_rps a_p50 a_p99 a_err < <(measure "$connections" "https://127.0.0.1:$tls_port/1k")
   read -r b_rps b_p50 b_p99 b_err < <(measure "$connections" "http://127.0.0.1:$proxy_port/1k")
   read -r c_rps c_p50 c_p99 c_err < <(measure "$connections" -s "$work/hub.lua" "http://127.0.0.1:$hub_port")
   printf '%-12s %5d %10s %9s %9s %7s\n' "(a) direct" "$connections" "$a_rps" "$a_p50" "$a_p99" "$a_err" \
     "(b) nginx" "$connections" "$b_rps" "$b_p50" "$b_p99" "$b_err" \
     "(c) Meridock" "$connections" "$c_rps" "$c_p50" "$c_p99" "$c_err"
-  python3 -c "import sys; a50, c50, b, c = map(float, sys.argv[2:]); \
-print('  %s connection(s): (c) adds %.3f ms at p50 over (a); (c)/(b) requests per second %.2f' \
-% (sys.argv[1], c50 - a50, c / b))" "$connections" "$a_p50" "$c_p50" "$b_rps" "$c_rps"
+  python3 -c "import sys; a50, c50, b, c, b99, c99 = map(float, sys.argv[2:]); \
+print('  %s connection(s): (c) adds %.3f ms at p50 over (a); (c)/(b) requests per second %.2f, p99 %.2f' \
+% (sys.argv[1], c50 - a50, c / b, c99 / b99))" "$connections" "$a_p50" "$c_p50" "$b_rps" "$c_rps" "$b_p99" "$c_p99"
 done
 
 # The 100 MiB file: MB/s through nginx and through the hub, the hub's memory.

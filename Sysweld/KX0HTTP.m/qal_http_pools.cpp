@@ -164,29 +164,41 @@ QALHttpWorker* QALHttpThreadPool::Take(const std::string& origin, int timeoutMs,
     if (closed_) return nullptr;
     if (!origin.empty()) {
       // The origin's share first: a worker of the pool is taken only once
-      // the origin may hold one more.
-      const auto full = [&] {
-        const auto found = perOrigin_.find(origin);
-        return found != perOrigin_.end() && found->second >= HostShare();
-      };
-      while (!closed_ && full()) {
-        if (timeoutMs < 0) {
-          shareFreed_.wait(lock);
-        } else if (shareFreed_.wait_until(lock, deadline) == std::cv_status::timeout && full()) {
-          if (timedOut != nullptr) *timedOut = true;
+      // the origin may hold one more. A place freed while this taker waits
+      // is handed to it (already counted as held); a place granted as the
+      // time runs out is kept.
+      OriginShare& share = perOrigin_[origin];
+      if (share.held < HostShare() && share.waiters.empty()) {
+        ++share.held;
+      } else {
+        ShareWaiter waiter;
+        share.waiters.push_back(&waiter);
+        bool expired = false;
+        while (!closed_ && !waiter.granted && !expired) {
+          if (timeoutMs < 0) {
+            waiter.wake.wait(lock);
+          } else {
+            expired = waiter.wake.wait_until(lock, deadline) == std::cv_status::timeout && !waiter.granted;
+          }
+        }
+        if (!waiter.granted || closed_) {
+          if (waiter.granted) {
+            ReleasePlace(origin);
+          } else {
+            share.waiters.erase(std::find(share.waiters.begin(), share.waiters.end(), &waiter));
+            if (share.held <= 0 && share.waiters.empty()) perOrigin_.erase(origin);
+          }
+          if (expired && timedOut != nullptr) *timedOut = true;
           return nullptr;
         }
       }
-      if (closed_) return nullptr;
-      ++perOrigin_[origin];
     }
   }
   // The origin's place is held while the pool's queue is waited for.
   const auto unhold = [&] {
     if (origin.empty()) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (--perOrigin_[origin] <= 0) perOrigin_.erase(origin);
-    shareFreed_.notify_all();
+    ReleasePlace(origin);
   };
   int waitMs = -1;
   if (timeoutMs >= 0) {
@@ -221,9 +233,8 @@ ZYLSysResult QALHttpThreadPool::GiveBack(QALHttpWorker* worker) {
   lent_.erase(std::remove(lent_.begin(), lent_.end(), worker), lent_.end());
   const auto origin = lentOrigin_.find(worker);
   if (origin != lentOrigin_.end()) {
-    if (--perOrigin_[origin->second] <= 0) perOrigin_.erase(origin->second);
+    ReleasePlace(origin->second);
     lentOrigin_.erase(origin);
-    shareFreed_.notify_all();
   }
   worker->SetParked(true);
   if (queue_->Push(worker, -1) != 1) {
@@ -231,6 +242,26 @@ ZYLSysResult QALHttpThreadPool::GiveBack(QALHttpWorker* worker) {
     return E_POINTER;
   }
   return 0;
+}
+
+int QALHttpThreadPool::WaitingFor(const std::string& origin) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = perOrigin_.find(origin);
+  return found == perOrigin_.end() ? 0 : static_cast<int>(found->second.waiters.size());
+}
+
+void QALHttpThreadPool::ReleasePlace(const std::string& origin) {
+  const auto found = perOrigin_.find(origin);
+  if (found == perOrigin_.end()) return;
+  OriginShare& share = found->second;
+  if (!share.waiters.empty() && !closed_) {
+    ShareWaiter* next = share.waiters.front();
+    share.waiters.pop_front();
+    next->granted = true;
+    next->wake.notify_one();
+    return;
+  }
+  if (--share.held <= 0 && share.waiters.empty()) perOrigin_.erase(found);
 }
 
 void QALHttpThreadPool::AwaitWokenWorkers(int ms) {
@@ -251,7 +282,9 @@ void QALHttpThreadPool::Destroy(int waitMs) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return;
     closed_ = true;
-    shareFreed_.notify_all();
+    for (auto& [origin, share] : perOrigin_) {
+      for (ShareWaiter* waiter : share.waiters) waiter->wake.notify_one();
+    }
     if (queue_ == nullptr) return;
     void* item = nullptr;
     while (queue_->Pop(&item, 0) == 1) parked.push_back(static_cast<QALHttpWorker*>(item));

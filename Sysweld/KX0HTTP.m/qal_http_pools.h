@@ -28,6 +28,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -113,6 +114,8 @@ class QALHttpThreadPool {
   void Destroy(int waitMs = kQALHttpPoolCloseWaitMs);
 
   int IdleCount() const;
+  // The takers that wait for a place of the origin.
+  int WaitingFor(const std::string& origin);
   int Size() const { return size_; }
   QALHttpWorkerKind Kind() const { return kind_; }
 
@@ -123,9 +126,23 @@ class QALHttpThreadPool {
   std::mutex mutex_;
   bool closed_ = false;                // guarded by mutex_
   std::vector<QALHttpWorker*> lent_;  // taken and not given back; guarded by mutex_
-  // The origin of each lent worker taken for one, and the count per origin;
-  // guarded by mutex_. shareFreed_ tells a give-back (or the close).
+  // The places an origin holds and the takers waiting for one, first come
+  // first served: a freed place is handed to the oldest waiter of its origin
+  // (woken alone; the close wakes them all), so a give-back wakes no other
+  // taker and a newcomer never overtakes one that waits. The entry stays
+  // while it has either.
+  struct ShareWaiter {
+    std::condition_variable wake;
+    bool granted = false;
+  };
+  struct OriginShare {
+    int held = 0;
+    std::deque<ShareWaiter*> waiters;
+  };
+  // Gives back one place of the origin; mutex_ held.
+  void ReleasePlace(const std::string& origin);
+  // The origin of each lent worker taken for one, and the share per origin;
+  // guarded by mutex_.
   std::map<QALHttpWorker*, std::string> lentOrigin_;
-  std::map<std::string, int> perOrigin_;
-  std::condition_variable shareFreed_;
+  std::map<std::string, OriginShare> perOrigin_;
 };

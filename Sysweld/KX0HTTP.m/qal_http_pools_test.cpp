@@ -138,6 +138,50 @@ TEST(QALHttpPools, AnOriginHoldsHalfThePoolAndEveryWaitIsBounded) {
   pool.Destroy();
 }
 
+// The waiters of a full origin are served in the order they came, and a
+// place given back goes to the oldest one: a taker that comes just then
+// waits behind them instead of taking it.
+TEST(QALHttpPools, TheWaitersOfAnOriginAreServedInTheirOrder) {
+  QALHttpThreadPool pool(QALHttpWorkerKind::kDownload, 4);
+  const std::string origin = "http://busy.test";
+  std::vector<QALHttpWorker*> held = {pool.Take(origin, 1000, nullptr), pool.Take(origin, 1000, nullptr)};
+  ASSERT_NE(held[0], nullptr);
+  ASSERT_NE(held[1], nullptr);
+  std::mutex mutex;
+  std::vector<std::pair<int, QALHttpWorker*>> served;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&, i] {
+      QALHttpWorker* worker = pool.Take(origin, 30000, nullptr);
+      std::lock_guard<std::mutex> lock(mutex);
+      served.emplace_back(i, worker);
+    });
+    ASSERT_TRUE(Eventually([&] { return pool.WaitingFor(origin) == i + 1; }));
+  }
+  const auto servedCount = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return served.size();
+  };
+  bool timedOut = false;
+  ASSERT_EQ(pool.GiveBack(held[0]), 0);
+  EXPECT_EQ(pool.Take(origin, 50, &timedOut), nullptr);
+  EXPECT_TRUE(timedOut);
+  ASSERT_TRUE(Eventually([&] { return servedCount() == 1; }));
+  ASSERT_EQ(pool.GiveBack(held[1]), 0);
+  ASSERT_TRUE(Eventually([&] { return servedCount() == 2; }));
+  ASSERT_EQ(pool.GiveBack(served[0].second), 0);
+  for (std::thread& waiter : waiters) waiter.join();
+  ASSERT_EQ(served.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(served[i].first, i);
+    ASSERT_NE(served[i].second, nullptr);
+  }
+  for (int i = 1; i < 3; ++i) ASSERT_EQ(pool.GiveBack(served[i].second), 0);
+  EXPECT_EQ(pool.WaitingFor(origin), 0);
+  EXPECT_EQ(pool.IdleCount(), 4);
+  pool.Destroy();
+}
+
 // One request of the load test: its body size, salt and what its callback
 // received.
 struct LoadRequest {
