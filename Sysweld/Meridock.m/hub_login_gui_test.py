@@ -72,8 +72,11 @@ setTimeout(function () { fetch("/settled"); }, 1000); });</script></body>""")
 
 # What /cas/login answers instead of PAGE while set (one text).
 LOGIN_PAGE = []
-# An attachment that no login window may save.
-DOWNLOAD_NAME = "login-window-download.bin"
+# An attachment that no login window may save: /download?<which> is named
+# login-window-download-<which>.bin. Each download has a name of its own:
+# when a second one finds the file of the first, the engine fails it and
+# removes that file, and nothing would be left to see.
+DOWNLOAD_STEM = "login-window-download"
 DOWNLOAD = b"a file the login page offers\n"
 
 LOCK = threading.Lock()
@@ -129,7 +132,13 @@ class Identity(http.server.BaseHTTPRequestHandler):
             return
         self.record("")
         if path == "/download":
-            self.answer(200, DOWNLOAD, [("Content-Disposition", 'attachment; filename="%s"' % DOWNLOAD_NAME)])
+            which = "".join(c for c in self.path.partition("?")[2] if c.isalnum()) or "plain"
+            self.answer(200, DOWNLOAD, [("Content-Disposition",
+                                         'attachment; filename="%s-%s.bin"' % (DOWNLOAD_STEM, which))])
+            return
+        if path == "/download-asked":
+            # Which downloads were asked for so far: a page waits on it.
+            self.answer(200, " ".join(downloads_asked()).encode(), [("Cache-Control", "no-store")])
             return
         if path.endswith("/api/authenticated/user/me"):
             self.answer(401, b"not signed in")
@@ -167,6 +176,11 @@ def serve(cert, key):
 def requests_since(count, path=None):
     with LOCK:
         return [r for r in REQUESTS[count:] if path is None or r["path"].split("?")[0] == path]
+
+
+def downloads_asked():
+    """The <which> of every /download?<which> asked for so far."""
+    return sorted({r["path"].partition("?")[2] for r in requests_since(0, "/download")})
 
 
 def free_port():
@@ -273,8 +287,8 @@ def wait_window(login, what):
             note("%s: window %s shown, login page served" % (what, window))
             SHOWN.append(window)
             return window
-        if window and login.answer is not None:
-            break
+        if login.answer is not None:
+            break  # the login is over: no window of it comes any more
         time.sleep(0.2)
     window = visible_login_window()
     pages = requests_since(login.started)

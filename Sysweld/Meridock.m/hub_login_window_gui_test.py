@@ -4,14 +4,17 @@
 identity service of hub_login_gui_test.py.
 
 1. A page's web process dies (SIGKILL, as the OOM killer would): the login
-   answers 2 and the hub lives on; three rounds, then a login with the
+   answers 2 and the hub lives on; ten rounds, then a login with the
    program's user name and password (the window fills and submits the form)
    answers 0 and a forwarded request carries the CAS cookie.
 2. A refused password is submitted once only: the page that answers the
    wrong password is left to the person (its own beacon, sent a moment after
    it has loaded, shows that no second post left); closing answers 2.
 
-3. The page's downloads (top frame and frame) are saved nowhere.
+3. The page's downloads (an attachment in the top frame and in a frame, a
+   link with the download attribute) are saved nowhere: no file of theirs,
+   whole or partial (*.wkdownload), anywhere in the hub's folders, its home
+   folder among them, where the engine saves without a download folder.
 4. A hub whose logins run the legacy panel (ZYLSysDlgDisableWebView): the
    panel fills and submits the program's user name and password, and a
    forwarded request carries the CAS cookie.
@@ -29,7 +32,11 @@ import urllib.parse
 sys.argv.append("")  # hub_login_gui_test reads a second argument it does not need here
 import hub_login_gui_test as hub_gui  # noqa: E402
 
-ROUNDS = 2  # the hub died in 9 of 11 rounds on the machine where it was seen
+# With the view destroyed inside the engine's signal, the hub died in 9 of
+# 11 rounds where it was first seen; here the shipped build's in about half
+# of the rounds, the sanitizers' build (freed memory filled, see
+# environment()) in the first.
+ROUNDS = 10
 
 
 def web_process_of_login(hub):
@@ -82,7 +89,14 @@ def wait_for(test, what):
 def crashing_pages(hub, cas):
     for round_ in range(1, ROUNDS + 1):
         login = hub_gui.Login(hub, cas)
-        hub_gui.wait_window(login, "round %d" % round_)
+        try:
+            hub_gui.wait_window(login, "round %d" % round_)
+        except AssertionError:
+            # The engine's work after the previous round's kill runs a moment
+            # after its answer: that is when the hub died.
+            assert hub.process.poll() is None, "round %d: the hub ended (%r) after the web process was killed" % (
+                round_ - 1, hub.process.poll())
+            raise
         pid = web_process_of_login(hub)
         assert pid is not None, "round %d: no web process below the hub" % round_
         os.kill(pid, signal.SIGKILL)
@@ -122,18 +136,35 @@ def refused_password(hub, cas):
     assert answer == "2", "closing the window answered %r" % answer
 
 
-# A page that asks for downloads, in the top frame and in a frame, then
+# A page that asks for downloads: an attachment in a frame and in the top
+# frame, then, once the stand-in has served those (a navigation of the top
+# frame still pending would stop it), a link with the download attribute
+# (the engine starts that one at the click, without a response to decide
+# on, and the request leaves only for a download that goes on); then it
 # tells the stand-in (/settled) that it is still shown.
 DOWNLOAD_PAGE = """<!DOCTYPE html><html><body>downloads
-<iframe src="/download?frame"></iframe>
-<script>window.addEventListener("load", function () {
+<iframe src="/download?frame"></iframe><a id="link" href="/download?link" download>link</a>
+<script>
+function served(names, then) {
+  fetch("/download-asked", {cache: "no-store"}).then(function (r) { return r.text(); }).then(function (text) {
+    var asked = text.split(" ");
+    if (names.every(function (name) { return asked.indexOf(name) >= 0; })) then();
+    else setTimeout(function () { served(names, then); }, 100);
+  }, function () { setTimeout(function () { served(names, then); }, 100); });
+}
+window.addEventListener("load", function () {
   location.href = "/download?top";
-  setTimeout(function () { fetch("/settled"); }, 1500);
+  served(["frame", "top"], function () {
+    document.getElementById("link").click();
+    setTimeout(function () { fetch("/settled"); }, 1500);
+  });
 });</script></body></html>"""
 
 
 def downloads(hub, cas):
-    home = hub.env["HOME"]
+    # The hub's folders: its home folder (the engine's choice without an XDG
+    # download folder) and its data, runtime and temporary folders.
+    folder = os.path.dirname(hub.env["HOME"])
     hub_gui.LOGIN_PAGE[:] = [DOWNLOAD_PAGE]
     try:
         login = hub_gui.Login(hub, cas)
@@ -141,11 +172,11 @@ def downloads(hub, cas):
                  "the download page's beacon")
     finally:
         hub_gui.LOGIN_PAGE[:] = []
-    served = hub_gui.requests_since(login.started, "/download")
-    saved = [os.path.join(folder, name) for folder, _, files in os.walk(home) for name in files
-             if name.startswith(os.path.splitext(hub_gui.DOWNLOAD_NAME)[0])]
-    hub_gui.note("downloads: %d asked, saved %s" % (len(served), saved))
-    assert served, "the page's downloads were never asked for"
+    served = hub_gui.downloads_asked()
+    saved = [os.path.join(where, name) for where, _, files in os.walk(folder) for name in files
+             if name.startswith(hub_gui.DOWNLOAD_STEM)]
+    hub_gui.note("downloads: %s asked, saved %s" % (served, saved))
+    assert "frame" in served and "top" in served, "the page's downloads asked for: %s" % served
     assert not saved, "the login window saved downloads: %s" % saved
     close_windows()
     answer = login.result()
@@ -161,12 +192,23 @@ def close_windows():
 
 
 def environment(work, cas, ca, name, extra=None):
-    """The hub's: the autofill at once, a home folder of its own (where the
-    engine would save downloads)."""
+    """The hub's: the autofill at once, a home folder of its own below its
+    folder, its configuration folder there too. The engine would save
+    downloads into the home folder: it takes the XDG download folder from
+    the configuration folder's user-dirs.dirs (absent), never from the
+    environment."""
     home = os.path.join(work, name, "home")
     os.makedirs(home, mode=0o700, exist_ok=True)
-    return hub_gui.hub_environment(work, cas, ca, name, dict({"ZYLSysDlgJavaScriptTimer": "0", "HOME": home,
-                                                              "XDG_DOWNLOAD_DIR": home}, **(extra or {})))
+    # In the sanitizers' build the engine allocates from AddressSanitizer's
+    # heap, but its own code is not instrumented: an engine task that reads
+    # an object freed under it (a view destroyed inside the engine's signal)
+    # read intact stale memory there and went on, where the shipped build's
+    # heap crashed. Freed memory is filled, so such a read fails at once.
+    sanitizer = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                       "max_free_fill_size=4096:free_fill_byte=190"]))
+    return hub_gui.hub_environment(work, cas, ca, name, dict({
+        "ZYLSysDlgJavaScriptTimer": "0", "HOME": home, "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+        "ASAN_OPTIONS": sanitizer}, **(extra or {})))
 
 
 def legacy_panel_login(work, cas, ca):
