@@ -27,15 +27,30 @@ class ZYLInsMediaChecker {
   // Which half of a key pair a PEM loader reads.
   enum class KeyKind { Private, Public };
 
+  // A file of a volume as the walk found it. Check mode keeps these records,
+  // not XML elements, for the files on disk: a medium of a million files is
+  // compared with its manifest at a few dozen bytes per file beside its
+  // path and hash.
+  struct FileToHash {
+    std::string path;  // "/" and the path relative to the volume folder
+    // The file as the walk examined it: hashing opens that very file or none.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::string hash;
+    // Why the file could not be hashed; empty once it was.
+    std::string failure;
+  };
   // A reference side and a disk side of one path; never both empty.
   struct FilePair {
-    XML::ElementPtr m_ref;
-    XML::ElementPtr m_disk;
+    const XML::Element* m_ref = nullptr;
+    const FileToHash* m_disk = nullptr;
   };
-  // One entry of the combined, sorted list of check mode.
+  // One entry of the combined, sorted list of check mode: a File element of
+  // the reference or a file on disk, and its path.
   struct CombinedEntry {
-    XML::ElementPtr m_file;
-    bool m_fromRef = false;
+    const std::string* m_path = nullptr;
+    const XML::Element* m_ref = nullptr;
+    const FileToHash* m_disk = nullptr;
   };
 
   ZYLInsMediaChecker();
@@ -145,11 +160,12 @@ class ZYLInsMediaChecker {
   bool MediaContentWasCorrupted(int iCDId);
   bool CheckFilesForCorruption(CDInfo& cdInfo);
   bool GetCDElementFromMediaContent(XML::ElementPtr& out, int iCDId);
-  bool CompareCDElements(const CDInfo& cdInfo, const XML::ElementPtr& refCd, const XML::ElementPtr& diskCd);
-  std::vector<FilePair> CreatePairsOfFiles(const XML::ElementPtr& refCd, const XML::ElementPtr& diskCd);
-  std::vector<CombinedEntry> CombineCDElements(const XML::ElementPtr& refCd, const XML::ElementPtr& diskCd,
-                                               std::size_t& refCount);
-  bool CompareFileElement(const CDInfo& cdInfo, const XML::ElementPtr& refFile, const XML::ElementPtr& diskFile);
+  bool CompareCDElements(const CDInfo& cdInfo, const XML::ElementPtr& refCd, const std::vector<FileToHash>& disk);
+  std::vector<FilePair> CreatePairsOfFiles(const std::vector<XML::ElementPtr>& refFiles,
+                                           const std::vector<FileToHash>& disk);
+  std::vector<CombinedEntry> CombineCDElements(const std::vector<XML::ElementPtr>& refFiles,
+                                               const std::vector<FileToHash>& disk);
+  void CompareFileElement(const CDInfo& cdInfo, const XML::Element& refFile, const FileToHash& diskFile);
 
   // --- Report and console display -------------------------------------------
   bool MakeFinalReportFile();
@@ -159,10 +175,18 @@ class ZYLInsMediaChecker {
   void GenerateModeFinalDisplay();
 
  private:
-  struct FileToHash;
-  bool PopulateFileElementWithHash(CDInfo& cdInfo, const FileToHash& file, const XML::ElementPtr& cd, int counter);
-  bool CollectFiles(CDInfo& cdInfo, const std::string& folder, std::vector<FileToHash>& files);
-  bool HashAndAddFiles(CDInfo& cdInfo, std::vector<FileToHash>& files, const XML::ElementPtr& cd, int& counter);
+  // Passes the hashed file's console line and, with a CD element (generate
+  // mode), appends its File element; false when it could not be hashed.
+  bool PopulateFileElementWithHash(CDInfo& cdInfo, const FileToHash& file, const std::string& fullPath,
+                                   const XML::ElementPtr& cd, int counter);
+  // The files below the folder in walk order, and the folder's path as
+  // their paths continue it.
+  bool CollectFiles(CDInfo& cdInfo, const std::string& folder, std::vector<FileToHash>& files, std::string& root);
+  // Hashes the files; with a CD element their File elements are appended
+  // to it and the records' texts freed, without one (check mode) the records
+  // keep their hashes.
+  bool HashAndAddFiles(CDInfo& cdInfo, const std::string& root, std::vector<FileToHash>& files,
+                       const XML::ElementPtr& cd, int& counter);
   // Recomputes and verifies a manifest's hash sum: true when it verified.
   bool ManifestSignatureMatches(const XML::ElementPtr& media);
   std::string VolumeLabel(const CDInfo& cdInfo) const;

@@ -118,10 +118,15 @@ bool ZYLInsMediaChecker::MediaContentWasCorrupted(int iCDId) {
 bool ZYLInsMediaChecker::CheckFilesForCorruption(CDInfo& cdInfo) {
   XML::ElementPtr refCd;
   if (!GetCDElementFromMediaContent(refCd, cdInfo.m_id)) return false;
-  XML::ElementPtr diskCd = XML::Element::Create("CD");
+  // The files on disk are kept as records with their hashes, not as File
+  // elements: the manifest's tree is the only one a check holds.
+  std::vector<FileToHash> disk;
+  std::string root;
   int counter = 0;
-  if (!PopulateCDElementWithFiles(cdInfo, cdInfo.m_path, diskCd, counter, false)) return false;
-  return CompareCDElements(cdInfo, refCd, diskCd);
+  if (!CollectFiles(cdInfo, cdInfo.m_path, disk, root) || !HashAndAddFiles(cdInfo, root, disk, nullptr, counter)) {
+    return false;
+  }
+  return CompareCDElements(cdInfo, refCd, disk);
 }
 
 bool ZYLInsMediaChecker::GetCDElementFromMediaContent(XML::ElementPtr& out, int iCDId) {
@@ -148,108 +153,95 @@ bool ZYLInsMediaChecker::GetCDElementFromMediaContent(XML::ElementPtr& out, int 
 }
 
 bool ZYLInsMediaChecker::CompareCDElements(const CDInfo& cdInfo, const XML::ElementPtr& refCd,
-                                           const XML::ElementPtr& diskCd) {
-  if (!refCd || !diskCd || refCd->GetName() != "CD" || diskCd->GetName() != "CD") {
+                                           const std::vector<FileToHash>& disk) {
+  if (!refCd || refCd->GetName() != "CD") {
     SetErrorMessage(
         "{ZYLInsMediaChecker::CompareCDElements}: The two given XML elements don't have the same name. They should "
         "both be called \"CD\".\n");
     return false;
   }
-  const std::vector<FilePair> pairs = CreatePairsOfFiles(refCd, diskCd);
+  const std::vector<XML::ElementPtr> refFiles = refCd->GetChildElements();
+  const std::vector<FilePair> pairs = CreatePairsOfFiles(refFiles, disk);
   if (pairs.empty()) {
     // Only a failure of the pairing leaves no pair at all; a volume with no
     // file on either side has nothing to compare.
-    return GetErrorMessage().empty() && refCd->GetChildElements().empty() && diskCd->GetChildElements().empty();
+    return GetErrorMessage().empty() && refFiles.empty() && disk.empty();
   }
   for (const FilePair& pair : pairs) {
     if (pair.m_ref && pair.m_disk) {
-      if (!CompareFileElement(cdInfo, pair.m_ref, pair.m_disk)) return false;
+      CompareFileElement(cdInfo, *pair.m_ref, *pair.m_disk);
     } else if (pair.m_ref) {
       AppendCheckError(Finding(cdInfo, pair.m_ref->GetAttribute("path", "")) + " File cannot be found on media.");
     } else {
-      AppendCheckError(Finding(cdInfo, pair.m_disk->GetAttribute("path", "")) + " Unexpected file on this media.");
+      AppendCheckError(Finding(cdInfo, pair.m_disk->path) + " Unexpected file on this media.");
     }
   }
   return true;
 }
 
-std::vector<ZYLInsMediaChecker::CombinedEntry> ZYLInsMediaChecker::CombineCDElements(const XML::ElementPtr& refCd,
-                                                                                     const XML::ElementPtr& diskCd,
-                                                                                     std::size_t& refCount) {
-  const std::vector<XML::ElementPtr> refFiles = refCd->GetChildElements();
-  const std::vector<XML::ElementPtr> diskFiles = diskCd->GetChildElements();
-  refCount = refFiles.size();
+std::vector<ZYLInsMediaChecker::CombinedEntry> ZYLInsMediaChecker::CombineCDElements(
+    const std::vector<XML::ElementPtr>& refFiles, const std::vector<FileToHash>& disk) {
+  static const std::string kNoPath;
   std::vector<CombinedEntry> combined;
-  combined.reserve(refFiles.size() + diskFiles.size());
-  for (const XML::ElementPtr& file : refFiles) combined.push_back({file, true});
-  for (const XML::ElementPtr& file : diskFiles) combined.push_back({file, false});
+  combined.reserve(refFiles.size() + disk.size());
+  for (const XML::ElementPtr& file : refFiles) {
+    const std::string* path = file->FindAttribute("path");
+    combined.push_back({path != nullptr ? path : &kNoPath, file.get(), nullptr});
+  }
+  for (const FileToHash& file : disk) combined.push_back({&file.path, nullptr, &file});
+  // std::string compares its bytes as unsigned values, the shorter first
+  // when one is a prefix of the other.
   std::sort(combined.begin(), combined.end(),
-            [](const CombinedEntry& a, const CombinedEntry& b) { return FilePathLess(a.m_file, b.m_file); });
+            [](const CombinedEntry& a, const CombinedEntry& b) { return *a.m_path < *b.m_path; });
   return combined;
 }
 
-std::vector<ZYLInsMediaChecker::FilePair> ZYLInsMediaChecker::CreatePairsOfFiles(const XML::ElementPtr& refCd,
-                                                                                const XML::ElementPtr& diskCd) {
-  std::size_t refCount = 0;
-  const std::vector<CombinedEntry> combined = CombineCDElements(refCd, diskCd, refCount);
+std::vector<ZYLInsMediaChecker::FilePair> ZYLInsMediaChecker::CreatePairsOfFiles(
+    const std::vector<XML::ElementPtr>& refFiles, const std::vector<FileToHash>& disk) {
+  const std::vector<CombinedEntry> combined = CombineCDElements(refFiles, disk);
   // Pairing looks at neighbours only: a path listed twice would pair with
   // itself and pass for a file found on disk, even when the file is gone. A
   // manifest that lists a path more than once describes no medium.
   for (std::size_t k = 0; k + 1 < combined.size(); ++k) {
-    const std::string path = combined[k].m_file->GetAttribute("path", "");
-    for (std::size_t next = k + 1; next < combined.size() && combined[next].m_file->GetAttribute("path", "") == path;
-         ++next) {
-      if (combined[next].m_fromRef == combined[k].m_fromRef) {
+    const std::string& path = *combined[k].m_path;
+    const bool fromRef = combined[k].m_ref != nullptr;
+    for (std::size_t next = k + 1; next < combined.size() && *combined[next].m_path == path; ++next) {
+      if ((combined[next].m_ref != nullptr) == fromRef) {
         SetErrorMessage("{ZYLInsMediaChecker::CreatePairsOfFiles}: " +
-                        std::string(combined[k].m_fromRef ? "CD1's MediaContent lists" : "The medium holds") +
-                        " the path " + Quoted(path) + " more than once.");
+                        std::string(fromRef ? "CD1's MediaContent lists" : "The medium holds") + " the path " +
+                        Quoted(path) + " more than once.");
         return {};
       }
     }
   }
   std::vector<FilePair> pairs;
-  pairs.reserve(refCount + 4);
+  pairs.reserve(refFiles.size() + 4);
   std::size_t i = 0;
   while (i < combined.size()) {
     const CombinedEntry& entry = combined[i];
-    if (entry.m_file->GetAttributes().size() < 2) {
+    // A file on disk has its hash and its path.
+    if (entry.m_ref != nullptr && entry.m_ref->AttributeCount() < 2) {
       SetErrorMessage("{ZYLInsMediaChecker::CreatePairsOfFiles}: File element doesn't have at least 2 attributes.");
       return {};
     }
-    if (i + 1 < combined.size() &&
-        combined[i + 1].m_file->GetAttribute("path", "") == entry.m_file->GetAttribute("path", "")) {
+    if (i + 1 < combined.size() && *combined[i + 1].m_path == *entry.m_path) {
       const CombinedEntry& following = combined[i + 1];
-      pairs.push_back(entry.m_fromRef ? FilePair{entry.m_file, following.m_file}
-                                      : FilePair{following.m_file, entry.m_file});
+      pairs.push_back(entry.m_ref != nullptr ? FilePair{entry.m_ref, following.m_disk}
+                                             : FilePair{following.m_ref, entry.m_disk});
       i += 2;
     } else {
-      pairs.push_back(entry.m_fromRef ? FilePair{entry.m_file, nullptr} : FilePair{nullptr, entry.m_file});
+      pairs.push_back(FilePair{entry.m_ref, entry.m_disk});
       ++i;
     }
   }
   return pairs;
 }
 
-bool ZYLInsMediaChecker::CompareFileElement(const CDInfo& cdInfo, const XML::ElementPtr& refFile,
-                                            const XML::ElementPtr& diskFile) {
-  if (!refFile || !diskFile) {
-    SetErrorMessage(
-        "{ZYLInsMediaChecker::CompareFileElement}: One or both of the file elements we want to compare are null.");
-    return false;
+void ZYLInsMediaChecker::CompareFileElement(const CDInfo& cdInfo, const XML::Element& refFile,
+                                            const FileToHash& diskFile) {
+  const std::string refHash = refFile.GetAttribute("hash", "");
+  if (refHash != diskFile.hash) {
+    AppendCheckError(Finding(cdInfo, diskFile.path) + " File's content corrupted " + diskFile.hash + " retrieved " +
+                     refHash + " expected.\n");
   }
-  const std::string refPath = refFile->GetAttribute("path", "");
-  const std::string diskPath = diskFile->GetAttribute("path", "");
-  if (refPath != diskPath) {
-    SetErrorMessage("{ZYLInsMediaChecker::CompareFileElement}: The two file elements don't have the same path! "
-                    "RefElement: " +
-                    refPath + " DiskElement: " + diskPath);
-    return false;
-  }
-  const std::string refHash = refFile->GetAttribute("hash", "");
-  const std::string diskHash = diskFile->GetAttribute("hash", "");
-  if (refHash != diskHash) {
-    AppendCheckError(Finding(cdInfo, refPath) + " File's content corrupted " + diskHash + " retrieved " + refHash +
-                     " expected.\n");
-  }
-  return true;
 }
