@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,6 +41,9 @@ class ZYLInsMediaChecker {
     // Why the file could not be hashed; empty once it was.
     std::string failure;
   };
+  // The walk's records: a deque grows without moving what it holds, so a
+  // walk of a million files never holds its records twice.
+  using FileRecords = std::deque<FileToHash>;
   // A reference side and a disk side of one path; never both empty.
   struct FilePair {
     const XML::Element* m_ref = nullptr;
@@ -160,11 +164,11 @@ class ZYLInsMediaChecker {
   bool MediaContentWasCorrupted(int iCDId);
   bool CheckFilesForCorruption(CDInfo& cdInfo);
   bool GetCDElementFromMediaContent(XML::ElementPtr& out, int iCDId);
-  bool CompareCDElements(const CDInfo& cdInfo, const XML::ElementPtr& refCd, const std::vector<FileToHash>& disk);
+  bool CompareCDElements(const CDInfo& cdInfo, const XML::ElementPtr& refCd, const FileRecords& disk);
   std::vector<FilePair> CreatePairsOfFiles(const std::vector<XML::ElementPtr>& refFiles,
-                                           const std::vector<FileToHash>& disk);
+                                           const FileRecords& disk);
   std::vector<CombinedEntry> CombineCDElements(const std::vector<XML::ElementPtr>& refFiles,
-                                               const std::vector<FileToHash>& disk);
+                                               const FileRecords& disk);
   void CompareFileElement(const CDInfo& cdInfo, const XML::Element& refFile, const FileToHash& diskFile);
 
   // --- Report and console display -------------------------------------------
@@ -181,11 +185,11 @@ class ZYLInsMediaChecker {
                                    const XML::ElementPtr& cd, int counter);
   // The files below the folder in walk order, and the folder's path as
   // their paths continue it.
-  bool CollectFiles(CDInfo& cdInfo, const std::string& folder, std::vector<FileToHash>& files, std::string& root);
+  bool CollectFiles(CDInfo& cdInfo, const std::string& folder, FileRecords& files, std::string& root);
   // Hashes the files; with a CD element their File elements are appended
   // to it and the records' texts freed, without one (check mode) the records
   // keep their hashes.
-  bool HashAndAddFiles(CDInfo& cdInfo, const std::string& root, std::vector<FileToHash>& files,
+  bool HashAndAddFiles(CDInfo& cdInfo, const std::string& root, FileRecords& files,
                        const XML::ElementPtr& cd, int& counter);
   // Recomputes and verifies a manifest's hash sum: true when it verified.
   bool ManifestSignatureMatches(const XML::ElementPtr& media);

@@ -120,7 +120,7 @@ bool ZYLInsMediaChecker::CheckFilesForCorruption(CDInfo& cdInfo) {
   if (!GetCDElementFromMediaContent(refCd, cdInfo.m_id)) return false;
   // The files on disk are kept as records with their hashes, not as File
   // elements: the manifest's tree is the only one a check holds.
-  std::vector<FileToHash> disk;
+  FileRecords disk;
   std::string root;
   int counter = 0;
   if (!CollectFiles(cdInfo, cdInfo.m_path, disk, root) || !HashAndAddFiles(cdInfo, root, disk, nullptr, counter)) {
@@ -153,7 +153,7 @@ bool ZYLInsMediaChecker::GetCDElementFromMediaContent(XML::ElementPtr& out, int 
 }
 
 bool ZYLInsMediaChecker::CompareCDElements(const CDInfo& cdInfo, const XML::ElementPtr& refCd,
-                                           const std::vector<FileToHash>& disk) {
+                                           const FileRecords& disk) {
   if (!refCd || refCd->GetName() != "CD") {
     SetErrorMessage(
         "{ZYLInsMediaChecker::CompareCDElements}: The two given XML elements don't have the same name. They should "
@@ -180,7 +180,7 @@ bool ZYLInsMediaChecker::CompareCDElements(const CDInfo& cdInfo, const XML::Elem
 }
 
 std::vector<ZYLInsMediaChecker::CombinedEntry> ZYLInsMediaChecker::CombineCDElements(
-    const std::vector<XML::ElementPtr>& refFiles, const std::vector<FileToHash>& disk) {
+    const std::vector<XML::ElementPtr>& refFiles, const FileRecords& disk) {
   static const std::string kNoPath;
   std::vector<CombinedEntry> combined;
   combined.reserve(refFiles.size() + disk.size());
@@ -197,7 +197,7 @@ std::vector<ZYLInsMediaChecker::CombinedEntry> ZYLInsMediaChecker::CombineCDElem
 }
 
 std::vector<ZYLInsMediaChecker::FilePair> ZYLInsMediaChecker::CreatePairsOfFiles(
-    const std::vector<XML::ElementPtr>& refFiles, const std::vector<FileToHash>& disk) {
+    const std::vector<XML::ElementPtr>& refFiles, const FileRecords& disk) {
   const std::vector<CombinedEntry> combined = CombineCDElements(refFiles, disk);
   // Pairing looks at neighbours only: a path listed twice would pair with
   // itself and pass for a file found on disk, even when the file is gone. A

@@ -112,7 +112,7 @@ bool ZYLInsMediaChecker::CreateAndPopulateCDsElement(const XML::ElementPtr& medi
 
 bool ZYLInsMediaChecker::PopulateCDElementWithFiles(CDInfo& cdInfo, const std::string& folder,
                                                     const XML::ElementPtr& cd, int& counter, bool nested) {
-  std::vector<FileToHash> files;
+  FileRecords files;
   std::string root;
   if (!CollectFiles(cdInfo, folder, files, root)) return false;
   XML::ElementPtr collected = XML::Element::Create("CD");
@@ -129,7 +129,7 @@ bool ZYLInsMediaChecker::PopulateCDElementWithFiles(CDInfo& cdInfo, const std::s
 // hold control characters) gives, in check mode, a finding for each and the
 // walk goes on; in generate mode the first one stops it with an error. No
 // link is followed, so the walk never leaves the volume.
-bool ZYLInsMediaChecker::CollectFiles(CDInfo& cdInfo, const std::string& folder, std::vector<FileToHash>& files,
+bool ZYLInsMediaChecker::CollectFiles(CDInfo& cdInfo, const std::string& folder, FileRecords& files,
                                       std::string& root) {
   const std::string volumeLabel = "[CD" + std::to_string(cdInfo.m_id) + "] ";
   auto walkProblem = [&](const std::string& path, const std::string& what) {
@@ -203,7 +203,7 @@ bool ZYLInsMediaChecker::CollectFiles(CDInfo& cdInfo, const std::string& folder,
   return true;
 }
 
-bool ZYLInsMediaChecker::HashAndAddFiles(CDInfo& cdInfo, const std::string& root, std::vector<FileToHash>& files,
+bool ZYLInsMediaChecker::HashAndAddFiles(CDInfo& cdInfo, const std::string& root, FileRecords& files,
                                          const XML::ElementPtr& cd, int& counter) {
   const std::size_t count = files.size();
   std::vector<char> done(count, 0);  // guarded by `mutex`
