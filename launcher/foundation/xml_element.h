@@ -74,6 +74,8 @@ class Element final : public Node {
 
   void AddChild(NodePtr node) { m_children.push_back(std::move(node)); }
   std::vector<NodePtr> GetChildren() const { return m_children; }
+  // The same without a copy; valid until the children change.
+  const std::vector<NodePtr>& GetChildrenView() const { return m_children; }
   // The child elements only, in order; comments and text nodes are skipped.
   std::vector<ElementPtr> GetChildElements() const;
 

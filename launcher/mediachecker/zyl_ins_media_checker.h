@@ -44,19 +44,6 @@ class ZYLInsMediaChecker {
   // The walk's records: a deque grows without moving what it holds, so a
   // walk of a million files never holds its records twice.
   using FileRecords = std::deque<FileToHash>;
-  // A reference side and a disk side of one path; never both empty.
-  struct FilePair {
-    const XML::Element* m_ref = nullptr;
-    const FileToHash* m_disk = nullptr;
-  };
-  // One entry of the combined, sorted list of check mode: a File element of
-  // the reference or a file on disk, and its path.
-  struct CombinedEntry {
-    const std::string* m_path = nullptr;
-    const XML::Element* m_ref = nullptr;
-    const FileToHash* m_disk = nullptr;
-  };
-
   ZYLInsMediaChecker();
   ~ZYLInsMediaChecker();
   ZYLInsMediaChecker(const ZYLInsMediaChecker&) = delete;
@@ -164,11 +151,13 @@ class ZYLInsMediaChecker {
   bool MediaContentWasCorrupted(int iCDId);
   bool CheckFilesForCorruption(CDInfo& cdInfo);
   bool GetCDElementFromMediaContent(XML::ElementPtr& out, int iCDId);
-  bool CompareCDElements(const CDInfo& cdInfo, const XML::ElementPtr& refCd, const FileRecords& disk);
-  std::vector<FilePair> CreatePairsOfFiles(const std::vector<XML::ElementPtr>& refFiles,
-                                           const FileRecords& disk);
-  std::vector<CombinedEntry> CombineCDElements(const std::vector<XML::ElementPtr>& refFiles,
-                                               const FileRecords& disk);
+  // Compares both sides in path order; the records are sorted by path.
+  bool CompareCDElements(const CDInfo& cdInfo, const XML::ElementPtr& refCd, FileRecords& disk);
+  // Sorts both sides by path (the File elements of the CD element into
+  // `ref`) and checks that they can be paired: no path twice on one side,
+  // no File element without its two attributes.
+  bool CreatePairsOfFiles(const XML::ElementPtr& refCd, FileRecords& disk, std::vector<const XML::Element*>& ref);
+  static const std::string& PathOf(const XML::Element& file);
   void CompareFileElement(const CDInfo& cdInfo, const XML::Element& refFile, const FileToHash& diskFile);
 
   // --- Report and console display -------------------------------------------

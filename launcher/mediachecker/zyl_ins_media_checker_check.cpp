@@ -152,89 +152,76 @@ bool ZYLInsMediaChecker::GetCDElementFromMediaContent(XML::ElementPtr& out, int 
   return true;
 }
 
-bool ZYLInsMediaChecker::CompareCDElements(const CDInfo& cdInfo, const XML::ElementPtr& refCd,
-                                           const FileRecords& disk) {
+bool ZYLInsMediaChecker::CompareCDElements(const CDInfo& cdInfo, const XML::ElementPtr& refCd, FileRecords& disk) {
   if (!refCd || refCd->GetName() != "CD") {
     SetErrorMessage(
         "{ZYLInsMediaChecker::CompareCDElements}: The two given XML elements don't have the same name. They should "
         "both be called \"CD\".\n");
     return false;
   }
-  const std::vector<XML::ElementPtr> refFiles = refCd->GetChildElements();
-  const std::vector<FilePair> pairs = CreatePairsOfFiles(refFiles, disk);
-  if (pairs.empty()) {
-    // Only a failure of the pairing leaves no pair at all; a volume with no
-    // file on either side has nothing to compare.
-    return GetErrorMessage().empty() && refFiles.empty() && disk.empty();
-  }
-  for (const FilePair& pair : pairs) {
-    if (pair.m_ref && pair.m_disk) {
-      CompareFileElement(cdInfo, *pair.m_ref, *pair.m_disk);
-    } else if (pair.m_ref) {
-      AppendCheckError(Finding(cdInfo, pair.m_ref->GetAttribute("path", "")) + " File cannot be found on media.");
+  std::vector<const XML::Element*> ref;
+  if (!CreatePairsOfFiles(refCd, disk, ref)) return false;
+  if (ref.empty() && disk.empty()) return GetErrorMessage().empty();
+  // Both sides in path order: a path on both sides is a pair.
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < ref.size() || j < disk.size()) {
+    const std::string* refPath = i < ref.size() ? &PathOf(*ref[i]) : nullptr;
+    if (refPath != nullptr && j < disk.size() && *refPath == disk[j].path) {
+      CompareFileElement(cdInfo, *ref[i++], disk[j++]);
+    } else if (refPath != nullptr && (j == disk.size() || *refPath < disk[j].path)) {
+      AppendCheckError(Finding(cdInfo, *refPath) + " File cannot be found on media.");
+      ++i;
     } else {
-      AppendCheckError(Finding(cdInfo, pair.m_disk->path) + " Unexpected file on this media.");
+      AppendCheckError(Finding(cdInfo, disk[j++].path) + " Unexpected file on this media.");
     }
   }
   return true;
 }
 
-std::vector<ZYLInsMediaChecker::CombinedEntry> ZYLInsMediaChecker::CombineCDElements(
-    const std::vector<XML::ElementPtr>& refFiles, const FileRecords& disk) {
+const std::string& ZYLInsMediaChecker::PathOf(const XML::Element& file) {
   static const std::string kNoPath;
-  std::vector<CombinedEntry> combined;
-  combined.reserve(refFiles.size() + disk.size());
-  for (const XML::ElementPtr& file : refFiles) {
-    const std::string* path = file->FindAttribute("path");
-    combined.push_back({path != nullptr ? path : &kNoPath, file.get(), nullptr});
-  }
-  for (const FileToHash& file : disk) combined.push_back({&file.path, nullptr, &file});
-  // std::string compares its bytes as unsigned values, the shorter first
-  // when one is a prefix of the other.
-  std::sort(combined.begin(), combined.end(),
-            [](const CombinedEntry& a, const CombinedEntry& b) { return *a.m_path < *b.m_path; });
-  return combined;
+  const std::string* path = file.FindAttribute("path");
+  return path != nullptr ? *path : kNoPath;
 }
 
-std::vector<ZYLInsMediaChecker::FilePair> ZYLInsMediaChecker::CreatePairsOfFiles(
-    const std::vector<XML::ElementPtr>& refFiles, const FileRecords& disk) {
-  const std::vector<CombinedEntry> combined = CombineCDElements(refFiles, disk);
+bool ZYLInsMediaChecker::CreatePairsOfFiles(const XML::ElementPtr& refCd, FileRecords& disk,
+                                            std::vector<const XML::Element*>& ref) {
+  ref.clear();
+  for (const XML::NodePtr& child : refCd->GetChildrenView()) {
+    if (child->GetType() == XML::NodeType::Element) ref.push_back(static_cast<const XML::Element*>(child.get()));
+  }
+  // std::string compares its bytes as unsigned values, the shorter first
+  // when one is a prefix of the other.
+  std::sort(ref.begin(), ref.end(), [](const XML::Element* a, const XML::Element* b) { return PathOf(*a) < PathOf(*b); });
+  std::sort(disk.begin(), disk.end(), [](const FileToHash& a, const FileToHash& b) { return a.path < b.path; });
   // Pairing looks at neighbours only: a path listed twice would pair with
   // itself and pass for a file found on disk, even when the file is gone. A
-  // manifest that lists a path more than once describes no medium.
-  for (std::size_t k = 0; k + 1 < combined.size(); ++k) {
-    const std::string& path = *combined[k].m_path;
-    const bool fromRef = combined[k].m_ref != nullptr;
-    for (std::size_t next = k + 1; next < combined.size() && *combined[next].m_path == path; ++next) {
-      if ((combined[next].m_ref != nullptr) == fromRef) {
-        SetErrorMessage("{ZYLInsMediaChecker::CreatePairsOfFiles}: " +
-                        std::string(fromRef ? "CD1's MediaContent lists" : "The medium holds") + " the path " +
-                        Quoted(path) + " more than once.");
-        return {};
-      }
-    }
+  // manifest that lists a path more than once describes no medium. The
+  // first such path in path order is named.
+  const std::string* refTwice = nullptr;
+  for (std::size_t k = 0; k + 1 < ref.size() && refTwice == nullptr; ++k) {
+    if (PathOf(*ref[k]) == PathOf(*ref[k + 1])) refTwice = &PathOf(*ref[k]);
   }
-  std::vector<FilePair> pairs;
-  pairs.reserve(refFiles.size() + 4);
-  std::size_t i = 0;
-  while (i < combined.size()) {
-    const CombinedEntry& entry = combined[i];
-    // A file on disk has its hash and its path.
-    if (entry.m_ref != nullptr && entry.m_ref->AttributeCount() < 2) {
+  const std::string* diskTwice = nullptr;
+  for (std::size_t k = 0; k + 1 < disk.size() && diskTwice == nullptr; ++k) {
+    if (disk[k].path == disk[k + 1].path) diskTwice = &disk[k].path;
+  }
+  if (refTwice != nullptr || diskTwice != nullptr) {
+    const bool fromRef = refTwice != nullptr && (diskTwice == nullptr || *refTwice <= *diskTwice);
+    SetErrorMessage("{ZYLInsMediaChecker::CreatePairsOfFiles}: " +
+                    std::string(fromRef ? "CD1's MediaContent lists" : "The medium holds") + " the path " +
+                    Quoted(fromRef ? *refTwice : *diskTwice) + " more than once.");
+    return false;
+  }
+  // A file on disk has its hash and its path.
+  for (const XML::Element* file : ref) {
+    if (file->AttributeCount() < 2) {
       SetErrorMessage("{ZYLInsMediaChecker::CreatePairsOfFiles}: File element doesn't have at least 2 attributes.");
-      return {};
-    }
-    if (i + 1 < combined.size() && *combined[i + 1].m_path == *entry.m_path) {
-      const CombinedEntry& following = combined[i + 1];
-      pairs.push_back(entry.m_ref != nullptr ? FilePair{entry.m_ref, following.m_disk}
-                                             : FilePair{following.m_ref, entry.m_disk});
-      i += 2;
-    } else {
-      pairs.push_back(FilePair{entry.m_ref, entry.m_disk});
-      ++i;
+      return false;
     }
   }
-  return pairs;
+  return true;
 }
 
 void ZYLInsMediaChecker::CompareFileElement(const CDInfo& cdInfo, const XML::Element& refFile,
