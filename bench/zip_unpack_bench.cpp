@@ -2,11 +2,11 @@
 // ordinary medium's shape beside hostile name shapes of the same archive
 // size, all within the entry caps:
 //   Ordinary      4096 files of 2 KiB in 64 folders, 3 deep
-//   DeepUnique    4096 files each in a chain of 60 folders of its own (more
-//                 folders than an unpack may make: refused before writing)
+//   DeepUnique    4096 files each in a chain of 60 folders of its own
+//                 (241 000 folders, within the caps)
 //   DeepShared    4096 files 60 deep in one shared chain of folders
-//   CapsRefused   65536 entries 64 deep (more folder look-ups than an
-//                 unpack may make: refused before writing)
+//   DeepMany      65536 entries 64 deep in one shared chain of folders: four
+//                 million folder look-ups, within the caps
 // The archives are written once with libarchive (stored, so their sizes are
 // alike); each run unpacks into a fresh folder, removed outside the timing.
 #include <archive.h>
@@ -60,7 +60,7 @@ std::string Chain(int depth, const std::string& segment) {
 
 struct Archives {
   std::string folder;
-  std::string ordinary, deepUnique, deepShared, capsRefused;
+  std::string ordinary, deepUnique, deepShared, deepMany;
 
   Archives() {
     if (platform::MakePrivateTemporaryFolder("zip_unpack_bench_", folder)) std::abort();
@@ -90,10 +90,10 @@ struct Archives {
     for (int i = 0; i < 4096; ++i) names.push_back("Medium/" + Chain(59, "d") + "f" + std::to_string(i));
     deepShared = folder + "/deep_shared.zip";
     Matched(deepShared, names);
-    std::vector<Entry> caps;
-    for (int i = 0; i < 65536; ++i) caps.push_back({Chain(63, "d") + "f" + std::to_string(i), 0});
-    capsRefused = folder + "/caps_refused.zip";
-    WriteZip(capsRefused, caps);
+    std::vector<Entry> many;
+    for (int i = 0; i < 65536; ++i) many.push_back({Chain(63, "d") + "f" + std::to_string(i), 0});
+    deepMany = folder + "/deep_many.zip";
+    WriteZip(deepMany, many);
   }
   ~Archives() { fs::remove_all(folder); }
 };
@@ -117,14 +117,14 @@ void Unpack(benchmark::State& state, const std::string& archive, bool refused) {
 }
 
 void BM_Ordinary(benchmark::State& state) { Unpack(state, Shared().ordinary, false); }
-void BM_DeepUnique(benchmark::State& state) { Unpack(state, Shared().deepUnique, true); }
+void BM_DeepUnique(benchmark::State& state) { Unpack(state, Shared().deepUnique, false); }
 void BM_DeepShared(benchmark::State& state) { Unpack(state, Shared().deepShared, false); }
-void BM_CapsRefused(benchmark::State& state) { Unpack(state, Shared().capsRefused, true); }
+void BM_DeepMany(benchmark::State& state) { Unpack(state, Shared().deepMany, false); }
 
 BENCHMARK(BM_Ordinary)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DeepUnique)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DeepShared)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CapsRefused)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DeepMany)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -10,9 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
-#include <unordered_map>
 
 #include "platform/disk_space.h"
 #include "platform/file_system.h"
@@ -75,6 +76,41 @@ Error ReadAt(int fd, std::uint64_t offset, unsigned char* data, std::size_t size
   return {};
 }
 
+// A stretch of the archive read in pieces of a bounded size: Need makes the
+// next `size` bytes (one record, at most 46 + 3 * 65535) available whole,
+// or gives a null pointer when the stretch ends first.
+class PieceReader {
+ public:
+  PieceReader(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd), next_(offset), end_(offset + size) {}
+
+  Error Need(std::size_t size, const unsigned char*& data) {
+    data = nullptr;
+    if (filled_ - at_ < size) {
+      if (buffer_.size() < std::max(size, kPiece)) buffer_.resize(std::max(size, kPiece));
+      std::memmove(buffer_.data(), buffer_.data() + at_, filled_ - at_);
+      filled_ -= at_;
+      at_ = 0;
+      const auto more = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size() - filled_, end_ - next_));
+      if (const Error error = ReadAt(fd_, next_, buffer_.data() + filled_, more)) return error;
+      next_ += more;
+      filled_ += more;
+      if (filled_ < size) return {};
+    }
+    data = buffer_.data() + at_;
+    return {};
+  }
+  void Skip(std::size_t size) { at_ += size; }
+
+ private:
+  static constexpr std::size_t kPiece = 1 << 20;
+  int fd_;
+  std::uint64_t next_;
+  std::uint64_t end_;
+  std::vector<unsigned char> buffer_;
+  std::size_t at_ = 0;
+  std::size_t filled_ = 0;
+};
+
 // The zip's central directory, read on its own: libarchive turns FIFOs and
 // devices into regular files, so the file types and special bits that
 // entries made on Unix carry (the high half of their external attributes)
@@ -122,25 +158,24 @@ Error CheckCentralDirectory(int fd, std::uint64_t archiveSize, const ZipLimits& 
   if (directorySize > limits.maxDirectoryBytes) {
     return Refused(report, "a central directory above " + std::to_string(limits.maxDirectoryBytes) + " bytes");
   }
-  std::vector<unsigned char> directory(static_cast<std::size_t>(directorySize));
-  if (const Error error = ReadAt(fd, directoryOffset, directory.data(), directory.size())) return error;
-  std::size_t at = 0;
+  PieceReader directory(fd, directoryOffset, directorySize);
   std::uint64_t nameBytes = 0;
   for (std::uint64_t i = 0; i < entries; ++i) {
-    if (at + 46 > directory.size() || Little(&directory[at], 4) != 0x02014B50) {
-      return Refused(report, "a broken central directory");
-    }
-    const std::uint64_t madeOn = Little(&directory[at + 5], 1);
-    const auto mode = static_cast<std::uint32_t>(Little(&directory[at + 38], 4) >> 16);
-    const std::size_t nameSize = Little(&directory[at + 28], 2);
-    const std::size_t next = at + 46 + nameSize + Little(&directory[at + 30], 2) + Little(&directory[at + 32], 2);
-    if (next > directory.size()) return Refused(report, "a broken central directory");
+    const unsigned char* record = nullptr;
+    if (const Error error = directory.Need(46, record)) return error;
+    if (record == nullptr || Little(record, 4) != 0x02014B50) return Refused(report, "a broken central directory");
+    const std::uint64_t madeOn = Little(&record[5], 1);
+    const auto mode = static_cast<std::uint32_t>(Little(&record[38], 4) >> 16);
+    const std::size_t nameSize = Little(&record[28], 2);
+    const std::size_t size = 46 + nameSize + Little(&record[30], 2) + Little(&record[32], 2);
+    if (const Error error = directory.Need(size, record)) return error;
+    if (record == nullptr) return Refused(report, "a broken central directory");
     nameBytes += nameSize;
     if (nameBytes > limits.maxTotalNameBytes) {
       return Refused(report, "entry names above " + std::to_string(limits.maxTotalNameBytes) + " bytes in all");
     }
-    const std::string shown(reinterpret_cast<const char*>(&directory[at + 46]), std::min<std::size_t>(nameSize, 200));
     if (madeOn == 3) {  // Unix
+      const std::string shown(reinterpret_cast<const char*>(&record[46]), std::min<std::size_t>(nameSize, 200));
       const std::uint32_t type = mode & 0170000;
       if (type == 0120000) return Refused(report, "a link entry: \"" + shown + "\"");
       if (type != 0 && type != 0100000 && type != 0040000) {
@@ -148,26 +183,24 @@ Error CheckCentralDirectory(int fd, std::uint64_t archiveSize, const ZipLimits& 
       }
       if (mode & 07000) return Refused(report, "setuid, setgid or sticky bits on \"" + shown + "\"");
     }
-    at = next;
+    directory.Skip(size);
   }
   return {};
 }
 
-std::string AsciiLower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The paths an archive has named so far, as a tree of their components: a
-// node is found by its parent's number and its lower-case name, and keeps its
-// own component only, so the memory grows with the names' bytes, not with
-// their depth squared. It counts the folders the tree needs and the
-// components of all entries (each one a folder look-up when writing).
+// node is found by its parent's number and its name in ASCII lower case, and
+// keeps its own component only, so the memory grows with the names' bytes,
+// not with their depth squared. The nodes are compact records in one array,
+// their spellings one after the other in one text, and the look-up an open
+// hash table of node numbers: a few dozen bytes per node beside its name. It
+// counts the folders the tree needs and the components of all entries (each
+// one a folder look-up when writing).
 class TreeCheck {
  public:
-  explicit TreeCheck(const ZipLimits& limits) : limits_(limits) {}
+  explicit TreeCheck(const ZipLimits& limits) : limits_(limits), slots_(1024, 0) {}
 
   bool Add(const std::vector<std::string>& components, bool isFolder, std::string& reason) {
     depth_ += components.size();
@@ -179,51 +212,96 @@ class TreeCheck {
     for (std::size_t i = 0; i < components.size(); ++i) {
       const bool last = i + 1 == components.size();
       const bool folder = last ? isFolder : true;
-      std::string key(reinterpret_cast<const char*>(&parent), sizeof parent);
-      key += AsciiLower(components[i]);
-      auto found = nodes_.find(key);
-      if (found == nodes_.end()) {
+      const std::string& component = components[i];
+      std::uint32_t& slot = Find(parent, component);
+      if (slot == 0) {
         if (folder && ++folders_ > limits_.maxFolders) {
           reason = "more than " + std::to_string(limits_.maxFolders) + " folders";
           return false;
         }
-        const auto id = static_cast<std::uint32_t>(nodes_.size() + 1);
-        nodes_.emplace(std::move(key), Node{components[i], id, folder, last});
-        parent = id;
+        nodes_.push_back(Node{parent, static_cast<std::uint32_t>(names_.size()),
+                              static_cast<std::uint16_t>(component.size()), folder, last});
+        names_ += component;
+        slot = static_cast<std::uint32_t>(nodes_.size());
+        parent = slot;
+        if (nodes_.size() * 2 > slots_.size()) Grow();
         continue;
       }
-      Node& node = found->second;
-      if (node.spelling != components[i]) {
-        reason = "names that differ only in case: \"" + node.spelling + "\" and \"" + components[i] + "\"";
+      Node& node = nodes_[slot - 1];
+      const std::string spelling = names_.substr(node.nameAt, node.nameSize);
+      if (spelling != component) {
+        reason = "names that differ only in case: \"" + spelling + "\" and \"" + component + "\"";
         return false;
       }
       if (!last && !node.folder) {
-        reason = "a file where a folder is needed: \"" + components[i] + "\"";
+        reason = "a file where a folder is needed: \"" + component + "\"";
         return false;
       }
       if (last) {
         // A folder made for earlier entries may be named once by an entry
         // of its own; anything else is a path given twice.
         if (!isFolder || !node.folder || node.named) {
-          reason = "a path given twice: \"" + components[i] + "\"";
+          reason = "a path given twice: \"" + component + "\"";
           return false;
         }
         node.named = true;
       }
-      parent = node.id;
+      parent = slot;
     }
     return true;
   }
 
  private:
   struct Node {
-    std::string spelling;
-    std::uint32_t id = 0;
-    bool folder = false;
-    bool named = false;
+    std::uint32_t parent;
+    std::uint32_t nameAt;  // the spelling's place in names_
+    std::uint16_t nameSize;
+    bool folder;
+    bool named;
   };
+
+  static std::size_t Hash(std::uint32_t parent, const char* name, std::size_t size) {
+    std::uint64_t hash = 14695981039346656037ull ^ parent;
+    for (std::size_t i = 0; i < size; ++i) {
+      hash ^= static_cast<unsigned char>(AsciiLower(name[i]));
+      hash *= 1099511628211ull;
+    }
+    return static_cast<std::size_t>(hash ^ (hash >> 29));
+  }
+
+  bool Matches(const Node& node, std::uint32_t parent, const std::string& name) const {
+    if (node.parent != parent || node.nameSize != name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if (AsciiLower(names_[node.nameAt + i]) != AsciiLower(name[i])) return false;
+    }
+    return true;
+  }
+
+  // The slot of the node (parent, name), or the empty slot where it goes.
+  std::uint32_t& Find(std::uint32_t parent, const std::string& name) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = Hash(parent, name.data(), name.size()) & mask;; at = (at + 1) & mask) {
+      std::uint32_t& slot = slots_[at];
+      if (slot == 0 || Matches(nodes_[slot - 1], parent, name)) return slot;
+    }
+  }
+
+  void Grow() {
+    std::vector<std::uint32_t> slots(slots_.size() * 2, 0);
+    const std::size_t mask = slots.size() - 1;
+    for (std::uint32_t id = 1; id <= nodes_.size(); ++id) {
+      const Node& node = nodes_[id - 1];
+      std::size_t at = Hash(node.parent, names_.data() + node.nameAt, node.nameSize) & mask;
+      while (slots[at] != 0) at = (at + 1) & mask;
+      slots[at] = id;
+    }
+    slots_.swap(slots);
+  }
+
   const ZipLimits& limits_;
-  std::unordered_map<std::string, Node> nodes_;
+  std::vector<Node> nodes_;
+  std::string names_;
+  std::vector<std::uint32_t> slots_;  // node numbers (index + 1); 0: empty
   std::uint64_t folders_ = 0;
   std::uint64_t depth_ = 0;
 };

@@ -19,8 +19,9 @@
 //   - caps on the work the names make, checked before anything is written:
 //     the central directory's size, the total bytes of all names, the
 //     folders the tree needs, and the folder look-ups of all entries
-//     together (each entry's depth, summed); the names are kept once each,
-//     so the check's memory stays linear in the central directory;
+//     together (each entry's depth, summed); the central directory is read
+//     in pieces and the names are kept once each, in a compact table, so
+//     the check's memory stays linear in the names' bytes;
 //   - the free space of the target's file system (platform/disk_space.h)
 //     must hold the entries' declared sizes and a block for each entry,
 //     checked before anything is written (kDiskFull otherwise);
@@ -39,9 +40,11 @@
 
 namespace platform {
 
+// The caps admit media of two million files in as many folders, with names
+// of 128 bytes on average.
 struct ZipLimits {
   std::uint64_t maxArchiveBytes = 32ull << 30;
-  std::uint64_t maxEntries = 65536;
+  std::uint64_t maxEntries = 2000000;
   std::uint64_t maxTotalBytes = 16ull << 30;
   // The unpacked total may reach ratio times the archive's size, and at
   // least ratioFloorBytes.
@@ -50,10 +53,10 @@ struct ZipLimits {
   std::size_t maxNameBytes = 1024;
   std::size_t maxComponentBytes = 255;
   std::size_t maxDepth = 64;
-  std::uint64_t maxDirectoryBytes = 64ull << 20;
-  std::uint64_t maxTotalNameBytes = 16ull << 20;
-  std::uint64_t maxFolders = 65536;
-  std::uint64_t maxTotalDepth = 1ull << 21;
+  std::uint64_t maxDirectoryBytes = 512ull << 20;
+  std::uint64_t maxTotalNameBytes = 256ull << 20;
+  std::uint64_t maxFolders = 2000000;
+  std::uint64_t maxTotalDepth = 1ull << 26;
 };
 
 // What each entry is counted to take beyond its declared bytes: a folder,

@@ -86,6 +86,26 @@ TEST(ZipArchive, TheNamesWorkIsBounded) {
   fs::remove_all(folder);
 }
 
+// A medium of more than 65 536 files in as many folders is ordinary: the
+// default caps take it. The whole check runs over all its entries before
+// anything is written; a last entry with a ".." makes it stop there, so the
+// 70 000 files and folders need not be written to show it.
+TEST(ZipArchive, MoreThan65536EntriesAndFoldersAreAdmitted) {
+  std::string folder;
+  ASSERT_FALSE(platform::MakePrivateTemporaryFolder("zip_many_", folder));
+  std::vector<std::string> names;
+  for (int i = 0; i < 70000; ++i) names.push_back("Medium/1/" + std::to_string(i) + "/f");
+  names.push_back("Medium/../escape");
+  const std::string archive = folder + "/many.zip";
+  WriteZip(archive, names);
+  const std::string target = folder + "/target";
+  platform::ZipReport report;
+  EXPECT_TRUE(platform::ExtractZipArchive(archive, target, platform::ZipLimits{}, report));
+  EXPECT_EQ(report.reason, "a \"..\" in an entry name: \"Medium/../escape\"");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+  fs::remove_all(folder);
+}
+
 // A zip of one deflated file "m/zeros" of `bytes` zero bytes: a small
 // archive that declares a large unpacked size.
 void WriteZipOfZeros(const std::string& path, std::size_t bytes) {

@@ -71,13 +71,18 @@ void Element::SetAttribute(const std::string& name, const char* value) {
   SetAttribute(name, value != nullptr ? std::string(value) : std::string());
 }
 
-std::string Element::GetAttribute(const std::string& name, const std::string& defaultValue) const {
+const std::string* Element::FindAttribute(const std::string& name) const {
   for (const auto& attribute : m_attributes) {
     if (attribute.first == name) {
-      return attribute.second;
+      return &attribute.second;
     }
   }
-  return defaultValue;
+  return nullptr;
+}
+
+std::string Element::GetAttribute(const std::string& name, const std::string& defaultValue) const {
+  const std::string* value = FindAttribute(name);
+  return value != nullptr ? *value : defaultValue;
 }
 
 std::vector<ElementPtr> Element::GetChildElements() const {

@@ -66,10 +66,16 @@ class Element final : public Node {
   void SetAttribute(const std::string& name, const char* value);
   // The value of the first attribute with that name, or the default.
   std::string GetAttribute(const std::string& name, const std::string& defaultValue) const;
+  // The value of the first attribute with that name, without a copy; null
+  // when there is none. Valid until the element's attributes change.
+  const std::string* FindAttribute(const std::string& name) const;
   std::vector<Attribute> GetAttributes() const { return m_attributes; }
+  std::size_t AttributeCount() const { return m_attributes.size(); }
 
   void AddChild(NodePtr node) { m_children.push_back(std::move(node)); }
   std::vector<NodePtr> GetChildren() const { return m_children; }
+  // The same without a copy; valid until the children change.
+  const std::vector<NodePtr>& GetChildrenView() const { return m_children; }
   // The child elements only, in order; comments and text nodes are skipped.
   std::vector<ElementPtr> GetChildElements() const;
 

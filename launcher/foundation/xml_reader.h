@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "launcher/foundation/xml_element.h"
@@ -35,6 +36,8 @@ class Reader {
   // Reads the whole stream into memory; a stream already failed throws
   // std::runtime_error("Cannot read XML data").
   explicit Reader(std::istream& stream);
+  // Reads the text itself, without a copy.
+  explicit Reader(std::string text) : m_input(std::move(text)) {}
 
   // Parses the input. Throws Exception on malformed input, and
   // std::range_error("bad conversion") for a character reference that names

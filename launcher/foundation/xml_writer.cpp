@@ -84,6 +84,14 @@ void Writer::AppendText(std::string& out, const std::string& content) {
 }
 
 std::string Writer::ToString(const Element& element, bool withDeclaration) {
+  std::string text;
+  ToPieces(element, withDeclaration, [&text](const std::string& piece) { text += piece; });
+  return text;
+}
+
+void Writer::ToPieces(const Element& element, bool withDeclaration,
+                      const std::function<void(const std::string& piece)>& sink) {
+  constexpr std::size_t kPiece = 64 * 1024;
   m_level = 1;
   m_lastWritten = NodeType::Element;
   std::string out;
@@ -117,6 +125,10 @@ std::string Writer::ToString(const Element& element, bool withDeclaration) {
 
   start(element, withDeclaration);
   while (!open.empty()) {
+    if (out.size() >= kPiece) {
+      sink(out);
+      out.clear();
+    }
     Open& top = open.back();
     if (top.next < top.element->m_children.size()) {
       const Node& child = *top.element->m_children[top.next++];
@@ -137,7 +149,7 @@ std::string Writer::ToString(const Element& element, bool withDeclaration) {
     m_lastWritten = NodeType::Element;
     open.pop_back();
   }
-  return out;
+  if (!out.empty()) sink(out);
 }
 
 }  // namespace XML

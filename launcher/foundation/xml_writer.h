@@ -3,6 +3,7 @@
 // it, and blank text nodes write nothing.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -23,6 +24,11 @@ class Writer {
   // The same text; without the declaration it starts with the element's start
   // tag.
   std::string ToString(const Element& element, bool withDeclaration);
+  // The same text, given to `sink` in pieces of about 64 KiB as it is
+  // written: a large tree is serialised (and hashed) without its whole text
+  // in memory.
+  void ToPieces(const Element& element, bool withDeclaration,
+                const std::function<void(const std::string& piece)>& sink);
 
  private:
   void AppendLineBreak(std::string& out) const;

@@ -193,7 +193,7 @@ TEST_F(InstallDaemonTest, AFaultyMediumIsRefusedBeforeItsInstallerRuns) {
       {Fault::kNoContentList, 166, "} cafs.data parsing failed! "},
       {Fault::kBadContentList, 166, "} cafs.data parsing failed! "},
       // The unpacking's work is bounded before anything is written.
-      {Fault::kManyFolders, 156, "(more than 65536 folders)"},
+      {Fault::kManyEntries, 156, "(more than 2000000 entries)"},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -51,9 +51,9 @@ enum class Fault {
   kVolumeAfterGap,   // a volume 3 beside the signed volume 1, in no manifest
   kNoContentList,    // the signed volume 1 holds no cafs.data
   kBadContentList,   // the signed cafs.data gives a size that is no number
-  // Beside the medium, 2048 entries each 33 folders deep: more folders than
-  // an unpack may make, though every name is within its own caps.
-  kManyFolders,
+  // The archive's zip64 end of central directory declares 2 000 001
+  // entries: more than an unpack takes.
+  kManyEntries,
   // Volume 1 also holds "zeros.bin", 8 MiB of zero bytes deflated to a few
   // KiB: a small archive whose declared unpacked size is large.
   kLargeUnpacked,
@@ -71,7 +71,7 @@ inline const char* FaultName(Fault fault) {
     case Fault::kVolumeAfterGap: return "volume after a gap";
     case Fault::kNoContentList: return "no content list";
     case Fault::kBadContentList: return "bad content list";
-    case Fault::kManyFolders: return "many folders";
+    case Fault::kManyEntries: return "many entries";
     case Fault::kLargeUnpacked: return "large unpacked size";
   }
   return "?";
@@ -209,9 +209,19 @@ class MediumMaker {
           " && python3 -c 'import os, sys, zipfile\n"
           "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n"
           "    for top, dirs, files in os.walk(\".\"):\n"
-          "        for f in files: z.write(os.path.join(top, f), compress_type=zipfile.ZIP_STORED if f == \"big.bin\" else None)\n"
-          "    for i in range(int(sys.argv[2])): z.writestr(\"Medium/many/%d/\" % i + \"d/\" * 32 + \"f\", \"\")\n' " +
-          Q(archive) + (fault == Fault::kManyFolders ? " 2048" : " 0"));
+          "        for f in files: z.write(os.path.join(top, f), compress_type=zipfile.ZIP_STORED if f == \"big.bin\" else None)\n' " +
+          Q(archive));
+    if (fault == Fault::kManyEntries) {
+      // The end record is replaced by a zip64 end that declares the count.
+      Shell("python3 -c 'import struct, sys\n"
+            "data = open(sys.argv[1], \"rb\").read()\n"
+            "size, start = struct.unpack(\"<II\", data[-10:-2])\n"
+            "end = len(data) - 22\n"
+            "open(sys.argv[1], \"wb\").write(data[:end] + struct.pack(\"<IQHHIIQQQQ\", 0x06064B50, 44, 45, 45, 0, 0,"
+            " 2000001, 2000001, size, start) + struct.pack(\"<IIQI\", 0x07064B50, 0, end, 1) +"
+            " struct.pack(\"<IHHHHIIH\", 0x06054B50, 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0))\n' " +
+            Q(archive));
+    }
     std::string md5 = Shell("md5sum " + Q(archive)).substr(0, 32);
     // The look-up announces the medium's size in whole mebibytes, rounded up.
     constexpr std::uintmax_t kMebibyte = 1048576;

@@ -1,8 +1,6 @@
 // Download of a medium by the user's helper, and its unpacking: the daemon's
 // own copy in the strongbox, its hash, the safe extraction, the signatures of
 // the programs inside, the media check in this process and the content list.
-#include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -16,34 +14,14 @@
 #include "launcher/foundation/toolbox_time.h"
 #include "launcher/foundation/xml_reader.h"
 #include "launcher/install/installation_context.h"
+#include "launcher/install/medium_programs.h"
 #include "launcher/install/toolbox_join.h"
 #include "launcher/mediachecker/zyl_ins_media_checker.h"
 #include "launcher/web/operations_as_user.h"
 #include "launcher/web/operations_local.h"
 #include "platform/file_system.h"
 
-namespace {
-
 using ToolBox::Quoted;
-
-// A file that must carry a valid signature: a name of the Windows program
-// kinds in any letter case, a file with an execute bit, or an ELF file. A
-// program inside the medium never escapes the check by its spelling or by
-// having no suffix.
-bool NeedsSignature(const std::string& path) {
-  static const std::regex programName(".+\\.(dll|exe|msi|so)$", std::regex::icase);
-  const std::string name = path.substr(path.find_last_of('/') + 1);
-  if (std::regex_match(name, programName)) return true;
-  platform::FileInfo info;
-  if (platform::GetFileInfo(path, info, false)) return true;  // cannot be examined: checked
-  if ((info.permissions & 0111) != 0) return true;
-  std::ifstream in(path, std::ios::binary);
-  char magic[4] = {};
-  in.read(magic, sizeof magic);
-  return in.gcount() == 4 && magic[0] == 0x7F && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
-}
-
-}  // namespace
 
 bool InstallationContext::ListVolumes(const std::string& mediaRoot, std::vector<std::string>& volumes,
                                       std::string& fault) {
@@ -189,12 +167,7 @@ int InstallationContext::Unzip() {
     return 172;
   }
 
-  std::vector<std::string> files;
-  ToolBox::File::ListFileTree(mediaRoot, files);
-  std::vector<std::string> programs;
-  for (const auto& file : files) {
-    if (NeedsSignature(file)) programs.push_back(file);
-  }
+  const std::vector<std::string> programs = MediumPrograms::List(mediaRoot);
   Logger::Internal(prefix + "} list of files to check: " + ToolBox::JoinStrings(programs, ", "));
   std::vector<std::string> untrusted;
   for (const auto& program : programs) {

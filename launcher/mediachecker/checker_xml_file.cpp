@@ -1,6 +1,5 @@
 #include "launcher/mediachecker/checker_xml_file.h"
 
-#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -31,9 +30,8 @@ XmlFileRead ReadXmlFile(const std::string& path, std::size_t maxDepth, XML::Elem
     return XmlFileRead::kRefused;
   }
   if (failure) return XmlFileRead::kNotOpened;
-  std::istringstream stream(std::move(content));
   try {
-    XML::Reader reader(stream);
+    XML::Reader reader(std::move(content));
     XML::ElementPtr parsed = reader.Parse()->root;
     if (parsed && ElementDepth(*parsed) > maxDepth) {
       error = "The elements are nested deeper than " + std::to_string(maxDepth) + " levels.";
@@ -52,8 +50,10 @@ bool WriteXmlFile(const std::string& path, const XML::Element& root, bool& opene
   opened = !platform::RegularFile::OpenForWriting(path, file);
   if (!opened) return false;
   XML::Writer writer;
-  const std::string text = writer.ToString(root, true);
-  const bool written = !file.WriteAll(text.data(), text.size());
+  bool written = true;
+  writer.ToPieces(root, true, [&](const std::string& piece) {
+    written = written && !file.WriteAll(piece.data(), piece.size());
+  });
   // A file cut short (a full disk) must not pass for a written one.
   return !file.Close() && written;
 }

@@ -18,7 +18,7 @@
 
 #include "launcher/foundation/xml_element.h"
 
-inline constexpr std::uint64_t kMaxXmlFileBytes = 64u << 20;
+inline constexpr std::uint64_t kMaxXmlFileBytes = 512u << 20;
 inline constexpr std::size_t kMaxManifestDepth = 64;
 
 enum class XmlFileRead {

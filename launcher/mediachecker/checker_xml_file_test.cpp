@@ -33,7 +33,9 @@ TEST(CheckerXmlFileTest, WhatIsReadAndWhatIsRefused) {
   WriteFile(p + "/deep.xml", Nested(kMaxManifestDepth + 1));
   WriteFile(p + "/broken.xml", "<Media>");
   fs::create_symlink(p + "/ok.xml", p + "/link.xml");
-  ASSERT_EQ(RunCommand("mkfifo " + ShellQuote(p + "/fifo.xml") + " && truncate -s 65M " + ShellQuote(p + "/big.xml")),
+  // The manifest of a medium of a million files is larger than 64 MiB.
+  WriteFile(p + "/large.xml", "<?pad " + std::string(65u << 20, 'a') + "?>\n<Media/>");
+  ASSERT_EQ(RunCommand("mkfifo " + ShellQuote(p + "/fifo.xml") + " && truncate -s 513M " + ShellQuote(p + "/big.xml")),
             "");
   struct Case {
     const char* name;
@@ -43,7 +45,8 @@ TEST(CheckerXmlFileTest, WhatIsReadAndWhatIsRefused) {
   const Case cases[] = {
       {"ok.xml", XmlFileRead::kRead, ""},
       {"deep.xml", XmlFileRead::kRefused, "The elements are nested deeper than 64 levels."},
-      {"big.xml", XmlFileRead::kRefused, "The file is larger than 67108864 bytes."},
+      {"large.xml", XmlFileRead::kRead, ""},
+      {"big.xml", XmlFileRead::kRefused, "The file is larger than 536870912 bytes."},
       {"broken.xml", XmlFileRead::kRefused, "Not all opened tags are closed (1 remaining) (line 1)\n"},
       {"link.xml", XmlFileRead::kNotOpened, ""},
       {"fifo.xml", XmlFileRead::kNotOpened, ""},  // at once: nobody writes to it

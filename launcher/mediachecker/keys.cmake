@@ -84,10 +84,12 @@ if(TARGET launcher_mediachecker_tests AND TARGET ZYLInsMediaCheck)
     MEDIACHECK_PROGRAM="$<TARGET_FILE:ZYLInsMediaCheck>")
 endif()
 
-# The benchmark signs its medium with the build's private key.
-if(TARGET mediacheck_bench AND _mc_private_key)
-  target_compile_definitions(mediacheck_bench PRIVATE MEDIACHECK_BENCH_PRIVATE_KEY="${_mc_private_key}")
-endif()
+# The benchmarks sign their media with the build's private key.
+foreach(_mc_bench IN ITEMS mediacheck_bench install_medium_memory_bench)
+  if(TARGET ${_mc_bench} AND _mc_private_key)
+    target_compile_definitions(${_mc_bench} PRIVATE MEDIACHECK_BENCH_PRIVATE_KEY="${_mc_private_key}")
+  endif()
+endforeach()
 
 # The installation's end-to-end test signs its media with the build's private
 # key through the console checker.

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,17 +28,22 @@ class ZYLInsMediaChecker {
   // Which half of a key pair a PEM loader reads.
   enum class KeyKind { Private, Public };
 
-  // A reference side and a disk side of one path; never both empty.
-  struct FilePair {
-    XML::ElementPtr m_ref;
-    XML::ElementPtr m_disk;
+  // A file of a volume as the walk found it. Check mode keeps these records,
+  // not XML elements, for the files on disk: a medium of a million files is
+  // compared with its manifest at a few dozen bytes per file beside its
+  // path and hash.
+  struct FileToHash {
+    std::string path;  // "/" and the path relative to the volume folder
+    // The file as the walk examined it: hashing opens that very file or none.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::string hash;
+    // Why the file could not be hashed; empty once it was.
+    std::string failure;
   };
-  // One entry of the combined, sorted list of check mode.
-  struct CombinedEntry {
-    XML::ElementPtr m_file;
-    bool m_fromRef = false;
-  };
-
+  // The walk's records: a deque grows without moving what it holds, so a
+  // walk of a million files never holds its records twice.
+  using FileRecords = std::deque<FileToHash>;
   ZYLInsMediaChecker();
   ~ZYLInsMediaChecker();
   ZYLInsMediaChecker(const ZYLInsMediaChecker&) = delete;
@@ -145,11 +151,14 @@ class ZYLInsMediaChecker {
   bool MediaContentWasCorrupted(int iCDId);
   bool CheckFilesForCorruption(CDInfo& cdInfo);
   bool GetCDElementFromMediaContent(XML::ElementPtr& out, int iCDId);
-  bool CompareCDElements(const CDInfo& cdInfo, const XML::ElementPtr& refCd, const XML::ElementPtr& diskCd);
-  std::vector<FilePair> CreatePairsOfFiles(const XML::ElementPtr& refCd, const XML::ElementPtr& diskCd);
-  std::vector<CombinedEntry> CombineCDElements(const XML::ElementPtr& refCd, const XML::ElementPtr& diskCd,
-                                               std::size_t& refCount);
-  bool CompareFileElement(const CDInfo& cdInfo, const XML::ElementPtr& refFile, const XML::ElementPtr& diskFile);
+  // Compares both sides in path order; the records are sorted by path.
+  bool CompareCDElements(const CDInfo& cdInfo, const XML::ElementPtr& refCd, FileRecords& disk);
+  // Sorts both sides by path (the File elements of the CD element into
+  // `ref`) and checks that they can be paired: no path twice on one side,
+  // no File element without its two attributes.
+  bool CreatePairsOfFiles(const XML::ElementPtr& refCd, FileRecords& disk, std::vector<const XML::Element*>& ref);
+  static const std::string& PathOf(const XML::Element& file);
+  void CompareFileElement(const CDInfo& cdInfo, const XML::Element& refFile, const FileToHash& diskFile);
 
   // --- Report and console display -------------------------------------------
   bool MakeFinalReportFile();
@@ -159,10 +168,18 @@ class ZYLInsMediaChecker {
   void GenerateModeFinalDisplay();
 
  private:
-  struct FileToHash;
-  bool PopulateFileElementWithHash(CDInfo& cdInfo, const FileToHash& file, const XML::ElementPtr& cd, int counter);
-  bool CollectFiles(CDInfo& cdInfo, const std::string& folder, std::vector<FileToHash>& files);
-  bool HashAndAddFiles(CDInfo& cdInfo, std::vector<FileToHash>& files, const XML::ElementPtr& cd, int& counter);
+  // Passes the hashed file's console line and, with a CD element (generate
+  // mode), appends its File element; false when it could not be hashed.
+  bool PopulateFileElementWithHash(CDInfo& cdInfo, const FileToHash& file, const std::string& fullPath,
+                                   const XML::ElementPtr& cd, int counter);
+  // The files below the folder in walk order, and the folder's path as
+  // their paths continue it.
+  bool CollectFiles(CDInfo& cdInfo, const std::string& folder, FileRecords& files, std::string& root);
+  // Hashes the files; with a CD element their File elements are appended
+  // to it and the records' texts freed, without one (check mode) the records
+  // keep their hashes.
+  bool HashAndAddFiles(CDInfo& cdInfo, const std::string& root, FileRecords& files,
+                       const XML::ElementPtr& cd, int& counter);
   // Recomputes and verifies a manifest's hash sum: true when it verified.
   bool ManifestSignatureMatches(const XML::ElementPtr& media);
   std::string VolumeLabel(const CDInfo& cdInfo) const;

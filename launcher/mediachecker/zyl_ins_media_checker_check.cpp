@@ -118,10 +118,15 @@ bool ZYLInsMediaChecker::MediaContentWasCorrupted(int iCDId) {
 bool ZYLInsMediaChecker::CheckFilesForCorruption(CDInfo& cdInfo) {
   XML::ElementPtr refCd;
   if (!GetCDElementFromMediaContent(refCd, cdInfo.m_id)) return false;
-  XML::ElementPtr diskCd = XML::Element::Create("CD");
+  // The files on disk are kept as records with their hashes, not as File
+  // elements: the manifest's tree is the only one a check holds.
+  FileRecords disk;
+  std::string root;
   int counter = 0;
-  if (!PopulateCDElementWithFiles(cdInfo, cdInfo.m_path, diskCd, counter, false)) return false;
-  return CompareCDElements(cdInfo, refCd, diskCd);
+  if (!CollectFiles(cdInfo, cdInfo.m_path, disk, root) || !HashAndAddFiles(cdInfo, root, disk, nullptr, counter)) {
+    return false;
+  }
+  return CompareCDElements(cdInfo, refCd, disk);
 }
 
 bool ZYLInsMediaChecker::GetCDElementFromMediaContent(XML::ElementPtr& out, int iCDId) {
@@ -147,109 +152,83 @@ bool ZYLInsMediaChecker::GetCDElementFromMediaContent(XML::ElementPtr& out, int 
   return true;
 }
 
-bool ZYLInsMediaChecker::CompareCDElements(const CDInfo& cdInfo, const XML::ElementPtr& refCd,
-                                           const XML::ElementPtr& diskCd) {
-  if (!refCd || !diskCd || refCd->GetName() != "CD" || diskCd->GetName() != "CD") {
+bool ZYLInsMediaChecker::CompareCDElements(const CDInfo& cdInfo, const XML::ElementPtr& refCd, FileRecords& disk) {
+  if (!refCd || refCd->GetName() != "CD") {
     SetErrorMessage(
         "{ZYLInsMediaChecker::CompareCDElements}: The two given XML elements don't have the same name. They should "
         "both be called \"CD\".\n");
     return false;
   }
-  const std::vector<FilePair> pairs = CreatePairsOfFiles(refCd, diskCd);
-  if (pairs.empty()) {
-    // Only a failure of the pairing leaves no pair at all; a volume with no
-    // file on either side has nothing to compare.
-    return GetErrorMessage().empty() && refCd->GetChildElements().empty() && diskCd->GetChildElements().empty();
-  }
-  for (const FilePair& pair : pairs) {
-    if (pair.m_ref && pair.m_disk) {
-      if (!CompareFileElement(cdInfo, pair.m_ref, pair.m_disk)) return false;
-    } else if (pair.m_ref) {
-      AppendCheckError(Finding(cdInfo, pair.m_ref->GetAttribute("path", "")) + " File cannot be found on media.");
+  std::vector<const XML::Element*> ref;
+  if (!CreatePairsOfFiles(refCd, disk, ref)) return false;
+  if (ref.empty() && disk.empty()) return GetErrorMessage().empty();
+  // Both sides in path order: a path on both sides is a pair.
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < ref.size() || j < disk.size()) {
+    const std::string* refPath = i < ref.size() ? &PathOf(*ref[i]) : nullptr;
+    if (refPath != nullptr && j < disk.size() && *refPath == disk[j].path) {
+      CompareFileElement(cdInfo, *ref[i++], disk[j++]);
+    } else if (refPath != nullptr && (j == disk.size() || *refPath < disk[j].path)) {
+      AppendCheckError(Finding(cdInfo, *refPath) + " File cannot be found on media.");
+      ++i;
     } else {
-      AppendCheckError(Finding(cdInfo, pair.m_disk->GetAttribute("path", "")) + " Unexpected file on this media.");
+      AppendCheckError(Finding(cdInfo, disk[j++].path) + " Unexpected file on this media.");
     }
   }
   return true;
 }
 
-std::vector<ZYLInsMediaChecker::CombinedEntry> ZYLInsMediaChecker::CombineCDElements(const XML::ElementPtr& refCd,
-                                                                                     const XML::ElementPtr& diskCd,
-                                                                                     std::size_t& refCount) {
-  const std::vector<XML::ElementPtr> refFiles = refCd->GetChildElements();
-  const std::vector<XML::ElementPtr> diskFiles = diskCd->GetChildElements();
-  refCount = refFiles.size();
-  std::vector<CombinedEntry> combined;
-  combined.reserve(refFiles.size() + diskFiles.size());
-  for (const XML::ElementPtr& file : refFiles) combined.push_back({file, true});
-  for (const XML::ElementPtr& file : diskFiles) combined.push_back({file, false});
-  std::sort(combined.begin(), combined.end(),
-            [](const CombinedEntry& a, const CombinedEntry& b) { return FilePathLess(a.m_file, b.m_file); });
-  return combined;
+const std::string& ZYLInsMediaChecker::PathOf(const XML::Element& file) {
+  static const std::string kNoPath;
+  const std::string* path = file.FindAttribute("path");
+  return path != nullptr ? *path : kNoPath;
 }
 
-std::vector<ZYLInsMediaChecker::FilePair> ZYLInsMediaChecker::CreatePairsOfFiles(const XML::ElementPtr& refCd,
-                                                                                const XML::ElementPtr& diskCd) {
-  std::size_t refCount = 0;
-  const std::vector<CombinedEntry> combined = CombineCDElements(refCd, diskCd, refCount);
+bool ZYLInsMediaChecker::CreatePairsOfFiles(const XML::ElementPtr& refCd, FileRecords& disk,
+                                            std::vector<const XML::Element*>& ref) {
+  ref.clear();
+  for (const XML::NodePtr& child : refCd->GetChildrenView()) {
+    if (child->GetType() == XML::NodeType::Element) ref.push_back(static_cast<const XML::Element*>(child.get()));
+  }
+  // std::string compares its bytes as unsigned values, the shorter first
+  // when one is a prefix of the other.
+  std::sort(ref.begin(), ref.end(), [](const XML::Element* a, const XML::Element* b) { return PathOf(*a) < PathOf(*b); });
+  std::sort(disk.begin(), disk.end(), [](const FileToHash& a, const FileToHash& b) { return a.path < b.path; });
   // Pairing looks at neighbours only: a path listed twice would pair with
   // itself and pass for a file found on disk, even when the file is gone. A
-  // manifest that lists a path more than once describes no medium.
-  for (std::size_t k = 0; k + 1 < combined.size(); ++k) {
-    const std::string path = combined[k].m_file->GetAttribute("path", "");
-    for (std::size_t next = k + 1; next < combined.size() && combined[next].m_file->GetAttribute("path", "") == path;
-         ++next) {
-      if (combined[next].m_fromRef == combined[k].m_fromRef) {
-        SetErrorMessage("{ZYLInsMediaChecker::CreatePairsOfFiles}: " +
-                        std::string(combined[k].m_fromRef ? "CD1's MediaContent lists" : "The medium holds") +
-                        " the path " + Quoted(path) + " more than once.");
-        return {};
-      }
-    }
+  // manifest that lists a path more than once describes no medium. The
+  // first such path in path order is named.
+  const std::string* refTwice = nullptr;
+  for (std::size_t k = 0; k + 1 < ref.size() && refTwice == nullptr; ++k) {
+    if (PathOf(*ref[k]) == PathOf(*ref[k + 1])) refTwice = &PathOf(*ref[k]);
   }
-  std::vector<FilePair> pairs;
-  pairs.reserve(refCount + 4);
-  std::size_t i = 0;
-  while (i < combined.size()) {
-    const CombinedEntry& entry = combined[i];
-    if (entry.m_file->GetAttributes().size() < 2) {
+  const std::string* diskTwice = nullptr;
+  for (std::size_t k = 0; k + 1 < disk.size() && diskTwice == nullptr; ++k) {
+    if (disk[k].path == disk[k + 1].path) diskTwice = &disk[k].path;
+  }
+  if (refTwice != nullptr || diskTwice != nullptr) {
+    const bool fromRef = refTwice != nullptr && (diskTwice == nullptr || *refTwice <= *diskTwice);
+    SetErrorMessage("{ZYLInsMediaChecker::CreatePairsOfFiles}: " +
+                    std::string(fromRef ? "CD1's MediaContent lists" : "The medium holds") + " the path " +
+                    Quoted(fromRef ? *refTwice : *diskTwice) + " more than once.");
+    return false;
+  }
+  // A file on disk has its hash and its path.
+  for (const XML::Element* file : ref) {
+    if (file->AttributeCount() < 2) {
       SetErrorMessage("{ZYLInsMediaChecker::CreatePairsOfFiles}: File element doesn't have at least 2 attributes.");
-      return {};
+      return false;
     }
-    if (i + 1 < combined.size() &&
-        combined[i + 1].m_file->GetAttribute("path", "") == entry.m_file->GetAttribute("path", "")) {
-      const CombinedEntry& following = combined[i + 1];
-      pairs.push_back(entry.m_fromRef ? FilePair{entry.m_file, following.m_file}
-                                      : FilePair{following.m_file, entry.m_file});
-      i += 2;
-    } else {
-      pairs.push_back(entry.m_fromRef ? FilePair{entry.m_file, nullptr} : FilePair{nullptr, entry.m_file});
-      ++i;
-    }
-  }
-  return pairs;
-}
-
-bool ZYLInsMediaChecker::CompareFileElement(const CDInfo& cdInfo, const XML::ElementPtr& refFile,
-                                            const XML::ElementPtr& diskFile) {
-  if (!refFile || !diskFile) {
-    SetErrorMessage(
-        "{ZYLInsMediaChecker::CompareFileElement}: One or both of the file elements we want to compare are null.");
-    return false;
-  }
-  const std::string refPath = refFile->GetAttribute("path", "");
-  const std::string diskPath = diskFile->GetAttribute("path", "");
-  if (refPath != diskPath) {
-    SetErrorMessage("{ZYLInsMediaChecker::CompareFileElement}: The two file elements don't have the same path! "
-                    "RefElement: " +
-                    refPath + " DiskElement: " + diskPath);
-    return false;
-  }
-  const std::string refHash = refFile->GetAttribute("hash", "");
-  const std::string diskHash = diskFile->GetAttribute("hash", "");
-  if (refHash != diskHash) {
-    AppendCheckError(Finding(cdInfo, refPath) + " File's content corrupted " + diskHash + " retrieved " + refHash +
-                     " expected.\n");
   }
   return true;
+}
+
+void ZYLInsMediaChecker::CompareFileElement(const CDInfo& cdInfo, const XML::Element& refFile,
+                                            const FileToHash& diskFile) {
+  const std::string refHash = refFile.GetAttribute("hash", "");
+  if (refHash != diskFile.hash) {
+    AppendCheckError(Finding(cdInfo, diskFile.path) + " File's content corrupted " + diskFile.hash + " retrieved " +
+                     refHash + " expected.\n");
+  }
 }

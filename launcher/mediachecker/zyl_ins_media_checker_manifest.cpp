@@ -21,17 +21,6 @@
 #include "launcher/mediachecker/zyl_ins_msg.h"
 #include "platform/file_system.h"
 
-struct ZYLInsMediaChecker::FileToHash {
-  std::string fullPath;
-  std::string path;  // "/" and the path relative to the volume folder
-  // The file as the walk examined it: hashing opens that very file or none.
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::string hash;
-  // Why the file could not be hashed; empty once it was.
-  std::string failure;
-};
-
 namespace {
 
 constexpr std::size_t kReadSize = 1 << 20;
@@ -123,10 +112,11 @@ bool ZYLInsMediaChecker::CreateAndPopulateCDsElement(const XML::ElementPtr& medi
 
 bool ZYLInsMediaChecker::PopulateCDElementWithFiles(CDInfo& cdInfo, const std::string& folder,
                                                     const XML::ElementPtr& cd, int& counter, bool nested) {
-  std::vector<FileToHash> files;
-  if (!CollectFiles(cdInfo, folder, files)) return false;
+  FileRecords files;
+  std::string root;
+  if (!CollectFiles(cdInfo, folder, files, root)) return false;
   XML::ElementPtr collected = XML::Element::Create("CD");
-  if (!HashAndAddFiles(cdInfo, files, collected, counter)) return false;
+  if (!HashAndAddFiles(cdInfo, root, files, collected, counter)) return false;
   std::vector<XML::ElementPtr> elements = collected->GetChildElements();
   if (!nested) std::sort(elements.begin(), elements.end(), FilePathLess);
   for (XML::ElementPtr& element : elements) cd->AddChild(std::move(element));
@@ -139,7 +129,8 @@ bool ZYLInsMediaChecker::PopulateCDElementWithFiles(CDInfo& cdInfo, const std::s
 // hold control characters) gives, in check mode, a finding for each and the
 // walk goes on; in generate mode the first one stops it with an error. No
 // link is followed, so the walk never leaves the volume.
-bool ZYLInsMediaChecker::CollectFiles(CDInfo& cdInfo, const std::string& folder, std::vector<FileToHash>& files) {
+bool ZYLInsMediaChecker::CollectFiles(CDInfo& cdInfo, const std::string& folder, FileRecords& files,
+                                      std::string& root) {
   const std::string volumeLabel = "[CD" + std::to_string(cdInfo.m_id) + "] ";
   auto walkProblem = [&](const std::string& path, const std::string& what) {
     const std::string shown = path.empty() ? "/" : path;
@@ -176,7 +167,8 @@ bool ZYLInsMediaChecker::CollectFiles(CDInfo& cdInfo, const std::string& folder,
     open.push_back(std::move(entry));
     return true;
   };
-  if (!enter(ZYLInsPath(folder).text, "")) return false;
+  root = ZYLInsPath(folder).text;
+  if (!enter(root, "")) return false;
   while (!open.empty()) {
     OpenFolder& current = open.back();
     if (current.next == current.names.size()) {
@@ -203,7 +195,7 @@ bool ZYLInsMediaChecker::CollectFiles(CDInfo& cdInfo, const std::string& folder,
     } else if (info.isDirectory) {
       if (!enter(full, path)) return false;
     } else if (info.isRegular) {
-      files.push_back({full, path, info.device, info.inode, "", ""});
+      files.push_back({path, info.device, info.inode, "", ""});
     } else if (!walkProblem(path, "Device, pipe or socket, not checked.")) {
       return false;
     }
@@ -211,8 +203,8 @@ bool ZYLInsMediaChecker::CollectFiles(CDInfo& cdInfo, const std::string& folder,
   return true;
 }
 
-bool ZYLInsMediaChecker::HashAndAddFiles(CDInfo& cdInfo, std::vector<FileToHash>& files, const XML::ElementPtr& cd,
-                                         int& counter) {
+bool ZYLInsMediaChecker::HashAndAddFiles(CDInfo& cdInfo, const std::string& root, FileRecords& files,
+                                         const XML::ElementPtr& cd, int& counter) {
   const std::size_t count = files.size();
   std::vector<char> done(count, 0);  // guarded by `mutex`
   std::mutex mutex;
@@ -228,8 +220,9 @@ bool ZYLInsMediaChecker::HashAndAddFiles(CDInfo& cdInfo, std::vector<FileToHash>
       FileToHash& file = files[i];
       try {
         if (buffer.empty()) buffer.resize(kReadSize);
-        if (g_beforeHash) g_beforeHash(file.fullPath);
-        file.failure = HashFile(file.fullPath, file.device, file.inode, buffer, file.hash);
+        const std::string fullPath = root + file.path;
+        if (g_beforeHash) g_beforeHash(fullPath);
+        file.failure = HashFile(fullPath, file.device, file.inode, buffer, file.hash);
       } catch (const std::exception& e) {
         file.failure = std::string("could not be hashed: ") + e.what();
       } catch (...) {
@@ -262,29 +255,33 @@ bool ZYLInsMediaChecker::HashAndAddFiles(CDInfo& cdInfo, std::vector<FileToHash>
       std::unique_lock<std::mutex> lock(mutex);
       finished.wait(lock, [&] { return done[i] != 0; });
     }
-    if (!PopulateFileElementWithHash(cdInfo, files[i], cd, ++counter)) {
+    if (!PopulateFileElementWithHash(cdInfo, files[i], root + files[i].path, cd, ++counter)) {
       result = false;
       break;
+    }
+    if (cd) {
+      // The element holds the texts now.
+      files[i].path = std::string();
+      files[i].hash = std::string();
     }
   }
   return result;
 }
 
 bool ZYLInsMediaChecker::PopulateFileElementWithHash(CDInfo& cdInfo, const FileToHash& file,
-                                                     const XML::ElementPtr& cd, int counter) {
-  if (!cd) {
-    SetErrorMessage("{ZYLInsMediaChecker::PopulateFileElementWithHash}: XML element given as input is null.");
-    return false;
-  }
+                                                     const std::string& fullPath, const XML::ElementPtr& cd,
+                                                     int counter) {
   if (!file.failure.empty()) {
-    SetErrorMessage("{ZYLInsMediaChecker::PopulateFileElementWithHash}: Cannot access file at " +
-                    Quoted(file.fullPath) + " (" + file.failure + ")");
+    SetErrorMessage("{ZYLInsMediaChecker::PopulateFileElementWithHash}: Cannot access file at " + Quoted(fullPath) +
+                    " (" + file.failure + ")");
     return false;
   }
-  XML::ElementPtr element = XML::Element::Create("File");
-  element->SetAttribute("hash", file.hash);
-  element->SetAttribute("path", file.path);
-  cd->AddChild(element);
+  if (cd) {
+    XML::ElementPtr element = XML::Element::Create("File");
+    element->SetAttribute("hash", file.hash);
+    element->SetAttribute("path", file.path);
+    cd->AddChild(element);
+  }
 
   std::string prefix = "[";
   if (IsCheckMode() && IsAssemblyMedia()) {

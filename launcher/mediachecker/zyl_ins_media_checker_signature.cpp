@@ -58,11 +58,12 @@ int Base64Value(char c) {
 std::string ZYLInsMediaChecker::ComputeDigestText(const XML::ElementPtr& media) {
   const std::string stored = media->GetAttribute(kHashSumAttribute, "");
   media->SetAttribute(kHashSumAttribute, kPlaceholder);
-  XML::Writer writer;
-  const std::string text = writer.ToString(*media, false);
-  media->SetAttribute(kHashSumAttribute, stored);
+  // Hashed as it is serialised: a large manifest's text is never whole in
+  // memory beside its tree.
   ZYLInsSha256 hasher;
-  hasher.Update(text);
+  XML::Writer writer;
+  writer.ToPieces(*media, false, [&hasher](const std::string& piece) { hasher.Update(piece); });
+  media->SetAttribute(kHashSumAttribute, stored);
   const std::string digest = hasher.Final();
   return digest.empty() ? std::string() : kPlaceholder + digest;
 }

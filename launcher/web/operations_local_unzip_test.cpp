@@ -110,7 +110,7 @@ TEST_F(Unzip, HostileArchivesAreRefusedWithNothingLeft) {
                              "a link entry", "not a regular file or a folder", "setuid, setgid or sticky bits",
                              "names that differ only in case", "a file where a folder is needed",
                              "a path given twice", "a control character", "not UTF-8", "an encrypted entry",
-                             "ZIP bad CRC", "more unpacked bytes than allowed", "more than 65536 entries",
+                             "ZIP bad CRC", "more unpacked bytes than allowed", "more than 2000000 entries",
                              "not a zip archive", "wrong size"}) {
     EXPECT_NE(log.find(reason), std::string::npos) << reason;
   }

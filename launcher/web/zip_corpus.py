@@ -149,9 +149,18 @@ with open(os.path.join(hostile, "bomb.zip"), "wb") as out:
     out.write(central)
     out.write(struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(central), directory, 0))
 
-with zipfile.ZipFile(os.path.join(hostile, "many.zip"), "w", zipfile.ZIP_STORED) as archive:
-    for i in range(100000):
-        archive.writestr("e%06d" % i, b"")
+# More entries than an unpack takes (2 000 000): one entry, whose zip64 end
+# of central directory declares 2 000 001.
+many = os.path.join(hostile, "many.zip")
+with zipfile.ZipFile(many, "w", zipfile.ZIP_STORED) as archive:
+    archive.writestr("e000000", b"")
+data = open(many, "rb").read()
+directory_size, directory = struct.unpack("<II", data[-10:-2])
+record = len(data) - 22
+open(many, "wb").write(
+    data[:record] + struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, 2000001, 2000001, directory_size, directory) +
+    struct.pack("<IIQI", 0x07064B50, 0, record, 1) +
+    struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0))
 
 with zipfile.ZipFile(os.path.join(folder, "empty.zip"), "w"):
     pass
