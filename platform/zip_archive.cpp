@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <random>
 
 #include "platform/disk_space.h"
 #include "platform/file_system.h"
@@ -260,8 +261,19 @@ class TreeCheck {
     bool named;
   };
 
+  // The names come from the archive: the hash starts from a value drawn
+  // once per process, so no archive can be made to put its names in one
+  // run of the table.
+  static std::uint64_t Seed() {
+    static const std::uint64_t seed = [] {
+      std::random_device source;
+      return (static_cast<std::uint64_t>(source()) << 32) ^ source();
+    }();
+    return seed;
+  }
+
   static std::size_t Hash(std::uint32_t parent, const char* name, std::size_t size) {
-    std::uint64_t hash = 14695981039346656037ull ^ parent;
+    std::uint64_t hash = (14695981039346656037ull ^ Seed()) ^ parent;
     for (std::size_t i = 0; i < size; ++i) {
       hash ^= static_cast<unsigned char>(AsciiLower(name[i]));
       hash *= 1099511628211ull;
