@@ -23,13 +23,15 @@ namespace fs = std::filesystem;
 
 constexpr const char* kToken = "qvzipcorpus";
 
-// The corpus, made once per build folder (test programs run in parallel:
-// the first one makes it under a lock, the others wait and reuse it).
+// The corpus, made once per build folder and again whenever its script is
+// newer (test programs run in parallel: the first one makes it under a lock,
+// the others wait and reuse it).
 std::string Corpus() {
   const std::string folder = std::string(TEST_BINARY_DIR) + "/zip_corpus";
-  const std::string command = "mkdir -p " + folder + " && flock " + folder + ".lock sh -c 'test -f " + folder +
-                              "/done || { python3 " + TEST_SOURCE_DIR + "/launcher/web/zip_corpus.py " + folder +
-                              " " + kToken + " 2>/dev/null && touch " + folder + "/done; }'";
+  const std::string script = std::string(TEST_SOURCE_DIR) + "/launcher/web/zip_corpus.py";
+  const std::string command = "mkdir -p " + folder + " && flock " + folder + ".lock sh -c 'test " + folder +
+                              "/done -nt " + script + " || { rm -rf " + folder + "/* && python3 " + script + " " +
+                              folder + " " + kToken + " 2>/dev/null && touch " + folder + "/done; }'";
   EXPECT_EQ(std::system(command.c_str()), 0);
   return folder;
 }
