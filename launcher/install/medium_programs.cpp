@@ -30,8 +30,18 @@ std::vector<std::string> List(const std::string& root) {
     std::size_t next = 0;
   };
   std::vector<std::string> programs;
-  std::vector<OpenFolder> open(1, OpenFolder{root, {}, 0});
-  if (platform::ListDirectory(root, open.back().names, false)) return programs;
+  std::vector<OpenFolder> open;
+  // A folder that cannot be listed could hide programs: it is counted in,
+  // and no signature check passes it.
+  const auto enter = [&](std::string path) {
+    OpenFolder folder{std::move(path), {}, 0};
+    if (platform::ListDirectory(folder.path, folder.names, false)) {
+      programs.push_back(std::move(folder.path));
+    } else {
+      open.push_back(std::move(folder));
+    }
+  };
+  enter(root);
   while (!open.empty()) {
     OpenFolder& current = open.back();
     if (current.next == current.names.size()) {
@@ -41,14 +51,7 @@ std::vector<std::string> List(const std::string& root) {
     std::string path = current.path + "/" + current.names[current.next++];
     platform::FileInfo info;
     if (!platform::GetFileInfo(path, info, false) && info.isDirectory) {
-      OpenFolder folder{std::move(path), {}, 0};
-      // A folder that cannot be listed could hide programs: it is counted
-      // in, and no signature check passes it.
-      if (platform::ListDirectory(folder.path, folder.names, false)) {
-        programs.push_back(std::move(folder.path));
-      } else {
-        open.push_back(std::move(folder));
-      }
+      enter(std::move(path));
       continue;
     }
     if (NeedsSignature(path)) programs.push_back(std::move(path));

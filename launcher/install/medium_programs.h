@@ -13,8 +13,9 @@ namespace MediumPrograms {
 // or by having no suffix; a file that cannot be examined is counted in.
 bool NeedsSignature(const std::string& path);
 
-// The paths of the programs below `root`, in walk order; the walk keeps the
-// names of the folders it is in, never the whole tree's list.
+// The paths of the programs below `root`, in walk order, and every folder
+// (`root` among them) that cannot be listed; the walk keeps the names of the
+// folders it is in, never the whole tree's list.
 std::vector<std::string> List(const std::string& root);
 
 }  // namespace MediumPrograms

@@ -46,4 +46,11 @@ TEST_F(MediumProgramsTest, EveryProgramOfTheTreeAndNothingElse) {
   EXPECT_EQ(programs, expected);
 }
 
+// A medium whose top folder cannot be listed hides whatever it holds: it is
+// counted in as its folders are.
+TEST_F(MediumProgramsTest, ATopFolderThatCannotBeListedIsCountedIn) {
+  const std::string absent = root_ + "/absent";
+  EXPECT_EQ(MediumPrograms::List(absent), std::vector<std::string>{absent});
+}
+
 }  // namespace
