@@ -139,6 +139,7 @@ class ZYLInsMediaChecker {
   bool AddRelInfoToXML(const XML::ElementPtr& media);
   bool AddPackageHashToElement(const XML::ElementPtr& cd1Media, const XML::ElementPtr& otherMedia);
   static bool FilePathLess(const XML::ElementPtr& a, const XML::ElementPtr& b);
+  static bool PathLess(const XML::Element& a, const XML::Element& b);
   // Tests only: a call made on the hashing thread before each file of a walk
   // is opened (to change the medium at that moment, or to fail the hashing);
   // an empty function removes it.

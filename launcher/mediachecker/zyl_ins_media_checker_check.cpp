@@ -191,9 +191,7 @@ bool ZYLInsMediaChecker::CreatePairsOfFiles(const XML::ElementPtr& refCd, FileRe
   for (const XML::NodePtr& child : refCd->GetChildrenView()) {
     if (child->GetType() == XML::NodeType::Element) ref.push_back(static_cast<const XML::Element*>(child.get()));
   }
-  // std::string compares its bytes as unsigned values, the shorter first
-  // when one is a prefix of the other.
-  std::sort(ref.begin(), ref.end(), [](const XML::Element* a, const XML::Element* b) { return PathOf(*a) < PathOf(*b); });
+  std::sort(ref.begin(), ref.end(), [](const XML::Element* a, const XML::Element* b) { return PathLess(*a, *b); });
   std::sort(disk.begin(), disk.end(), [](const FileToHash& a, const FileToHash& b) { return a.path < b.path; });
   // Pairing looks at neighbours only: a path listed twice would pair with
   // itself and pass for a file found on disk, even when the file is gone. A

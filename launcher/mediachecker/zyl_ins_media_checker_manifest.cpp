@@ -56,9 +56,13 @@ void ZYLInsMediaChecker::SetBeforeHashHookForTests(std::function<void(const std:
 }
 
 bool ZYLInsMediaChecker::FilePathLess(const XML::ElementPtr& a, const XML::ElementPtr& b) {
+  return PathLess(*a, *b);
+}
+
+bool ZYLInsMediaChecker::PathLess(const XML::Element& a, const XML::Element& b) {
   // std::string compares its bytes as unsigned values, the shorter first
   // when one is a prefix of the other.
-  return a->GetAttribute("path", "") < b->GetAttribute("path", "");
+  return PathOf(a) < PathOf(b);
 }
 
 bool ZYLInsMediaChecker::CreateCD1MediaContentXML() {
