@@ -28,8 +28,9 @@ RT = os.environ["ZYLLD_RUNTIME_DIR"]
 # outgoing connections: any connection the suite's other tests open in that
 # moment may take such a port as its source port, and the hub then cannot
 # bind it. A port handed out is reserved by a file for a few minutes, so
-# tests running at once never get the same one.
-PORTS = "/tmp/meridock-test-ports"
+# tests running at once never get the same one (the C++ tests' FreeLoopbackPort
+# draws by the same rule).
+PORTS = "/tmp/orvalon-test-ports"
 def free_port():
     low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
     if low - 1024 < 2000:
