@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -216,35 +218,62 @@ long ResidentBytes(int pid) {
   return 0;
 }
 
-// The daemon's socket reads (recv and recvmsg calls of all its threads, as
-// strace counts them) while `action` runs; -1 when strace could not attach.
-long SocketReadsDuring(int pid, const std::string& folder, const std::function<void()>& action) {
-  const std::string counts = folder + "/strace.counts";
-  platform::testing::StartedProgram tracer({"strace", "-f", "-c", "-e", "trace=recvfrom,recvmsg", "-o", counts, "-p",
-                                            std::to_string(pid)},
+// The daemon's socket reads that returned data (recvfrom and recvmsg of all
+// its threads, as strace shows them) on the one socket that received the
+// most bytes while `action` ran: how many, and the largest. Other sockets
+// (connections still winding down) and reads that found nothing yet (a
+// loaded machine adds those) are left out. `reads` is -1 when strace could
+// not attach.
+struct SocketReads {
+  long reads = -1;
+  long largest = 0;
+};
+SocketReads SocketReadsDuring(int pid, const std::string& folder, const std::function<void()>& action) {
+  const std::string trace = folder + "/strace.trace";
+  platform::testing::StartedProgram tracer({"strace", "-f", "-e", "trace=recvfrom,recvmsg", "-s", "0", "-ff", "-o", trace,
+                                            "-p", std::to_string(pid)},
                                            {}, folder + "/strace.out", folder + "/strace.err");
   if (!http_test::WaitUntil([&] {
         return core_testing::ReadFile(folder + "/strace.err").find("attached") != std::string::npos || tracer.Ended();
       }) ||
       tracer.Ended()) {
-    return -1;
+    return {};
   }
   action();
   tracer.Signal(SIGINT);
   tracer.Wait();
-  // "% time  seconds  usecs/call  calls  [errors]  syscall" lines: the reads
-  // that returned data (a loaded machine adds reads that find nothing yet).
-  long reads = 0;
-  std::istringstream lines(core_testing::ReadFile(counts));
+  // A file per thread (so no call is split by another's), of
+  // "recvfrom(fd, ...) = bytes" lines.
+  struct Socket {
+    long bytes = 0;
+    SocketReads reads{0, 0};
+  };
+  std::map<long, Socket> sockets;
+  std::string text;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().filename().string().rfind("strace.trace.", 0) == 0) text += core_testing::ReadFile(entry.path());
+  }
+  std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::vector<std::string> words;
-    for (std::string word; fields >> word;) words.push_back(word);
-    if (words.size() >= 5 && (words.back() == "recvfrom" || words.back() == "recvmsg")) {
-      reads += std::stol(words[3]) - (words.size() >= 6 ? std::stol(words[4]) : 0);
+    const std::size_t open = line.find('(');
+    const std::size_t equals = line.rfind(" = ");
+    if (line.rfind("recv", 0) != 0 || open == std::string::npos || equals == std::string::npos) continue;
+    const long got = std::strtol(line.c_str() + equals + 3, nullptr, 10);
+    if (got <= 0) continue;
+    Socket& socket = sockets[std::strtol(line.c_str() + open + 1, nullptr, 10)];
+    socket.bytes += got;
+    ++socket.reads.reads;
+    socket.reads.largest = std::max(socket.reads.largest, got);
+  }
+  SocketReads most{0, 0};
+  long mostBytes = -1;
+  for (const auto& [fd, socket] : sockets) {
+    if (socket.bytes > mostBytes) {
+      mostBytes = socket.bytes;
+      most = socket.reads;
     }
   }
-  return reads;
+  return most;
 }
 
 // Eight accounts stall 12 requests each with 1 MiB bodies but their last
@@ -299,14 +328,16 @@ TEST_F(OrvalonHttpTest, StalledBodiesHoldABoundedAmountOfMemory) {
   for (const auto& [status, count] : answers) EXPECT_TRUE(status == "200" || status == "503") << status << " " << count;
   // A whole 1 MB body is read in blocks of KiB, not of a few hundred bytes
   // (which kept the stalled bodies of many accounts in the daemon's receive
-  // queues long after their clients had gone): such reads would take more
-  // than 2 500, where blocks of tens of KiB take a few dozen on an idle
-  // machine and a few hundred when the sender is starved of time.
+  // queues long after their clients had gone): reads of 512 bytes would take
+  // about 2 000 and none would return more.
   std::string status;
-  const long reads = SocketReadsDuring(program_->Pid(), root_, [&] { status = Output(post); });
-  ASSERT_GE(reads, 0) << core_testing::ReadFile(root_ + "/strace.err");
+  const SocketReads reads = SocketReadsDuring(program_->Pid(), root_, [&] { status = Output(post); });
+  ASSERT_GE(reads.reads, 0) << core_testing::ReadFile(root_ + "/strace.err");
   EXPECT_EQ(status, "200");
-  EXPECT_LT(reads, 1000) << "socket reads for a 1 MB body";
+  EXPECT_LT(reads.reads, 1000 * 1000 / 512) << "socket reads for a 1 MB body";
+  EXPECT_GT(reads.largest, 2048) << "the largest socket read of a 1 MB body";
+  RecordProperty("body_reads", static_cast<int>(reads.reads));
+  RecordProperty("body_largest_read", static_cast<int>(reads.largest));
   RecordProperty("rss_before_kib", static_cast<int>(before / 1024));
   RecordProperty("rss_during_kib", static_cast<int>(during / 1024));
 #if !defined(ORVALON_ADDRESS_SANITIZER)
