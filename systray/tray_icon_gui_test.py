@@ -24,6 +24,7 @@ import unittest
 
 from gi.repository import Gio, GLib
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from test_ports import free_port  # noqa: E402
 from test_waits import wait_for  # noqa: E402
 
 BUILD = None
@@ -160,9 +161,7 @@ class Setup:
         self.write(os.path.join(self.bin, "data.dir"), os.path.join(self.root, "data") + "\n")
         self.write(os.path.join(self.bin, "launcher.conf"), "LOGLEVEL=debug\nTEST_MODE=raw\n")
         self.write(os.path.join(self.bin, "server.ver"), "DEB|%s\n" % VERSION)
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            self.port = s.getsockname()[1]
+        self.port = free_port()
         self.write(os.path.join(self.bin, "server.port.http"), "%d\n" % self.port)
         # The browser is a recording script: xdg-open finds it as the user's
         # handler of http and https (and as $BROWSER).

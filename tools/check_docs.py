@@ -43,6 +43,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_ports import free_port  # noqa: E402
+
 # Words the pages use for a value the reader fills in.
 PLACEHOLDERS = {
     "PORT", "P", "C", "K", "S", "U", "N", "R", "ID", "UUID", "ORIGIN", "HOST", "HTTPSPORT", "FILE", "DIR", "PATH",
@@ -390,9 +393,7 @@ class Checker:
             with open(os.path.join(folder, "bin", name), "w") as f:
                 f.write(text)
             os.chmod(os.path.join(folder, "bin", name), 0o644)
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            port = probe.getsockname()[1]
+        port = free_port()
         env = dict(os.environ, ZYLLD_RUNTIME_DIR=runtime, ZYLLD_REGISTRY_ROOT=os.path.join(data, "registry"),
                    ZYLLD_BasePortHttp=str(port), ASAN_OPTIONS="detect_leaks=0")
         log = open(os.path.join(folder, "console.txt"), "w")

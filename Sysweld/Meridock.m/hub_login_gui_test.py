@@ -44,7 +44,9 @@ import traceback
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ZYLSysDlgWebView.m"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import gui_test_pki  # noqa: E402
+from test_ports import free_port  # noqa: E402
 
 HUB = sys.argv[1]
 HUB_TESTS = sys.argv[2]  # its HubAutofillChild test logs in as a program of the session
@@ -181,15 +183,6 @@ def requests_since(count, path=None):
 def downloads_asked():
     """The <which> of every /download?<which> asked for so far."""
     return sorted({r["path"].partition("?")[2] for r in requests_since(0, "/download")})
-
-
-def free_port():
-    import socket
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class Hub:
