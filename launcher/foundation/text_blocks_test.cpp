@@ -22,7 +22,9 @@ TEST(TextBlocks, KeptTextsStayInPlaceAcrossBlocks) {
   ASSERT_EQ(kept.size(), texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
     ASSERT_EQ(kept[i], texts[i]) << i;
-    if (i > 0 && !texts[i].empty() && !texts[i - 1].empty()) EXPECT_NE(kept[i].data(), kept[i - 1].data());
+    if (i > 0 && !texts[i].empty() && !texts[i - 1].empty()) {
+      EXPECT_NE(kept[i].data(), kept[i - 1].data());
+    }
   }
 }
 

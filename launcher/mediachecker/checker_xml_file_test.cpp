@@ -76,7 +76,9 @@ TEST(CheckerXmlFileTest, WhatIsReadAndWhatIsRefused) {
     EXPECT_EQ(ReadManifestFile(p + "/files.xml", root, error),
               depth > kMaxManifestDepth ? XmlFileRead::kRefused : XmlFileRead::kRead)
         << depth << error;
-    if (root) EXPECT_EQ(ElementDepth(*root), depth);
+    if (root) {
+      EXPECT_EQ(ElementDepth(*root), depth);
+    }
   }
   ASSERT_EQ(ReadXmlFile(p + "/ok.xml", kMaxManifestDepth, root, error), XmlFileRead::kRead);
 
