@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the XML reader. Every input must either fail with
 // a reading error or give a tree that the writer writes as text which reads
-// back as the same tree; cloning must give the same text again.
+// back as the same tree; cloning must give the same text again, and so must
+// the tree read with the File elements of CD elements kept in runs.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -126,6 +127,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto clone = document->root->Clone();
   const std::string cloneText = writer.ToString(static_cast<const XML::Element&>(*clone), true);
   if (!repeatedNames && cloneText != text) {
+    std::abort();
+  }
+
+  // The same input read with runs: a reading error here escapes, as the input
+  // read without them.
+  XML::Reader runReader{std::string(reinterpret_cast<const char*>(data), size)};
+  runReader.KeepInRuns("CD", "File");
+  const auto runs = runReader.Parse();
+  if (!runs->root || writer.ToString(*runs->root, true) != text ||
+      runs->root->ChildElementCount() != document->root->ChildElementCount()) {
+    std::abort();
+  }
+  const auto runsClone = runs->root->Clone();
+  if (!repeatedNames && writer.ToString(static_cast<const XML::Element&>(*runsClone), true) != text) {
     std::abort();
   }
   return 0;

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -89,7 +90,7 @@ void ZYLInsSha256::Update(std::istream& stream) {
   }
 }
 
-std::string ZYLInsSha256::Final() const {
+ZYLInsSha256::Digest ZYLInsSha256::FinalBytes() const {
   // Padding and length go into a copy of the running state, so this object
   // can go on with the same message.
   std::unique_ptr<EVP_MD_CTX, ContextFree> copy(NewContext());
@@ -97,13 +98,21 @@ std::string ZYLInsSha256::Final() const {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   Check(EVP_DigestFinal_ex(copy.get(), digest, &length), "final");
+  Check(length == kDigestSize ? 1 : 0, "final");
+  Digest bytes;
+  std::copy(digest, digest + kDigestSize, bytes.begin());
+  return bytes;
+}
 
+std::string ZYLInsSha256::Final() const { return HexText(FinalBytes()); }
+
+std::string ZYLInsSha256::HexText(const Digest& digest) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text;
-  text.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    text += kHex[digest[i] >> 4];
-    text += kHex[digest[i] & 0x0F];
+  text.reserve(2 * digest.size());
+  for (const unsigned char byte : digest) {
+    text += kHex[byte >> 4];
+    text += kHex[byte & 0x0F];
   }
   return text;
 }

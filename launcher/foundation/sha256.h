@@ -4,6 +4,7 @@
 // SHA instructions where it has them.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <istream>
 #include <memory>
@@ -32,6 +33,12 @@ class ZYLInsSha256 {
   // The digest of everything added so far. The object is left as it was, so
   // more data can be added and Final called again for the longer message.
   std::string Final() const;
+  // The same digest as its 32 bytes.
+  static constexpr std::size_t kDigestSize = 32;
+  using Digest = std::array<unsigned char, kDigestSize>;
+  Digest FinalBytes() const;
+  // The 64 lower-case hexadecimal characters of a digest.
+  static std::string HexText(const Digest& digest);
 
  private:
   struct ContextFree {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "launcher/foundation/xml_element_run.h"
+
 namespace XML {
 
 ElementPtr Element::Create(std::string name) {
@@ -93,6 +95,18 @@ std::vector<ElementPtr> Element::GetChildElements() const {
     }
   }
   return elements;
+}
+
+std::size_t Element::ChildElementCount() const {
+  std::size_t count = 0;
+  for (const auto& child : m_children) {
+    if (child->GetType() == NodeType::Element) {
+      ++count;
+    } else if (child->GetType() == NodeType::ElementRun) {
+      count += static_cast<const ElementRun&>(*child).Size();
+    }
+  }
+  return count;
 }
 
 std::shared_ptr<Comment> Comment::Create(std::string content) {

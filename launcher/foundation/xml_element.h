@@ -4,6 +4,7 @@
 // installer's report are built and read as such trees.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
@@ -18,6 +19,8 @@ enum class NodeType : int {
   Element = 0,
   Comment = 1,
   Text = 2,
+  // Childless sibling elements kept together (ElementRun).
+  ElementRun = 3,
 };
 
 class Node {
@@ -76,8 +79,11 @@ class Element final : public Node {
   std::vector<NodePtr> GetChildren() const { return m_children; }
   // The same without a copy; valid until the children change.
   const std::vector<NodePtr>& GetChildrenView() const { return m_children; }
-  // The child elements only, in order; comments and text nodes are skipped.
+  // The child elements only, in order; comments and text nodes are skipped,
+  // and so are elements kept in runs (ElementRun).
   std::vector<ElementPtr> GetChildElements() const;
+  // The number of child elements, those kept in runs included.
+  std::size_t ChildElementCount() const;
 
  private:
   friend class Writer;

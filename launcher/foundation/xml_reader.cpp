@@ -1,5 +1,6 @@
 #include "launcher/foundation/xml_reader.h"
 
+#include "launcher/foundation/xml_element_run.h"
 #include "platform/utf8.h"
 
 #include <algorithm>
@@ -224,7 +225,12 @@ void Reader::ReadStartTag(Document& document) {
   }
 
   Element* placed = element.get();
-  if (!m_open.empty()) {
+  // The attribute loop stopped at a byte: the end of the input is not reached.
+  const bool emptyElement = Current() == '/';
+  if (emptyElement && !m_runName.empty() && name == m_runName && !m_open.empty() &&
+      m_open.back()->m_text == m_runParent) {
+    AddToRun(*m_open.back(), *element);
+  } else if (!m_open.empty()) {
     m_open.back()->AddChild(std::move(element));
   } else if (document.root) {
     Fail("Unexpected opening tag " + name + " after end of XML tree");
@@ -232,7 +238,6 @@ void Reader::ReadStartTag(Document& document) {
     document.root = element;
     document.nodes.push_back(std::move(element));
   }
-  const bool emptyElement = Need() == '/';
   if (emptyElement) {
     Advance();
   }
@@ -243,6 +248,28 @@ void Reader::ReadStartTag(Document& document) {
   if (!emptyElement) {
     m_open.push_back(placed);
   }
+}
+
+void Reader::AddToRun(Element& parent, Element& element) {
+  std::vector<std::string> names;
+  std::vector<std::string> values;
+  names.reserve(element.m_attributes.size());
+  values.reserve(element.m_attributes.size());
+  for (auto& [name, value] : element.m_attributes) {
+    names.push_back(std::move(name));
+    values.push_back(std::move(value));
+  }
+  ElementRun* run = nullptr;
+  if (!parent.m_children.empty() && parent.m_children.back()->GetType() == NodeType::ElementRun) {
+    run = static_cast<ElementRun*>(parent.m_children.back().get());
+    if (run->GetName() != element.m_text || run->AttributeNames() != names) run = nullptr;
+  }
+  if (run == nullptr) {
+    auto created = ElementRun::Create(element.m_text, std::move(names));
+    run = created.get();
+    parent.AddChild(std::move(created));
+  }
+  run->Append(values);
 }
 
 void Reader::ReadEndTag() {

@@ -39,6 +39,16 @@ class Reader {
   // Reads the text itself, without a copy.
   explicit Reader(std::string text) : m_input(std::move(text)) {}
 
+  // Keeps the elements named `name` that are written as empty-element tags
+  // inside an element named `parentName` in runs (ElementRun) instead of one
+  // node each: a long list of such elements is held compactly. Neighbours
+  // with the same attribute names in the same order share a run. Call before
+  // Parse.
+  void KeepInRuns(std::string parentName, std::string name) {
+    m_runParent = std::move(parentName);
+    m_runName = std::move(name);
+  }
+
   // Parses the input. Throws Exception on malformed input, and
   // std::range_error("bad conversion") for a character reference that names
   // no Unicode scalar value.
@@ -59,6 +69,9 @@ class Reader {
   void ReadReference(std::string& out);
   void SettleText();
   void ReadStartTag(Document& document);
+  // Adds a childless element to the run that ends the parent's children, or
+  // to a new one.
+  static void AddToRun(Element& parent, Element& element);
   void ReadEndTag();
   void ReadCommentOrDeclaration(Document& document);
   void CheckTrailingBytes(std::size_t rawStart) const;
@@ -69,6 +82,8 @@ class Reader {
   // Open elements, innermost last; they are owned by the document's tree.
   std::vector<Element*> m_open;
   std::string m_text;
+  std::string m_runParent;
+  std::string m_runName;
 };
 
 }  // namespace XML

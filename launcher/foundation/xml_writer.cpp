@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "launcher/foundation/xml_element_run.h"
+
 namespace XML {
 
 namespace {
@@ -16,7 +18,7 @@ bool IsBlankOnly(const std::string& text) {
 
 }  // namespace
 
-std::string EscapeText(const std::string& text) {
+std::string EscapeText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -44,19 +46,51 @@ void Writer::AppendLineBreak(std::string& out) const {
   }
 }
 
-void Writer::AppendStartTag(std::string& out, const Element& element) const {
+void Writer::AppendStartTag(std::string& out, const std::string& name,
+                            const std::vector<AttributeView>& attributes) const {
   out += '<';
-  out += element.m_text;
+  out += name;
   // The written forms are sorted as whole texts, so the equals sign takes part
   // in the order ("id2" before "id").
-  std::vector<std::string> attributes;
+  std::vector<std::string> written;
+  written.reserve(attributes.size());
+  for (const auto& [attributeName, value] : attributes) {
+    std::string form = " ";
+    form += attributeName;
+    form += "=\"";
+    form += EscapeText(value);
+    form += '"';
+    written.push_back(std::move(form));
+  }
+  std::sort(written.begin(), written.end());
+  for (const auto& attribute : written) {
+    out += attribute;
+  }
+}
+
+void Writer::AppendStartTag(std::string& out, const Element& element) const {
+  std::vector<AttributeView> attributes;
   attributes.reserve(element.m_attributes.size());
   for (const auto& [name, value] : element.m_attributes) {
-    attributes.push_back(" " + name + "=\"" + EscapeText(value) + "\"");
+    attributes.emplace_back(name, value);
   }
-  std::sort(attributes.begin(), attributes.end());
-  for (const auto& attribute : attributes) {
-    out += attribute;
+  AppendStartTag(out, element.m_text, attributes);
+}
+
+void Writer::AppendRun(std::string& out, const ElementRun& run, const std::function<void()>& flush) {
+  const std::vector<std::string>& names = run.AttributeNames();
+  std::vector<AttributeView> attributes(names.size());
+  for (std::size_t e = 0; e < run.Size(); ++e) {
+    for (std::size_t a = 0; a < names.size(); ++a) {
+      attributes[a] = {names[a], run.Value(e, a)};
+    }
+    if (m_lastWritten != NodeType::Text) {
+      AppendLineBreak(out);
+    }
+    AppendStartTag(out, run.m_text, attributes);
+    out += "/>";
+    m_lastWritten = NodeType::Element;
+    flush();
   }
 }
 
@@ -123,12 +157,16 @@ void Writer::ToPieces(const Element& element, bool withDeclaration,
     open.push_back({&e, 0});
   };
 
-  start(element, withDeclaration);
-  while (!open.empty()) {
+  const std::function<void()> flushFull = [&] {
     if (out.size() >= kPiece) {
       sink(out);
       out.clear();
     }
+  };
+
+  start(element, withDeclaration);
+  while (!open.empty()) {
+    flushFull();
     Open& top = open.back();
     if (top.next < top.element->m_children.size()) {
       const Node& child = *top.element->m_children[top.next++];
@@ -136,6 +174,7 @@ void Writer::ToPieces(const Element& element, bool withDeclaration,
         case NodeType::Element: start(static_cast<const Element&>(child), true); break;
         case NodeType::Comment: AppendComment(out, child.m_text); break;
         case NodeType::Text: AppendText(out, child.m_text); break;
+        case NodeType::ElementRun: AppendRun(out, static_cast<const ElementRun&>(child), flushFull); break;
       }
       continue;
     }

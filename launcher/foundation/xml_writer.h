@@ -1,11 +1,15 @@
 // Writes an element tree as indented UTF-8 XML text. Attributes are written in
 // ascending byte order of their written form, text sticks to the tags around
-// it, and blank text nodes write nothing.
+// it, and blank text nodes write nothing. The elements of a run (ElementRun)
+// are written as the childless elements they stand for.
 #pragma once
 
 #include <functional>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "launcher/foundation/xml_element.h"
 
@@ -13,7 +17,9 @@ namespace XML {
 
 // Escapes the five markup bytes (" & ' < >) with their predefined entities;
 // every other byte is kept as it is.
-std::string EscapeText(const std::string& text);
+std::string EscapeText(std::string_view text);
+
+class ElementRun;
 
 class Writer {
  public:
@@ -32,7 +38,11 @@ class Writer {
 
  private:
   void AppendLineBreak(std::string& out) const;
+  using AttributeView = std::pair<std::string_view, std::string_view>;
+  void AppendStartTag(std::string& out, const std::string& name, const std::vector<AttributeView>& attributes) const;
   void AppendStartTag(std::string& out, const Element& element) const;
+  // Writes the run's elements; `flush` passes on a full piece.
+  void AppendRun(std::string& out, const ElementRun& run, const std::function<void()>& flush);
   void AppendComment(std::string& out, const std::string& content);
   void AppendText(std::string& out, const std::string& content);
 

@@ -1,27 +1,37 @@
 #include "launcher/mediachecker/checker_xml_file.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
+#include "launcher/foundation/xml_element_run.h"
 #include "launcher/foundation/xml_reader.h"
 #include "launcher/foundation/xml_writer.h"
 #include "platform/file_system.h"
 
 std::size_t ElementDepth(const XML::Element& root) {
-  std::size_t deepest = 0;
-  std::vector<std::pair<XML::ElementPtr, std::size_t>> pending;
-  deepest = 1;
-  for (const XML::ElementPtr& child : root.GetChildElements()) pending.emplace_back(child, 2);
+  std::size_t deepest = 1;
+  std::vector<std::pair<const XML::Element*, std::size_t>> pending{{&root, 1}};
   while (!pending.empty()) {
-    auto [element, depth] = std::move(pending.back());
+    const auto [element, depth] = pending.back();
     pending.pop_back();
-    if (depth > deepest) deepest = depth;
-    for (const XML::ElementPtr& child : element->GetChildElements()) pending.emplace_back(child, depth + 1);
+    deepest = std::max(deepest, depth);
+    for (const XML::NodePtr& child : element->GetChildrenView()) {
+      if (child->GetType() == XML::NodeType::Element) {
+        pending.emplace_back(static_cast<const XML::Element*>(child.get()), depth + 1);
+      } else if (child->GetType() == XML::NodeType::ElementRun &&
+                 static_cast<const XML::ElementRun&>(*child).Size() > 0) {
+        deepest = std::max(deepest, depth + 1);
+      }
+    }
   }
   return deepest;
 }
 
-XmlFileRead ReadXmlFile(const std::string& path, std::size_t maxDepth, XML::ElementPtr& root, std::string& error) {
+namespace {
+
+XmlFileRead ReadXml(const std::string& path, std::size_t maxDepth, bool fileRuns, XML::ElementPtr& root,
+                    std::string& error) {
   root = nullptr;
   std::string content;
   const platform::Error failure = platform::ReadRegularFile(path, kMaxXmlFileBytes, content);
@@ -32,6 +42,7 @@ XmlFileRead ReadXmlFile(const std::string& path, std::size_t maxDepth, XML::Elem
   if (failure) return XmlFileRead::kNotOpened;
   try {
     XML::Reader reader(std::move(content));
+    if (fileRuns) reader.KeepInRuns("CD", "File");
     XML::ElementPtr parsed = reader.Parse()->root;
     if (parsed && ElementDepth(*parsed) > maxDepth) {
       error = "The elements are nested deeper than " + std::to_string(maxDepth) + " levels.";
@@ -43,6 +54,16 @@ XmlFileRead ReadXmlFile(const std::string& path, std::size_t maxDepth, XML::Elem
     return XmlFileRead::kRefused;
   }
   return XmlFileRead::kRead;
+}
+
+}  // namespace
+
+XmlFileRead ReadXmlFile(const std::string& path, std::size_t maxDepth, XML::ElementPtr& root, std::string& error) {
+  return ReadXml(path, maxDepth, false, root, error);
+}
+
+XmlFileRead ReadManifestFile(const std::string& path, XML::ElementPtr& root, std::string& error) {
+  return ReadXml(path, kMaxManifestDepth, true, root, error);
 }
 
 bool WriteXmlFile(const std::string& path, const XML::Element& root, bool& opened) {

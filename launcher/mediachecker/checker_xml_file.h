@@ -31,6 +31,12 @@ enum class XmlFileRead {
 // (the root is at depth 1).
 XmlFileRead ReadXmlFile(const std::string& path, std::size_t maxDepth, XML::ElementPtr& root, std::string& error);
 
+// A manifest, read as ReadXmlFile reads it with kMaxManifestDepth, but with
+// the File elements of each CD element kept in runs (XML::ElementRun): a
+// manifest of a million files is held at little more than its paths and
+// hashes, and serialises to the same text for its signature check.
+XmlFileRead ReadManifestFile(const std::string& path, XML::ElementPtr& root, std::string& error);
+
 // The number of element levels of the tree, without recursion.
 std::size_t ElementDepth(const XML::Element& root);
 

@@ -65,6 +65,23 @@ TEST(CheckerXmlFileTest, WhatIsReadAndWhatIsRefused) {
   ASSERT_EQ(ReadXmlFile(p + "/ok.xml", kMaxManifestDepth, root, error), XmlFileRead::kRead);
   EXPECT_EQ(ElementDepth(*root), kMaxManifestDepth);
 
+  // A manifest keeps its File elements in runs: they count for its depth.
+  for (const std::size_t depth : {kMaxManifestDepth, kMaxManifestDepth + 1}) {
+    std::string text;
+    for (std::size_t i = 2; i < depth; ++i) text += "<a>";
+    text += "<CD><File hash=\"h\" path=\"/p\"/></CD>";
+    for (std::size_t i = 2; i < depth; ++i) text += "</a>";
+    WriteFile(p + "/files.xml", text);
+    error.clear();
+    EXPECT_EQ(ReadManifestFile(p + "/files.xml", root, error),
+              depth > kMaxManifestDepth ? XmlFileRead::kRefused : XmlFileRead::kRead)
+        << depth << error;
+    if (root) {
+      EXPECT_EQ(ElementDepth(*root), depth);
+    }
+  }
+  ASSERT_EQ(ReadXmlFile(p + "/ok.xml", kMaxManifestDepth, root, error), XmlFileRead::kRead);
+
   // Written through no link and into no FIFO; a regular file is replaced.
   bool opened = true;
   EXPECT_FALSE(WriteXmlFile(p + "/link.xml", *root, opened));

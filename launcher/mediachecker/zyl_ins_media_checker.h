@@ -13,8 +13,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "launcher/foundation/sha256.h"
+#include "launcher/foundation/text_blocks.h"
 #include "launcher/foundation/xml_element.h"
 #include "launcher/mediachecker/cd_info.h"
 
@@ -31,19 +34,47 @@ class ZYLInsMediaChecker {
   // A file of a volume as the walk found it. Check mode keeps these records,
   // not XML elements, for the files on disk: a medium of a million files is
   // compared with its manifest at a few dozen bytes per file beside its
-  // path and hash.
+  // path.
   struct FileToHash {
-    std::string path;  // "/" and the path relative to the volume folder
+    // "/" and the path relative to the volume folder, kept in the text of
+    // the records.
+    std::string_view path;
     // The file as the walk examined it: hashing opens that very file or none.
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
-    std::string hash;
-    // Why the file could not be hashed; empty once it was.
-    std::string failure;
+    ZYLInsSha256::Digest digest{};
+    // Why the file could not be hashed; null once it was.
+    std::unique_ptr<std::string> failure;
   };
-  // The walk's records: a deque grows without moving what it holds, so a
-  // walk of a million files never holds its records twice.
-  using FileRecords = std::deque<FileToHash>;
+  // The walk's records, their paths side by side in one store: a deque grows
+  // without moving what it holds, so a walk of a million files never holds
+  // its records twice.
+  class FileRecords {
+   public:
+    void Add(std::string_view path, std::uint64_t device, std::uint64_t inode) {
+      FileToHash& file = m_files.emplace_back();
+      file.path = m_paths.Keep(path);
+      file.device = device;
+      file.inode = inode;
+    }
+    std::size_t size() const { return m_files.size(); }
+    bool empty() const { return m_files.empty(); }
+    FileToHash& operator[](std::size_t i) { return m_files[i]; }
+    const FileToHash& operator[](std::size_t i) const { return m_files[i]; }
+    std::deque<FileToHash>::iterator begin() { return m_files.begin(); }
+    std::deque<FileToHash>::iterator end() { return m_files.end(); }
+
+   private:
+    TextBlocks m_paths;
+    std::deque<FileToHash> m_files;
+  };
+  // A File element of a manifest, read where the tree keeps it (an element
+  // of its own or an element of a run): its path and hash, empty when it has
+  // none.
+  struct ManifestFile {
+    std::string_view path;
+    std::string_view hash;
+  };
   ZYLInsMediaChecker();
   ~ZYLInsMediaChecker();
   ZYLInsMediaChecker(const ZYLInsMediaChecker&) = delete;
@@ -154,12 +185,12 @@ class ZYLInsMediaChecker {
   bool GetCDElementFromMediaContent(XML::ElementPtr& out, int iCDId);
   // Compares both sides in path order; the records are sorted by path.
   bool CompareCDElements(const CDInfo& cdInfo, const XML::ElementPtr& refCd, FileRecords& disk);
-  // Sorts both sides by path (the File elements of the CD element into
-  // `ref`) and checks that they can be paired: no path twice on one side,
-  // no File element without its two attributes.
-  bool CreatePairsOfFiles(const XML::ElementPtr& refCd, FileRecords& disk, std::vector<const XML::Element*>& ref);
+  // Sorts both sides by path (the File elements of the CD element, those
+  // kept in runs included, into `ref`) and checks that they can be paired:
+  // no path twice on one side, no File element without its two attributes.
+  bool CreatePairsOfFiles(const XML::ElementPtr& refCd, FileRecords& disk, std::vector<ManifestFile>& ref);
   static const std::string& PathOf(const XML::Element& file);
-  void CompareFileElement(const CDInfo& cdInfo, const XML::Element& refFile, const FileToHash& diskFile);
+  void CompareFileElement(const CDInfo& cdInfo, const ManifestFile& refFile, const FileToHash& diskFile);
 
   // --- Report and console display -------------------------------------------
   bool MakeFinalReportFile();

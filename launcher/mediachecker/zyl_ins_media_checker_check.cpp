@@ -4,6 +4,7 @@
 // lists. Differences are findings; structural failures end the check.
 #include <algorithm>
 
+#include "launcher/foundation/xml_element_run.h"
 #include "launcher/mediachecker/quoted.h"
 #include "launcher/mediachecker/zyl_ins_media_checker.h"
 #include "launcher/mediachecker/zyl_ins_media_checker_option_verifier.h"
@@ -159,21 +160,19 @@ bool ZYLInsMediaChecker::CompareCDElements(const CDInfo& cdInfo, const XML::Elem
         "both be called \"CD\".\n");
     return false;
   }
-  std::vector<const XML::Element*> ref;
+  std::vector<ManifestFile> ref;
   if (!CreatePairsOfFiles(refCd, disk, ref)) return false;
   if (ref.empty() && disk.empty()) return GetErrorMessage().empty();
   // Both sides in path order: a path on both sides is a pair.
   std::size_t i = 0;
   std::size_t j = 0;
   while (i < ref.size() || j < disk.size()) {
-    const std::string* refPath = i < ref.size() ? &PathOf(*ref[i]) : nullptr;
-    if (refPath != nullptr && j < disk.size() && *refPath == disk[j].path) {
-      CompareFileElement(cdInfo, *ref[i++], disk[j++]);
-    } else if (refPath != nullptr && (j == disk.size() || *refPath < disk[j].path)) {
-      AppendCheckError(Finding(cdInfo, *refPath) + " File cannot be found on media.");
-      ++i;
+    if (i < ref.size() && j < disk.size() && ref[i].path == disk[j].path) {
+      CompareFileElement(cdInfo, ref[i++], disk[j++]);
+    } else if (i < ref.size() && (j == disk.size() || ref[i].path < disk[j].path)) {
+      AppendCheckError(Finding(cdInfo, std::string(ref[i++].path)) + " File cannot be found on media.");
     } else {
-      AppendCheckError(Finding(cdInfo, disk[j++].path) + " Unexpected file on this media.");
+      AppendCheckError(Finding(cdInfo, std::string(disk[j++].path)) + " Unexpected file on this media.");
     }
   }
   return true;
@@ -186,22 +185,40 @@ const std::string& ZYLInsMediaChecker::PathOf(const XML::Element& file) {
 }
 
 bool ZYLInsMediaChecker::CreatePairsOfFiles(const XML::ElementPtr& refCd, FileRecords& disk,
-                                            std::vector<const XML::Element*>& ref) {
+                                            std::vector<ManifestFile>& ref) {
   ref.clear();
+  ref.reserve(refCd->ChildElementCount());
+  // A File element without its two attributes is named after the paths
+  // listed twice, as the pairing is checked first.
+  bool incomplete = false;
   for (const XML::NodePtr& child : refCd->GetChildrenView()) {
-    if (child->GetType() == XML::NodeType::Element) ref.push_back(static_cast<const XML::Element*>(child.get()));
+    if (child->GetType() == XML::NodeType::Element) {
+      const auto& file = static_cast<const XML::Element&>(*child);
+      const std::string* hash = file.FindAttribute("hash");
+      ref.push_back({PathOf(file), hash != nullptr ? std::string_view(*hash) : std::string_view()});
+      incomplete = incomplete || file.AttributeCount() < 2;
+    } else if (child->GetType() == XML::NodeType::ElementRun) {
+      const auto& run = static_cast<const XML::ElementRun&>(*child);
+      const std::size_t pathAt = run.AttributeIndex("path");
+      const std::size_t hashAt = run.AttributeIndex("hash");
+      for (std::size_t e = 0; e < run.Size(); ++e) {
+        ref.push_back({pathAt == std::string_view::npos ? std::string_view() : run.Value(e, pathAt),
+                       hashAt == std::string_view::npos ? std::string_view() : run.Value(e, hashAt)});
+      }
+      incomplete = incomplete || (run.Size() > 0 && run.AttributeNames().size() < 2);
+    }
   }
-  std::sort(ref.begin(), ref.end(), [](const XML::Element* a, const XML::Element* b) { return PathLess(*a, *b); });
+  std::sort(ref.begin(), ref.end(), [](const ManifestFile& a, const ManifestFile& b) { return a.path < b.path; });
   std::sort(disk.begin(), disk.end(), [](const FileToHash& a, const FileToHash& b) { return a.path < b.path; });
   // Pairing looks at neighbours only: a path listed twice would pair with
   // itself and pass for a file found on disk, even when the file is gone. A
   // manifest that lists a path more than once describes no medium. The
   // first such path in path order is named.
-  const std::string* refTwice = nullptr;
+  const std::string_view* refTwice = nullptr;
   for (std::size_t k = 0; k + 1 < ref.size() && refTwice == nullptr; ++k) {
-    if (PathOf(*ref[k]) == PathOf(*ref[k + 1])) refTwice = &PathOf(*ref[k]);
+    if (ref[k].path == ref[k + 1].path) refTwice = &ref[k].path;
   }
-  const std::string* diskTwice = nullptr;
+  const std::string_view* diskTwice = nullptr;
   for (std::size_t k = 0; k + 1 < disk.size() && diskTwice == nullptr; ++k) {
     if (disk[k].path == disk[k + 1].path) diskTwice = &disk[k].path;
   }
@@ -209,24 +226,22 @@ bool ZYLInsMediaChecker::CreatePairsOfFiles(const XML::ElementPtr& refCd, FileRe
     const bool fromRef = refTwice != nullptr && (diskTwice == nullptr || *refTwice <= *diskTwice);
     SetErrorMessage("{ZYLInsMediaChecker::CreatePairsOfFiles}: " +
                     std::string(fromRef ? "CD1's MediaContent lists" : "The medium holds") + " the path " +
-                    Quoted(fromRef ? *refTwice : *diskTwice) + " more than once.");
+                    Quoted(std::string(fromRef ? *refTwice : *diskTwice)) + " more than once.");
     return false;
   }
   // A file on disk has its hash and its path.
-  for (const XML::Element* file : ref) {
-    if (file->AttributeCount() < 2) {
-      SetErrorMessage("{ZYLInsMediaChecker::CreatePairsOfFiles}: File element doesn't have at least 2 attributes.");
-      return false;
-    }
+  if (incomplete) {
+    SetErrorMessage("{ZYLInsMediaChecker::CreatePairsOfFiles}: File element doesn't have at least 2 attributes.");
+    return false;
   }
   return true;
 }
 
-void ZYLInsMediaChecker::CompareFileElement(const CDInfo& cdInfo, const XML::Element& refFile,
+void ZYLInsMediaChecker::CompareFileElement(const CDInfo& cdInfo, const ManifestFile& refFile,
                                             const FileToHash& diskFile) {
-  const std::string refHash = refFile.GetAttribute("hash", "");
-  if (refHash != diskFile.hash) {
-    AppendCheckError(Finding(cdInfo, diskFile.path) + " File's content corrupted " + diskFile.hash + " retrieved " +
-                     refHash + " expected.\n");
+  const std::string diskHash = ZYLInsSha256::HexText(diskFile.digest);
+  if (refFile.hash != diskHash) {
+    AppendCheckError(Finding(cdInfo, std::string(diskFile.path)) + " File's content corrupted " + diskHash +
+                     " retrieved " + std::string(refFile.hash) + " expected.\n");
   }
 }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "launcher/foundation/xml_reader.h"
 #include "launcher/foundation/xml_writer.h"
@@ -43,6 +44,22 @@ class CheckTest : public testing::Test {
     m_report = m_folder.Path() + "/report.xml";
     MakeMedium(m_root, 2);
     Generate(m_root + "/1");
+  }
+
+  // Volume 1's manifest changed by `edit` (given volume 1's CD element) and
+  // signed again with the signing key.
+  void Resign(const std::function<void(const XML::ElementPtr& cd1)>& edit) {
+    const std::string manifest = m_root + "/1/0data/MediaContent.xml";
+    std::ifstream in(manifest, std::ios::binary);
+    XML::Reader reader(in);
+    const XML::ElementPtr media = reader.Parse()->root;
+    edit(media->GetChildElements()[1]->GetChildElements()[0]);
+    ZYLInsMediaChecker signer;
+    signer.SetPrivKey(signer.PEM_to_EVP_PKEY(BuildPrivateKeyPath(), ZYLInsMediaChecker::KeyKind::Private));
+    ASSERT_TRUE(signer.AddHashCheckSumToElement(media));
+    XML::Writer writer;
+    WriteFile(manifest, writer.ToString(*media, true));
+    ExpectWellFormedXml({manifest});
   }
 
   // The console checker on the medium, as a user runs it.
@@ -226,20 +243,11 @@ TEST_F(CheckTest, RelaunchFromACopyReportsTheCopysOutcome) {
 TEST_F(CheckTest, AManifestThatListsAPathTwiceNeverPasses) {
   // Re-signed with the signing key, as only its holder (or a faulty
   // generator) could: the path /a.txt is listed twice, and the file is gone.
-  const std::string manifest = m_root + "/1/0data/MediaContent.xml";
-  std::ifstream in(manifest, std::ios::binary);
-  XML::Reader reader(in);
-  const XML::ElementPtr media = reader.Parse()->root;
-  const XML::ElementPtr cd1 = media->GetChildElements()[1]->GetChildElements()[0];
-  for (const XML::ElementPtr& file : cd1->GetChildElements()) {
-    if (file->GetAttribute("path", "") == "/a.txt") cd1->AddChild(file->Clone());
-  }
-  ZYLInsMediaChecker signer;
-  signer.SetPrivKey(signer.PEM_to_EVP_PKEY(BuildPrivateKeyPath(), ZYLInsMediaChecker::KeyKind::Private));
-  ASSERT_TRUE(signer.AddHashCheckSumToElement(media));
-  XML::Writer writer;
-  WriteFile(manifest, writer.ToString(*media, true));
-  ExpectWellFormedXml({manifest});
+  Resign([](const XML::ElementPtr& cd1) {
+    for (const XML::ElementPtr& file : cd1->GetChildElements()) {
+      if (file->GetAttribute("path", "") == "/a.txt") cd1->AddChild(file->Clone());
+    }
+  });
   const std::string message =
       "{ZYLInsMediaChecker::CreatePairsOfFiles}: CD1's MediaContent lists the path \"/a.txt\" more than once.";
   EXPECT_EQ(Check(nullptr, {"-noUserInput"}), 2);
@@ -247,6 +255,76 @@ TEST_F(CheckTest, AManifestThatListsAPathTwiceNeverPasses) {
   fs::remove(m_root + "/1/a.txt");
   EXPECT_EQ(Check(nullptr, {"-noUserInput"}), 2);
   EXPECT_EQ(ReportError(m_report), message);
+}
+
+TEST_F(CheckTest, AFileEntryWithoutItsTwoAttributesEndsTheCheck) {
+  Resign([](const XML::ElementPtr& cd1) {
+    XML::ElementPtr file = XML::Element::Create("File");
+    file->SetAttribute("path", "/zz.txt");
+    cd1->AddChild(file);
+  });
+  EXPECT_EQ(Check(nullptr, {"-noUserInput"}), 2);
+  EXPECT_EQ(ReportError(m_report),
+            "{ZYLInsMediaChecker::CreatePairsOfFiles}: File element doesn't have at least 2 attributes.");
+}
+
+// The checker holds a manifest's File entries compactly where it can and as
+// elements where it cannot; however the signed manifest's text writes them,
+// the signature holds and the findings are those of the manifest as written.
+TEST_F(CheckTest, FindingsAreTheSameWhateverFormTheFileEntriesAreWrittenIn) {
+  WriteFile(m_root + "/1/a.txt", "changed");
+  WriteFile(m_root + "/1/new.txt", "added");
+  fs::remove(m_root + "/1/B.txt");
+  ASSERT_EQ(Check(nullptr, {"-noUserInput"}), 1);
+  const std::string findings = ReportError(m_report);
+  ASSERT_NE(findings.find("\"/new.txt\" Unexpected file"), std::string::npos) << findings;
+
+  const std::string manifest = m_root + "/1/0data/MediaContent.xml";
+  const std::string written = ReadFile(manifest);
+  // Each form is a File element the writer writes back as it was written.
+  using Form = std::string (*)(const std::string& hash, const std::string& path);
+  const Form plain = [](const std::string& hash, const std::string& path) {
+    return "<File hash=\"" + hash + "\" path=\"" + path + "\"/>";
+  };
+  const Form reversed = [](const std::string& hash, const std::string& path) {
+    return "<File path=\"" + path + "\" hash=\"" + hash + "\"/>";
+  };
+  const Form openAndClose = [](const std::string& hash, const std::string& path) {
+    return "<File hash=\"" + hash + "\" path=\"" + path + "\"></File>";
+  };
+  const Form quotesAndReference = [](const std::string& hash, const std::string& path) {
+    return "<File  hash = '" + hash + "'\n path='&#47;" + path.substr(1) + "' />";
+  };
+  const struct {
+    const char* name;
+    std::vector<Form> forms;  // used in turn, File after File
+  } cases[] = {
+      {"reversed attributes", {reversed}},
+      {"open and close tags", {openAndClose}},
+      {"quotes and a reference", {quotesAndReference}},
+      {"every form in turn", {plain, reversed, openAndClose, quotesAndReference, plain}},
+  };
+  const std::string start = "<File hash=\"";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    std::size_t done = 0;
+    std::size_t count = 0;
+    for (std::size_t at = written.find(start); at != std::string::npos; at = written.find(start, done)) {
+      const std::size_t hashEnd = written.find('"', at + start.size());
+      const std::size_t pathStart = written.find("path=\"", hashEnd) + 6;
+      const std::size_t pathEnd = written.find('"', pathStart);
+      text += written.substr(done, at - done);
+      text += c.forms[count++ % c.forms.size()](written.substr(at + start.size(), hashEnd - at - start.size()),
+                                               written.substr(pathStart, pathEnd - pathStart));
+      done = written.find("/>", pathEnd) + 2;
+    }
+    ASSERT_GT(count, 5u);
+    text += written.substr(done);
+    WriteFile(manifest, text);
+    EXPECT_EQ(Check(nullptr, {"-noUserInput"}), 1);
+    EXPECT_EQ(ReportError(m_report), findings);
+  }
 }
 
 TEST_F(CheckTest, TheRelaunchedCopyAnswersThePromptOnStandardInput) {

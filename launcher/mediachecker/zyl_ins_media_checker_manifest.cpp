@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -34,7 +35,7 @@ std::function<void(const std::string&)> g_beforeHash;
 // FIFO, a device or another file put in its place since is not read. Gives
 // why it could not be hashed, or nothing.
 std::string HashFile(const std::string& fullPath, std::uint64_t device, std::uint64_t inode,
-                     std::vector<char>& buffer, std::string& hash) {
+                     std::vector<char>& buffer, ZYLInsSha256::Digest& digest) {
   platform::RegularFile opened;
   if (platform::RegularFile::OpenForReading(fullPath, opened)) return "cannot be opened as a regular file";
   if (opened.Info().device != device || opened.Info().inode != inode) return "was replaced while the medium was read";
@@ -45,7 +46,7 @@ std::string HashFile(const std::string& fullPath, std::uint64_t device, std::uin
     if (got == 0) break;
     hasher.Update(buffer.data(), got);
   }
-  hash = hasher.Final();
+  digest = hasher.FinalBytes();
   return "";
 }
 
@@ -199,7 +200,7 @@ bool ZYLInsMediaChecker::CollectFiles(CDInfo& cdInfo, const std::string& folder,
     } else if (info.isDirectory) {
       if (!enter(full, path)) return false;
     } else if (info.isRegular) {
-      files.push_back({path, info.device, info.inode, "", ""});
+      files.Add(path, info.device, info.inode);
     } else if (!walkProblem(path, "Device, pipe or socket, not checked.")) {
       return false;
     }
@@ -224,13 +225,15 @@ bool ZYLInsMediaChecker::HashAndAddFiles(CDInfo& cdInfo, const std::string& root
       FileToHash& file = files[i];
       try {
         if (buffer.empty()) buffer.resize(kReadSize);
-        const std::string fullPath = root + file.path;
+        std::string fullPath = root;
+        fullPath += file.path;
         if (g_beforeHash) g_beforeHash(fullPath);
-        file.failure = HashFile(fullPath, file.device, file.inode, buffer, file.hash);
+        std::string failure = HashFile(fullPath, file.device, file.inode, buffer, file.digest);
+        if (!failure.empty()) file.failure = std::make_unique<std::string>(std::move(failure));
       } catch (const std::exception& e) {
-        file.failure = std::string("could not be hashed: ") + e.what();
+        file.failure = std::make_unique<std::string>(std::string("could not be hashed: ") + e.what());
       } catch (...) {
-        file.failure = "could not be hashed";
+        file.failure = std::make_unique<std::string>("could not be hashed");
       }
       {
         std::lock_guard<std::mutex> lock(mutex);
@@ -259,14 +262,11 @@ bool ZYLInsMediaChecker::HashAndAddFiles(CDInfo& cdInfo, const std::string& root
       std::unique_lock<std::mutex> lock(mutex);
       finished.wait(lock, [&] { return done[i] != 0; });
     }
-    if (!PopulateFileElementWithHash(cdInfo, files[i], root + files[i].path, cd, ++counter)) {
+    std::string fullPath = root;
+    fullPath += files[i].path;
+    if (!PopulateFileElementWithHash(cdInfo, files[i], fullPath, cd, ++counter)) {
       result = false;
       break;
-    }
-    if (cd) {
-      // The element holds the texts now.
-      files[i].path = std::string();
-      files[i].hash = std::string();
     }
   }
   return result;
@@ -275,15 +275,17 @@ bool ZYLInsMediaChecker::HashAndAddFiles(CDInfo& cdInfo, const std::string& root
 bool ZYLInsMediaChecker::PopulateFileElementWithHash(CDInfo& cdInfo, const FileToHash& file,
                                                      const std::string& fullPath, const XML::ElementPtr& cd,
                                                      int counter) {
-  if (!file.failure.empty()) {
+  if (file.failure) {
     SetErrorMessage("{ZYLInsMediaChecker::PopulateFileElementWithHash}: Cannot access file at " + Quoted(fullPath) +
-                    " (" + file.failure + ")");
+                    " (" + *file.failure + ")");
     return false;
   }
+  const std::string path(file.path);
+  const std::string hash = ZYLInsSha256::HexText(file.digest);
   if (cd) {
     XML::ElementPtr element = XML::Element::Create("File");
-    element->SetAttribute("hash", file.hash);
-    element->SetAttribute("path", file.path);
+    element->SetAttribute("hash", hash);
+    element->SetAttribute("path", path);
     cd->AddChild(element);
   }
 
@@ -293,12 +295,12 @@ bool ZYLInsMediaChecker::PopulateFileElementWithHash(CDInfo& cdInfo, const FileT
   }
   prefix += "CD" + std::to_string(cdInfo.m_id) + "] ";
   if (IsGenerateMode()) {
-    ZYLInsMsg::TracePrint(prefix + "hash=" + file.hash + "\tpath=" + PrintableText(file.path) + "\n");
+    ZYLInsMsg::TracePrint(prefix + "hash=" + hash + "\tpath=" + PrintableText(path) + "\n");
   } else {
     const long long percent = cdInfo.m_numberOfFiles > 0 ? counter * 100LL / cdInfo.m_numberOfFiles : 0;
     std::string column = std::to_string(percent);
     if (column.size() < 3) column.insert(0, 3 - column.size(), ' ');
-    ZYLInsMsg::TracePrint(prefix + "(" + column + "%)\t" + PrintableText(file.path) + "\n");
+    ZYLInsMsg::TracePrint(prefix + "(" + column + "%)\t" + PrintableText(path) + "\n");
   }
   return true;
 }

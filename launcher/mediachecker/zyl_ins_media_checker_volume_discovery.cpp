@@ -209,7 +209,7 @@ bool ZYLInsMediaCheckerOptionVerifier::FindAndValidateOtherCDsInfosCheckMode() {
     const int id = static_cast<int>(index) + 1;
     CDInfo& record = m_checker.GetCDInfo(id);
     if (id == 1 || !IsCDCheckable(record)) continue;
-    record.m_numberOfFiles = static_cast<int>(cdElements[index]->GetChildElements().size());
+    record.m_numberOfFiles = static_cast<int>(cdElements[index]->ChildElementCount());
     FindOtherCDsInfosCheckMode(record);
     if (!VerifyCDInfo(m_checker.GetCDInfo(id))) return false;
   }
@@ -277,7 +277,7 @@ XML::ElementPtr ZYLInsMediaCheckerOptionVerifier::ExtractMediaContent(const std:
   // its signature check serialises it.
   XML::ElementPtr root;
   std::string error;
-  if (ReadXmlFile(path, kMaxManifestDepth, root, error) == XmlFileRead::kRefused) {
+  if (ReadManifestFile(path, root, error) == XmlFileRead::kRefused) {
     Fail("{ZYLInsMediaCheckerOptionVerifier::ExtractMediaContent}: Failed to parse the file at: " + Quoted(path) + " " +
          error);
   }
@@ -295,7 +295,7 @@ bool ZYLInsMediaCheckerOptionVerifier::FindNumberOfFiles(CDInfo& cdInfo) {
     return Fail("{ZYLInsMediaCheckerOptionVerifier::FindNumberOfFiles}: Could not find CD" +
                 std::to_string(cdInfo.m_id) + "'s CD element inside CD1's MediaContent.");
   }
-  cdInfo.m_numberOfFiles = static_cast<int>(cdElements[cdInfo.m_id - 1]->GetChildElements().size());
+  cdInfo.m_numberOfFiles = static_cast<int>(cdElements[cdInfo.m_id - 1]->ChildElementCount());
   return true;
 }
 
