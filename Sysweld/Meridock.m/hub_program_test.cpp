@@ -410,6 +410,18 @@ for i in range(50):
     s.sendall(b"GET /x HTTP/1.1\r\nHost: x\r\n")
     stalled.append((s, time.monotonic()))
 print("fresh", fresh())
+# The fresh request's place is given back when its connection's thread
+# ends, after the hub has closed its socket (and maybe after curl has its
+# answer): the six below fill the cap only once it is free. The hub's side
+# of its connection is gone first, then a moment is left for the thread.
+def held():
+    out = subprocess.run(["ss", "-Htn", "state", "established", "state", "close-wait", "sport = :%d" % port],
+                         capture_output=True, text=True).stdout
+    return len(out.splitlines())
+deadline = time.monotonic() + 30
+while held() > 250 and time.monotonic() < deadline:
+    time.sleep(0.02)
+time.sleep(0.5)
 more = [connect() for i in range(6)]
 # The connections' threads stay at the cap; beside them run the HTTP layer's
 # sixteen engine threads (started with the layer, at fresh's forwarding) and
