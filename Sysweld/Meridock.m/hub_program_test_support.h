@@ -24,44 +24,10 @@ import atexit, base64, os, random, signal, socket, subprocess, sys, time
 HUB = os.environ["MERIDOCK"]
 RT = os.environ["ZYLLD_RUNTIME_DIR"]
 
-# A port for a hub to bind a moment later. Not one of the kernel's range for
-# outgoing connections: any connection the suite's other tests open in that
-# moment may take such a port as its source port, and the hub then cannot
-# bind it. A port handed out is reserved by a file for a few minutes, so
-# tests running at once never get the same one (the C++ tests' FreeLoopbackPort
-# draws by the same rule).
-PORTS = "/tmp/orvalon-test-ports"
-def free_port():
-    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
-    if low - 1024 < 2000:
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        p = s.getsockname()[1]
-        s.close()
-        return p
-    os.makedirs(PORTS, mode=0o1777, exist_ok=True)
-    while True:
-        p = random.randrange(max(1024, low - 10000), low)
-        mark = os.path.join(PORTS, str(p))
-        try:
-            os.close(os.open(mark, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o666))
-        except FileExistsError:
-            try:
-                if time.time() - os.stat(mark).st_mtime < 300:
-                    continue
-                os.utime(mark)
-            except OSError:
-                continue
-        except OSError:
-            pass
-        s = socket.socket()
-        try:
-            s.bind(("127.0.0.1", p))
-            return p
-        except OSError:
-            continue
-        finally:
-            s.close()
+# A port for a hub to bind a moment later, drawn where no client of another
+# test takes it first and reserved for a while (tools/test_ports.py).
+sys.path.insert(0, ")PY" TEST_SOURCE_DIR R"PY(/tools")
+from test_ports import free_port
 
 def cred_path(port):
     return os.path.join(RT, "meridock-%d.cred" % port)
