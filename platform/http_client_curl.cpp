@@ -49,7 +49,7 @@ constexpr auto kUnattendedLinger = std::chrono::milliseconds(5);
 constexpr std::size_t kSharedOptionsKept = 1024;
 // The engines whose work this thread does now (bit i: engine i), as their
 // own thread in its turns, as a waiting caller or as a close.
-thread_local unsigned t_drives = 0;
+thread_local std::uint64_t t_drives = 0;
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -403,7 +403,6 @@ class Engine {
     // again, each new TLS connection costing a handshake on the thread at
     // work.
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kIdleConnections);
-    thread_ = std::thread([this] { Run(); });
   }
 
   // Whether this engine sends the handle's closing notice, and holds it when
@@ -1497,7 +1496,7 @@ class Engine {
 
   // ---- who does the work (mutex_ held)
 
-  unsigned Bit() const { return 1u << index_; }
+  std::uint64_t Bit() const { return std::uint64_t{1} << index_; }
 
   void TakeTheWork() {
     driven_ = true;
@@ -1520,8 +1519,16 @@ class Engine {
            pendingForEngine_ > 0 || followers_ > 0;
   }
 
+  // The engine thread starts the first time work is handed to it (every
+  // hand-over passes through Settle or Announce): an engine no request ever
+  // reached costs no thread.
+  void StartThread() {
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  }
+
   // Hands work that nobody does to the engine thread (nobody at work).
   void Settle() {
+    StartThread();
     if (Urgent()) {
       engineWake_.notify_one();
     } else if (inFlight_.load() > 0) {
@@ -1534,6 +1541,7 @@ class Engine {
   // a waiting caller takes it in its wait (or at the end of its calls), any
   // other caller's work goes to the engine thread.
   void Announce() {
+    StartThread();
     if (driven_) {
       if ((t_drives & Bit()) == 0) curl_multi_wakeup(multi_);
     } else if (!HttpCallerWaits()) {
@@ -1691,7 +1699,7 @@ class Engine {
   const unsigned index_;
   const unsigned count_;
   std::atomic<int> liveRequests_{0};  // requests opened and not closed: the engine's load
-  std::mutex mutex_;  // guards everything below except multi_, inFlight_ and thread_
+  std::mutex mutex_;  // guards everything below except multi_ and inFlight_
   // Threads in WaitForHandles (their waiters live on their stacks).
   std::vector<DeliveryWaiter*> deliveryWaiters_;
   // Who does the work: one thread at a time uses multi_ and the easy handles
@@ -1718,26 +1726,28 @@ class Engine {
   CURLM* multi_ = nullptr;
   std::mutex idleEasyMutex_;  // guards idleEasy_ (taken after mutex_, or alone)
   std::vector<CURL*> idleEasy_;  // reset easy handles, out of multi_
-  std::thread thread_;  // never joined: the engine lives as long as the process
+  std::thread thread_;  // started by StartThread; never joined: the engine lives as long as the process
 };
 
 // How many engines the layer has. A waiting caller alone in its engine does
 // its own transfer; one that shares the engine with another waiting caller
 // at work waits for that thread to hand it each notice, a wake-up of its
 // thread per operation (five or so per request). So there are as many
-// engines as concurrent callers commonly come (the hub's clients),
-// whatever the count of processors: an engine nobody uses costs one
-// sleeping thread and an empty libcurl multi handle, and a thread's requests
-// one after the other stay in one engine and its connections.
+// engines as concurrent callers come (the hub's clients under load: 64
+// requests at once took a third fewer per second with sixteen engines than
+// with one each), whatever the count of processors: an engine nobody uses
+// costs an empty libcurl multi handle and no thread (its thread starts with
+// its first work), and a thread's requests one after the other stay in one
+// engine and its connections.
 constexpr unsigned kEngineCount = kCurlEngineCount;
-static_assert(kEngineCount <= sizeof(unsigned) * 8, "an engine is a bit of t_called");
+static_assert(kEngineCount <= 64, "an engine is a bit of t_called");
 
 // The engine of the thread's last operation that pended: the one the
 // thread waits for next.
 thread_local Engine* t_waitEngine = nullptr;
 // The engines the thread called about requests since its calls as a waiting
 // caller began (bit i: engine i).
-thread_local unsigned t_called = 0;
+thread_local std::uint64_t t_called = 0;
 // The engine of the thread's last request (none yet: past the last engine).
 thread_local std::size_t t_homeEngine = kEngineCount;
 
@@ -1883,10 +1893,10 @@ class Engines : public CurlHttpBackend {
   }
 
   void CallerDone() override {
-    const unsigned called = t_called;
+    const std::uint64_t called = t_called;
     t_called = 0;
     for (std::size_t i = 0; i < engines_.size(); ++i) {
-      if ((called & (1u << i)) != 0) engines_[i]->CallerDone();
+      if ((called & (std::uint64_t{1} << i)) != 0) engines_[i]->CallerDone();
     }
   }
 
@@ -1906,7 +1916,7 @@ class Engines : public CurlHttpBackend {
   // The engine of a request (and the home of a session or connection).
   Engine& Of(HttpHandle handle) {
     const std::size_t index = IndexOf(handle);
-    t_called |= 1u << index;
+    t_called |= std::uint64_t{1} << index;
     return *engines_[index];
   }
 

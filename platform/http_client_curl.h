@@ -1,7 +1,7 @@
 // The libcurl backend of the HTTP client layer (rules in http_client.h).
 //
-// Sixteen engines (kCurlEngineCount), each a libcurl multi handle with its
-// own connection pool, thread and tables; each request is an easy handle in
+// Sixty-four engines (kCurlEngineCount), each a libcurl multi handle with its
+// own connection pool, thread (started with its first work) and tables; each request is an easy handle in
 // the engine its handle value names (value modulo the count of engines) for
 // its whole life: when it opens, the engine of its thread's last request if
 // that engine has no other, else the least loaded one.
@@ -21,11 +21,11 @@
 
 namespace platform {
 
-inline constexpr unsigned kCurlEngineCount = 16;
+inline constexpr unsigned kCurlEngineCount = 64;
 
 class CurlHttpBackend : public HttpBackend {
  public:
-  // The process's backend, made (with its engine thread) on first use.
+  // The process's backend, made on first use (each engine's thread with its first work).
   static CurlHttpBackend& Instance();
 };
 

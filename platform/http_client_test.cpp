@@ -131,6 +131,26 @@ class HttpClientTest : public ::testing::Test {
     fetch.session.accessType = 1;
     return fetch;
   }
+  // A session of the layer and its connection to the origin (a handle is 0
+  // when its step failed), and their close.
+  struct OriginConnection {
+    platform::HttpHandle session = 0;
+    platform::HttpHandle connection = 0;
+  };
+  OriginConnection ConnectToOrigin() {
+    platform::HttpBackend& layer = platform::HttpLayer();
+    OriginConnection opened;
+    opened.session = layer.OpenSession({"Agent/1", 1, "", ""});
+    if (opened.session != 0) {
+      opened.connection =
+          layer.Connect(opened.session, "127.0.0.1", static_cast<std::uint16_t>(originPort_), nullptr);
+    }
+    return opened;
+  }
+  static void Close(const OriginConnection& opened) {
+    EXPECT_TRUE(platform::HttpLayer().CloseHandle(opened.connection));
+    EXPECT_TRUE(platform::HttpLayer().CloseHandle(opened.session));
+  }
   int originPort_ = 0;
   std::unique_ptr<HttpPeers> peers_;
 };
@@ -852,11 +872,9 @@ TEST_F(HttpClientTest, TheEnvironmentsProxiesOnlyUnderSystemSettings) {
 TEST_F(HttpClientTest, AThreadsRequestsStayInItsEngineWhileItHasNoOther) {
   ASSERT_NO_FATAL_FAILURE(Start());
   platform::HttpBackend& layer = platform::HttpLayer();
-  const platform::HttpHandle session = layer.OpenSession({"Agent/1", 1, "", ""});
-  ASSERT_NE(session, 0u);
-  const platform::HttpHandle connection =
-      layer.Connect(session, "127.0.0.1", static_cast<std::uint16_t>(originPort_), nullptr);
-  ASSERT_NE(connection, 0u);
+  const OriginConnection origin = ConnectToOrigin();
+  ASSERT_NE(origin.connection, 0u);
+  const platform::HttpHandle connection = origin.connection;
   auto engineOf = [](platform::HttpHandle handle) { return handle % platform::kCurlEngineCount; };
   // Another thread holds a request, then closes it while this thread holds
   // its own; this thread's next request stays where its last one was.
@@ -883,8 +901,28 @@ TEST_F(HttpClientTest, AThreadsRequestsStayInItsEngineWhileItHasNoOther) {
   EXPECT_NE(engineOf(beside), engineOf(held));
   EXPECT_TRUE(layer.CloseHandle(beside));
   EXPECT_TRUE(layer.CloseHandle(held));
-  EXPECT_TRUE(layer.CloseHandle(connection));
-  EXPECT_TRUE(layer.CloseHandle(session));
+  Close(origin);
+}
+
+// The hub's clients come 64 at once under load: so many requests open at the
+// same time each have an engine of their own, where each does its own
+// transfers instead of waiting for another thread to hand it its notices.
+TEST_F(HttpClientTest, SixtyFourRequestsOpenAtOnceEachHaveAnEngineOfTheirOwn) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  platform::HttpBackend& layer = platform::HttpLayer();
+  const OriginConnection origin = ConnectToOrigin();
+  ASSERT_NE(origin.connection, 0u);
+  std::vector<platform::HttpHandle> open;
+  std::set<platform::HttpHandle> engines;
+  for (int i = 0; i < 64; ++i) {
+    const platform::HttpHandle request = layer.OpenRequest(origin.connection, "GET", "/hello", 0, nullptr);
+    ASSERT_NE(request, 0u);
+    open.push_back(request);
+    engines.insert(request % platform::kCurlEngineCount);
+  }
+  EXPECT_EQ(engines.size(), open.size());
+  for (const platform::HttpHandle request : open) EXPECT_TRUE(layer.CloseHandle(request));
+  Close(origin);
 }
 
 // Sixteen threads drive requests at once; every one is answered.

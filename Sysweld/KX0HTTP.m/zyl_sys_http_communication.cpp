@@ -604,9 +604,12 @@ ZYLSysResult ZYLSysHTTPCommunication::InternalEndRequest() {
     std::size_t length = 0;
     if (client_->GetResponseHeaders(&headers, &length, nullptr, kQueryRawHeaders, nullptr) >= 0 && headers != nullptr) {
       rawAnswerHeaders_.assign(headers, length);
-      const std::string masked = QALHttpMaskForTrace(rawAnswerHeaders_);
-      DumpPiece(((kordMode_ ? DumpName() : std::string("HTTP")) + "_AnswerHeader.txt").c_str(), masked.data(),
-                masked.size());
+      // Masked only for a dump: every forwarded request passes here.
+      if (dump_) {
+        const std::string masked = QALHttpMaskForTrace(rawAnswerHeaders_);
+        DumpPiece(((kordMode_ ? DumpName() : std::string("HTTP")) + "_AnswerHeader.txt").c_str(), masked.data(),
+                  masked.size());
+      }
     }
     std::free(headers);
   }
