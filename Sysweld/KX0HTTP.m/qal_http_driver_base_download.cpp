@@ -69,8 +69,10 @@ bool QALHttpDriverBase::IsThreadRunning(QALThreads* worker) {
   const std::uint32_t id = requestId_.load();
   TraceLine("[%08u]\tQALHttpDriverBase::IsThreadRunning (Thread=<%p>)", id, static_cast<void*>(worker));
   // A thread that was started but has not run yet is live too: its start
-  // returns before the thread marks itself running.
-  const bool live = worker->IsRunning() != 0 || (worker->GetState() & QALThreadsStartRequested) != 0;
+  // returns before the thread marks itself running. One look at the flags:
+  // the thread sets "running" before it clears "start requested", so one of
+  // them is set at every moment, but two looks could fall on either side.
+  const bool live = (worker->GetState() & (QALThreadsRunning | QALThreadsStartRequested)) != 0;
   const int code = live ? kStillActive : worker->GetExitCode();
   if (code == kStillActive) {
     TraceLine("[%08u]\tQALHttpDriverBase::IsThreadRunning (Ret=<1>)", id);

@@ -112,6 +112,30 @@ TEST(QALHttpDriverBaseBody, AJustStartedWorkerIsLive) {
   EXPECT_EQ(0, taken) << "of 200 just started workers were taken for dead";
 }
 
+// A starting thread marks itself running, then no longer start-requested:
+// at every moment one of the two is set, but two looks at them can straddle
+// the change (running not yet, start-requested no more) and take the worker
+// for dead (2 of 200 fresh workers on a fully loaded machine). Here the
+// worker makes that change right after its first look.
+TEST(QALHttpDriverBaseBody, AWorkerThatMarksItselfRunningBetweenTwoLooksIsLive) {
+  class Starting : public QALThreads {
+   public:
+    int IsRunning() override { return Look(QALThreadsRunning) != 0 ? 1 : 0; }
+    std::uint32_t GetState() override { return Look(QALThreadsRunning | QALThreadsStartRequested); }
+
+   private:
+    std::uint32_t Look(std::uint32_t mask) {
+      const std::uint32_t flags = running_ ? QALThreadsRunning : QALThreadsStartRequested;
+      running_ = true;
+      return flags & mask;
+    }
+    bool running_ = false;
+  };
+  PoolDriverHolder driver(PoolDriver::Create(0));
+  Starting worker;
+  EXPECT_TRUE(driver->Live(&worker));
+}
+
 TEST(QALHttpDriverBaseBody, WholeBodiesByLengthAndTheirFaults) {
   struct Case {
     const char* name;
