@@ -1520,19 +1520,24 @@ class Engine {
   }
 
   // The engine thread starts the first time work is handed to it (every
-  // hand-over passes through Settle or Announce): an engine no request ever
-  // reached costs no thread.
+  // hand-over passes through Settle or Announce): an engine that never had
+  // work for it (no request reached it; a session's copy closed there)
+  // costs no thread.
   void StartThread() {
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  }
+  void WakeThread() {
+    StartThread();
+    engineWake_.notify_one();
   }
 
   // Hands work that nobody does to the engine thread (nobody at work).
   void Settle() {
-    StartThread();
     if (Urgent()) {
-      engineWake_.notify_one();
+      WakeThread();
     } else if (inFlight_.load() > 0) {
       releasedAt_ = Clock::now();
+      StartThread();
       if (engineIdle_) engineWake_.notify_one();
     }
   }
@@ -1541,11 +1546,10 @@ class Engine {
   // a waiting caller takes it in its wait (or at the end of its calls), any
   // other caller's work goes to the engine thread.
   void Announce() {
-    StartThread();
     if (driven_) {
       if ((t_drives & Bit()) == 0) curl_multi_wakeup(multi_);
     } else if (!HttpCallerWaits()) {
-      engineWake_.notify_one();
+      WakeThread();
     }
   }
 
@@ -1734,8 +1738,8 @@ class Engine {
 // at work waits for that thread to hand it each notice, a wake-up of its
 // thread per operation (five or so per request). So there are as many
 // engines as concurrent callers come (the hub's clients under load: 64
-// requests at once took a third fewer per second with sixteen engines than
-// with one each), whatever the count of processors: an engine nobody uses
+// requests at once went about a quarter slower on sixteen engines than on
+// one each), whatever the count of processors: an engine nobody uses
 // costs an empty libcurl multi handle and no thread (its thread starts with
 // its first work), and a thread's requests one after the other stay in one
 // engine and its connections.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -154,6 +155,29 @@ class HttpClientTest : public ::testing::Test {
   int originPort_ = 0;
   std::unique_ptr<HttpPeers> peers_;
 };
+
+// A number of this process's /proc status ("Threads:", "VmRSS:" in KiB);
+// -1 when absent.
+long SelfStatus(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::size_t length = std::strlen(field);
+  while (std::getline(status, line)) {
+    if (line.compare(0, length, field) == 0) return std::atol(line.c_str() + length);
+  }
+  return -1;
+}
+
+// A session and a connection have a copy in every engine; closing them
+// starts no engine's thread: an engine's thread starts only when it has
+// work for it. (First in the suite, while most engines have none yet.)
+TEST_F(HttpClientTest, ClosingASessionStartsNoEngineThreads) {
+  const long before = SelfStatus("Threads:");
+  const OriginConnection origin = ConnectToOrigin();
+  ASSERT_NE(origin.connection, 0u);
+  Close(origin);
+  EXPECT_EQ(SelfStatus("Threads:"), before);
+}
 
 TEST_F(HttpClientTest, APendingOperationCompletesByANoticeFromTheEngineThread) {
   ASSERT_NO_FATAL_FAILURE(Start());
@@ -1098,14 +1122,7 @@ TEST_F(HttpClientTest, SixteenThreadsOnOneConnectionGetTheirOwnNoticesInOrderOve
   EXPECT_TRUE(layer.CloseHandle(session));
 }
 
-long ResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
+long ResidentKiB() { return SelfStatus("VmRSS:"); }
 
 // A 200 MB body read slowly: libcurl is paused while the request's buffer is
 // full, so the process grows by far less than the body.
