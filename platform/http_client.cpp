@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@ namespace {
 std::atomic<HttpBackend*> g_testBackend{nullptr};
 thread_local std::uint32_t t_lastError = 0;
 thread_local int t_waitingCallers = 0;
+thread_local const std::function<bool()>* t_abandoned = nullptr;
 std::atomic<HttpHandle> g_nextHandle{1};
 std::atomic<HttpHandle> g_forcedHandle{0};
 
@@ -108,6 +110,32 @@ HttpWaitingCaller::~HttpWaitingCaller() {
   if (--t_waitingCallers == 0) HttpLayer().CallerDone();
 }
 bool HttpCallerWaits() { return t_waitingCallers > 0; }
+
+HttpAbandonWhen::HttpAbandonWhen(std::function<bool()> abandoned)
+    : abandoned_(std::move(abandoned)), outer_(t_abandoned) {
+  t_abandoned = &abandoned_;
+}
+HttpAbandonWhen::~HttpAbandonWhen() { t_abandoned = outer_; }
+
+bool HttpWaitsMayBeAbandoned() { return t_abandoned != nullptr; }
+bool HttpWaitAbandoned() { return t_abandoned != nullptr && (*t_abandoned)(); }
+
+bool HttpWaitForCompletion(const std::function<bool(int)>& completed, int timeoutMs) {
+  HttpBackend& layer = HttpLayer();
+  if (t_abandoned == nullptr) return layer.WaitForCompletion(completed, timeoutMs);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+  for (;;) {
+    int slice = kHttpAbandonLookMs;
+    if (timeoutMs >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      slice = static_cast<int>(std::clamp<long long>(left, 0, slice));
+    }
+    if (layer.WaitForCompletion(completed, slice)) return true;
+    if (timeoutMs >= 0 && Clock::now() >= deadline) return false;
+    if (HttpWaitAbandoned()) return false;
+  }
+}
 
 std::uint32_t HttpLastError() { return t_lastError; }
 void SetHttpLastError(std::uint32_t error) { t_lastError = error; }

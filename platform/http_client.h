@@ -266,6 +266,35 @@ class HttpWaitingCaller {
 // Whether the calling thread holds an HttpWaitingCaller.
 bool HttpCallerWaits();
 
+// While it lives, the calling thread's waits through HttpWaitForCompletion
+// ask `abandoned` at least every kHttpAbandonLookMs whether anybody still
+// wants the answer, and end as at their time limit once it says no: a
+// caller whose own client has gone does not hold its request (and its
+// place in the pools) until the server answers. `abandoned` must not call
+// the layer.
+class HttpAbandonWhen {
+ public:
+  explicit HttpAbandonWhen(std::function<bool()> abandoned);
+  ~HttpAbandonWhen();
+  HttpAbandonWhen(const HttpAbandonWhen&) = delete;
+  HttpAbandonWhen& operator=(const HttpAbandonWhen&) = delete;
+
+ private:
+  std::function<bool()> abandoned_;
+  const std::function<bool()>* outer_;
+};
+inline constexpr int kHttpAbandonLookMs = 200;
+
+// Whether the calling thread holds an HttpAbandonWhen (its waits go in
+// slices of kHttpAbandonLookMs), and whether it says the wait is abandoned.
+bool HttpWaitsMayBeAbandoned();
+bool HttpWaitAbandoned();
+
+// The layer's WaitForCompletion, in slices when the thread holds an
+// HttpAbandonWhen: answers false at the time limit or once the wait is
+// abandoned.
+bool HttpWaitForCompletion(const std::function<bool(int)>& completed, int timeoutMs);
+
 // The current backend.
 HttpBackend& HttpLayer();
 // Installs a backend (tests); null brings back the libcurl backend.

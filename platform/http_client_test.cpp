@@ -464,6 +464,75 @@ TEST_F(HttpClientTest, AWaitingCallerDoesTheLayersWorkOnItsOwnThread) {
   EXPECT_GE(completesHere.load(), 1) << completesElsewhere.load() << " elsewhere";
 }
 
+// A waiting caller that holds an HttpAbandonWhen looks at it between slices
+// of its wait and stops waiting once it says nobody wants the answer: a
+// server gone silent in the middle of a body does not keep it for its whole
+// limit. The request closes afterwards as any other.
+TEST_F(HttpClientTest, AWaitIsAbandonedWhenItsCallerSaysSo) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  platform::testing::HttpOpenGet get(originPort_, "/silent");
+  ASSERT_EQ(get.error, 0u);
+  platform::HttpBackend& layer = platform::HttpLayer();
+  std::string body;
+  int looks = 0;
+  bool abandoned = false;
+  {
+    platform::HttpWaitingCaller waiting;
+    // Looks are counted once the body's first bytes are in.
+    const platform::HttpAbandonWhen abandon([&] { return body.size() == 5 && ++looks == 3; });
+    while (!abandoned) {
+      char piece[64];
+      std::size_t read = 0;
+      if (layer.Read(get.request, piece, sizeof piece, &read)) {
+        ASSERT_GT(read, 0u);
+        body.append(piece, read);
+        continue;
+      }
+      ASSERT_EQ(platform::HttpLastError(), http_error::kPending);
+      platform::HttpNotice notice;
+      abandoned = !platform::HttpWaitForCompletion(
+          [&](int ms) { return get.log.WaitComplete(get.request, &notice, std::chrono::milliseconds(ms)); }, 60000);
+      if (!abandoned) {
+        ASSERT_EQ(notice.error, 0u);
+        ASSERT_GT(notice.result, 0u);
+        body.append(piece, notice.result);
+      }
+    }
+  }
+  EXPECT_EQ(body, "12345");
+  EXPECT_EQ(looks, 3);
+  EXPECT_FALSE(platform::HttpWaitsMayBeAbandoned());
+  EXPECT_TRUE(layer.CloseHandle(get.request));
+}
+
+// The slices of a wait that can be abandoned: each at most the look's
+// interval and never past the wait's own limit; a completion ends the wait
+// at once; without an HttpAbandonWhen the wait is one piece.
+TEST(HttpAbandonWhen, SlicesAWaitUpToItsLimit) {
+  std::thread([] {
+    std::vector<int> slices;
+    const auto never = [&](int ms) {
+      slices.push_back(ms);
+      return false;
+    };
+    EXPECT_FALSE(platform::HttpWaitForCompletion(never, 300));
+    EXPECT_EQ(slices, std::vector<int>{300});
+    slices.clear();
+    const platform::HttpAbandonWhen abandon([] { return false; });
+    EXPECT_FALSE(platform::HttpWaitForCompletion([&](int ms) {
+      slices.push_back(ms);
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      return false;
+    }, platform::kHttpAbandonLookMs * 2 + 50));
+    ASSERT_GE(slices.size(), 3u);
+    EXPECT_EQ(slices[0], platform::kHttpAbandonLookMs);
+    EXPECT_LE(slices.back(), 50);
+    int calls = 0;
+    EXPECT_TRUE(platform::HttpWaitForCompletion([&](int) { return ++calls == 2; }, -1));
+    EXPECT_EQ(calls, 2);
+  }).join();
+}
+
 // A waiting caller's own limit ends its wait; a close from another thread
 // while it does the layer's work completes at once; afterwards the layer
 // serves other callers.

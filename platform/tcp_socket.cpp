@@ -266,6 +266,15 @@ Error TcpWaitReadable(int fd, const TcpDeadline& deadline) {
   return WaitFor(fd, POLLIN, deadline) == 0 ? Error{} : TransferError(errno);
 }
 
+bool TcpPeerHungUp(int fd) {
+  pollfd entry{fd, POLLRDHUP, 0};
+  int count;
+  do {
+    count = ::poll(&entry, 1, 0);
+  } while (count < 0 && errno == EINTR);
+  return count > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 Error TcpAccept(int listenFd, UniqueFd& out) {
   for (;;) {
     const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);

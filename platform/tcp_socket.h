@@ -80,6 +80,11 @@ Error TcpLocalPort(int fd, std::uint16_t& port);
 Error TcpWaitReadable(const std::vector<int>& fds, const TcpDeadline& deadline, std::size_t& ready);
 Error TcpWaitReadable(int fd, const TcpDeadline& deadline);
 
+// Whether the other end of the connected socket has closed it or shut down
+// its sending side (or the connection broke), without waiting and without
+// reading: bytes it sent before stay queued.
+bool TcpPeerHungUp(int fd);
+
 // Accepts one pending connection (close-on-exec).
 Error TcpAccept(int listenFd, UniqueFd& out);
 

@@ -159,6 +159,28 @@ TEST(TcpSocketTest, ClosedPeerEndsAReceiveAtOnceAndASilentOneEndsAtItsDeadline) 
   EXPECT_EQ(TcpReceiveAll(pair.server.Get(), &byte, 1, {}).code, kBrokenPipe);
 }
 
+// A peer that sent bytes and waits has not hung up; one that closed, or
+// only shut its sending side, has, with its bytes still there to read.
+TEST(TcpSocketTest, APeerHangsUpByClosingOrShuttingItsSendingSide) {
+  for (const bool closes : {true, false}) {
+    SCOPED_TRACE(closes ? "close" : "shutdown");
+    Listener listener;
+    Pair pair = Connected(listener);
+    EXPECT_FALSE(TcpPeerHungUp(pair.server.Get()));
+    ASSERT_FALSE(TcpSendAll(pair.client.Get(), "ab", 2, TcpDeadlineIn(10s)));
+    EXPECT_FALSE(TcpPeerHungUp(pair.server.Get()));
+    if (closes) {
+      pair.client.Reset();
+    } else {
+      ASSERT_EQ(::shutdown(pair.client.Get(), SHUT_WR), 0);
+    }
+    EXPECT_TRUE(TcpPeerHungUp(pair.server.Get()));
+    char bytes[2];
+    EXPECT_FALSE(TcpReceiveAll(pair.server.Get(), bytes, 2, TcpDeadlineIn(10s)));
+    EXPECT_EQ(std::string(bytes, 2), "ab");
+  }
+}
+
 TEST(TcpSocketTest, SendingToAClosedPeerFailsWithoutSigpipe) {
   Listener listener;
   Pair pair = Connected(listener);

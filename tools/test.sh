@@ -77,13 +77,15 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 "$tbuild/Sysweld_KX0MT_m_tests" --gtest_filter='QALSysSHServerTest.*:LongQALSysSHServerTest.*'
 "$tbuild/Sysweld_SecuredSockets_tests"
 # The hub's forwarding: Meridock built with ThreadSanitizer relays for
-# concurrent clients, in a tunnel and through the transient login, and the
+# concurrent clients, in a tunnel and through the transient login, gives up
+# the requests of clients that broke off, and the
 # forwarding's failing steps in process. A race in the hub ends it
 # (halt_on_error), which its test sees.
-"$tbuild/Sysweld_Meridock_m_tests" --gtest_filter='HubForwardTest.ForwardsAndRelays:HubForwardTest.TransientUrlsLogIn:HubForwardTest.TunnelledRequestsReachTheirHost:HubForwardTest.ConcurrentClientsGetTheirOwnAnswers:HubForwardSteps.*'
+"$tbuild/Sysweld_Meridock_m_tests" --gtest_filter='HubForwardTest.ForwardsAndRelays:HubForwardTest.TransientUrlsLogIn:HubForwardTest.TunnelledRequestsReachTheirHost:HubForwardTest.ConcurrentClientsGetTheirOwnAnswers:HubForwardTest.ClientsThatBreakOffGiveTheirPlacesBack:HubForwardSteps.*'
 # The HTTP layer: sixteen threads driving requests, callers doing the
-# layer's work while they wait, and closes waiting for their notices.
-"$tbuild/http_client_tsan_tests" --gtest_filter='HttpClientTest.SixteenThreads*:HttpClientTest.ACloseWhilePending*:HttpClientTest.*Waiting*:HttpClientClose.*'
+# layer's work while they wait (and abandoning a wait), and closes waiting for
+# their notices.
+"$tbuild/http_client_tsan_tests" --gtest_filter='HttpClientTest.SixteenThreads*:HttpClientTest.ACloseWhilePending*:HttpClientTest.*Waiting*:HttpClientTest.AWaitIsAbandoned*:HttpAbandonWhen.*:HttpClientClose.*'
 
 # Fuzzing: each target runs for FUZZ_SECONDS on a scratch copy of its corpus,
 # side by side, one for every core (a fuzzer uses one, and memory up to its

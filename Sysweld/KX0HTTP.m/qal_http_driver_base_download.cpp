@@ -12,6 +12,7 @@
 #include "Sysweld/KX0HTTP.m/qal_http_pools.h"
 #include "Sysweld/KX0HTTP.m/qal_http_sock.h"
 #include "Sysweld/KX0HTTP.m/qal_http_tools.h"
+#include "platform/http_client.h"
 
 namespace {
 
@@ -359,12 +360,22 @@ ZYLSysResult QALHttpDriverBase::VqInternetQueryDataAvailableDLThread(unsigned* a
   // The receive time-out counts from the answer's last progress: the worker
   // fills a whole block before it hands it over, and a body whose bytes
   // keep coming slowly is not one that stopped.
+  // A caller whose wait can be abandoned (its own client gone) waits in
+  // slices and looks between them.
   void* item = nullptr;
   int wait = QueueWaitMs();
   int popped = 0;
   for (;;) {
-    popped = inputQueue_->Pop(&item, wait);
-    if (popped != 0 || wait < 0 || downloadThread_ == nullptr) break;
+    const bool sliced = platform::HttpWaitsMayBeAbandoned() && (wait < 0 || wait > platform::kHttpAbandonLookMs);
+    const int slice = sliced ? platform::kHttpAbandonLookMs : wait;
+    popped = inputQueue_->Pop(&item, slice);
+    if (popped != 0) break;
+    if (sliced) {
+      if (platform::HttpWaitAbandoned()) break;
+      if (wait >= 0) wait -= slice;
+      continue;
+    }
+    if (wait < 0 || downloadThread_ == nullptr) break;
     const std::int64_t since =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count() -

@@ -457,7 +457,7 @@ ZYLSysResult QALHttpWDriver::AsyncCall(int state, ZYLSysEvent* event, int timeou
   if (error == platform::http_error::kPending) {
     if (pended != nullptr) *pended = true;
     TraceLine("[%08u]\t%s (WaitForSingleEvent=<%d>)", id, label, timeout);
-    const bool signalled = platform::HttpLayer().WaitForCompletion(
+    const bool signalled = platform::HttpWaitForCompletion(
         [event](int milliseconds) { return ZYLSysEvent::Wait(event, milliseconds) == ZYLSysEventWaitSignalled; },
         timeout);
     event->Reset();

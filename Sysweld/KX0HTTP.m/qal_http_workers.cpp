@@ -12,6 +12,7 @@
 #include "Sysweld/KX0HTTP.m/qal_http_driver_base.h"
 #include "Sysweld/KX0HTTP.m/qal_http_pools.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_trace.h"
+#include "platform/http_client.h"
 
 namespace {
 
@@ -250,6 +251,10 @@ int QALThreadHttpDownload::Begin(void*) {
       const bool webSocket = driver != nullptr && driver->GetType() == 'Z';
       if (driver != nullptr) driver->Release();
       if (auto* typed = dynamic_cast<DataBlockQueue*>(inputQueue_.get())) typed->holdsMessages = webSocket;
+      // A Stop ends a network read that waits (a server that went silent)
+      // within a look of the layer, not at the receive time-out: the
+      // driver that stops this worker waits for it to leave.
+      const platform::HttpAbandonWhen stopped([this] { return !run_.load(); });
       int lastSize = 1;
       while (run_ && lastSize != 0) {
         int done = 0;

@@ -224,8 +224,7 @@ TEST_F(HubCommandsTest, CookiesOfAnotherProgram) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::string out = Run(R"PY(
 U = start_upstream()
-port = free_port()
-p = start(["-Port=%d" % port], port, hub_env())
+port, p = start_forwarding_hub()
 via(port, "http://localhost:%d/setcookie" % U)
 env = hub_env(ZYLCommunicationHub=str(port), HUB_COOKIE_URL="https://localhost:%d/x" % U)
 for name in ["http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"]:

@@ -21,6 +21,8 @@
 #include "Sysweld/Meridock.m/hub_program.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_args.h"
 #include "platform/environment.h"
+#include "platform/http_client.h"
+#include "platform/tcp_socket.h"
 
 namespace {
 
@@ -170,6 +172,17 @@ class Forwarding {
   // How the request's body went: whole, cut off on the client's side, or
   // refused by the platform's side.
   enum class BodyOutcome { kWhole, kCut, kUpstreamFailed };
+
+  // While the platform keeps the request waiting (for its answer's head or
+  // the rest of its body), a client that hangs up (closes its connection or
+  // its sending side) ends it: the request does not hold its place in the
+  // pools, nor its connection to the platform, until an answer nobody reads.
+  platform::HttpAbandonWhen AbandonedWithTheClient() const {
+    return platform::HttpAbandonWhen([this] {
+      const int fd = socket_->GetHandler();
+      return fd >= 0 && platform::TcpPeerHungUp(fd);
+    });
+  }
 
   PassResult Pass(int pass);
   BodyOutcome SendBody(ZYLSysHTTPCommunication& com);
@@ -377,7 +390,12 @@ PassResult Forwarding::Pass(int pass) {
     outcome.result = kQALSysFail;
     return outcome;
   }
-  if (com->EndRequest() < 0) {
+  bool ended = false;
+  {
+    const platform::HttpAbandonWhen abandon = AbandonedWithTheClient();
+    ended = com->EndRequest() >= 0;
+  }
+  if (!ended) {
     outcome.result = Error("Error in EndRequest");
     return outcome;
   }
@@ -461,6 +479,7 @@ PassResult Forwarding::Pass(int pass) {
 }
 
 int Forwarding::Relay(ZYLSysHTTPCommunication& com, const std::string& headers, bool suffixRemoved) {
+  const platform::HttpAbandonWhen abandon = AbandonedWithTheClient();
   const std::string_view block = FinalHeaderBlock(headers);
   std::string statusLine;
   HubHeaderMap map;

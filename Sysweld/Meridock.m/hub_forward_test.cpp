@@ -200,8 +200,7 @@ TEST_F(HubForwardTest, ForwardsAndRelays) {
   SKIP_WITHOUT_TEST_SEAMS();
   const std::string out = Run(R"PY(
 U = start_upstream()
-port = free_port()
-p = start(["-Port=%d" % port], port, hub_env())
+port, p = start_forwarding_hub()
 url = "http://localhost:%d" % U
 via(port, url + "/echo", "-A", "agent/1", "-H", "Accept: a", "-H", "Accept: b", "-H", "Connection: x-mine",
     "-H", "x-mine: 1", "-H", "Keep-Alive: 5", "-H", "TE: trailers", "-H", "Trailer: x", "-H", "Upgrade: h2c",
@@ -242,8 +241,7 @@ TEST_F(HubForwardTest, HeadsOfStreamedAnswersGoOutAtOnceAndWholeAnswersExact) {
   SKIP_WITHOUT_TEST_SEAMS();
   const std::string out = Run(R"PY(
 U = start_upstream()
-port = free_port()
-p = start(["-Port=%d" % port], port, hub_env())
+port, p = start_forwarding_hub()
 url = "http://localhost:%d" % U
 s = socket.create_connection(("127.0.0.1", port), timeout=30)
 s.sendall(("GET %s/hold HTTP/1.1\r\nHost: x\r\n" % url + auth(port) + "\r\n").encode())
@@ -288,8 +286,7 @@ print("named", r["path"], headers_of(r).get("host") == "upstream.test:%d" % T)
 exit_hub(port)
 p.wait(timeout=60)
 print("warned", b"ZYL_ALLOW_HTTP_IN_HUB" in p.stderr.read())
-port = free_port()
-p = start(["-Port=%d" % port], port, hub_env())
+port, p = start_forwarding_hub()
 print("default", via(port, "http://127.0.0.1:%d/plain" % H, *mark))
 r = json.loads(via(port, "http://localhost:%d/tls" % T, *mark))
 print("default tls", r["path"])
@@ -309,8 +306,7 @@ TEST_F(HubForwardTest, RewritesAndBypassModes) {
   const std::string out = Run(R"PY(
 U = start_upstream()
 base = "http://localhost:%d" % U
-port = free_port()
-p = start(["-Port=%d" % port], port, hub_env())
+port, p = start_forwarding_hub()
 r = json.loads(via(port, base + "/s?service=http%3A%2F%2Fx"))
 print("service", r["path"])
 raw = via(port, "http://localhost.localhost:%d/acao" % U, "-i", "-H", "Origin: http://app.localhost",
@@ -422,8 +418,7 @@ TEST_F(HubForwardTest, ConcurrentClientsGetTheirOwnAnswers) {
   const std::string out = Run(R"PY(
 import http.client
 U = start_upstream()
-port = free_port()
-p = start(["-Port=%d" % port], port, hub_env())
+port, p = start_forwarding_hub()
 header = {"Proxy-Authorization": auth(port).split(": ", 1)[1].strip()}
 good = []
 def client(n):
@@ -450,8 +445,7 @@ print("exit", p.wait(timeout=60))
 TEST_F(HubForwardTest, AmbiguousFramingIsRefused) {
   const std::string out = Run(R"PY(
 U = start_upstream()
-port = free_port()
-p = start(["-Port=%d" % port], port, hub_env())
+port, p = start_forwarding_hub()
 url = "http://localhost:%d/echo" % U
 for extra in ["Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "Content-Length: 5\r\nContent-Length: 6\r\n"]:
     text = "POST %s HTTP/1.1\r\nHost: x\r\n%s%s\r\n0\r\n\r\nGET %s/smuggled HTTP/1.1\r\nHost: x\r\n%s\r\n" % (
@@ -470,8 +464,7 @@ TEST_F(HubForwardTest, SetCookieLinesAreRelayedOneByOne) {
   SKIP_WITHOUT_TEST_SEAMS();
   const std::string out = Run(R"PY(
 U = start_upstream()
-port = free_port()
-p = start(["-Port=%d" % port], port, hub_env())
+port, p = start_forwarding_hub()
 head = via(port, "http://localhost:%d/twocookies" % U, "-c", "jar.txt", "-D", "-", "-o", "/dev/null")
 lines = head.decode().split("\r\n")
 print([l for l in lines if l.lower().startswith("set-cookie")])
@@ -495,8 +488,7 @@ TEST_F(HubForwardTest, ACutBodyNeverReachesThePlatformWhole) {
   SKIP_WITHOUT_TEST_SEAMS();
   const std::string out = Run(R"PY(
 R = start_recorder()
-port = free_port()
-p = start(["-Port=%d" % port], port, hub_env())
+port, p = start_forwarding_hub()
 url = "http://localhost:%d/upload" % R
 def post(framing, body, n):
     s = socket.create_connection(("127.0.0.1", port), timeout=30)
@@ -558,6 +550,33 @@ print("exit", p.wait(timeout=60))
   EXPECT_EQ(out, "/echo 0\nexit 0\n");
 }
 
+// Clients that break off while the platform keeps them waiting (before the
+// head of its answer, or in the middle of its body) give their places back:
+// more of them than the platform's share of the pool, gone, leave room for
+// the next request to the same platform, which gets its answer.
+TEST_F(HubForwardTest, ClientsThatBreakOffGiveTheirPlacesBack) {
+  SKIP_WITHOUT_TEST_SEAMS();
+  const std::string out = Run(R"PY(
+U = start_upstream()
+port, p = start_forwarding_hub()
+url = "http://localhost:%d" % U
+for path in ["/silent", "/hold"]:
+    clients = []
+    for i in range(10):
+        s = socket.create_connection(("127.0.0.1", port), timeout=30)
+        s.sendall(("GET %s%s HTTP/1.1\r\nHost: x\r\n" % (url, path) + auth(port) + "\r\n").encode())
+        clients.append(s)
+    print(path, "waiting", wait_until(lambda: sum(e["path"] == path for e in SEEN) >= 8))
+    for s in clients:
+        s.close()
+    print(path, "next", via(port, url + "/echo", "-o", "/dev/null", "-w", "%{http_code}"))
+RELEASE.set()
+exit_hub(port)
+print("exit", p.wait(timeout=60))
+)PY");
+  EXPECT_EQ(out, "/silent waiting True\n/silent next b'200'\n/hold waiting True\n/hold next b'200'\nexit 0\n");
+}
+
 // An answer the stack takes but the relay cannot pass on: a status line with
 // no header line at all gets the 502 "No Header from server"; the same answer
 // with its length is relayed.
@@ -589,8 +608,7 @@ def serve():
         except (OSError, IndexError):
             pass
 threading.Thread(target=serve, daemon=True).start()
-port = free_port()
-p = start(["-Port=%d" % port], port, hub_env())
+port, p = start_forwarding_hub()
 ANSWERS["/bare"] = b"HTTP/1.1 200 OK\r\n\r\nhello"
 ANSWERS["/framed"] = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"
 for path in ["/bare", "/framed"]:

@@ -104,7 +104,7 @@ inline constexpr char kUpstreamHarness[] = R"PY(
 import hashlib, http.server, json, ssl, threading
 SEEN = []
 TRANSIENT = []
-RELEASE = threading.Event()  # lets "/hold" send the rest of its body
+RELEASE = threading.Event()  # lets "/hold" send the rest of its body and "/silent" answer
 
 def certs():
     if not os.path.exists("c.pem"):
@@ -186,7 +186,16 @@ class Upstream(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"5\r\n01234\r\n")
             self.wfile.flush()
             RELEASE.wait(60)
-            self.wfile.write(b"5\r\n56789\r\n0\r\n\r\n")
+            try:
+                self.wfile.write(b"5\r\n56789\r\n0\r\n\r\n")
+            except OSError:  # the hub gave the request up
+                self.close_connection = True
+        elif p.startswith("/silent"):
+            RELEASE.wait(60)
+            try:
+                self.answer(200, b"late")
+            except OSError:
+                self.close_connection = True
         elif p.startswith("/whole"):
             size = int(p.split("=")[1])
             data = (b"0123456789abcdef" * (size // 16 + 1))[:size]
@@ -302,6 +311,11 @@ def hub_env(**extra):
     env = dict(os.environ, ZYLLD_HTTP_CA_FILE=certs(), ZYLSysDlgDisableWebView="1")
     env.update(extra)
     return env
+
+def start_forwarding_hub(**extra):
+    # A hub on a free port with the environment above: its port and process.
+    port = free_port()
+    return port, start(["-Port=%d" % port], port, hub_env(**extra))
 
 def via(port, url, *args):
     r = subprocess.run(["curl", "-s", "-m", "60", "-x", "http://127.0.0.1:%d" % port, "--proxy-user", "hub:" + token(port)]
