@@ -245,12 +245,7 @@ port, p = start_forwarding_hub()
 url = "http://localhost:%d" % U
 s = socket.create_connection(("127.0.0.1", port), timeout=30)
 s.sendall(("GET %s/hold HTTP/1.1\r\nHost: x\r\n" % url + auth(port) + "\r\n").encode())
-answer = b""
-while b"\r\n\r\n" not in answer:
-    d = s.recv(65536)
-    if not d:
-        break
-    answer += d
+answer = read_head(s)
 print("before the end", answer.split(b"\r\n")[0])
 RELEASE.set()
 print("after", read_chunked(s, answer)[1:])
@@ -583,31 +578,7 @@ print("exit", p.wait(timeout=60))
 TEST_F(HubForwardTest, AnswersWithoutHeaders) {
   SKIP_WITHOUT_TEST_SEAMS();
   const std::string out = Run(R"PY(
-import ssl
-raw = socket.socket()
-raw.bind(("127.0.0.1", 0))
-raw.listen(16)
-R = raw.getsockname()[1]
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(certs(), "k.pem")
-ANSWERS = {}
-def serve():
-    while True:
-        c, _ = raw.accept()
-        try:
-            c = ctx.wrap_socket(c, server_side=True)
-            data = b""
-            while b"\r\n\r\n" not in data:
-                d = c.recv(65536)
-                if not d:
-                    break
-                data += d
-            path = data.split(b" ")[1].decode() if data else ""
-            c.sendall(ANSWERS.get(path, b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"))
-            c.close()
-        except (OSError, IndexError):
-            pass
-threading.Thread(target=serve, daemon=True).start()
+R = start_raw_upstream()
 port, p = start_forwarding_hub()
 ANSWERS["/bare"] = b"HTTP/1.1 200 OK\r\n\r\nhello"
 ANSWERS["/framed"] = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"
@@ -620,6 +591,32 @@ print("exit", p.wait(timeout=60))
   EXPECT_EQ(out,
             "/bare b'HTTP/1.1 502 Bad Gateway' b'No Header from server'\n"
             "/framed b'HTTP/1.1 200 OK' b'hello'\nexit 0\n");
+}
+
+// A platform whose answer lies about its body never has it reach the client
+// as a whole answer: shorter than its length, chunked without its last chunk
+// or with a bad chunk line, the client sees it cut (curl: 18, partial file);
+// longer than its length, the client gets the length; two lengths are a 502.
+TEST_F(HubForwardTest, AnswersThatLieAboutTheirBodyNeverArriveWhole) {
+  SKIP_WITHOUT_TEST_SEAMS();
+  const std::string out = Run(R"PY(
+R = start_raw_upstream()
+port, p = start_forwarding_hub()
+head = b"HTTP/1.1 200 OK\r\n"
+ANSWERS["/short"] = head + b"Content-Length: 1000\r\n\r\n" + b"x" * 10
+ANSWERS["/no-last-chunk"] = head + b"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"
+ANSWERS["/bad-chunk-line"] = head + b"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\nabc\r\n0\r\n\r\n"
+ANSWERS["/long"] = head + b"Content-Length: 5\r\n\r\n" + b"z" * 50
+ANSWERS["/two-lengths"] = head + b"Content-Length: 5\r\nContent-Length: 7\r\n\r\n1234567"
+for path in ["/short", "/no-last-chunk", "/bad-chunk-line", "/long", "/two-lengths"]:
+    r = via_run(port, "http://localhost:%d%s" % (R, path), "-w", " %{http_code}")
+    print(path, r.returncode, r.stdout)
+exit_hub(port)
+print("exit", p.wait(timeout=60))
+)PY");
+  EXPECT_EQ(out,
+            "/short 18 b'xxxxxxxxxx 200'\n/no-last-chunk 18 b'hello 200'\n/bad-chunk-line 18 b'hello 200'\n"
+            "/long 0 b'zzzzz 200'\n/two-lengths 0 b'Error in EndRequest 502'\nexit 0\n");
 }
 
 // 200 MiB up (with a length) and down (chunked) through the hub arrive

@@ -265,13 +265,48 @@ def request_end(data):
             length = int(line.split(":", 1)[1])
     return at + length if len(data) >= at + length else None
 
-def start_recorder():
+def tls_listener(backlog):
+    # A socket listening on a free loopback port, and the TLS context of the
+    # test certificate to serve it with.
     import ssl
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
-    listener.listen(64)
+    listener.listen(backlog)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(certs(), "k.pem")
+    return listener, ctx
+
+def read_head(s, data=b""):
+    # Reads from s until a header block has ended or the peer closed: every
+    # byte read, data first.
+    while b"\r\n\r\n" not in data:
+        d = s.recv(65536)
+        if not d:
+            break
+        data += d
+    return data
+
+# A platform that answers each path with the bytes of ANSWERS[path] exactly
+# as they stand (404 for another path) and closes the connection.
+ANSWERS = {}
+def start_raw_upstream():
+    raw, ctx = tls_listener(16)
+    def serve():
+        while True:
+            c, _ = raw.accept()
+            try:
+                c = ctx.wrap_socket(c, server_side=True)
+                data = read_head(c)
+                path = data.split(b" ")[1].decode() if data else ""
+                c.sendall(ANSWERS.get(path, b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"))
+                c.close()
+            except (OSError, IndexError):
+                pass
+    threading.Thread(target=serve, daemon=True).start()
+    return raw.getsockname()[1]
+
+def start_recorder():
+    listener, ctx = tls_listener(64)
     def serve(c):
         entry = {"bytes": b"", "ended": False, "whole": 0}
         RECORDED.append(entry)
@@ -317,10 +352,13 @@ def start_forwarding_hub(**extra):
     port = free_port()
     return port, start(["-Port=%d" % port], port, hub_env(**extra))
 
+def via_run(port, url, *args):
+    # curl through the hub: its finished process (exit code, output).
+    return subprocess.run(["curl", "-s", "-m", "60", "-x", "http://127.0.0.1:%d" % port, "--proxy-user",
+                           "hub:" + token(port)] + list(args) + [url], capture_output=True)
+
 def via(port, url, *args):
-    r = subprocess.run(["curl", "-s", "-m", "60", "-x", "http://127.0.0.1:%d" % port, "--proxy-user", "hub:" + token(port)]
-                       + list(args) + [url], capture_output=True)
-    return r.stdout
+    return via_run(port, url, *args).stdout
 
 def command(port, target, *args):
     r = subprocess.run(["curl", "-s", "-m", "60", "-H", auth(port).strip(), "http://127.0.0.1:%d%s" % (port, target)]
