@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -121,6 +122,18 @@ class DaemonTest : public ::testing::Test {
 
   std::string LogText() const { return core_testing::DaemonLogText(root_ + "/data/Quorvane/Orvalon"); }
   bool Logged(const std::string& text) const { return LogText().find(text) != std::string::npos; }
+  // The daemon's log once each of `texts` is in it (or the wait's bound
+  // passed): lines reach the file in batches, every 100 ms at the latest,
+  // so a line logged a moment ago may not be there yet.
+  std::string LogTextWith(const std::vector<std::string>& texts) const {
+    std::string log;
+    WaitUntil([&] {
+      log = LogText();
+      return std::all_of(texts.begin(), texts.end(),
+                         [&](const std::string& text) { return log.find(text) != std::string::npos; });
+    });
+    return log;
+  }
 
   std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string Url(const std::string& path) const { return "http://" + Host() + "/" + path; }

@@ -107,12 +107,14 @@ TEST_F(OrvalonHttpTest, AnswersCurlLikeTheKernelService) {
   };
   for (const Case& c : cases) ExpectAnswer(c.what, Curl(c.arguments), c.present, c.absent);
 
-  // The whole body reached the front end, and the refused requests never did.
-  const std::string log = LogText();
-  EXPECT_NE(log.find("// reqBody: a-body-in-chunks"), std::string::npos);
-  EXPECT_NE(log.find("[ZYLInsHttpServerWin::DoReceiveRequests] Invalid HTTP version: 1.0"), std::string::npos);
+  // The whole body reached the front end, and the refused requests never did
+  // (their lines would have come before the later ones).
+  const std::vector<std::string> logged{"// reqBody: a-body-in-chunks",
+                                        "[ZYLInsHttpServerWin::DoReceiveRequests] Invalid HTTP version: 1.0",
+                                        "urlPath: \"function\" // urlOption: [x=1]"};
+  const std::string log = LogTextWith(logged);
+  for (const std::string& text : logged) EXPECT_NE(log.find(text), std::string::npos) << text;
   EXPECT_EQ(log.find("urlPath: \"big\""), std::string::npos);
-  EXPECT_NE(log.find("urlPath: \"function\" // urlOption: [x=1]"), std::string::npos);
 }
 
 TEST_F(OrvalonHttpTest, RawClientsMalformedOversizedPipelinedAndManyAtOnce) {
@@ -375,9 +377,9 @@ TEST_F(OrvalonHttpTest, AFloodGrowsTheLogOnlyAtTheCallersRate) {
   const double allowed = 2.0 * (256 * 1024 + 64 * 1024 * seconds);
   EXPECT_LT(static_cast<double>(grown), allowed) << grown << " bytes in " << seconds << " s";
   RecordProperty("log_bytes_grown", static_cast<int>(grown));
-  const std::string log = LogText();
-  EXPECT_NE(log.find("logged for the account [54331] were left out: its share of the log was used up."),
-            std::string::npos);
+  const std::string leftOut = "logged for the account [54331] were left out: its share of the log was used up.";
+  const std::string log = LogTextWith({leftOut});
+  EXPECT_NE(log.find(leftOut), std::string::npos);
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
     if (line.find("qqqqqqqq") != std::string::npos) {

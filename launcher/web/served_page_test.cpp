@@ -183,11 +183,12 @@ TEST_F(ServedPageInBrowser, APlatformPageTalksToTheDaemonAndAForeignPageLearnsNo
   if (code != 0) {
     EXPECT_EQ(TextAt(function, "content.params"), R"({"functionName": "discoverAllInstall", "params": {}})");
   }
-  const std::string log = LogText();
-  EXPECT_NE(log.find(" DISCOVER ALL INSTALLS #FUNCTION STARTED# "), std::string::npos);
-  EXPECT_NE(log.find("[LauncherFrontEnd/AwaitBinding] Check if a UserExtension exists for the rosetteID [" + uuid + "]..."),
-            std::string::npos);
-  EXPECT_NE(log.find("[Operations::DecryptArgument] Automatically accept this URL: " + cryptws), std::string::npos);
+  const std::vector<std::string> logged{
+      " DISCOVER ALL INSTALLS #FUNCTION STARTED# ",
+      "[LauncherFrontEnd/AwaitBinding] Check if a UserExtension exists for the rosetteID [" + uuid + "]...",
+      "[Operations::DecryptArgument] Automatically accept this URL: " + cryptws};
+  const std::string log = LogTextWith(logged);
+  for (const std::string& text : logged) EXPECT_NE(log.find(text), std::string::npos) << text;
   // The helper that the binding link started announced itself for the
   // identity, and the decryption was its work.
   ASSERT_NE(helperPid_, 0u);
