@@ -120,9 +120,8 @@ HttpAbandonWhen::~HttpAbandonWhen() { t_abandoned = outer_; }
 bool HttpWaitsMayBeAbandoned() { return t_abandoned != nullptr; }
 bool HttpWaitAbandoned() { return t_abandoned != nullptr && (*t_abandoned)(); }
 
-bool HttpWaitForCompletion(const std::function<bool(int)>& completed, int timeoutMs) {
-  HttpBackend& layer = HttpLayer();
-  if (t_abandoned == nullptr) return layer.WaitForCompletion(completed, timeoutMs);
+bool HttpAbandonableWait(const std::function<bool(int)>& wait, int timeoutMs) {
+  if (t_abandoned == nullptr) return wait(timeoutMs);
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
   for (;;) {
@@ -131,10 +130,15 @@ bool HttpWaitForCompletion(const std::function<bool(int)>& completed, int timeou
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       slice = static_cast<int>(std::clamp<long long>(left, 0, slice));
     }
-    if (layer.WaitForCompletion(completed, slice)) return true;
+    if (wait(slice)) return true;
     if (timeoutMs >= 0 && Clock::now() >= deadline) return false;
     if (HttpWaitAbandoned()) return false;
   }
+}
+
+bool HttpWaitForCompletion(const std::function<bool(int)>& completed, int timeoutMs) {
+  HttpBackend& layer = HttpLayer();
+  return HttpAbandonableWait([&](int ms) { return layer.WaitForCompletion(completed, ms); }, timeoutMs);
 }
 
 std::uint32_t HttpLastError() { return t_lastError; }

@@ -290,9 +290,13 @@ inline constexpr int kHttpAbandonLookMs = 200;
 bool HttpWaitsMayBeAbandoned();
 bool HttpWaitAbandoned();
 
-// The layer's WaitForCompletion, in slices when the thread holds an
-// HttpAbandonWhen: answers false at the time limit or once the wait is
-// abandoned.
+// Runs `wait(ms)` (waits at most ms milliseconds, answers whether what it
+// waits for came) for up to timeoutMs (-1: no limit): in one piece when the
+// thread holds no HttpAbandonWhen, else in slices of kHttpAbandonLookMs.
+// Answers false at the time limit or once the wait is abandoned.
+bool HttpAbandonableWait(const std::function<bool(int)>& wait, int timeoutMs);
+
+// The layer's WaitForCompletion through HttpAbandonableWait.
 bool HttpWaitForCompletion(const std::function<bool(int)>& completed, int timeoutMs);
 
 // The current backend.

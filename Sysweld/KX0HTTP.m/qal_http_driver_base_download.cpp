@@ -366,16 +366,13 @@ ZYLSysResult QALHttpDriverBase::VqInternetQueryDataAvailableDLThread(unsigned* a
   int wait = QueueWaitMs();
   int popped = 0;
   for (;;) {
-    const bool sliced = platform::HttpWaitsMayBeAbandoned() && (wait < 0 || wait > platform::kHttpAbandonLookMs);
-    const int slice = sliced ? platform::kHttpAbandonLookMs : wait;
-    popped = inputQueue_->Pop(&item, slice);
-    if (popped != 0) break;
-    if (sliced) {
-      if (platform::HttpWaitAbandoned()) break;
-      if (wait >= 0) wait -= slice;
-      continue;
-    }
-    if (wait < 0 || downloadThread_ == nullptr) break;
+    const bool got = platform::HttpAbandonableWait(
+        [&](int ms) {
+          popped = inputQueue_->Pop(&item, ms);
+          return popped != 0;
+        },
+        wait);
+    if (got || wait < 0 || downloadThread_ == nullptr || platform::HttpWaitAbandoned()) break;
     const std::int64_t since =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count() -
