@@ -548,28 +548,36 @@ print("exit", p.wait(timeout=60))
 // Clients that break off while the platform keeps them waiting (before the
 // head of its answer, or in the middle of its body) give their places back:
 // more of them than the platform's share of the pool, gone, leave room for
-// the next request to the same platform, which gets its answer.
+// the next request to the same platform, which gets its answer. A client
+// that only shuts its sending side is taken for gone too: it reads that
+// its request failed (502), and the connection's end.
 TEST_F(HubForwardTest, ClientsThatBreakOffGiveTheirPlacesBack) {
   SKIP_WITHOUT_TEST_SEAMS();
   const std::string out = Run(R"PY(
 U = start_upstream()
 port, p = start_forwarding_hub()
 url = "http://localhost:%d" % U
-for path in ["/silent", "/hold"]:
+for path, how in [("/silent", "close"), ("/hold", "close"), ("/silent", "shutdown")]:
     clients = []
+    seen = sum(e["path"] == path for e in SEEN)
     for i in range(10):
         s = socket.create_connection(("127.0.0.1", port), timeout=30)
         s.sendall(("GET %s%s HTTP/1.1\r\nHost: x\r\n" % (url, path) + auth(port) + "\r\n").encode())
         clients.append(s)
-    print(path, "waiting", wait_until(lambda: sum(e["path"] == path for e in SEEN) >= 8))
+    label = path if how == "close" else path + " " + how
+    print(label, "waiting", wait_until(lambda: sum(e["path"] == path for e in SEEN) >= seen + 8))
     for s in clients:
-        s.close()
-    print(path, "next", via(port, url + "/echo", "-o", "/dev/null", "-w", "%{http_code}"))
+        s.close() if how == "close" else s.shutdown(socket.SHUT_WR)
+    print(label, "next", via(port, url + "/echo", "-o", "/dev/null", "-w", "%{http_code}"))
+    if how == "shutdown":
+        print(label, "received", sorted(set(read_all(s)[:12] for s in clients)))
 RELEASE.set()
 exit_hub(port)
 print("exit", p.wait(timeout=60))
 )PY");
-  EXPECT_EQ(out, "/silent waiting True\n/silent next b'200'\n/hold waiting True\n/hold next b'200'\nexit 0\n");
+  EXPECT_EQ(out,
+            "/silent waiting True\n/silent next b'200'\n/hold waiting True\n/hold next b'200'\n"
+            "/silent shutdown waiting True\n/silent shutdown next b'200'\n/silent shutdown received [b'HTTP/1.1 502']\nexit 0\n");
 }
 
 // An answer the stack takes but the relay cannot pass on: a status line with
