@@ -159,36 +159,42 @@ QALHttpWorker* QALHttpThreadPool::Take(const std::string& origin, int timeoutMs,
   if (queue_ == nullptr) return nullptr;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
+  if (origin.empty()) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return nullptr;
-    if (!origin.empty()) {
-      // The origin's share first: a worker of the pool is taken only once
-      // the origin may hold one more. A place freed while this taker waits
-      // is handed to it (already counted as held); a place granted as the
-      // time runs out is kept.
+  } else {
+    // The origin's share first: a worker of the pool is taken only once
+    // the origin may hold one more. A place freed while this taker waits
+    // is handed to it (already counted as held); a place granted as the
+    // time runs out is kept.
+    Waking next;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (closed_) return nullptr;
       OriginShare& share = perOrigin_[origin];
       if (share.held < HostShare() && share.waiters.empty()) {
         ++share.held;
       } else {
-        ShareWaiter waiter;
-        share.waiters.push_back(&waiter);
+        const Waking waiter = std::make_shared<ShareWaiter>();
+        share.waiters.push_back(waiter);
         bool expired = false;
-        while (!closed_ && !waiter.granted && !expired) {
+        while (!closed_ && !waiter->granted && !expired) {
           if (timeoutMs < 0) {
-            waiter.wake.wait(lock);
+            waiter->wake.wait(lock);
           } else {
-            expired = waiter.wake.wait_until(lock, deadline) == std::cv_status::timeout && !waiter.granted;
+            expired = waiter->wake.wait_until(lock, deadline) == std::cv_status::timeout && !waiter->granted;
           }
         }
-        if (!waiter.granted || closed_) {
-          if (waiter.granted) {
-            ReleasePlace(origin);
+        if (!waiter->granted || closed_) {
+          if (waiter->granted) {
+            next = ReleasePlace(origin);
           } else {
-            share.waiters.erase(std::find(share.waiters.begin(), share.waiters.end(), &waiter));
+            share.waiters.erase(std::find(share.waiters.begin(), share.waiters.end(), waiter));
             if (share.held <= 0 && share.waiters.empty()) perOrigin_.erase(origin);
           }
           if (expired && timedOut != nullptr) *timedOut = true;
+          lock.unlock();
+          Wake(next);
           return nullptr;
         }
       }
@@ -197,8 +203,12 @@ QALHttpWorker* QALHttpThreadPool::Take(const std::string& origin, int timeoutMs,
   // The origin's place is held while the pool's queue is waited for.
   const auto unhold = [&] {
     if (origin.empty()) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    ReleasePlace(origin);
+    Waking next;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      next = ReleasePlace(origin);
+    }
+    Wake(next);
   };
   int waitMs = -1;
   if (timeoutMs >= 0) {
@@ -228,20 +238,25 @@ QALHttpWorker* QALHttpThreadPool::Take(const std::string& origin, int timeoutMs,
 
 ZYLSysResult QALHttpThreadPool::GiveBack(QALHttpWorker* worker) {
   if (queue_ == nullptr || worker == nullptr) return E_POINTER;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (closed_) return E_POINTER;
-  lent_.erase(std::remove(lent_.begin(), lent_.end(), worker), lent_.end());
-  const auto origin = lentOrigin_.find(worker);
-  if (origin != lentOrigin_.end()) {
-    ReleasePlace(origin->second);
-    lentOrigin_.erase(origin);
+  Waking next;
+  ZYLSysResult result = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return E_POINTER;
+    lent_.erase(std::remove(lent_.begin(), lent_.end(), worker), lent_.end());
+    const auto origin = lentOrigin_.find(worker);
+    if (origin != lentOrigin_.end()) {
+      next = ReleasePlace(origin->second);
+      lentOrigin_.erase(origin);
+    }
+    worker->SetParked(true);
+    if (queue_->Push(worker, -1) != 1) {
+      worker->SetParked(false);
+      result = E_POINTER;
+    }
   }
-  worker->SetParked(true);
-  if (queue_->Push(worker, -1) != 1) {
-    worker->SetParked(false);
-    return E_POINTER;
-  }
-  return 0;
+  Wake(next);
+  return result;
 }
 
 int QALHttpThreadPool::WaitingFor(const std::string& origin) {
@@ -250,18 +265,18 @@ int QALHttpThreadPool::WaitingFor(const std::string& origin) {
   return found == perOrigin_.end() ? 0 : static_cast<int>(found->second.waiters.size());
 }
 
-void QALHttpThreadPool::ReleasePlace(const std::string& origin) {
+QALHttpThreadPool::Waking QALHttpThreadPool::ReleasePlace(const std::string& origin) {
   const auto found = perOrigin_.find(origin);
-  if (found == perOrigin_.end()) return;
+  if (found == perOrigin_.end()) return nullptr;
   OriginShare& share = found->second;
   if (!share.waiters.empty() && !closed_) {
-    ShareWaiter* next = share.waiters.front();
+    Waking next = std::move(share.waiters.front());
     share.waiters.pop_front();
     next->granted = true;
-    next->wake.notify_one();
-    return;
+    return next;
   }
   if (--share.held <= 0 && share.waiters.empty()) perOrigin_.erase(found);
+  return nullptr;
 }
 
 void QALHttpThreadPool::AwaitWokenWorkers(int ms) {
@@ -283,7 +298,7 @@ void QALHttpThreadPool::Destroy(int waitMs) {
     if (closed_) return;
     closed_ = true;
     for (auto& [origin, share] : perOrigin_) {
-      for (ShareWaiter* waiter : share.waiters) waiter->wake.notify_one();
+      for (const Waking& waiter : share.waiters) waiter->wake.notify_one();
     }
     if (queue_ == nullptr) return;
     void* item = nullptr;

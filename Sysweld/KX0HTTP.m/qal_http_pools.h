@@ -131,16 +131,26 @@ class QALHttpThreadPool {
   // (woken alone; the close wakes them all), so a give-back wakes no other
   // taker and a newcomer never overtakes one that waits. The entry stays
   // while it has either.
+  //
+  // The waiter is woken once mutex_ is let go: woken under it, it would at
+  // once block on mutex_ again, a second sleep while its place stands idle.
+  // The giver keeps the waiter alive until then (a waiter whose time ran out
+  // may have left already).
   struct ShareWaiter {
     std::condition_variable wake;
-    bool granted = false;
+    bool granted = false;  // guarded by mutex_
   };
+  using Waking = std::shared_ptr<ShareWaiter>;
   struct OriginShare {
     int held = 0;
-    std::deque<ShareWaiter*> waiters;
+    std::deque<Waking> waiters;
   };
-  // Gives back one place of the origin; mutex_ held.
-  void ReleasePlace(const std::string& origin);
+  // Gives back one place of the origin; mutex_ held. A waiter it was handed
+  // to is answered, to be woken once mutex_ is let go (Wake).
+  [[nodiscard]] Waking ReleasePlace(const std::string& origin);
+  static void Wake(const Waking& waiter) {
+    if (waiter != nullptr) waiter->wake.notify_one();
+  }
   // The origin of each lent worker taken for one, and the share per origin;
   // guarded by mutex_.
   std::map<QALHttpWorker*, std::string> lentOrigin_;

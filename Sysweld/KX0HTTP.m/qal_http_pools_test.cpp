@@ -182,6 +182,49 @@ TEST(QALHttpPools, TheWaitersOfAnOriginAreServedInTheirOrder) {
   pool.Destroy();
 }
 
+// Many takers of two origins at once, with waits that often run out while
+// places are being handed over: every take is answered once (a worker or
+// the time-out mark), no origin ever holds more than its share, and at the
+// end every worker is home and nobody waits.
+TEST(QALHttpPools, ManyTakersWithShortWaitsAreEachAnsweredOnce) {
+  constexpr int kThreads = 24;
+  constexpr int kRounds = 300;
+  QALHttpThreadPool pool(QALHttpWorkerKind::kDownload, 4);
+  const std::string origins[] = {"http://one.test", "http://two.test"};
+  std::atomic<int> holding[2] = {0, 0};
+  std::atomic<int> taken{0};
+  std::atomic<int> timedOutCount{0};
+  std::atomic<int> faults{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const int which = (t + round) % 2;
+        bool timedOut = false;
+        QALHttpWorker* worker = pool.Take(origins[which], (t + round) % 4, &timedOut);
+        if (worker == nullptr) {
+          if (!timedOut) ++faults;
+          ++timedOutCount;
+          continue;
+        }
+        if (timedOut) ++faults;
+        if (++holding[which] > pool.HostShare()) ++faults;
+        ++taken;
+        if (round % 3 == 0) std::this_thread::yield();
+        --holding[which];
+        if (pool.GiveBack(worker) != 0) ++faults;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_EQ(taken.load() + timedOutCount.load(), kThreads * kRounds);
+  EXPECT_GT(taken.load(), 0);
+  for (const std::string& origin : origins) EXPECT_EQ(pool.WaitingFor(origin), 0);
+  EXPECT_EQ(pool.IdleCount(), 4);
+  pool.Destroy();
+}
+
 // One request of the load test: its body size, salt and what its callback
 // received.
 struct LoadRequest {
