@@ -159,18 +159,14 @@ QALHttpWorker* QALHttpThreadPool::Take(const std::string& origin, int timeoutMs,
   if (queue_ == nullptr) return nullptr;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
-  if (origin.empty()) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
     if (closed_) return nullptr;
-  } else {
-    // The origin's share first: a worker of the pool is taken only once
-    // the origin may hold one more. A place freed while this taker waits
-    // is handed to it (already counted as held); a place granted as the
-    // time runs out is kept.
-    Waking next;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (closed_) return nullptr;
+    if (!origin.empty()) {
+      // The origin's share first: a worker of the pool is taken only once
+      // the origin may hold one more. A place freed while this taker waits
+      // is handed to it (already counted as held); a place granted as the
+      // time runs out is kept.
       OriginShare& share = perOrigin_[origin];
       if (share.held < HostShare() && share.waiters.empty()) {
         ++share.held;
@@ -187,14 +183,13 @@ QALHttpWorker* QALHttpThreadPool::Take(const std::string& origin, int timeoutMs,
         }
         if (!waiter->granted || closed_) {
           if (waiter->granted) {
-            next = ReleasePlace(origin);
+            // Only a closed pool gets here with a place: it hands it to nobody.
+            static_cast<void>(ReleasePlace(origin));
           } else {
             share.waiters.erase(std::find(share.waiters.begin(), share.waiters.end(), waiter));
             if (share.held <= 0 && share.waiters.empty()) perOrigin_.erase(origin);
           }
           if (expired && timedOut != nullptr) *timedOut = true;
-          lock.unlock();
-          Wake(next);
           return nullptr;
         }
       }
