@@ -977,9 +977,13 @@ unsigned ParseHttpRequestForTests(const std::string& url, const std::string& byt
   while (!parser.is_done()) {
     const std::size_t used = rest.empty() ? 0 : parser.put(asio::buffer(rest.data(), rest.size()), ec);
     rest.remove_prefix(used);
-    if (ec == http::error::need_more) ec = {};
+    // The parser wants more than the bytes it was offered: they are all
+    // that came (it may not be offered the same bytes again, as the server's
+    // reads offer it more each time).
+    const bool wantsMore = ec == http::error::need_more;
+    if (wantsMore) ec = {};
     if (ec) break;
-    if (used == 0) {  // all that came is used: the connection ends here
+    if (used == 0 || wantsMore) {  // all that came is used: the connection ends here
       // A parser that got no byte has no message to end (and may not be
       // asked to): nothing is no request.
       if (!parser.got_some()) return 400;
