@@ -159,6 +159,7 @@ QALHttpWorker* QALHttpThreadPool::Take(const std::string& origin, int timeoutMs,
   if (queue_ == nullptr) return nullptr;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+  Waking waiter;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     if (closed_) return nullptr;
@@ -171,29 +172,49 @@ QALHttpWorker* QALHttpThreadPool::Take(const std::string& origin, int timeoutMs,
       if (share.held < HostShare() && share.waiters.empty()) {
         ++share.held;
       } else {
-        const Waking waiter = std::make_shared<ShareWaiter>();
+        waiter = std::make_shared<ShareWaiter>();
         share.waiters.push_back(waiter);
-        bool expired = false;
-        while (!closed_ && !waiter->granted && !expired) {
-          if (timeoutMs < 0) {
-            waiter->wake.wait(lock);
-          } else {
-            expired = waiter->wake.wait_until(lock, deadline) == std::cv_status::timeout && !waiter->granted;
-          }
-        }
-        if (!waiter->granted || closed_) {
-          if (waiter->granted) {
-            // Only a closed pool gets here with a place: it hands it to nobody.
-            static_cast<void>(ReleasePlace(origin));
-          } else {
-            share.waiters.erase(std::find(share.waiters.begin(), share.waiters.end(), waiter));
-            if (share.held <= 0 && share.waiters.empty()) perOrigin_.erase(origin);
-          }
-          if (expired && timedOut != nullptr) *timedOut = true;
-          return nullptr;
-        }
       }
     }
+    if (waiter == nullptr) {
+      // A parked worker, in the same hold of the lock.
+      void* item = nullptr;
+      if (queue_->Pop(&item, 0) == 1 && item != nullptr) {
+        auto* worker = static_cast<QALHttpWorker*>(item);
+        Lend(worker, origin);
+        return worker;
+      }
+    }
+  }
+  if (waiter != nullptr) {
+    bool answered = false;
+    {
+      std::unique_lock<std::mutex> own(waiter->mutex);
+      if (timeoutMs < 0) {
+        waiter->wake.wait(own, [&] { return waiter->answered; });
+        answered = true;
+      } else {
+        answered = waiter->wake.wait_until(own, deadline, [&] { return waiter->answered; });
+      }
+    }
+    if (!answered) {
+      // The time ran out: a place granted meanwhile is kept, else the
+      // taker leaves the line.
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!waiter->granted) {
+        LeaveLine(origin, waiter);
+        if (timedOut != nullptr) *timedOut = true;
+        return nullptr;
+      }
+    }
+    // Answered: what the giver (or the close) set was set before it answered.
+    if (!waiter->granted) {
+      // The pool closed.
+      std::lock_guard<std::mutex> lock(mutex_);
+      LeaveLine(origin, waiter);
+      return nullptr;
+    }
+    if (waiter->worker != nullptr) return waiter->worker;
   }
   // The origin's place is held while the pool's queue is waited for.
   const auto unhold = [&] {
@@ -215,7 +236,6 @@ QALHttpWorker* QALHttpThreadPool::Take(const std::string& origin, int timeoutMs,
   const int popped = queue_->Pop(&item, waitMs);
   if (popped == 1 && item != nullptr) {
     worker = static_cast<QALHttpWorker*>(item);
-    worker->SetParked(false);
   } else if (popped == 0) {
     unhold();
     if (timedOut != nullptr) *timedOut = true;
@@ -224,11 +244,33 @@ QALHttpWorker* QALHttpThreadPool::Take(const std::string& origin, int timeoutMs,
     worker = QALHttpThreadFactoryOf(kind_).create();
     worker->SetPool(this);
   }
-  worker->ClearWoken();
   std::lock_guard<std::mutex> lock(mutex_);
+  Lend(worker, origin);
+  return worker;
+}
+
+void QALHttpThreadPool::Lend(QALHttpWorker* worker, const std::string& origin) {
+  worker->SetParked(false);
+  worker->ClearWoken();
   lent_.push_back(worker);
   if (!origin.empty()) lentOrigin_[worker] = origin;
-  return worker;
+}
+
+void QALHttpThreadPool::LeaveLine(const std::string& origin, const Waking& waiter) {
+  const auto found = perOrigin_.find(origin);
+  if (found == perOrigin_.end()) return;
+  OriginShare& share = found->second;
+  share.waiters.erase(std::remove(share.waiters.begin(), share.waiters.end(), waiter), share.waiters.end());
+  if (share.held <= 0 && share.waiters.empty()) perOrigin_.erase(found);
+}
+
+void QALHttpThreadPool::Wake(const Waking& waiter) {
+  if (waiter == nullptr) return;
+  {
+    std::lock_guard<std::mutex> own(waiter->mutex);
+    waiter->answered = true;
+  }
+  waiter->wake.notify_one();
 }
 
 ZYLSysResult QALHttpThreadPool::GiveBack(QALHttpWorker* worker) {
@@ -238,16 +280,26 @@ ZYLSysResult QALHttpThreadPool::GiveBack(QALHttpWorker* worker) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return E_POINTER;
-    lent_.erase(std::remove(lent_.begin(), lent_.end(), worker), lent_.end());
     const auto origin = lentOrigin_.find(worker);
     if (origin != lentOrigin_.end()) {
       next = ReleasePlace(origin->second);
-      lentOrigin_.erase(origin);
+      if (next != nullptr) {
+        // The oldest waiter of the same origin takes the worker with the
+        // place: it stays lent, to that origin, as if parked and taken at
+        // once.
+        worker->ClearWoken();
+        next->worker = worker;
+      } else {
+        lentOrigin_.erase(origin);
+      }
     }
-    worker->SetParked(true);
-    if (queue_->Push(worker, -1) != 1) {
-      worker->SetParked(false);
-      result = E_POINTER;
+    if (next == nullptr) {
+      lent_.erase(std::remove(lent_.begin(), lent_.end(), worker), lent_.end());
+      worker->SetParked(true);
+      if (queue_->Push(worker, -1) != 1) {
+        worker->SetParked(false);
+        result = E_POINTER;
+      }
     }
   }
   Wake(next);
@@ -293,7 +345,7 @@ void QALHttpThreadPool::Destroy(int waitMs) {
     if (closed_) return;
     closed_ = true;
     for (auto& [origin, share] : perOrigin_) {
-      for (const Waking& waiter : share.waiters) waiter->wake.notify_one();
+      for (const Waking& waiter : share.waiters) Wake(waiter);
     }
     if (queue_ == nullptr) return;
     void* item = nullptr;

@@ -132,13 +132,21 @@ class QALHttpThreadPool {
   // taker and a newcomer never overtakes one that waits. The entry stays
   // while it has either.
   //
-  // The waiter is woken once mutex_ is let go: woken under it, it would at
-  // once block on mutex_ again, a second sleep while its place stands idle.
-  // The giver keeps the waiter alive until then (a waiter whose time ran out
-  // may have left already).
+  // A waiter sleeps on its own lock, not on mutex_: the giver answers it
+  // under mutex_ (the place, and the worker given back with it when there is
+  // one) and wakes it once mutex_ is let go, so the woken taker leaves with
+  // what it was handed without taking mutex_ again (each take of the busy
+  // lock is a likely sleep while its place stands idle). The giver keeps the
+  // waiter alive until then (a waiter whose time ran out may have left
+  // already).
   struct ShareWaiter {
+    std::mutex mutex;  // guards `answered`; taken after mutex_, or alone
     std::condition_variable wake;
-    bool granted = false;  // guarded by mutex_
+    bool answered = false;  // the giver or the close is done with it
+    bool granted = false;   // guarded by mutex_ until answered
+    // The worker handed with the place (still lent, to the same origin);
+    // null when the place came alone.
+    QALHttpWorker* worker = nullptr;
   };
   using Waking = std::shared_ptr<ShareWaiter>;
   struct OriginShare {
@@ -148,9 +156,11 @@ class QALHttpThreadPool {
   // Gives back one place of the origin; mutex_ held. A waiter it was handed
   // to is answered, to be woken once mutex_ is let go (Wake).
   [[nodiscard]] Waking ReleasePlace(const std::string& origin);
-  static void Wake(const Waking& waiter) {
-    if (waiter != nullptr) waiter->wake.notify_one();
-  }
+  static void Wake(const Waking& waiter);
+  // A waiter that got no place leaves its origin's line; mutex_ held.
+  void LeaveLine(const std::string& origin, const Waking& waiter);
+  // A worker leaves the pool for a taker; mutex_ held.
+  void Lend(QALHttpWorker* worker, const std::string& origin);
   // The origin of each lent worker taken for one, and the share per origin;
   // guarded by mutex_.
   std::map<QALHttpWorker*, std::string> lentOrigin_;

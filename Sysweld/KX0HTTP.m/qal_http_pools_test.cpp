@@ -225,6 +225,44 @@ TEST(QALHttpPools, ManyTakersWithShortWaitsAreEachAnsweredOnce) {
   pool.Destroy();
 }
 
+// A place given back while a taker of its origin waits goes to that taker
+// (the pool's parked worker stays parked); a closing pool answers a taker
+// still waiting with nothing, not with the time-out mark, and it leaves the
+// line.
+TEST(QALHttpPools, AGivenBackPlaceGoesToItsWaiterAndAClosingPoolSendsWaitersAway) {
+  auto owned = std::make_unique<QALHttpThreadPool>(QALHttpWorkerKind::kDownload, 2);
+  QALHttpThreadPool& pool = *owned;
+  const std::string origin = "http://one.test";
+  QALHttpWorker* held = pool.Take(origin, 1000, nullptr);
+  ASSERT_NE(held, nullptr);
+  std::atomic<QALHttpWorker*> handed{nullptr};
+  std::thread first([&] { handed = pool.Take(origin, 30000, nullptr); });
+  ASSERT_TRUE(Eventually([&] { return pool.WaitingFor(origin) == 1; }));
+  ASSERT_EQ(pool.GiveBack(held), 0);
+  first.join();
+  ASSERT_NE(handed.load(), nullptr);
+  EXPECT_EQ(pool.IdleCount(), 1);
+  EXPECT_EQ(pool.WaitingFor(origin), 0);
+  bool timedOut = true;
+  std::atomic<bool> answered{false};
+  QALHttpWorker* late = handed.load();
+  std::thread second([&] {
+    late = pool.Take(origin, 30000, &timedOut);
+    answered = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return pool.WaitingFor(origin) == 1; }));
+  EXPECT_FALSE(answered.load());
+  pool.Destroy(0);
+  second.join();
+  EXPECT_EQ(late, nullptr);
+  EXPECT_FALSE(timedOut);
+  EXPECT_EQ(pool.WaitingFor(origin), 0);
+  // The worker still lent when the pool closed is its holder's to free,
+  // once the pool, which still lists it, is gone.
+  owned.reset();
+  QALHttpThreadFactoryOf(QALHttpWorkerKind::kDownload).destroy(handed.load());
+}
+
 // One request of the load test: its body size, salt and what its callback
 // received.
 struct LoadRequest {
