@@ -197,24 +197,25 @@ QALHttpWorker* QALHttpThreadPool::Take(const std::string& origin, int timeoutMs,
         answered = waiter->wake.wait_until(own, deadline, [&] { return waiter->answered; });
       }
     }
-    if (!answered) {
-      // The time ran out: a place granted meanwhile is kept, else the
-      // taker leaves the line.
+    // Answered, the giver set the place and its worker before it answered:
+    // the taker leaves without mutex_. Every other end is looked at under
+    // it: a place granted as the time ran out is kept; a place that came
+    // alone (its taker found no worker in time) waits for one below, unless
+    // the pool closed meanwhile, which hands the place to nobody.
+    if (answered && waiter->worker != nullptr) return waiter->worker;
+    {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!waiter->granted) {
-        LeaveLine(origin, waiter);
-        if (timedOut != nullptr) *timedOut = true;
+      if (waiter->worker != nullptr) return waiter->worker;
+      if (!waiter->granted || closed_) {
+        if (waiter->granted) {
+          static_cast<void>(ReleasePlace(origin));
+        } else {
+          LeaveLine(origin, waiter);
+          if (!answered && timedOut != nullptr) *timedOut = true;
+        }
         return nullptr;
       }
     }
-    // Answered: what the giver (or the close) set was set before it answered.
-    if (!waiter->granted) {
-      // The pool closed.
-      std::lock_guard<std::mutex> lock(mutex_);
-      LeaveLine(origin, waiter);
-      return nullptr;
-    }
-    if (waiter->worker != nullptr) return waiter->worker;
   }
   // The origin's place is held while the pool's queue is waited for.
   const auto unhold = [&] {
