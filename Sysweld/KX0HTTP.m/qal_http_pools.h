@@ -9,10 +9,12 @@
 // themselves back when their request is done.
 //
 // Hostile servers: a request names its origin (scheme, host and port) when
-// it takes a worker, and no origin holds more than half the pool (at least
-// one worker): a server that drips its answers to many requests at once
-// holds its share and no more, so requests to other servers are still
-// served. And the wait for a worker is bounded (the request's connect
+// it takes a worker, and no origin holds more than three quarters of the
+// pool (at least one worker is left to the others): a server that drips its
+// answers to many requests at once holds its share and no more, so requests
+// to other servers are still served. Three quarters, since the hub forwards
+// its clients' concurrent requests to one server, the platform: they may use
+// most of the pool while the rest stays with the others. And the wait for a worker is bounded (the request's connect
 // time-out): a request that gets none in time fails with the time-out code
 // 0x80072EE2 instead of waiting for ever.
 //
@@ -27,6 +29,7 @@
 // instead of parking.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -100,8 +103,10 @@ class QALHttpThreadPool {
   // `timeoutMs` in all (-1: without limit); null with *timedOut set when the
   // time ran out.
   QALHttpWorker* Take(const std::string& origin, int timeoutMs, bool* timedOut);
-  // The most workers one origin holds at once: half the pool, at least one.
-  int HostShare() const { return size_ / 2 > 1 ? size_ / 2 : 1; }
+  // The most workers one origin holds at once: three quarters of the pool,
+  // leaving the other origins at least one (a pool of one: its worker).
+  static int HostShareOf(int size) { return size > 1 ? size - std::max(1, size / 4) : 1; }
+  int HostShare() const { return HostShareOf(size_); }
   // Parks the worker at the tail. 0, or E_POINTER when the pool has no queue
   // or is closed.
   ZYLSysResult GiveBack(QALHttpWorker* worker);

@@ -90,45 +90,46 @@ TEST(QALHttpPools, AThirdRequestWaitsUntilAWorkerIsGivenBack) {
   EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 
-// One origin holds at most half the pool; the wait for a worker, for the
-// origin's share or for the pool, ends at its time with the time-out mark.
-TEST(QALHttpPools, AnOriginHoldsHalfThePoolAndEveryWaitIsBounded) {
+// One origin holds at most three quarters of the pool, the rest stays with
+// the other origins; the wait for a worker, for the origin's share or for
+// the pool, ends at its time with the time-out mark.
+TEST(QALHttpPools, AnOriginHoldsThreeQuartersOfThePoolAndEveryWaitIsBounded) {
+  const std::vector<std::pair<int, int>> shares = {{1, 1}, {2, 1}, {3, 2}, {4, 3}, {8, 6}, {16, 12}, {256, 192}};
+  for (const auto& [size, share] : shares) EXPECT_EQ(QALHttpThreadPool::HostShareOf(size), share) << size;
   QALHttpThreadPool pool(QALHttpWorkerKind::kDownload, 4);
-  ASSERT_EQ(pool.HostShare(), 2);
+  ASSERT_EQ(pool.HostShare(), 3);
   const std::string slow = "http://slow.test:8080";
   const std::string fast = "https://fast.test";
   bool timedOut = true;
   std::vector<QALHttpWorker*> held;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     held.push_back(pool.Take(slow, 10000, &timedOut));
     ASSERT_NE(held.back(), nullptr);
     EXPECT_FALSE(timedOut);
   }
-  // The origin's share is full though two workers are idle.
-  EXPECT_EQ(pool.IdleCount(), 2);
+  // The origin's share is full though a worker is idle.
+  EXPECT_EQ(pool.IdleCount(), 1);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(pool.Take(slow, 50, &timedOut), nullptr);
   EXPECT_TRUE(timedOut);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   // Another origin is served; then the pool is empty for everyone.
-  for (int i = 0; i < 2; ++i) {
-    held.push_back(pool.Take(fast, 50, &timedOut));
-    ASSERT_NE(held.back(), nullptr);
-  }
+  held.push_back(pool.Take(fast, 50, &timedOut));
+  ASSERT_NE(held.back(), nullptr);
   EXPECT_EQ(pool.Take("http://third.test", 50, &timedOut), nullptr);
   EXPECT_TRUE(timedOut);
   // A waiter of the full origin gets the worker one of its requests gives
   // back, not before.
   std::atomic<QALHttpWorker*> waiter{nullptr};
   std::thread taker([&] { waiter = pool.Take(slow, 30000, nullptr); });
-  ASSERT_EQ(pool.GiveBack(held[2]), 0);  // a fast one: the slow origin is still full
+  ASSERT_EQ(pool.GiveBack(held[3]), 0);  // the fast one: the slow origin is still full
   ASSERT_TRUE(Eventually([&] { return pool.IdleCount() == 1; }));
   EXPECT_EQ(waiter.load(), nullptr);
   ASSERT_EQ(pool.GiveBack(held[0]), 0);
   taker.join();
   ASSERT_NE(waiter.load(), nullptr);
   held[0] = waiter.load();
-  held.erase(held.begin() + 2);
+  held.pop_back();
   for (QALHttpWorker* worker : held) ASSERT_EQ(pool.GiveBack(worker), 0);
   EXPECT_EQ(pool.IdleCount(), 4);
   // Without an origin nothing is counted.
@@ -144,9 +145,11 @@ TEST(QALHttpPools, AnOriginHoldsHalfThePoolAndEveryWaitIsBounded) {
 TEST(QALHttpPools, TheWaitersOfAnOriginAreServedInTheirOrder) {
   QALHttpThreadPool pool(QALHttpWorkerKind::kDownload, 4);
   const std::string origin = "http://busy.test";
-  std::vector<QALHttpWorker*> held = {pool.Take(origin, 1000, nullptr), pool.Take(origin, 1000, nullptr)};
-  ASSERT_NE(held[0], nullptr);
-  ASSERT_NE(held[1], nullptr);
+  std::vector<QALHttpWorker*> held;
+  for (int i = 0; i < pool.HostShare(); ++i) {
+    held.push_back(pool.Take(origin, 1000, nullptr));
+    ASSERT_NE(held.back(), nullptr);
+  }
   std::mutex mutex;
   std::vector<std::pair<int, QALHttpWorker*>> served;
   std::vector<std::thread> waiters;
@@ -177,6 +180,7 @@ TEST(QALHttpPools, TheWaitersOfAnOriginAreServedInTheirOrder) {
     ASSERT_NE(served[i].second, nullptr);
   }
   for (int i = 1; i < 3; ++i) ASSERT_EQ(pool.GiveBack(served[i].second), 0);
+  for (std::size_t i = 2; i < held.size(); ++i) ASSERT_EQ(pool.GiveBack(held[i]), 0);
   EXPECT_EQ(pool.WaitingFor(origin), 0);
   EXPECT_EQ(pool.IdleCount(), 4);
   pool.Destroy();

@@ -560,12 +560,13 @@ url = "http://localhost:%d" % U
 for path, how in [("/silent", "close"), ("/hold", "close"), ("/silent", "shutdown")]:
     clients = []
     seen = sum(e["path"] == path for e in SEEN)
-    for i in range(10):
+    for i in range(14):
         s = socket.create_connection(("127.0.0.1", port), timeout=30)
         s.sendall(("GET %s%s HTTP/1.1\r\nHost: x\r\n" % (url, path) + auth(port) + "\r\n").encode())
         clients.append(s)
     label = path if how == "close" else path + " " + how
-    print(label, "waiting", wait_until(lambda: sum(e["path"] == path for e in SEEN) >= seen + 8))
+    # The platform's share of the default pool (16) is 12: two clients wait for a place.
+    print(label, "waiting", wait_until(lambda: sum(e["path"] == path for e in SEEN) >= seen + 12))
     for s in clients:
         s.close() if how == "close" else s.shutdown(socket.SHUT_WR)
     print(label, "next", via(port, url + "/echo", "-o", "/dev/null", "-w", "%{http_code}"))
