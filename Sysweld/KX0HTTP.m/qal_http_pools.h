@@ -12,11 +12,11 @@
 // it takes a worker, and no origin holds more than three quarters of the
 // pool (at least one worker is left to the others): a server that drips its
 // answers to many requests at once holds its share and no more, so requests
-// to other servers are still served. Three quarters, since the hub forwards
-// its clients' concurrent requests to one server, the platform: they may use
-// most of the pool while the rest stays with the others. And the wait for a worker is bounded (the request's connect
-// time-out): a request that gets none in time fails with the time-out code
-// 0x80072EE2 instead of waiting for ever.
+// to other servers are still served. Three quarters, not less, since the
+// hub forwards its clients' concurrent requests to one server, the platform.
+// And the wait for a worker is bounded (the request's connect time-out): a
+// request that gets none in time fails with the time-out code 0x80072EE2
+// instead of waiting for ever.
 //
 // Sizes: ZYLSysMaxHTTPConnectionNumber is read once per process; a value
 // below 1, or one that is not a number, gives the default 16 (an empty pool
