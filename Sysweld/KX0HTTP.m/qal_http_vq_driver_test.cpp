@@ -509,8 +509,8 @@ class Handler(LoggedHandler):
 )PY" QAL_HTTP_TEST_PYTHON_SERVE;
 
 // One server dripping answers to as many requests as the pool has download
-// workers: it gets its share of the pool, the requests beyond that fail with the
-// time-out code once their connect time-out passed, and a request to
+// workers: it gets its share of the pool, the requests beyond that fail with
+// the time-out code once their connect time-out passed, and a request to
 // another server is answered while the drips go on.
 TEST(QALHttpVqDriverHostile, ADrippingServerHoldsOnlyItsShareOfTheWorkers) {
   QALHttpThreadPool* pool = QALHttpThreadPool::Of(QALHttpWorkerKind::kDownload);
