@@ -17,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -306,6 +307,24 @@ class OptionsTest(unittest.TestCase):
                 process.kill()
                 process.wait()
             daemon.stop()
+
+    def test_6_a_close_record_closes_the_window_and_ends_the_program(self):
+        """WM_CLOSE on the tray's window socket (the daemon's, before it
+        replaces the program) ends "--options" too, within 2 s."""
+        process = self.start_options("tabMain#1\nNeverRegistered#1\n")
+        try:
+            self.window_of(process)
+            begin = time.monotonic()
+            with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
+                s.sendto(struct.pack("<IQq", 16, 0, 0), os.path.join(self.setup.runtime, "VqLauncherTray.window"))
+            ended = wait_for(lambda: process.poll() is not None, 2.0, 0.02)
+            print("\n--options ended %.2f s after WM_CLOSE" % (time.monotonic() - begin))
+            self.assertTrue(ended, "the Options window still runs 2 s after WM_CLOSE")
+            self.assertEqual(process.returncode, 0)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
 
     def test_6_sigterm_closes_the_window_and_ends_the_program(self):
         process = self.start_options("tabMain#0\nNeverRegistered#1\n")

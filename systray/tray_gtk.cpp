@@ -22,16 +22,21 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace systray {
 namespace {
 
-// The Options window while it is open: the end of the session closes it, so
-// that its loop (which runs in place of the tray's) ends too.
+// The Options window while it is open: the end of the tray's window (WM_CLOSE,
+// the end of the session) closes it, so that its loop (which runs in place of
+// the tray's) ends too.
 std::weak_ptr<toolkit::UiWindow>& OpenOptionsWindow() {
   static std::weak_ptr<toolkit::UiWindow> window;
   return window;
 }
 
+// Closed as from its title bar: with the result it holds.
+void CloseOpenOptionsWindow() {
+  if (const std::shared_ptr<toolkit::UiWindow> options = OpenOptionsWindow().lock()) options->Close(options->Result());
+}
+
 gboolean EndSession(gpointer loop) {
   static_cast<TrayMessageLoop*>(loop)->Send(kWmEndSession, 1, 0);
-  if (const std::shared_ptr<toolkit::UiWindow> options = OpenOptionsWindow().lock()) options->Close(0);
   return G_SOURCE_CONTINUE;
 }
 
@@ -49,11 +54,14 @@ TrayParts GtkTrayParts() {
     const std::string folder = ProgramFolder();
     // The Options window lives on this thread: it turns the loop until it
     // closes, the icon and the spinner with it.
-    return std::make_unique<TrayIcon>(host, folder + "/icons", folder, [folder] {
-      Options options(DaemonMainDataFolder(folder));
-      OpenOptionsWindow() = options.Window();
-      return options.Run();
-    });
+    return std::make_unique<TrayIcon>(
+        host, folder + "/icons", folder,
+        [folder] {
+          Options options(DaemonMainDataFolder(folder));
+          OpenOptionsWindow() = options.Window();
+          return options.Run();
+        },
+        &CloseOpenOptionsWindow);
   };
   parts.watchSession = [](TrayMessageLoop& loop) {
     g_unix_signal_add(SIGTERM, &EndSession, &loop);

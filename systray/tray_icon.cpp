@@ -101,6 +101,10 @@ int OptionsOpener::Open(bool wait) {
   return 1;
 }
 
+void OptionsOpener::Close() {
+  if (busy_.load() && closer_) closer_();
+}
+
 bool OpenDebounce::Accept(Clock::time_point now) {
   if (now - last_ < std::chrono::seconds(1)) return false;
   last_ = now;
@@ -115,12 +119,13 @@ std::string ProgramFolder() {
   return path.substr(0, path.rfind('/'));
 }
 
-TrayIcon::TrayIcon(ITrayHost& owner, std::string iconFolder, std::string programFolder, OptionsWindowRunner options)
+TrayIcon::TrayIcon(ITrayHost& owner, std::string iconFolder, std::string programFolder, OptionsWindowRunner options,
+                   OptionsWindowCloser closeOptions)
     : owner_(owner),
       iconFolder_(std::move(iconFolder)),
       programFolder_(std::move(programFolder)),
       debounce_(OpenDebounce::Clock::now()),
-      options_(std::move(options), &RunLater),
+      options_(std::move(options), &RunLater, std::move(closeOptions)),
       gtk_(std::make_unique<Gtk>()) {
   // The session bus is connected before the indicator asks for it: the
   // indicator and its menu server get the bus each on their own, and when
@@ -250,5 +255,7 @@ void TrayIcon::OpenPlatform() {
 }
 
 int TrayIcon::OpenOptions(bool wait) { return options_.Open(wait); }
+
+void TrayIcon::CloseOptions() { options_.Close(); }
 
 }  // namespace systray

@@ -34,20 +34,26 @@ extern const TrayMenuEntry kTrayMenu[6];
 // The Options window until it exists: opens it, runs it until it closes and
 // returns its result. Empty: there is no Options window.
 using OptionsWindowRunner = std::function<int()>;
+// Closes the Options window the runner has open (its runner then returns).
+using OptionsWindowCloser = std::function<void()>;
 
 // Opens at most one Options window at a time. Without waiting, the window is
 // opened from the loop (`later`) once the current message is done, and 1 is
 // returned at once; with waiting, it runs now and its result is returned.
 class OptionsOpener {
  public:
-  OptionsOpener(OptionsWindowRunner runner, std::function<void(std::function<void()>)> later)
-      : runner_(std::move(runner)), later_(std::move(later)) {}
+  OptionsOpener(OptionsWindowRunner runner, std::function<void(std::function<void()>)> later,
+                OptionsWindowCloser closer = {})
+      : runner_(std::move(runner)), later_(std::move(later)), closer_(std::move(closer)) {}
   int Open(bool wait);
+  // Closes the window while one is open; nothing otherwise.
+  void Close();
   bool Busy() const { return busy_.load(); }
 
  private:
   OptionsWindowRunner runner_;
   std::function<void(std::function<void()>)> later_;
+  OptionsWindowCloser closer_;
   std::atomic<bool> busy_{false};
 };
 
@@ -69,7 +75,8 @@ class TrayIcon : public ITrayIcon {
  public:
   // `owner` receives the menu's commands; `iconFolder` holds the icon's PNG;
   // `programFolder` is where the daemon's "data.dir" is looked for.
-  TrayIcon(ITrayHost& owner, std::string iconFolder, std::string programFolder, OptionsWindowRunner options);
+  TrayIcon(ITrayHost& owner, std::string iconFolder, std::string programFolder, OptionsWindowRunner options,
+           OptionsWindowCloser closeOptions);
   ~TrayIcon() override;
   TrayIcon(const TrayIcon&) = delete;
   TrayIcon& operator=(const TrayIcon&) = delete;
@@ -81,6 +88,7 @@ class TrayIcon : public ITrayIcon {
   void CopyPortNumber() override;
   void OpenPlatform() override;
   int OpenOptions(bool wait) override;
+  void CloseOptions() override;
 
   static std::string BuildAboutText(const LauncherState& state);
   // The port copy's text: the HTTP port when above 0, else the HTTPS port

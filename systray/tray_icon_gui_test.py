@@ -565,6 +565,32 @@ class TrayIconTest(unittest.TestCase):
         subprocess.run(["/usr/bin/python3", CLOSE_WINDOW, windows[0]], check=True)
         self.assertTrue(wait_for(lambda: not self.windows_of_class("VqLauncherOptions"), 30))
 
+    def test_5_c_a_close_record_with_options_open_ends_the_tray_and_a_new_one_starts(self):
+        """The daemon posts WM_CLOSE before it replaces the program, then starts
+        a new tray. With the Options window open (its loop turns inside the
+        tray's) the record closes the window and ends the tray, and the new
+        tray takes the instance and shows its icon."""
+        self.click("Options")
+        self.assertTrue(wait_for(lambda: self.windows_of_class("VqLauncherOptions"), 60), "no Options window")
+        before = len(self.registrations())
+        begin = time.monotonic()
+        # Posted by the test's account: root in CI, as the daemon is.
+        self.post(16)
+        ended = wait_for(lambda: self.tray.poll() is not None, 2.0, 0.02)
+        print("\nthe tray ended %.2f s after WM_CLOSE" % (time.monotonic() - begin))
+        self.assertTrue(ended, "the tray still runs 2 s after WM_CLOSE with its Options window open")
+        self.assertEqual(self.tray.returncode, 0)
+        self.assertFalse(self.windows_of_class("VqLauncherOptions"))
+        with open(self.tray_err, "a") as err:
+            type(self).tray = subprocess.Popen([os.path.join(self.setup.bin, "Lumivane")],
+                                               env=self.setup.environment(), stderr=err)
+        self.assertTrue(wait_for(lambda: len(self.registrations()) > before or self.tray.poll() is not None, 60))
+        self.assertIsNone(self.tray.poll(), "the new tray ended at its start")
+        sender, argument = self.registrations()[-1]
+        type(self).sender = sender
+        type(self).path = argument if argument.startswith("/") else "/StatusNotifierItem"
+        self.assertEqual(gdbus_property(self.sender, self.path, "Status"), "(<'Active'>,)")
+
     def test_6_sigterm_ends_the_tray(self):
         self.assertTrue(name_has_owner(self.sender))
         self.tray.send_signal(signal.SIGTERM)

@@ -68,6 +68,29 @@ TEST(TrayIconTest, OneOptionsWindowAtATime) {
   EXPECT_EQ(later.size(), 1u);
 }
 
+// Closing reaches the window only while one is open: from inside its run.
+TEST(TrayIconTest, CloseReachesOnlyAnOpenOptionsWindow) {
+  std::vector<std::function<void()>> later;
+  int closes = 0;
+  OptionsOpener* self = nullptr;
+  OptionsOpener opener(
+      [&] {
+        self->Close();
+        return 0;
+      },
+      [&](std::function<void()> work) { later.push_back(std::move(work)); }, [&] { ++closes; });
+  self = &opener;
+  opener.Close();
+  EXPECT_EQ(closes, 0);
+  EXPECT_EQ(opener.Open(true), 0);
+  EXPECT_EQ(closes, 1);
+  opener.Close();
+  EXPECT_EQ(closes, 1);
+  // Without a closer nothing is called.
+  OptionsOpener none([] { return 0; }, [&](std::function<void()> work) { later.push_back(std::move(work)); });
+  none.Close();
+}
+
 TEST(TrayIconTest, OpeningIsAcceptedOnceASecond) {
   using Clock = OpenDebounce::Clock;
   const Clock::time_point start{};

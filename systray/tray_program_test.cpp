@@ -29,6 +29,7 @@ class IconForward : public ITrayIcon {
   void CopyPortNumber() override { fake_.CopyPortNumber(); }
   void OpenPlatform() override { fake_.OpenPlatform(); }
   int OpenOptions(bool wait) override { return fake_.OpenOptions(wait); }
+  void CloseOptions() override { fake_.CloseOptions(); }
 
  private:
   testing::FakeTrayIcon& fake_;
@@ -114,7 +115,7 @@ TEST_F(TrayProgramTest, PostsFromOutsideDriveTheWindowAndCloseEndsItWithZero) {
   const int code = WinMain({}, Parts());
   sender.join();
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(icon_->calls, (Calls{"modify", "balloon:Launching selected App.\nPlease wait...", "remove"}));
+  EXPECT_EQ(icon_->calls, (Calls{"modify", "balloon:Launching selected App.\nPlease wait...", "remove", "close-options"}));
   EXPECT_EQ(spinner_->calls, (Calls{"progress:63", "show"}));
 }
 

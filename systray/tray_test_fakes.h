@@ -20,6 +20,7 @@ class FakeTrayIcon : public ITrayIcon {
     calls.push_back(wait ? "options:wait" : "options");
     return optionsResult;
   }
+  void CloseOptions() override { calls.push_back("close-options"); }
 
   std::vector<std::string> calls;
   int optionsResult = 1;

@@ -77,8 +77,12 @@ void IconEvent(TrayWindowState& window, std::int64_t lParam) {
   }
 }
 
+// The window goes (WM_CLOSE, the end of the session): the program ends, and
+// an open Options window goes with it. Its loop turns inside the tray's, so
+// the tray's own quit takes effect only once that loop has ended too.
 void EndOfWindow(TrayWindowState& window) {
   window.icon.RemoveTrayIcon();
+  window.icon.CloseOptions();
   window.host.PostQuit(0);
 }
 

@@ -60,6 +60,10 @@ class ITrayIcon {
   // With `wait`, returns the Options window's result once it closes;
   // without, returns 1 at once.
   virtual int OpenOptions(bool wait) = 0;
+  // Closes the Options window while it is open, its Diagnostics tab with it,
+  // so that its loop (which turns inside the tray's) ends; nothing when none
+  // is open.
+  virtual void CloseOptions() = 0;
 };
 
 // The busy animation and the progress view.

@@ -141,19 +141,21 @@ TEST_F(TrayWindowTest, TimersOfOtherIdsDoNothing) {
   EXPECT_EQ(window_.frameIndex, 0);
 }
 
+// The window's end also closes an open Options window: its loop turns inside
+// the tray's, which could not end before it.
 TEST_F(TrayWindowTest, CloseDestroysTheWindowAndEndsTheLoopWithZero) {
   Deliver(1038, 0, 0);
   loop_.Post(16, 0, 0);
   loop_.Post(1035, 0, 0);
   EXPECT_EQ(loop_.Run(), 0);
   EXPECT_TRUE(loop_.WindowDestroyed());
-  EXPECT_EQ(icon_.calls, (Calls{"remove"}));
+  EXPECT_EQ(icon_.calls, (Calls{"remove", "close-options"}));
   EXPECT_FALSE(loop_.TimerActive(kSpinnerTimerId));
 }
 
 TEST_F(TrayWindowTest, TheEndOfTheSessionRemovesTheIconAndQuits) {
   loop_.Send(22, 1, 0);
-  EXPECT_EQ(icon_.calls, (Calls{"remove"}));
+  EXPECT_EQ(icon_.calls, (Calls{"remove", "close-options"}));
   EXPECT_EQ(loop_.Run(), 0);
 }
 
