@@ -667,6 +667,13 @@ ZYLSysResult QALHttpSock::SetOptions(int option, const void* value, std::uint32_
   }
 }
 
+bool QALHttpSock::IsIdle() {
+  if (!socket_.IsValid() || waiting_ != 0) return false;
+  // Readable now means bytes, or the peer's end, beyond the last answer.
+  return static_cast<bool>(
+      platform::TcpWaitReadable(socket_.Get(), platform::TcpDeadlineIn(std::chrono::milliseconds(0))));
+}
+
 void QALHttpSock::Interrupt() {
   std::lock_guard<std::mutex> lock(socketMutex_);
   if (socket_.Get() >= 0) platform::TcpShutdown(socket_.Get());

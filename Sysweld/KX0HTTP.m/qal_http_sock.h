@@ -21,6 +21,8 @@
 //   so that the request is sent again).
 // - Bytes already waiting when an answer header is read count as read (a
 //   header that arrived whole with the previous answer is not an error).
+//   The socket driver never sends a request on a connection with bytes
+//   waiting (IsIdle), so such bytes are never a later request's answer.
 // - ConnectHTTP refuses a host that would add lines to its request, writes an
 //   IPv6 literal in brackets, and succeeds only on a 2xx answer of the proxy
 //   (a refused tunnel, or a proxy that closes, is E_FAIL).
@@ -195,6 +197,13 @@ class QALHttpSock : public QALBaseSock {
   ZYLSysResult IsSocketAlive() override;
   void BeginAnswerHead() override;
   void EndAnswerHead() override;
+
+  // Whether the connection may carry another request: it is open, and no
+  // byte waits beyond what was read, neither in the buffer nor on the
+  // connection (nor has the peer ended it). A byte there is no answer to
+  // anything asked yet: taken as the next request's answer, it would give
+  // that request another one's bytes.
+  bool IsIdle();
 
   int Descriptor() const { return socket_.Get(); }
   // Shuts the connection down so that a read blocked on it in another thread

@@ -120,7 +120,8 @@ TEST(QALHttpSock, AnswersByLengthChunksAndConnectionEnd) {
 
 TEST(QALHttpSock, KeptAliveConnectionCarriesTheNextAnswer) {
   // Two answers sent at once: the second stays in the buffer for the next
-  // header read, which finds it without a network read.
+  // header read, which finds it without a network read. While it waits the
+  // connection is not idle (the socket driver sends nothing more on it).
   http_testing::ScratchFolder folder;
   PythonPeer peer(folder,
                   "[{'pieces': [b'HTTP/1.1 200 OK\\r\\nContent-Length: 3\\r\\n\\r\\nabcHTTP/1.1 204 No\\r\\n\\r\\n'],"
@@ -137,12 +138,15 @@ TEST(QALHttpSock, KeptAliveConnectionCarriesTheNextAnswer) {
   EXPECT_EQ(sock.GetBody(0, bodyLength, body), 0);
   EXPECT_EQ(std::string(body, bodyLength), "abc");
   std::free(body);
+  EXPECT_FALSE(sock.IsIdle());
   sock.SetExpectedLength(-2);
   sock.SetEndOfBody(0);
   ASSERT_GT(sock.GetResponseHeader(header, length), 0);
   EXPECT_STREQ(header, "HTTP/1.1 204 No\r\n\r\n");
   std::free(header);
+  EXPECT_TRUE(sock.IsIdle());
   sock.CloseConnection();
+  EXPECT_FALSE(sock.IsIdle());
   peer.Requests();
 }
 

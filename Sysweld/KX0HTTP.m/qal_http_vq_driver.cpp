@@ -216,8 +216,8 @@ ZYLSysResult QALHttpVqDriver::AnalysePath(const char* url, std::string* host, in
   const bool open = sock_ != nullptr && (sock_->Flags() & QALBaseSock::kConnected) != 0 &&
                     (sock_->Flags() & QALBaseSock::kClosed) == 0;
   // A connection carries the next request only when the previous answer was
-  // read to its end and did not ask to close.
-  const bool reusable = open && answerComplete_ && !closeAfterAnswer_;
+  // read to its end, did not ask to close, and nothing came after it.
+  const bool reusable = open && answerComplete_ && !closeAfterAnswer_ && sock_->IsIdle();
   const bool sameRoute = useProxy_ ? connectedViaProxy_
                                    : !connectedViaProxy_ && sock_ != nullptr && sock_->HostName() != nullptr &&
                                          host_ == sock_->HostName() && sock_->Port() == *port;

@@ -1016,4 +1016,127 @@ TEST(QALHttpDriversFraming, DifferingLengthsFailTheAnswerAndCloseItsConnection) 
   EXPECT_EQ(Occurrences(peer.Requests(), "GET /x HTTP/1.1\r\n"), 4u);
 }
 
+// A peer that keeps its connections: each request is answered with its
+// target's name as the body ("GET /two" gets "two"), except that the first
+// request for a target of the table (in the file named by argument 2, a
+// Python dict from targets to bytes) gets the table's answer, in one write.
+// The log (argument 1) gets "<connection> <verb> <target>" per request. It
+// ends when its standard input closes.
+constexpr const char* kKeptConnectionPeer = R"PY(
+import socket, sys, threading
+log_path, table = sys.argv[1], eval(open(sys.argv[2]).read())
+lock = threading.Lock()
+state = {"connections": 0}
+def serve(c, number):
+    data = b""
+    try:
+        while True:
+            while b"\r\n\r\n" not in data:
+                d = c.recv(65536)
+                if not d: return
+                data += d
+            head, data = data.split(b"\r\n\r\n", 1)
+            verb, target = head.split(b"\r\n")[0].split(b" ")[:2]
+            with lock:
+                with open(log_path, "ab") as f: f.write(b"%d %s %s\n" % (number, verb, target))
+                scripted = table.pop(target, None)
+            name = target.strip(b"/")
+            c.sendall(scripted or b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(name), name))
+    except OSError:
+        pass
+    finally:
+        c.close()
+server = socket.socket()
+server.bind(("127.0.0.1", 0))
+server.listen(16)
+print(server.getsockname()[1], flush=True)
+def accept():
+    while True:
+        c, _ = server.accept()
+        with lock:
+            state["connections"] += 1
+            number = state["connections"]
+        threading.Thread(target=serve, args=(c, number), daemon=True).start()
+threading.Thread(target=accept, daemon=True).start()
+sys.stdin.read()
+)PY";
+
+// Bytes beyond an answer are never the next answer: whatever a server sends
+// past the end of an answer (an answer nobody asked for, a body longer than
+// its length, a body after a 204, a 304 or a HEAD answer, a stray line end)
+// makes its connection unfit to carry another request, so every later
+// request gets its own answer, through either driver.
+TEST(QALHttpDriversFraming, BytesBeyondAnAnswerAreNeverTheNextAnswer) {
+  struct Shape {
+    const char* name;
+    const char* verb;    // of the first request
+    const char* answer;  // what the first request gets, as Python bytes
+    const char* body;    // the body the first request reads
+  } const shapes[] = {
+      {"an unasked second answer in the same write", "GET",
+       "b'HTTP/1.1 200 OK\\r\\nContent-Length: 3\\r\\n\\r\\none' + "
+       "b'HTTP/1.1 200 OK\\r\\nContent-Length: 4\\r\\n\\r\\nevil'",
+       "one"},
+      {"a body longer than its length", "GET", "b'HTTP/1.1 200 OK\\r\\nContent-Length: 3\\r\\n\\r\\noneXYZ'", "one"},
+      {"a 204 with a body", "GET", "b'HTTP/1.1 204 No Content\\r\\n\\r\\nbody'", ""},
+      {"a 304 with a body", "GET", "b'HTTP/1.1 304 Not Modified\\r\\nContent-Length: 4\\r\\n\\r\\nbody'", ""},
+      {"a HEAD answer with a body", "HEAD", "b'HTTP/1.1 200 OK\\r\\nContent-Length: 3\\r\\n\\r\\none'", ""},
+      {"a stray line end after the body", "GET", "b'HTTP/1.1 200 OK\\r\\nContent-Length: 3\\r\\n\\r\\none\\r\\n'",
+       "one"},
+  };
+  // The first request of shape i through driver kind k goes to /one-k-i.
+  const auto first = [](int kind, std::size_t shape) {
+    return "/one-" + std::to_string(kind) + "-" + std::to_string(shape);
+  };
+  std::string table = "{";
+  for (std::size_t i = 0; i < std::size(shapes); ++i) {
+    for (int kind = 0; kind < 2; ++kind) table += "b'" + first(kind, i) + "': " + shapes[i].answer + ", ";
+  }
+  table += "}";
+  http_testing::ScratchFolder folder;
+  const std::string log = folder.Path() + "/log";
+  const std::string script = folder.Write("peer.py", kKeptConnectionPeer);
+  const std::string tableFile = folder.Write("table", table);
+  const std::string portFile = folder.Path() + "/port";
+  FILE* peer = popen(("python3 '" + script + "' '" + log + "' '" + tableFile + "' > '" + portFile + "'").c_str(), "w");
+  ASSERT_NE(peer, nullptr);
+  int port = 0;
+  http_testing::Eventually([&] {
+    std::ifstream in(portFile);
+    in >> port;
+    return port > 0;
+  }, 30);
+  ASSERT_GT(port, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  std::vector<std::string> targets;
+  for (std::size_t i = 0; i < std::size(shapes); ++i) {
+    const Shape& shape = shapes[i];
+    for (int kind = 0; kind < 2; ++kind) {
+      SCOPED_TRACE(std::string(shape.name) + (kind == 0 ? " (socket driver)" : " (default driver)"));
+      Held<QALHttpDriver> driver(MakeKind(kind));
+      ASSERT_NE(driver.get(), nullptr);
+      targets.push_back(first(kind, i));
+      if (std::string(shape.verb) == "HEAD") {
+        EXPECT_EQ(driver->Head((base + first(kind, i)).c_str(), 0, kQALHttpNoStatRecord), 0);
+      } else {
+        std::string body;
+        EXPECT_EQ(DriverGet(driver.get(), base + first(kind, i), &body), 0);
+        EXPECT_EQ(body, shape.body);
+      }
+      for (const char* next : {"two", "three"}) {
+        const std::string name = next + std::string("-") + std::to_string(kind) + "-" + std::to_string(i);
+        targets.push_back("/" + name);
+        std::string answer;
+        EXPECT_EQ(DriverGet(driver.get(), base + "/" + name, &answer), 0) << name;
+        EXPECT_EQ(answer, name);
+      }
+    }
+  }
+  pclose(peer);
+  // Each request reached the peer once.
+  std::ifstream in(log);
+  const std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const std::string& target : targets) EXPECT_EQ(Occurrences(seen, " " + target + "\n"), 1u) << target;
+}
+
 }  // namespace
