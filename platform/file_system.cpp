@@ -370,7 +370,7 @@ Error CopyFileData(const std::string& source, const std::string& destination, bo
 }
 
 Error CopyFileData(const std::string& source, const std::string& destination, bool exclusive, CopyStep& failed,
-                   const std::function<void(const char* data, std::size_t size)>& observe) {
+                   const std::function<void(const char* data, std::size_t size)>& observe, std::uint64_t maxBytes) {
   failed = CopyStep::kSource;
   UniqueFd in(OpenWithoutLinks(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
   if (in.Get() < 0) {
@@ -386,6 +386,15 @@ Error CopyFileData(const std::string& source, const std::string& destination, bo
   if (!S_ISREG(st.st_mode)) {
     failed = CopyStep::kSourceNotRegular;
     return Error{kInvalidFunction, EINVAL};
+  }
+  // The copy takes the size measured now and no more: a source that another
+  // account can write may grow for nothing (a sparse truncate) once it is
+  // open, and a copy to its end would write real blocks until the
+  // destination's file system is full.
+  const std::uint64_t measured = static_cast<std::uint64_t>(st.st_size);
+  if (measured > maxBytes) {
+    failed = CopyStep::kSourceGrew;
+    return Error{kInvalidData, EFBIG};
   }
   failed = CopyStep::kDestination;
   // A new file first; only when that is not asked for and a file is there
@@ -424,9 +433,14 @@ Error CopyFileData(const std::string& source, const std::string& destination, bo
   if (::ftruncate(out.Get(), 0) != 0) {
     return FailedCall();
   }
-  std::unique_ptr<char[]> buffer(new char[65536]);
+  constexpr std::size_t kBlock = 65536;
+  std::unique_ptr<char[]> buffer(new char[kBlock]);
+  // A source that ends sooner is copied to its end (a digest of the copy
+  // then tells); one with bytes beyond the measured size is refused.
+  std::uint64_t left = measured;
   for (;;) {
-    const ssize_t got = ::read(in.Get(), buffer.get(), 65536);
+    const std::size_t want = left == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(left, kBlock));
+    const ssize_t got = ::read(in.Get(), buffer.get(), want);
     if (got == 0) {
       break;
     }
@@ -437,6 +451,11 @@ Error CopyFileData(const std::string& source, const std::string& destination, bo
       failed = CopyStep::kSource;
       return FailedCall();
     }
+    if (left == 0) {
+      failed = CopyStep::kSourceGrew;
+      return Error{kInvalidData, EFBIG};
+    }
+    left -= static_cast<std::uint64_t>(got);
     if (observe) {
       observe(buffer.get(), static_cast<size_t>(got));
     }

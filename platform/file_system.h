@@ -92,6 +92,7 @@ enum class CopyStep {
   kSameFile,               // source and destination are the same file
   kDestinationNotOwn,      // the destination exists and belongs to another account
   kTimes,                  // the times could not be set
+  kSourceGrew,             // the source is longer than it was measured
 };
 
 // Copies one regular file with its access and modification times (unless
@@ -104,15 +105,21 @@ enum class CopyStep {
 // permission bits (less set-id bits and the umask) or, when it is a regular
 // file of the process's own account, truncated (one of another account is
 // refused: kDestinationNotOwn); with `exclusive` it must not exist yet. Short writes are continued; a read error is an
-// error, never a short copy. A destination created here is left as it is on
-// failure.
+// error, never a short copy. The copy takes no more than the size fstat
+// measured when the source was opened: a source with more bytes than that at
+// its end (grown meanwhile) is refused (kSourceGrew), so a file another
+// account can write never makes the copy longer than what was measured. A
+// destination created here is left as it is on failure.
 Error CopyFileData(const std::string& source, const std::string& destination, bool exclusive, CopyStep& failed);
 
 // CopyFileData that hands every block it has read from the source, in order,
 // to `observe` before writing it (one read of the data serves the copy and,
-// say, a digest of exactly the bytes copied).
+// say, a digest of exactly the bytes copied). A source that measures more
+// than `maxBytes` when it is opened (the size its caller measured before,
+// say to check the free space) is refused before anything is written.
 Error CopyFileData(const std::string& source, const std::string& destination, bool exclusive, CopyStep& failed,
-                   const std::function<void(const char* data, std::size_t size)>& observe);
+                   const std::function<void(const char* data, std::size_t size)>& observe,
+                   std::uint64_t maxBytes = UINT64_MAX);
 
 // A regular file opened by a path that outside input can influence (a medium,
 // a report path). The last component is never followed when it is a link, the

@@ -9,9 +9,13 @@
 #include <string>
 #include <vector>
 
+#include <sched.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -145,6 +149,109 @@ TEST_F(FileSystem, CopyFileDataFollowsNoLinkOnTheWayAndWritesNoOtherAccountsFile
   EXPECT_EQ(platform::CopyFileData(At("src"), At("theirs"), false, failed).code, platform::kAccessDenied);
   EXPECT_EQ(failed, platform::CopyStep::kDestinationNotOwn);
   EXPECT_EQ(Read(At("theirs")), "theirs");
+}
+
+// A root copy from a file another account can write: the copy takes no more
+// than the size measured when the source was opened, and a source longer at
+// its end than that (grown meanwhile, for nothing, by a sparse truncate) is
+// refused, never copied to its new end. The bytes handed to `observe` are
+// exactly those copied.
+TEST_F(FileSystem, CopyFileDataTakesNoMoreThanTheSizeMeasuredAtOpen) {
+  const std::string content(200000, 'm');
+  constexpr std::uint64_t kGrown = 8ull << 30;
+  struct Case {
+    const char* name;
+    std::uint64_t maxBytes;  // what the caller measured before the copy
+    bool growWhileCopying;   // the source grows after its first block
+    bool refused;
+  };
+  const Case cases[] = {
+      {"whole", content.size(), false, false},
+      {"unbounded", UINT64_MAX, false, false},
+      {"grown while copied", content.size(), true, true},
+      {"grown while copied, unbounded", UINT64_MAX, true, true},
+      {"longer than measured before", content.size() - 1, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(At("src"), content);
+    fs::remove(At("dst"));
+    std::uint64_t observed = 0;
+    bool grown = false;
+    const auto observe = [&](const char*, std::size_t size) {
+      observed += size;
+      if (c.growWhileCopying && !grown) {
+        grown = true;
+        ASSERT_EQ(::truncate(At("src").c_str(), static_cast<off_t>(kGrown)), 0);
+      }
+    };
+    platform::CopyStep failed = platform::CopyStep::kTimes;
+    const platform::Error error = platform::CopyFileData(At("src"), At("dst"), false, failed, observe, c.maxBytes);
+    if (!c.refused) {
+      EXPECT_FALSE(error);
+      EXPECT_EQ(Read(At("dst")), content);
+      EXPECT_EQ(observed, content.size());
+      continue;
+    }
+    EXPECT_TRUE(error);
+    EXPECT_EQ(failed, platform::CopyStep::kSourceGrew);
+    EXPECT_LE(observed, content.size());
+    EXPECT_LE(fs::exists(At("dst")) ? fs::file_size(At("dst")) : 0, content.size());
+  }
+}
+
+// The same against a real race on a small file system: the source's owner
+// grows it to 8 GiB the moment the copy opens it (an inotify watch for
+// IN_OPEN), while the copy runs on a 16 MiB tmpfs in a private mount
+// namespace. The copy is refused and the file system is never filled.
+TEST_F(FileSystem, CopyFileDataFromASourceGrownAtItsOpenNeverFillsTheFileSystem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs in a private mount namespace";
+  constexpr std::size_t kSourceBytes = 4u << 20;
+  Write(At("src"), std::string(kSourceBytes, 's'));
+  fs::create_directory(At("small"));
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, At("src").c_str(), IN_OPEN), 0);
+  const pid_t grower = ::fork();
+  ASSERT_GE(grower, 0);
+  if (grower == 0) {
+    ::alarm(60);
+    alignas(inotify_event) char events[4096];
+    const bool opened = ::read(watch, events, sizeof events) > 0;
+    ::_exit(opened && ::truncate(At("src").c_str(), static_cast<off_t>(8ull << 30)) == 0 ? 0 : 1);
+  }
+  ::close(watch);
+  // The copying child reports: 0 refused as grown with the file system far
+  // from full, 1 copied, 2 another failure, 3 the file system filled, 4 no
+  // private tmpfs.
+  const pid_t copier = ::fork();
+  ASSERT_GE(copier, 0);
+  if (copier == 0) {
+    ::alarm(120);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", At("small").c_str(), "tmpfs", 0, "size=16m") != 0) {
+      ::_exit(4);
+    }
+    struct stat measured {};
+    if (::lstat(At("src").c_str(), &measured) != 0) ::_exit(2);
+    // A slow disk: the copy takes a while, the owner has time to act.
+    const auto slow = [](const char*, std::size_t) { ::usleep(1000); };
+    platform::CopyStep failed = platform::CopyStep::kTimes;
+    const platform::Error error = platform::CopyFileData(At("src"), At("small/copy"), false, failed, slow,
+                                                         static_cast<std::uint64_t>(measured.st_size));
+    struct statvfs space {};
+    if (::statvfs(At("small").c_str(), &space) != 0) ::_exit(2);
+    if (space.f_bavail * space.f_frsize < (8u << 20)) ::_exit(3);
+    ::_exit(!error ? 1 : failed == platform::CopyStep::kSourceGrew ? 0 : 2);
+  }
+  int copied = 0;
+  ASSERT_EQ(::waitpid(copier, &copied, 0), copier);
+  int grown = 0;
+  ASSERT_EQ(::waitpid(grower, &grown, 0), grower);
+  EXPECT_TRUE(WIFEXITED(grown) && WEXITSTATUS(grown) == 0) << grown;
+  ASSERT_TRUE(WIFEXITED(copied)) << copied;
+  EXPECT_EQ(WEXITSTATUS(copied), 0) << "1 copied, 2 another failure, 3 the file system filled, 4 no tmpfs";
+  EXPECT_EQ(fs::file_size(At("src")), 8ull << 30);
 }
 
 TEST_F(FileSystem, ListDirectoryCanRefuseALink) {

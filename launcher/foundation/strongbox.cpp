@@ -294,8 +294,24 @@ std::optional<std::string> CopyIntoStrongBox(const RosetteRequestInfo& request, 
     }
     from = proxy;
   }
-  const bool copied = md5 != nullptr ? ToolBox::File::CopyAndHash(from, destination, *md5)
-                                     : ToolBox::File::Copy(from, destination);
+  // A regular file is measured once, before the daemon opens it: the space
+  // is checked for that size and the copy takes no more. The file lies in a
+  // folder of the user's, who can grow it for nothing (a sparse truncate)
+  // the moment root opens it; copied to its end, it would fill the
+  // strongbox's file system.
+  platform::FileInfo measured;
+  const bool regular = !platform::GetFileInfo(from, measured, false) && measured.isRegular;
+  if (regular && !ToolBox::File::EnsureFreeSpaceKB(strongboxPath, measured.size)) {
+    Logger::Error("[ToolBox::Security::PutInStrongBox] There is not enough space in the strongbox " +
+                  Quoted(strongboxPath) + " for the copy of " + Quoted(from) + " (" + std::to_string(measured.size) +
+                  " bytes).");
+    DropEntry(TopLevelName(entryFolder));
+    return std::nullopt;
+  }
+  std::string hash;
+  const bool copied = regular ? ToolBox::File::CopyAndHash(from, destination, md5 != nullptr ? *md5 : hash,
+                                                          measured.size)
+                              : md5 == nullptr && ToolBox::File::Copy(from, destination);
   if (!copied) {
     Logger::Error("[FunctionalCore::Security::PutInStrongBox] Failed to make the final copy from " + Quoted(from) +
                   " to " + Quoted(destination) + ".");

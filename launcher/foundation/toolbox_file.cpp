@@ -246,15 +246,16 @@ bool File::Copy(const std::string& source, const std::string& destination) {
                        [&] { ZYLInsFile::Copy(source, destination); });
 }
 
-bool File::CopyAndHash(const std::string& source, const std::string& destination, std::string& hash) {
+bool File::CopyAndHash(const std::string& source, const std::string& destination, std::string& hash,
+                       std::uint64_t maxBytes) {
   Md5Digest digest;
   if (!digest.Ready()) {
     Logger::RawError("[ToolBox::File::CopyAndHash] Failed to initialize MD5 context!", false);
     return false;
   }
   const bool copied = TwoPathAction("CopyAndHash", "copy", "copied", source, destination, [&] {
-    ZYLInsFile::CopyFile(source, destination,
-                         [&digest](const char* data, std::size_t size) { digest.Update(data, size); });
+    ZYLInsFile::CopyFile(
+        source, destination, [&digest](const char* data, std::size_t size) { digest.Update(data, size); }, maxBytes);
   });
   if (!copied) {
     return false;

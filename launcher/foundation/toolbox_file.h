@@ -65,8 +65,10 @@ class File {
   static bool ComputeHash(const std::string& path, int algorithm, std::string& hash);
   // Copies one regular file (as Copy does) and computes, in the same read,
   // the MD5 of the bytes it copied, as ComputeHash writes it. False, with no
-  // hash, when the copy failed.
-  static bool CopyAndHash(const std::string& source, const std::string& destination, std::string& hash);
+  // hash, when the copy failed, also when the source is longer than
+  // `maxBytes` (the size its caller measured) or grows while it is copied.
+  static bool CopyAndHash(const std::string& source, const std::string& destination, std::string& hash,
+                          std::uint64_t maxBytes = UINT64_MAX);
 
   // Escapes an item for a command line split by the C-runtime rules: n
   // backslashes before a quote character become 2n+1 backslashes and the quote.

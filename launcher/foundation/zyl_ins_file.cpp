@@ -1,6 +1,8 @@
 #include "launcher/foundation/zyl_ins_file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 
 #include "platform/file_system.h"
@@ -26,7 +28,8 @@ int TypeOf(const std::string& path, platform::Error& error) {
 // Copies one regular file (see platform::CopyFileData); with `exclusive` the
 // destination must not exist yet.
 void CopyOneFile(const std::string& source, const std::string& destination, bool exclusive,
-                 const std::function<void(const char*, std::size_t)>& observe = {}) {
+                 const std::function<void(const char*, std::size_t)>& observe = {},
+                 std::uint64_t maxBytes = UINT64_MAX) {
   const ZYLInsPath parent = ZYLInsPath(destination).GetParent();
   if (!parent.IsEmpty()) {
     ZYLInsFile::CreateDir(parent.text);
@@ -36,7 +39,10 @@ void CopyOneFile(const std::string& source, const std::string& destination, bool
     throw ZYLInsExceptionErrno("Cannot stat " + source, error.errnoValue);
   }
   platform::CopyStep failed = platform::CopyStep::kSource;
-  const platform::Error error = platform::CopyFileData(source, destination, exclusive, failed, observe);
+  // No more than the size just measured is copied (the source may be a file
+  // another account can grow while root copies it).
+  const std::uint64_t bound = std::min<std::uint64_t>(sourceInfo.size, maxBytes);
+  const platform::Error error = platform::CopyFileData(source, destination, exclusive, failed, observe, bound);
   if (!error) {
     return;
   }
@@ -52,6 +58,9 @@ void CopyOneFile(const std::string& source, const std::string& destination, bool
       throw ZYLInsException("Cannot copy " + source + " to itself.");
     case platform::CopyStep::kDestinationNotOwn:
       throw ZYLInsException("Cannot write into " + destination + ": it belongs to another account.");
+    case platform::CopyStep::kSourceGrew:
+      throw ZYLInsException("Cannot copy " + source + ": it grew beyond the " + std::to_string(bound) +
+                            " bytes measured when its copy began.");
     case platform::CopyStep::kTimes:
       throw ZYLInsExceptionErrno("SetTime - " + destination, error.errnoValue);
     case platform::CopyStep::kDestination:
@@ -123,8 +132,9 @@ void ZYLInsFile::CopyFile(const std::string& source, const std::string& destinat
 }
 
 void ZYLInsFile::CopyFile(const std::string& source, const std::string& destination,
-                          const std::function<void(const char* data, std::size_t size)>& observe) {
-  CopyOneFile(source, destination, false, observe);
+                          const std::function<void(const char* data, std::size_t size)>& observe,
+                          std::uint64_t maxBytes) {
+  CopyOneFile(source, destination, false, observe, maxBytes);
 }
 
 void ZYLInsFile::CreateDir(const std::string& path) {

@@ -42,9 +42,12 @@ class ZYLInsFile {
   // destination gets the source's permission bits when it is created.
   static void CopyFile(const std::string& source, const std::string& destination);
   // CopyFile that hands each block it reads from the source to `observe`
-  // before writing it.
+  // before writing it. Every copy takes no more than the size the source
+  // measures when the copy begins, nor more than `maxBytes` (a size its
+  // caller measured earlier): a source longer than that is refused.
   static void CopyFile(const std::string& source, const std::string& destination,
-                       const std::function<void(const char* data, std::size_t size)>& observe);
+                       const std::function<void(const char* data, std::size_t size)>& observe,
+                       std::uint64_t maxBytes = UINT64_MAX);
   // Creates a folder and its missing parents; an existing folder is no error.
   static void CreateDir(const std::string& path);
   // Deletes a file or a folder tree; a link is removed, never its target.

@@ -76,6 +76,24 @@ TEST(ZYLInsFile, CopyErrors) {
   EXPECT_FALSE(fs::exists(folder / "copy"));
 }
 
+// A source that grows while it is copied (its owner's sparse truncate) is
+// refused: the copy and what it hands to `observe` end at the size measured
+// when the copy began.
+TEST(ZYLInsFile, ASourceThatGrowsWhileCopiedIsRefused) {
+  TestFolder folder;
+  const std::string source = folder / "grows.zip";
+  WriteFile(source, std::string(200000, 'g'));
+  std::uint64_t observed = 0;
+  const auto grow = [&](const char*, std::size_t size) {
+    if (observed == 0) fs::resize_file(source, 8ull << 30);
+    observed += size;
+  };
+  EXPECT_EQ(ThrownText([&] { ZYLInsFile::CopyFile(source, folder / "copy", grow); }),
+            "Cannot copy " + source + ": it grew beyond the 200000 bytes measured when its copy began.\n");
+  EXPECT_EQ(observed, 200000u);
+  EXPECT_LE(fs::file_size(folder / "copy"), 200000u);
+}
+
 // A copy that root runs on paths a user can influence: it never blocks on a
 // FIFO, never copies a device, never reads through a link and never writes
 // through a link planted at the destination; each is a clear error.
