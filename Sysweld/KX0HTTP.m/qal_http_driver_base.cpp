@@ -130,6 +130,10 @@ ZYLSysResult QALHttpDriverBase::RequestCookies(const char* url, std::string* tex
 ZYLSysResult QALHttpDriverBase::OpenRequest(const char* verb, const char* url, unsigned flags,
                                             const char** acceptTypes) {
   const std::uint32_t id = requestId_.load();
+  // The verb goes into the request line as it is (null means GET).
+  if (verb != nullptr && !QALHttpTools::IsToken(verb)) {
+    return Report("QALHttpDriverBase::OpenRequest", "verb", E_INVALIDARG);
+  }
   if (HubOn()) flags &= ~kQALHttpFlagSecure;
   requestFlags_ |= flags;
   analyseFlags_ = flags;

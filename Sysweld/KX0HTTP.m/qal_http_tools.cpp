@@ -389,6 +389,15 @@ bool QALHttpTools::IsAlnum(unsigned char byte) {
   return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9');
 }
 
+bool QALHttpTools::IsToken(std::string_view text) {
+  if (text.empty()) return false;
+  constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+  for (const char c : text) {
+    if (!IsAlnum(static_cast<unsigned char>(c)) && kMarks.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 void QALHttpTools::ToLowerAscii(char* byte) {
   if (byte != nullptr && *byte >= 'A' && *byte <= 'Z') *byte = static_cast<char>(*byte - 'A' + 'a');
 }

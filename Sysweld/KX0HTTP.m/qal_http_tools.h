@@ -135,6 +135,10 @@ class QALHttpTools {
   // False for ASCII letters, digits and ! $ % & ' ( ) * + , - . : ; = @ _ ~.
   static bool NeedsEscape(unsigned char byte);
   static bool IsAlnum(unsigned char byte);
+  // Whether `text` is an HTTP token (RFC 9110): one or more of the ASCII
+  // letters, digits and ! # $ % & ' * + - . ^ _ ` | ~. A verb must be one:
+  // anything else (a blank, a line end) would change the request line.
+  static bool IsToken(std::string_view text);
   // Lowers the byte in place when it is an ASCII capital.
   static void ToLowerAscii(char* byte);
 };

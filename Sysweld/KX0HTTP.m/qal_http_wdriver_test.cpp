@@ -990,6 +990,40 @@ TEST(QALHttpDriversInjection, HeaderTextWithLineBreaksNeverReachesThePeer) {
   for (const char* absent : {"X-Injected", "X-Bad", "X-Fine"}) EXPECT_EQ(requests.find(absent), std::string::npos);
 }
 
+// A verb that is not an HTTP token (RFC 9110: letters, digits and
+// !#$%&'*+-.^_`|~, at least one) is refused by OpenRequest through either
+// driver, the client's included, before anything is sent: nothing of it
+// reaches the peer, and the driver goes on to serve an ordinary request.
+TEST(QALHttpDriversInjection, AVerbThatIsNoTokenIsRefusedBeforeAnythingIsSent) {
+  http_testing::ScratchFolder folder;
+  http_testing::PythonPeer peer(folder, "[{'pieces': [b'HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\n\\r\\nok']}] * 4");
+  const std::string url = "http://127.0.0.1:" + std::to_string(peer.Port()) + "/x";
+  const char* refused[] = {"GET\r\nX-Injected: 1\r\n", "GET /y HTTP/1.1\r\n\r\nGET", "GE T", "GET ", "", "\t",
+                           "G\nET", "G\rET", "GET\x7f", "G\xc3\xa9T", "GET:", "(GET)", "GET/"};
+  for (int kind = 0; kind < 2; ++kind) {
+    SCOPED_TRACE(kind);
+    Held<QALHttpDriver> driver(MakeKind(kind));
+    ASSERT_NE(driver.get(), nullptr);
+    for (const char* verb : refused) {
+      EXPECT_EQ(driver->OpenRequest(verb, url.c_str(), 0, nullptr), E_INVALIDARG) << verb;
+    }
+    // Tokens go out as given.
+    for (const char* verb : {"GET", "M-SEARCH"}) {
+      ASSERT_EQ(driver->OpenRequest(verb, url.c_str(), 0, nullptr), 0) << verb;
+      EXPECT_EQ(driver->SendRequest(nullptr, 0, 0), 0) << verb;
+    }
+  }
+  {
+    QALHttpClient client;
+    ASSERT_NE(client.Driver(), nullptr);
+    EXPECT_EQ(client.OpenRequest("GET\r\nX-Injected: 1", url.c_str(), 0, nullptr), E_INVALIDARG);
+  }
+  const std::string requests = peer.Requests();
+  EXPECT_EQ(Occurrences(requests, "GET /x HTTP/1.1\r\n"), 2u) << requests;
+  EXPECT_EQ(Occurrences(requests, "M-SEARCH /x HTTP/1.1\r\n"), 2u) << requests;
+  for (const char* absent : {"X-Injected", "GE T", "/y"}) EXPECT_EQ(requests.find(absent), std::string::npos) << absent;
+}
+
 // Two differing lengths leave the end of the answer unknown: the answer
 // fails and its connection is closed, so the next request goes on a new
 // connection and gets its own answer, not the first answer's leftover bytes.
