@@ -316,7 +316,13 @@ Error OpenLockedPrivateFile(const std::string& path, int waitMs, UniqueFd& out) 
 Error AppendToPrivateFile(const std::string& path, const std::string& content, int waitMs) {
   UniqueFd fd;
   if (const Error opened = OpenLockedPrivateFile(path, waitMs, fd); opened.code != kSuccess) return opened;
-  return WriteAll(fd.Get(), content.data(), content.size());
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return FromErrno(errno);
+  const Error written = WriteAll(fd.Get(), content.data(), content.size());
+  // A part of the content (a full disk) is taken back: the next append then
+  // starts where this one did, not after a torn record.
+  if (written && ::ftruncate(fd.Get(), st.st_size) != 0) return FromErrno(errno);
+  return written;
 }
 
 Error UpdatePrivateFileLocked(const std::string& path, std::size_t pieceBytes, int waitMs,

@@ -111,7 +111,8 @@ Error ReadPrivateFileTail(const std::string& path, std::size_t maxBytes, std::st
 // effective user that nobody else may read, write or run (kAccessDenied with
 // errno 0 otherwise). The lock is waited for up to `waitMs` (kTimeout); a file
 // replaced while waiting is opened again, so nothing lands in a file that is
-// no longer in its place.
+// no longer in its place. A content that could not be written whole (a full
+// disk) is taken back: the file ends where it ended before.
 Error AppendToPrivateFile(const std::string& path, const std::string& content, int waitMs);
 
 // Rewrites a file only this account may use from its own content, under the

@@ -31,7 +31,8 @@
 // without bound (see QALSysCookieCacheBatch for an answer's many cookies).
 //
 // Sharing between processes: appends and rewrites hold an OFD lock on the
-// file, so entries never interleave. A rewrite (the compaction of a first
+// file, so entries never interleave. An append that a full disk cuts short
+// is taken back whole, so the next entry never begins inside a torn line. A rewrite (the compaction of a first
 // load, or the deletion of a cookie) reads the file and replaces it in one
 // step under that lock, from the file's own entries: what another process
 // appended stays, and a reader sees the old or the new file, never half of

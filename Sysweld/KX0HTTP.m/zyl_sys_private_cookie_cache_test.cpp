@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -304,6 +306,55 @@ TEST_F(Cache, TornEntriesCostOnlyThemselves) {
   const std::string out = ZYLSysPrivateCookieCache::FolderPath() + "/out";
   ASSERT_EQ(RunChild(kChildTest, "get https://h.test/", "QAL_COOKIE_OUT='" + out + "'"), 0);
   EXPECT_EQ(ReadFile(out), "Cookie: a=1; b=1; c=1; d=1; e=1\r\n");
+}
+
+// A full disk tears an append: what could not be written whole is taken
+// back, so the file keeps whole entries only and the entry appended once
+// there is room again is not glued to a torn line (which would lose it at
+// the next load). The cache folder is a file system of 64 KiB here,
+// filled up to the byte mid-append, then freed.
+TEST_F(Cache, AnAppendTornByAFullDiskIsTakenBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  const std::string folder = ZYLSysPrivateCookieCache::FolderPath();
+  const std::string file = ZYLSysPrivateCookieCache::FilePath();
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0) << errno;
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{folder};
+  ASSERT_EQ(QALSysSetCookie("https://h.test/", (std::string("first=1") + kNextYear).c_str(), 2), S_OK);
+  // Every page of the file system taken but the cache file's own: its
+  // appends fill that page's rest, then find no room.
+  const std::string filler = folder + "/filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string page(4096, 'f');
+    while (out.write(page.data(), static_cast<std::streamsize>(page.size())) && out.flush()) {
+    }
+  }
+  int set = 0;
+  std::size_t before = std::filesystem::file_size(file);
+  for (; set < 200; ++set) {
+    const std::string line = "c" + std::to_string(set) + "=" + std::string(40, 'v') + kNextYear;
+    ASSERT_EQ(QALSysSetCookie("https://h.test/", line.c_str(), 2), S_OK);
+    const std::size_t now = std::filesystem::file_size(file);
+    if (now == before) break;  // this one found no room
+    before = now;
+  }
+  ASSERT_LT(set, 200) << "the file system never filled up";
+  EXPECT_GE(WholeEntries(ReadFile(file)), set + 1) << ReadFile(file);
+  std::filesystem::remove(filler);
+  ASSERT_EQ(QALSysSetCookie("https://h.test/", (std::string("late=1") + kNextYear).c_str(), 2), S_OK);
+  const std::string content = ReadFile(file);
+  EXPECT_EQ(WholeEntries(content), set + 2) << content;
+  // The next process loads the entries written whole and the late one.
+  const std::string out = "/tmp/" + std::to_string(::getpid()) + "-torn-out";
+  ASSERT_EQ(RunChild(kChildTest, "get https://h.test/", "QAL_COOKIE_OUT='" + out + "'"), 0);
+  const std::string loaded = ReadFile(out);
+  std::filesystem::remove(out);
+  EXPECT_NE(loaded.find("first=1"), std::string::npos) << loaded;
+  EXPECT_NE(loaded.find("late=1"), std::string::npos) << loaded;
 }
 
 TEST_F(Cache, LinksAreRefused) {
