@@ -23,6 +23,7 @@
 #include "Sysweld/QALSysTS00.m/zyl_sys_watched_process.h"
 #include "Sysweld/SecuredSockets/qal_secured_sockets.h"
 #include "platform/environment.h"
+#include "platform/runtime_dir.h"
 #include "platform/service.h"
 
 namespace {
@@ -119,6 +120,7 @@ unsigned LowSixteenBits(const char* name) {
   ZYLSysLoginRequest login(1, nullptr);
   int status = login.LoginLattix(url.c_str(), nullptr, nullptr, nullptr, 0, nullptr);
   HubTrace("server:Test mode LoginLattix returned %d", status);
+  const char* step = "the login";
   if (OptionPresent("KelvaultTestSelectRole") && status >= 0 && status != 2) {
     login.SetSecurityContext(url.c_str(), nullptr, true);
     ZYLSysHTTPCommunication* fetch = new ZYLSysHTTPCommunication(0);
@@ -140,7 +142,9 @@ unsigned LowSixteenBits(const char* name) {
     }
     fetch->Release();
     HubTrace("server:Test mode last read returned %d", status);
+    step = "the last read";
   }
+  if (status != 0) std::fprintf(stderr, "Meridock: test mode: %s answered %d\n", step, status);
   std::fflush(nullptr);
   ::_exit(status);
 }
@@ -203,7 +207,8 @@ void HubUsage(const char* program) {
   std::exit(1);
 }
 
-void HubFatal(int code, const char* text, unsigned lastSocketError, QALSysSHServer* server) {
+void HubFatal(int code, const char* text, unsigned lastSocketError, QALSysSHServer* server, const char* reason) {
+  std::fprintf(stderr, "Meridock: %s\n", reason != nullptr ? reason : text != nullptr ? text : "");
   if (g_hubTrace != nullptr) {
     g_hubTrace->Print("server:%s\nserver:Exiting with code %d\n", text != nullptr ? text : "", code);
     if (lastSocketError != 0) {
@@ -260,13 +265,22 @@ int HubServerMain(int argc, char** argv, void*, void*) {
       secure ? QALSysSHServerSecure::Create(static_cast<std::uint16_t>(port), certificatePath.c_str(),
                                             keyPath.c_str(), "127.0.0.1", nullptr)
              : QALSysSHServer::Create(static_cast<std::uint16_t>(port), "127.0.0.1");
-  if (server == nullptr) HubFatal(2, "unable to create Server", 0, nullptr);
+  if (server == nullptr) {
+    const std::string reason = "unable to create Server on 127.0.0.1:" + std::to_string(port);
+    HubFatal(2, "unable to create Server", 0, nullptr, reason.c_str());
+  }
   if (!certificatePath.empty() && !keyPath.empty()) {
     QALSysSHServer::SetCertificate(server, certificatePath.c_str(), keyPath.c_str());
   }
 
   std::string token;
-  if (!PublishCredentials(server->GetPort(), token)) HubFatal(2, "unable to publish the hub's credentials", 0, server);
+  if (!PublishCredentials(server->GetPort(), token)) {
+    const std::string folder = platform::RuntimeDirectory();
+    const std::string reason = folder.empty() ? "unable to publish the hub's credentials: no runtime folder "
+                                                "(XDG_RUNTIME_DIR is not set)"
+                                              : "unable to publish the hub's credentials in " + folder;
+    HubFatal(2, "unable to publish the hub's credentials", 0, server, reason.c_str());
+  }
   QALSysSHServer::RequireProxyAuthorization(QALHttpHubProxyAuthorization(token));
   HubSetCommandPort(server->GetPort());
   HubTrace("server:Listening on 127.0.0.1:%d%s", server->GetPort(), secure ? " (TLS)" : "");

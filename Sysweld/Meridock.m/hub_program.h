@@ -10,7 +10,9 @@
 // ("ZYLCommunicationHub" is "1"), the end of its parent.
 //
 // Exit codes: 0 after a normal end, 1 after the usage, 2 when the server or
-// its credentials cannot be made, the login status in the test mode.
+// its credentials cannot be made, the login status in the test mode. Every
+// other code than 0 comes with its reason on standard error (the usage, or a
+// line "Meridock: ...").
 //
 // Choices of this system:
 // - With "TLS" the server listens on 127.0.0.1 like the plain one, never on
@@ -35,10 +37,12 @@ int HubServerMain(int argc, char** argv, void* reserved1, void* reserved2);
 // Prints the usage lines on standard error and exits with code 1.
 [[noreturn]] void HubUsage(const char* program);
 
-// Traces `text` and the exit code (and a socket error when not 0) on
+// Prints "Meridock: " and `reason` (or `text` without one) on standard error,
+// traces `text` and the exit code (and a socket error when not 0) on
 // "HUBTRACE", destroys `server` when given, releases the tracer and exits
 // with `code`.
-[[noreturn]] void HubFatal(int code, const char* text, unsigned lastSocketError, QALSysSHServer* server);
+[[noreturn]] void HubFatal(int code, const char* text, unsigned lastSocketError, QALSysSHServer* server,
+                           const char* reason = nullptr);
 
 // The exit callback of the watched child: with 0 the process ends at once
 // with code 0 (its credentials file removed first); otherwise nothing.

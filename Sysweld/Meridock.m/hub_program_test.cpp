@@ -45,6 +45,39 @@ print("traced", any("server:unable to create Server" in open(f).read() for f in 
                      "listening True\nplain b'HTTP/1.1 502 Bad Gatew'\nsecond 2\nfirst 0 False\ntraced True\n");
 }
 
+// Every exit with a code other than 0 says why on standard error: the usage,
+// a port in use, a credentials folder that cannot be made (named by
+// ZYLLD_RUNTIME_DIR, or none at all for a user without XDG_RUNTIME_DIR: as
+// root the hub runs such a user's uid), and a failed login of the test mode.
+TEST_F(HubProgramTest, EveryFailingExitSaysWhy) {
+  const std::string out = Run(R"PY(
+busy = socket.socket()
+busy.bind(("127.0.0.1", 0))
+busy.listen()
+busy_port = busy.getsockname()[1]
+blocked = os.path.join(RT, "a-file")
+open(blocked, "w").close()
+no_runtime = ["env", "-u", "XDG_RUNTIME_DIR", "-u", "ZYLLD_RUNTIME_DIR", HUB]
+if os.geteuid() == 0:
+    no_runtime = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"] + no_runtime
+cases = [
+    ("no port", [HUB], {}, "usage:"),
+    ("port 1024", [HUB, "-Port=1024"], {}, "port has to be above 1024"),
+    ("port in use", [HUB, "-Port=%d" % busy_port], {}, "unable to create Server on 127.0.0.1:%d" % busy_port),
+    ("no credentials folder", [HUB, "-Port=%d" % free_port()], {"ZYLLD_RUNTIME_DIR": blocked + "/sub"},
+     "unable to publish the hub's credentials in " + blocked + "/sub"),
+    ("no runtime folder", no_runtime + ["-Port=%d" % free_port()], {}, "XDG_RUNTIME_DIR is not set"),
+    ("failed test login", [HUB, "-KelvaultUrl=http://127.0.0.1:1/x"], {}, "test mode"),
+]
+for name, args, extra, reason in cases:
+    r = subprocess.run(args, capture_output=True, text=True, timeout=60, cwd="/", env=dict(os.environ, **extra))
+    print(name, r.returncode != 0, reason in r.stderr, r.stderr if reason not in r.stderr else "")
+)PY");
+  EXPECT_EQ(out,
+            "no port True True \nport 1024 True True \nport in use True True \nno credentials folder True True \n"
+            "no runtime folder True True \nfailed test login True True \n");
+}
+
 // The lowest port allowed and its value with bits above the low 16: both
 // listen on 127.0.0.1:1025 (skipped when another program holds that port).
 TEST_F(HubProgramTest, PortTenTwentyFiveAndItsHighBits) {
