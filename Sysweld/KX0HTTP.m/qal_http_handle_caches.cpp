@@ -189,20 +189,32 @@ ZYLSysResult ZYLSysCleanAllSession() {
 }
 
 platform::HttpHandle ZYLSysGetConnection(const char* host, std::uint32_t port, platform::HttpHandle session,
-                                         std::uint32_t requestId) {
+                                         std::uint32_t requestId, platform::HttpHandle held) {
   if (host == nullptr) {
     Report(requestId, "ZYLSysGetConnection", "INVALIDARG", E_INVALIDARG);
     return 0;
   }
   ConnectionTable& table = TheConnections();
   const ConnectionEntry probe{session, host, port, TableHash(host), 0};
-  std::lock_guard<std::mutex> lock(table.mutex);
-  if (!table.set.HasStorage()) {
-    Report(requestId, "ZYLSysGetConnection", "NO CACHE", E_OUTOFMEMORY);
-    return 0;
+  platform::HttpHandle connection = 0;
+  {
+    std::lock_guard<std::mutex> lock(table.mutex);
+    if (!table.set.HasStorage()) {
+      Report(requestId, "ZYLSysGetConnection", "NO CACHE", E_OUTOFMEMORY);
+      return 0;
+    }
+    const auto* found = static_cast<const ConnectionEntry*>(table.set.Find(&probe));
+    if (found == nullptr) return 0;
+    connection = found->connection;
   }
-  const auto* found = static_cast<const ConnectionEntry*>(table.set.Find(&probe));
-  return found == nullptr ? 0 : found->connection;
+  if (connection != held) {
+    // The server credentials another request left on the shared connection
+    // are not this request's: it answers a challenge with its own or none.
+    platform::HttpBackend& layer = platform::HttpLayer();
+    layer.SetTextOption(connection, platform::HttpOption::kUserName, std::string());
+    layer.SetTextOption(connection, platform::HttpOption::kPassword, std::string());
+  }
+  return connection;
 }
 
 ZYLSysResult ZYLSysSetConnection(const char* host, std::uint32_t port, platform::HttpHandle session,

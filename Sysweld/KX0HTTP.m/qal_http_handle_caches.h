@@ -38,8 +38,14 @@ ZYLSysResult ZYLSysSetSession(const char* userAgent, platform::HttpHandle sessio
 ZYLSysResult ZYLSysCleanAllSession();
 
 // ---- Connection cache.
+// A connection taken from the cache is shared by every request of the
+// process to its server, so server credentials on it would answer another
+// request's challenge: a cached connection other than `held` (the one the
+// taking request already holds, when it is sent again after a challenge)
+// is handed out without server credentials; the request that wants its own
+// puts them on it again (QALHttpWDriver::Connect).
 platform::HttpHandle ZYLSysGetConnection(const char* host, std::uint32_t port, platform::HttpHandle session,
-                                         std::uint32_t requestId);
+                                         std::uint32_t requestId, platform::HttpHandle held = 0);
 ZYLSysResult ZYLSysSetConnection(const char* host, std::uint32_t port, platform::HttpHandle session,
                                  platform::HttpHandle connection, std::uint32_t requestId);
 // Removes every entry with an equal key; the handles are not closed.

@@ -356,7 +356,8 @@ ZYLSysResult QALHttpWDriver::ManageServerChange(const char* host, int port) {
 ZYLSysResult QALHttpWDriver::VqInternetConnect() {
   const std::uint32_t id = requestId_.load();
   platform::HttpBackend& layer = platform::HttpLayer();
-  HttpHandle connection = ZYLSysGetConnection(serverHost_.c_str(), serverPort_, session_, id);
+  HttpHandle connection = ZYLSysGetConnection(serverHost_.c_str(), serverPort_, session_, id,
+                                              info_ != nullptr ? info_->connectionHandle : 0);
   TraceLine("[%08u]\tQALHttpWDriver::VqInternetConnect (Hdl=<0x%p>)", id, AsPointer(connection));
   if (perfCallback_ != nullptr) perfCallback_->ConnectionStarts(NowMilliseconds());
   if (info_ == nullptr) return Report("QALHttpWDriver::VqInternetConnect", "(No _InternetInfo)", kQALHttpDisconnected);

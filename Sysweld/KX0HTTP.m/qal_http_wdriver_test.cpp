@@ -623,6 +623,42 @@ TEST(QALHttpWDriverAuthentication, ServerCredentialsStayWithTheirServerAcrossRed
   EXPECT_GE(authorizedLines("127.0.0.1:"), 1);
 }
 
+// Server credentials belong to the client that set them, not to the
+// connection handle the process shares: a later client of the same server
+// that set none answers the server's 401 without them, and the first client
+// still has its own.
+TEST(QALHttpWDriverAuthentication, ServerCredentialsStayWithTheClientThatSetThem) {
+  SKIP_WITHOUT_SEAMS();
+  Origin origin;
+  ASSERT_TRUE(origin.peers->Ready());
+  const auto get = [&](QALHttpClient& client, const char* caller) {
+    client.AddRequestHeaders((std::string("X-Caller: ") + caller + "\r\n").c_str(), kQALHttpHeaderReplace);
+    return ClientGet(client, origin.Http("/auth"));
+  };
+  QALHttpClient first;
+  ASSERT_EQ(first.SetOptions(28, "user", 5), 0);
+  ASSERT_EQ(first.SetOptions(29, "pw", 3), 0);
+  const Fetched welcomed = get(first, "first");
+  EXPECT_EQ(welcomed.result, 0);
+  EXPECT_EQ(welcomed.body, "welcome");
+  {
+    QALHttpClient second;
+    const Fetched refused = get(second, "second");
+    EXPECT_LT(refused.result, 0);
+    EXPECT_NE(refused.body, "welcome");
+  }
+  const Fetched again = get(first, "again");
+  EXPECT_EQ(again.result, 0);
+  EXPECT_EQ(again.body, "welcome");
+  int second = 0;
+  for (const std::string& line : origin.Lines()) {
+    if (line.find("X-Caller: second") == std::string::npos) continue;
+    ++second;
+    EXPECT_EQ(line.find("Authorization:"), std::string::npos) << line;
+  }
+  EXPECT_GE(second, 1);
+}
+
 // ---- The asynchronous pattern on the fake layer ------------------------------------
 
 class QALHttpWDriverFake : public ::testing::Test {
