@@ -69,6 +69,15 @@ struct State {
 
   std::deque<std::string> backlog;  // guarded by backlogMutex
   std::ofstream file;               // guarded by writeMutex
+  // Guarded by writeMutex: the path `file` was opened with; the file's size
+  // after the last write that succeeded; the lines whose write failed since
+  // then, with the error of the last failure; and whether the stream failed
+  // and must be opened again before the next write.
+  std::string openPath;
+  std::uint64_t writtenEnd = 0;
+  std::uint64_t lostLines = 0;
+  int lostError = 0;
+  bool reopenWanted = false;
   // Lines for the file not written yet, and the bytes the file holds with
   // them (guarded by fileMutex). Lines go out in batches: when the buffer is
   // full, for a line of error level, every kFlushInterval from the flusher,
@@ -324,12 +333,65 @@ void Show(int level, const std::string& text) { Logger::DisplayMsg(level, text, 
 // Set while this thread holds the write mutex (for the crash handler).
 thread_local bool holdsWriteMutex = false;
 
-// Writes lines to the file; the caller holds the write mutex.
+std::uint64_t LineCount(const std::string& lines) {
+  return static_cast<std::uint64_t>(std::count(lines.begin(), lines.end(), '\n'));
+}
+
+// Opens the file again after a failed write, at its end; the caller holds
+// the write mutex.
+bool ReopenAfterFailure() {
+  State& s = state();
+  s.file.open(s.openPath, std::ios::out | std::ios::app);
+  s.file.seekp(0, std::ios::end);
+  const std::streamoff end = s.file.tellp();
+  if (!s.file || end < 0) {
+    s.file.close();
+    s.file.clear();
+    return false;
+  }
+  s.writtenEnd = static_cast<std::uint64_t>(end);
+  s.reopenWanted = false;
+  return true;
+}
+
+// Writes lines to the file; the caller holds the write mutex. Every write's
+// result is looked at: a write that failed (a full disk) is cut off again
+// where it began, so that no half line stays, its lines are counted as
+// lost, and the stream is closed; the next write opens the file again and
+// first writes a line that says how many lines were lost.
 void WriteToFile(const std::string& lines) {
   State& s = state();
-  if (lines.empty() || !s.file.is_open()) return;
-  s.file.write(lines.data(), static_cast<std::streamsize>(lines.size()));
-  s.file.flush();
+  if (lines.empty()) return;
+  if (s.reopenWanted && !ReopenAfterFailure()) {
+    s.lostLines += LineCount(lines);
+    return;
+  }
+  if (!s.file.is_open()) return;
+  std::string withNote;
+  if (s.lostLines > 0) {
+    withNote = LineOf(StampOf(Now()), LineTail(Logger::kWarn, "[Logger::WriteToFile] " + std::to_string(s.lostLines) +
+                                                                  " lines could not be written to the log file: " +
+                                                                  std::strerror(s.lostError))) +
+               "\n" + lines;
+  }
+  const std::string& text = withNote.empty() ? lines : withNote;
+  errno = 0;
+  if (s.file) {
+    s.file.write(text.data(), static_cast<std::streamsize>(text.size()));
+    s.file.flush();
+  }
+  if (s.file) {
+    s.writtenEnd += text.size();
+    s.lostLines = 0;
+    return;
+  }
+  s.lostError = errno != 0 ? errno : EIO;
+  s.lostLines += LineCount(lines);
+  s.file.close();
+  s.file.clear();
+  std::error_code ignored;
+  std::filesystem::resize_file(s.openPath, s.writtenEnd, ignored);
+  s.reopenWanted = true;
 }
 
 // Writes the buffered file lines now, after a batch being written; the
@@ -679,7 +741,11 @@ bool Logger::PrepareLogFile() {
   // Readable by the daemon's group, by nobody else.
   platform::CreateEmptyFile(s.filePath, 0640);
   errno = 0;
+  s.openPath = s.filePath;
+  s.reopenWanted = false;
   s.file.open(s.filePath, std::ios::out | std::ios::app);
+  s.file.seekp(0, std::ios::end);
+  s.writtenEnd = static_cast<std::uint64_t>(std::max<std::streamoff>(s.file.tellp(), 0));
   if (!s.file) {
     Show(kError, "[Logger::PrepareLogFile] Failed to write the header in this file " + Quoted(s.filePath) + " (" +
                      std::strerror(errno) + ")");
@@ -690,6 +756,8 @@ bool Logger::PrepareLogFile() {
          << kHeaderRule << "\n";
   s.file.flush();
   s.fileBytes = static_cast<std::uint64_t>(std::max<std::streamoff>(s.file.tellp(), 0));
+  // A header the full disk cut short is seen at the first line's write.
+  if (s.file) s.writtenEnd = s.fileBytes;
   s.moveAsideAt = std::max(kMaxFileBytesWhileOpen, s.fileBytes + kMaxFileBytes);
   s.fileReady = true;
   if (const FileOpenedHook hook = s.fileOpenedHook.load()) hook(s.filePath);
@@ -978,6 +1046,11 @@ void Logger::ResetForTests() {
   s.batching = false;
   if (s.file.is_open()) s.file.close();
   s.file.clear();
+  s.openPath.clear();
+  s.writtenEnd = 0;
+  s.lostLines = 0;
+  s.lostError = 0;
+  s.reopenWanted = false;
   s.name = "MYLOGGER";
   s.baseName = "zyl_log_file";
   s.folder.clear();

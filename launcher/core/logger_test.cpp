@@ -1,9 +1,14 @@
 #include "launcher/core/logger.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 #include <ctime>
 
@@ -434,6 +439,67 @@ TEST_F(LoggerTest, AFullFileThatCannotBeMovedIsWrittenOn) {
   Logger::Info("[Test::Full] last line");
   EXPECT_GT(fs::file_size(FileOf("2026_03_04")), Logger::kMaxFileBytesWhileOpen);
   EXPECT_TRUE(Contains(ReadLines(FileOf("2026_03_04")), "[Test::Full] last line"));
+}
+
+// The log folder lies on a small file system (a 1 MiB tmpfs, in a private
+// mount namespace of a child process): while it is full, the lines logged
+// are lost, and what a failed write put in the file in part is cut off
+// again; once it is freed, the next line is in the file, after a line that
+// says how many lines were lost.
+TEST_F(LoggerTest, AfterAFullDiskTheNextLineIsWrittenWithTheCountOfLostLines) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs in a private mount namespace";
+  fs::create_directories(LogFolder());
+  const std::string copy = MainData() + "/log_copy.txt";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(60);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", LogFolder().c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) {
+      ::_exit(4);
+    }
+    StartLogger("DISPLAYLEVEL=error\n");
+    Logger::Info("[Test::Full] before the disk is full");
+    Logger::Flush();
+    {
+      std::ofstream filler(LogFolder() + "/filler", std::ios::binary);
+      const std::string block(65536, 'f');
+      for (int i = 0; i < 64 && filler; ++i) filler.write(block.data(), block.size()).flush();
+    }
+    for (int i = 1; i <= 3; ++i) {
+      Logger::Info("[Test::Full] LOST-LINE " + std::to_string(i) + " " + std::string(6000, 'x'));
+      Logger::Flush();
+    }
+    fs::remove(LogFolder() + "/filler");
+    Logger::Info("[Test::Full] after the disk was freed");
+    Logger::Flush();
+    std::error_code error;
+    fs::copy_file(FileOf("2026_03_04"), copy, error);
+    ::_exit(error ? 2 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::vector<std::string> lines = ReadLines(copy);
+  std::size_t before = lines.size();
+  std::size_t note = lines.size();
+  std::size_t after = lines.size();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    // Not even the start of a lost line.
+    EXPECT_EQ(lines[i].find("LOST-LINE"), std::string::npos) << lines[i].substr(0, 200);
+    if (lines[i].find("[Test::Full] before the disk is full") != std::string::npos) before = i;
+    if (lines[i].find("{WRN}:[Logger::WriteToFile] 3 lines could not be written to the log file") !=
+        std::string::npos) {
+      note = i;
+    }
+    if (lines[i].find("[Test::Full] after the disk was freed") != std::string::npos) after = i;
+  }
+  ASSERT_LT(before, lines.size()) << ReadFile(copy);
+  ASSERT_LT(note, lines.size()) << ReadFile(copy);
+  ASSERT_LT(after, lines.size()) << ReadFile(copy);
+  EXPECT_LT(before, note);
+  EXPECT_EQ(note + 1, after);
+  EXPECT_NE(lines[note].find("No space left on device"), std::string::npos) << lines[note];
 }
 
 TEST_F(LoggerTest, WithoutAFileTheJournalGetsWarningsAndErrors) {
