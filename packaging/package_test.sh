@@ -12,7 +12,9 @@
 #   - dpkg --root installs it into a throwaway root (the maintainer scripts
 #     run with $DPKG_ROOT): the unit is enabled in that root, nothing of the
 #     running system changes; a purge removes the programs, the daemon's
-#     strongbox and the unit's links from that root.
+#     strongbox and the unit's links from that root;
+#   - before a port is written the installed daemon, run as its unit runs it
+#     (root only), ends with an exit status its unit does not restart.
 #
 # Usage: packaging/package_test.sh <build folder>
 set -eu
@@ -112,6 +114,55 @@ DEBIAN_FRONTEND=noninteractive dpkg --root="$root" --force-script-chrootless --f
 [ "$(ls /var/lib/systemd/deb-systemd-helper-enabled/ 2>/dev/null | sort | tr '\n' ' ')" = "$host_state" ] ||
   fail "the running system's unit state changed"
 dpkg --root="$root" -s orvalon | grep -qx 'Status: install ok installed' || fail "the package is not installed"
+
+# Before a port is written: the installed daemon, run as its unit runs it
+# (as root, its ExecStart, a notification socket, no "data.dir" beside it),
+# ends for want of an HTTP port, and the unit's rule keeps it from being
+# restarted for that exit status. It runs in a private mount namespace whose
+# /var/lib and /run are empty tmpfs, so the machine's own state and runtime
+# folders are never touched.
+unit="$root/lib/systemd/system/orvalon.service"
+[ "$(sed -n 's/^Restart=//p' "$unit")" = on-failure ] || fail "the unit does not restart a failed daemon"
+if command -v systemd-analyze >/dev/null; then
+  sed "s#^ExecStart=.*#ExecStart=$root/usr/lib/orvalon/Orvalon#" "$unit" > "$work/orvalon.service"
+  systemd-analyze verify "$work/orvalon.service" > "$work/verify.txt" 2>&1 || true
+  [ ! -s "$work/verify.txt" ] || { cat "$work/verify.txt" >&2; fail "systemd-analyze verify found faults in the unit"; }
+fi
+if [ "$(id -u)" = 0 ]; then
+  cat > "$work/as_unit.py" <<'EOF_PY'
+import os, socket, subprocess, sys
+program, folder = sys.argv[1], sys.argv[2]
+path = os.path.join(folder, "notify")
+listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+listener.bind(path)
+# The environment systemd gives the unit (a sanitized build's leak check at
+# exit, which would replace the exit status, is left out).
+environment = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8",
+               "NOTIFY_SOCKET": path, "RUNTIME_DIRECTORY": "/run/Quorvane", "STATE_DIRECTORY": "/var/lib/Quorvane",
+               "ASAN_OPTIONS": "detect_leaks=0"}
+with open(os.path.join(folder, "daemon.out"), "wb") as output:
+    ended = subprocess.run([program], env=environment, stdin=subprocess.DEVNULL, stdout=output,
+                           stderr=subprocess.STDOUT, timeout=300, umask=0o022)
+print(ended.returncode)
+EOF_PY
+  status=$(unshare -m --propagation private sh -c '
+    mount -t tmpfs -o mode=0755 tmpfs /var/lib && mount -t tmpfs -o mode=0755 tmpfs /run &&
+      mkdir -m 0755 /var/lib/Quorvane /run/Quorvane || exit 1
+    python3 "$1/as_unit.py" "$2/usr/lib/orvalon/Orvalon" "$1" || exit 1
+    grep -rqs "Failed to resolve a valid HTTP port" /var/lib/Quorvane && echo no-port-logged' sh "$work" "$root") ||
+    fail "the installed daemon could not be run as its unit runs it: $(tail -n 20 "$work/daemon.out" 2>/dev/null)"
+  code=$(printf '%s\n' "$status" | head -n 1)
+  printf '%s\n' "$status" | grep -qx no-port-logged || fail "the daemon did not end for want of a port (exit $code)"
+  [ "$code" != 0 ] || fail "the daemon without a port ended with 0"
+  prevented=$(sed -n 's/^RestartPreventExitStatus=//p' "$unit")
+  case " $prevented " in
+    *" $code "*) ;;
+    *) fail "the daemon without a port ends with $code, which the unit restarts (RestartPreventExitStatus=$prevented)" ;;
+  esac
+  echo "without a port the installed daemon ends with $code, which its unit does not restart"
+else
+  echo "not root: the installed daemon is not run as its unit runs it"
+fi
 
 # Purged: the programs, the daemon's strongbox and the unit's links go.
 mkdir -p "$root/usr/lib/orvalon/DataSafe/1"
