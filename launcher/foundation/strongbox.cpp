@@ -453,20 +453,29 @@ bool HasRunningOwner(const std::string& path) {
   return !name.empty() && HasLivingOwner(name);
 }
 
-std::optional<platform::ProcessIdentity> RunningUpdateProgram() {
+namespace {
+
+// The first running process that an owner record of `wanted` kind names.
+std::optional<platform::ProcessIdentity> RunningOwner(OwnerKind wanted) {
   if (!InitStrongboxRepoDirPath()) return std::nullopt;
   std::vector<std::string> names;
   if (!ToolBox::File::List(strongboxPath, names)) return std::nullopt;
   for (const std::string& name : names) {
     platform::ProcessIdentity owner;
     OwnerKind kind = OwnerKind::kInstaller;
-    if (IsOwnerRecordName(name) && ReadOwnerRecord(strongboxPath + "/" + name, owner, kind) &&
-        kind == OwnerKind::kUpdateProgram && platform::IsProcessRunning(owner)) {
+    if (IsOwnerRecordName(name) && ReadOwnerRecord(strongboxPath + "/" + name, owner, kind) && kind == wanted &&
+        platform::IsProcessRunning(owner)) {
       return owner;
     }
   }
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<platform::ProcessIdentity> RunningUpdateProgram() { return RunningOwner(OwnerKind::kUpdateProgram); }
+
+std::optional<platform::ProcessIdentity> RunningInstaller() { return RunningOwner(OwnerKind::kInstaller); }
 
 std::string BuildNewTempFolderPath() {
   if (!InitStrongboxRepoDirPath()) {

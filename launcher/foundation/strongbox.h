@@ -72,6 +72,10 @@ bool HasRunningOwner(const std::string& path);
 // and its runtime folder.
 std::optional<platform::ProcessIdentity> RunningUpdateProgram();
 
+// The same for an installer: how a daemon restarted while an installer that
+// a previous daemon started still runs knows that installer.
+std::optional<platform::ProcessIdentity> RunningInstaller();
+
 // Makes a new, empty folder inside the strongbox; its path, or empty.
 std::string BuildNewTempFolderPath();
 

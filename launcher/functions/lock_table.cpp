@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "launcher/core/logger.h"
+#include "launcher/foundation/strongbox.h"
 #include "launcher/foundation/toolbox_text.h"
 #include "launcher/process/update_program.h"
 #include "platform/named_lock.h"
@@ -31,29 +32,50 @@ bool IsLockedLocked(const std::string& id, const std::string& name) {
   return found->second.empty() || found->second != name;
 }
 
-bool IsBlockingLocked() {
+// What the busy rules learn outside the table (the strongbox's owner
+// records, the update marker, running processes), gathered before the
+// table's mutex is taken.
+struct Outside {
+  // An installer recorded as the owner of a strongbox entry runs: one this
+  // daemon's monitor watches, or one a previous daemon started before it
+  // died, which no lock of this table knows.
+  bool installerRuns = false;
+  bool updateRuns = false;
+};
+
+Outside Gather(BusyRule rule) {
+  Outside outside;
+  if (rule == BusyRule::kSelfUpdateLocked || rule == BusyRule::kUninstallLocked || rule == BusyRule::kNever) {
+    return outside;
+  }
+  outside.installerRuns = ToolBox::Security::RunningInstaller().has_value();
+  if (rule == BusyRule::kInstalling || rule == BusyRule::kReinstalling) outside.updateRuns = IsUpdateRunning();
+  return outside;
+}
+
+bool IsBlockingLocked(const Outside& outside) {
   for (const char* id : {INSTALL_LOCK, INSTALL_THREAD_LOCK, SELF_UPDATE_LOCK}) {
     if (gLocks.count(id) != 0) return true;
   }
-  return false;
+  return outside.installerRuns;
 }
 
-bool IsBusyLocked(BusyRule rule) {
+bool IsBusyLocked(BusyRule rule, const Outside& outside) {
   switch (rule) {
     case BusyRule::kSelfUpdateLocked:
       return IsLockedLocked(SELF_UPDATE_LOCK, "");
     case BusyRule::kBlocking:
-      return IsBlockingLocked();
+      return IsBlockingLocked(outside);
     case BusyRule::kBlockingOrUninstall:
-      return IsBlockingLocked() || IsLockedLocked(UNINSTALL_LOCK_ID, "");
+      return IsBlockingLocked(outside) || IsLockedLocked(UNINSTALL_LOCK_ID, "");
     case BusyRule::kInstalling:
-      return IsBlockingLocked() || IsUpdateRunning();
+      return IsBlockingLocked(outside) || outside.updateRuns;
     case BusyRule::kReinstalling:
-      return IsBlockingLocked() || IsLockedLocked(UNINSTALL_LOCK_ID, "") || IsUpdateRunning();
+      return IsBlockingLocked(outside) || IsLockedLocked(UNINSTALL_LOCK_ID, "") || outside.updateRuns;
     case BusyRule::kUninstallLocked:
       return IsLockedLocked(UNINSTALL_LOCK_ID, "");
     case BusyRule::kAnyEntry:
-      return !gLocks.empty();
+      return !gLocks.empty() || outside.installerRuns;
     case BusyRule::kNever:
       return false;
   }
@@ -115,9 +137,10 @@ bool Release(const std::string& id) {
 
 bool IsBlockingOperationsAreRunning() {
   Logger::Internal("[FunctionalCore::IsBlockingOperationsAreRunning] Are there some locks?");
+  const Outside outside = Gather(BusyRule::kBlocking);
   std::lock_guard<std::mutex> guard(gLocksMutex);
   Logger::Deep("[FunctionalCore::IsBlockingOperationsAreRunning] Current locks: " + DumpLocked());
-  return IsBlockingLocked();
+  return IsBlockingLocked(outside);
 }
 
 void NoteUpdateProgram(std::uint32_t pid) { UpdateProgram::Note(pid); }
@@ -133,9 +156,10 @@ bool IsUpdateRunning() {
 
 bool TryBegin(BusyRule rule, const std::vector<std::string>& ids, HeldLocks& held) {
   held.ReleaseAll();
+  const Outside outside = Gather(rule);
   std::lock_guard<std::mutex> guard(gLocksMutex);
   Logger::Deep("[FunctionalCore::TryBegin] Current locks: " + DumpLocked());
-  if (IsBusyLocked(rule)) {
+  if (IsBusyLocked(rule, outside)) {
     Logger::Internal("[FunctionalCore::TryBegin] The launcher is busy.");
     return false;
   }

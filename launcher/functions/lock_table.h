@@ -29,18 +29,19 @@ bool IsLocked(const std::string& id, const std::string& name);
 // Removes `id` whoever holds it; true when an entry was removed.
 bool Release(const std::string& id);
 // True while an install, an installer monitor or a self-update holds its
-// lock, whatever the owner's name.
+// lock, whatever the owner's name, and while an installer recorded as the
+// owner of a strongbox entry runs (one a previous daemon started included).
 bool IsBlockingOperationsAreRunning();
 
 // When a launcher function counts as busy (refused with 100).
 enum class BusyRule {
   kSelfUpdateLocked,         // SELF_UPDATE_LOCK is locked
-  kBlocking,                 // blocking operations run
+  kBlocking,                 // blocking operations run (a recorded installer included)
   kBlockingOrUninstall,      // blocking operations run, or UNINSTALL_LOCK_ID is locked
   kInstalling,               // blocking operations run, or an update program runs
   kReinstalling,             // kInstalling, or UNINSTALL_LOCK_ID is locked
   kUninstallLocked,          // UNINSTALL_LOCK_ID is locked
-  kAnyEntry,                 // the table holds any entry at all
+  kAnyEntry,                 // the table holds any entry at all, or a recorded installer runs
   kNever,
 };
 

@@ -449,8 +449,10 @@ TEST_F(InstallDaemonTest, AKilledHelperLeavesARunningInstallerItsMedium) {
 
 // The strongbox is emptied entry by entry: an install request never removes
 // what a running installer works from, and a daemon restarted after a crash
-// leaves it too; the installer's end removes it.
-TEST_F(InstallDaemonTest, ARunningInstallersMediumOutlivesOtherRequestsAndARestart) {
+// leaves it too; the installer's end removes it. The restarted daemon knows
+// the installer from its owner record: it is busy, and refuses another
+// installation, until that installer has ended.
+TEST_F(InstallDaemonTest, ARunningInstallersMediumAndBusyStateOutliveOtherRequestsAndARestart) {
   SKIP_WITHOUT_TEST_SEAMS();
   media_->Make("product", Fault::kNone);
   function_test::WriteFile(media_->Hold(), "");
@@ -468,10 +470,16 @@ TEST_F(InstallDaemonTest, ARunningInstallersMediumOutlivesOtherRequestsAndAResta
   // The daemon dies; the unit starts it again.
   Restart(SIGKILL);
   EXPECT_TRUE(Medium()) << ::testing::PrintToString(InStrongbox());
+  EXPECT_FALSE(Ended(media_->Held()));
+  EXPECT_EQ(Busy(), "True\n") << LogText();
+  EXPECT_EQ(Install().code, 100) << LogText();
+  EXPECT_EQ(Call("selfUpdate", "{}").code, 100) << LogText();
+  EXPECT_TRUE(Medium()) << ::testing::PrintToString(InStrongbox());
   function_test::WriteFile(media_->Release(), "0");
   // The installer is no child of the new daemon: its medium goes with the
   // first cleanup after its end.
   ASSERT_TRUE(http_test::WaitUntil([&] { return Ended(media_->Held()); }));
+  EXPECT_TRUE(http_test::WaitUntil([&] { return Busy() == "False\n"; }));
   fs::remove(media_->Hold());
   media_->Make("second", Fault::kNone);
   EXPECT_EQ(Install().code, 0) << LogText();
