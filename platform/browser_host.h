@@ -57,11 +57,17 @@ struct BrowserContextOptions {
 // again with started true, first without an address when its load begins,
 // then with it when the top frame commits to it (its request has left;
 // cancelling it then stops the load).
+//
+// `from` is where the top frame's navigation comes from, the road a login
+// checks: for a redirect, the address whose answer redirected it; when a
+// load the page started begins (started, no address yet), the page that
+// started it; empty otherwise (or when the engine does not say).
 struct BrowserNavigation {
   std::string uri;
   bool mainFrame = true;
   bool redirect = false;
   bool started = false;
+  std::string from;
 };
 
 // A message a page posted with window.chrome.webview.postMessage (a text;

@@ -64,6 +64,10 @@ struct FakeScript {
   BrowserCookies* cookies = nullptr;  // the jar the backend offers (browser_cookies_fake_test_support.h)
   // What an evaluated script answers: by a text it contains, else "null".
   std::map<std::string, std::string> scriptResults;
+  // While set, the engine is busy: evaluated scripts get no answer (kept
+  // here, unanswered).
+  bool holdScripts = false;
+  std::vector<BrowserBackend::ScriptDone> heldScripts;
   // The schemes the program serves, and the work area (empty: the monitor).
   std::map<std::string, BrowserBackend::SchemeServer> schemes;
   BrowserRect workArea;
@@ -191,6 +195,10 @@ class FakeBrowserBackend : public BrowserBackend {
       const std::lock_guard<std::mutex> lock(script_->mutex);
       for (const auto& [text, answer] : script_->scriptResults) {
         if (script.find(text) != std::string::npos) result = answer;
+      }
+      if (script_->holdScripts && found) {
+        script_->heldScripts.push_back(std::move(done));
+        return;
       }
     }
     // Answers later, from the loop, as the engine does.

@@ -747,6 +747,8 @@ class WebKitBackend : public BrowserBackend {
         if (window->announced == uri || !window->events.onNavigationStarting) return;
         BrowserNavigation navigation;
         navigation.started = true;
+        // The view still shows the page that started the load.
+        navigation.from = uri;
         auto handler = window->events.onNavigationStarting;
         if (handler(navigation)) webkit_web_view_stop_loading(view);
         return;
@@ -809,6 +811,13 @@ class WebKitBackend : public BrowserBackend {
     BrowserNavigation navigation;
     navigation.uri = requested != nullptr ? requested : "";
     navigation.redirect = webkit_navigation_action_is_redirect(action) != FALSE;
+    if (navigation.redirect) {
+      // Until the redirect is followed, the view's main resource is the
+      // request whose answer redirected it.
+      WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
+      const char* answered = resource != nullptr ? webkit_web_resource_get_uri(resource) : nullptr;
+      navigation.from = answered != nullptr ? answered : "";
+    }
     // The view takes a top-frame navigation's address before deciding on it
     // when the host started it or a redirect continues it; a navigation
     // elsewhere leaves the address of the page that is shown.

@@ -332,6 +332,13 @@ bool CWebPanelDlg::RunStopBrowse(BrowserBackend& backend) {
     test = stopBrowse_;
   }
   if (!test || ending_.load()) return false;
+  if (road_.Foreign()) {
+    // The page shown came by a road not of the login: it signs nobody in.
+    if (ZYLSysTracer* trace = Trace()) {
+      trace->Print("\tCWebPanelDlg::_setLogonDone (no test: the page came by a road not of the login)");
+    }
+    return false;
+  }
   const bool answer = test(this);
   SetLogonDoneFromTest(answer);
   if (answer) EndDialog(backend, 1);
@@ -348,6 +355,31 @@ void CWebPanelDlg::SetLogonDoneFromTest(bool answer) {
   if (ZYLSysTracer* trace = Trace()) {
     trace->Print("\tCWebPanelDlg::_setLogonDone (LogonDone=<%s>)", done ? "true" : "false");
   }
+}
+
+bool CWebPanelDlg::OfLogin(const std::string& uri) {
+  if (IsBuiltInPage(uri)) return true;
+  std::string start;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    start = startUrl_;
+  }
+  return SimpleDlgPage::IsAllowed(uri, start);
+}
+
+bool CWebPanelDlg::WouldEnd(const std::string& uri) {
+  ZYLSysStopBrowse test;
+  std::string before;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    test = stopBrowse_;
+    before = currentNavigationUrl_;
+    currentNavigationUrl_ = uri;
+  }
+  const bool would = test && test(this);
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (currentNavigationUrl_ == uri) currentNavigationUrl_ = before;
+  return would;
 }
 
 bool CWebPanelDlg::IsBuiltInPage(const std::string& uri) {
@@ -466,6 +498,21 @@ bool CWebPanelDlg::OnBeforeNavigate(BrowserBackend& backend, const platform::Bro
     }
   } else if (navigation.mainFrame && !navigation.started) {
     ownBuiltInLoad_ = false;
+  }
+  // The road of the top frame's load. A navigation on a road not of the
+  // login (a page not of the login starts it, or a server not of the login
+  // redirects it) that would end the login is stopped before its request
+  // leaves: a foreign page's ticket signs nobody in.
+  road_.Follow(navigation, [this](const std::string& uri) { return OfLogin(uri); });
+  if (!navigation.started && !navigation.uri.empty() && !ending_.load()) {
+    const bool foreign = navigation.mainFrame ? road_.Foreign() : !OfLogin(backend.Uri(window_.load()));
+    if (foreign && WouldEnd(navigation.uri)) {
+      if (ZYLSysTracer* trace = Trace()) {
+        trace->Print("\tCWebPanelDlg::OnBeforeNavigate (stopped: a road not of the login, szUrl=<%s>)",
+                     Masked(navigation.uri).c_str());
+      }
+      return true;
+    }
   }
   // Every navigation is told once before its request leaves; the later
   // reports of a page-started one are not new navigations.

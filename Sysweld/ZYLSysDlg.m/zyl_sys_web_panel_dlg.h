@@ -15,8 +15,10 @@
 //
 // Scripts, the form exchange and the page's buttons act only on the login's
 // own hosts (the start URL's and the CAS root's) and on the built-in page
-// "res://ZYLSysDlg/104", judged by the view's own address. Passwords never
-// reach the traces.
+// "res://ZYLSysDlg/104", judged by the view's own address. A load whose road
+// (the page that started it, every redirecting answer) left those ends
+// nothing, and its navigation to an address that would end the login is
+// stopped before its request leaves. Passwords never reach the traces.
 #pragma once
 
 #include <atomic>
@@ -28,6 +30,7 @@
 
 #include "Sysweld/KX0HTTP.m/zyl_sys_web_panel.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_event.h"
+#include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_login_road.h"
 #include "platform/browser_host.h"
 
 class ZYLSysDlgPageDump;
@@ -125,6 +128,13 @@ class CWebPanelDlg final : public IWebPanelDlg {
   // UI thread: the panel's own load of its built-in page is under way (the
   // only way that page opens).
   bool ownBuiltInLoad_ = false;
+  // UI thread: the road of the top frame's load (the page that started it,
+  // every redirecting answer); one that left the login's hosts ends nothing.
+  ZYLSysLoginRoad road_;
+  // Whether `uri` is of the login (its hosts, the built-in page).
+  bool OfLogin(const std::string& uri);
+  // The stop-browse test asked of `uri` as the next navigation (UI thread).
+  bool WouldEnd(const std::string& uri);
 
   const platform::BrowserWindowId parent_;
   std::atomic<platform::BrowserWindowId> window_{0};

@@ -38,6 +38,10 @@ std::string Masked(const std::string& uri) { return QALHttpMaskForTrace(uri); }
 
 // A page's message longer than this is refused unread.
 constexpr std::size_t kMaxMessage = 64 * 1024;
+// A page's markup longer than this (characters) is not read; its JSON text
+// (every character escaped at worst) is bounded with it.
+constexpr std::size_t kMaxMarkup = 1024 * 1024;
+constexpr std::size_t kMaxMarkupJson = 6 * kMaxMarkup + 2;
 constexpr unsigned kMaxAutofillDelayMs = 60000;
 
 std::mutex g_delayMutex;  // guards g_delay
@@ -311,8 +315,19 @@ bool SimpleDlgPage::OnNavigationStarting(BrowserBackend& backend, SimpleDlg& dlg
     trace->Print("\tSimpleDlg::OnNavigationStartingEventHandler (HWND=<%p> / URL=%s%s)", Handle(window), shown.c_str(),
                  navigation.redirect ? " / redirect" : "");
   }
+  const std::string start = dlg.GetURL().ToStdString();
+  const std::string domain = ZYLSysCertifiedDomain();
+  const bool wasForeign = dlg.road_.Foreign();
+  dlg.road_.Follow(navigation, [&start, &domain](const std::string& uri) { return IsAllowed(uri, start, domain); });
+  if (trace && dlg.road_.Foreign() && !wasForeign) {
+    trace->Print("\tSimpleDlg::OnNavigationStartingEventHandler (the load's road left the login: %s URL=%s)",
+                 navigation.redirect ? "redirected by" : "started by",
+                 Masked(navigation.from).c_str());
+  }
+  QALUnicodeString before;
   if (!navigation.uri.empty()) {
     const std::lock_guard<std::mutex> lock(dlg.textMutex_);
+    before = dlg.currentNavigationUrl_;
     dlg.currentNavigationUrl_ = QALUnicodeString::FromUTF8(navigation.uri);
     dlg.currentUrl_ = dlg.currentNavigationUrl_;
   }
@@ -324,19 +339,23 @@ bool SimpleDlgPage::OnNavigationStarting(BrowserBackend& backend, SimpleDlg& dlg
   // A page's own navigation whose address is not known yet: the test
   // runs when it is.
   if (navigation.uri.empty()) return false;
-  // A navigation a page started in the top frame ends a login only when
-  // that page is the login's own: a foreign page that sends the view to
-  // the ticket's address signed nobody in.
-  dlg.foreignNavigation_ =
-      navigation.started && !IsAllowed(dlg.committedUri_, dlg.GetURL().ToStdString(), ZYLSysCertifiedDomain());
-  if (dlg.foreignNavigation_) {
-    if (trace) {
-      trace->Print("\tSimpleDlg::OnNavigationStartingEventHandler (started by a page not of the login: URL=%s)",
-                   Masked(dlg.committedUri_).c_str());
-    }
-    return ForeignTicketNavigation(dlg, navigation.uri, shown);
-  }
   SimpleDlgOwner* owner = dlg.Owner();
+  if (dlg.road_.Foreign()) {
+    // A load that a page not of the login started, or that a server not of
+    // the login redirected, signs nobody in: a load the page started is
+    // told here once its request has left (a ticket's is stopped); a
+    // redirect that would end the login is stopped before it leaves.
+    if (navigation.started) return ForeignTicketNavigation(dlg, navigation.uri, shown);
+    if (owner == nullptr || !owner->StopBrowse()) return false;
+    if (trace) {
+      trace->Print("\tSimpleDlg::OnNavigationStartingEventHandler (CANCEL on a road not of the login: URL=%s)",
+                   shown.c_str());
+    }
+    const std::lock_guard<std::mutex> lock(dlg.textMutex_);
+    dlg.currentNavigationUrl_ = before;
+    dlg.currentUrl_ = before;
+    return true;
+  }
   if (owner == nullptr || !owner->StopBrowse()) return false;
   if (trace) {
     trace->Print("\tSimpleDlg::OnNavigationStartingEventHandler (CANCEL on HWND=<%p> / URL=%s)", Handle(window),
@@ -366,7 +385,8 @@ void SimpleDlgPage::OnNavigationCompleted(BrowserBackend& backend, SimpleDlg& dl
     backend.StopLoading(window);
     return;
   }
-  dlg.KillTimer(backend, kSimpleDlgShowTimer);
+  // The show timer stays until the page's markup is back (OnMarkup): a page
+  // that keeps its engine busy after its load is shown all the same.
   dlg.StartTimer(backend, kSimpleDlgSettleTimer);
   const std::string start = dlg.GetURL().ToStdString();
   const std::string domain = ZYLSysCertifiedDomain();
@@ -381,26 +401,48 @@ void SimpleDlgPage::OnNavigationCompleted(BrowserBackend& backend, SimpleDlg& dl
     trace->Print("\tSimpleDlg::OnNavigationCompletedEventHandler (HWND=<%p> / Title|URL=<%s>)", Handle(window),
                  Masked(title).c_str());
   }
-  if (start == "about:blank") return;
-  if (dlg.result_.load() == -1) {
-    backend.EvaluateScript(window, "document.documentElement.outerHTML",
+  if (start == "about:blank") {
+    dlg.KillTimer(backend, kSimpleDlgShowTimer);
+    return;
+  }
+  if (allowed) {
+    backend.EvaluateScript(window, Guarded(MarkupScript(), start, domain),
                            [&backend, window](bool ok, const std::string& json) {
                              if (SimpleDlg* dlg = SimpleDlg::FromWindow(window)) OnMarkup(backend, *dlg, ok, json);
                            });
+  } else {
+    // A page not of the login is never the login's end: its markup is not
+    // read into this process.
+    OnMarkup(backend, dlg, false, std::string());
   }
   ExecuteJSUserPasswordSubmit(backend, dlg);
 }
 
+const std::string& SimpleDlgPage::MarkupScript() {
+  // Bounded in the page: longer markup is not the end page, and never
+  // crosses into this process.
+  static const std::string script =
+      "(function () {\n"
+      "  var root = document.documentElement;\n"
+      "  var html = root ? root.outerHTML : '';\n"
+      "  return typeof html === 'string' && html.length <= " + std::to_string(kMaxMarkup) + " ? html : null;\n"
+      "})()";
+  return script;
+}
+
 void SimpleDlgPage::OnMarkup(BrowserBackend& backend, SimpleDlg& dlg, bool ok, const std::string& json) {
+  dlg.KillTimer(backend, kSimpleDlgShowTimer);
   SimpleDlgOwner* owner = dlg.Owner();
   if (owner == nullptr || dlg.result_.load() != -1) return;
   const BrowserWindowId window = dlg.window_.load();
-  owner->SetHTML(QALUnicodeString::FromUTF8(ok ? json : std::string()));
-  const bool end = !dlg.foreignNavigation_ && owner->StopBrowse();
+  // Only a string is markup ("null": none, or too long).
+  const bool markup = ok && !json.empty() && json.front() == '"' && json.size() <= kMaxMarkupJson;
+  owner->SetHTML(QALUnicodeString::FromUTF8(markup ? json : std::string()));
+  const bool end = !dlg.road_.Foreign() && owner->StopBrowse();
   if (ZYLSysTracer* trace = Trace()) {
     // The markup may hold what the page knows of the person: its size only.
     trace->Print("\tSimpleDlg::ExecuteScript getDocument (End HWND=<%p> / Body=<%zu bytes>)", Handle(window),
-                 json.size());
+                 markup ? json.size() : 0u);
   }
   if (end) {
     EndLogin(backend, dlg);

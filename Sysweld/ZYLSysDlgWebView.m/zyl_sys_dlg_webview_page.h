@@ -10,7 +10,11 @@
 // https pages inside the platform's certified domain, the rule of the
 // login's stop-browse tests), judged by the view's own address, never by
 // what a page says of itself. Frames are
-// only traced: they never end a login. Passwords never reach the traces.
+// only traced: they never end a login; nor does a load whose road (the page
+// that started it, every redirecting answer) left the login's origins
+// (ZYLSysLoginRoad), and a redirect of such a road that would end it is
+// stopped before its request leaves. The markup is read on the login's own
+// pages only, at most 1 MiB of it. Passwords never reach the traces.
 #pragma once
 
 #include <string>
@@ -50,6 +54,10 @@ struct SimpleDlgPage {
   static std::string AutofillScript(const std::string& user, const std::string& password, unsigned delayMs);
   // The same with the values as "***", for the trace.
   static std::string MaskedAutofillScript(const std::string& user, const std::string& password, unsigned delayMs);
+  // The script that reads a page's markup for the end-of-login test: the
+  // document's outer HTML as a string, or null when it is longer than 1 MiB
+  // characters (no end page is).
+  static const std::string& MarkupScript();
   // ZYLSysDlgJavaScriptTimer as milliseconds (0…60000); without it 500, or
   // 5000 when ReplayPurify is set; settled once per process.
   static unsigned AutofillDelay();

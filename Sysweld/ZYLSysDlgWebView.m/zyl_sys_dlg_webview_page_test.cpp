@@ -237,6 +237,7 @@ TEST_F(PageFake, TopFrameNavigationHidesAndTheTicketCancelsItEndingTheLogin) {
   ASSERT_EQ(dlg_->ShowWindow(), S_OK);
   BrowserNavigation begun;
   begun.started = true;
+  begun.from = page.uri;
   EXPECT_FALSE(Navigation(begun));
   EXPECT_FALSE(Window().visible);
   EXPECT_EQ(dlg_->GetCurNavURL().ToStdString(), page.uri);
@@ -245,9 +246,53 @@ TEST_F(PageFake, TopFrameNavigationHidesAndTheTicketCancelsItEndingTheLogin) {
   BrowserNavigation redirect;
   redirect.uri = "https://login.test:8443/Cygnet?ticket=ST-1";
   redirect.redirect = true;
+  redirect.from = "https://login.test:8443/cas/login";
   EXPECT_TRUE(Navigation(redirect));
   EXPECT_EQ(dlg_->Result(), 1);
   EXPECT_TRUE(dlg_->LogonDone());
+  EXPECT_TRUE(Closed());
+}
+
+TEST_F(PageFake, ARoadThroughAnotherOriginEndsNothingItsTicketIsStoppedBeforeItLeaves) {
+  windowId_ = dlg_->Window();
+  BrowserNavigation ticket;
+  ticket.uri = "https://login.test:8443/Cygnet?ticket=ST-FORGED";
+  ticket.redirect = true;
+  BrowserNavigation begun;
+  begun.started = true;
+  struct Road {
+    const char* what;
+    const char* page;        // the page that starts the load
+    const char* redirector;  // the address whose answer redirects to the ticket
+  };
+  const Road roads[] = {
+      {"the login page's link to a foreign redirect", "https://login.test:8443/cas/login",
+       "https://127.0.0.2:8443/bounce"},
+      {"a foreign page's own redirect", "https://127.0.0.2:8443/page", "https://127.0.0.2:8443/bounce"},
+      {"a foreign page through the login host's redirect", "https://127.0.0.2:8443/page",
+       "https://login.test:8443/cas/bounce"},
+      {"a redirect the engine did not place", "https://login.test:8443/cas/login", ""},
+  };
+  for (const Road& road : roads) {
+    ShowsPage(road.page);
+    begun.from = road.page;
+    EXPECT_FALSE(Navigation(begun)) << road.what;
+    ticket.from = road.redirector;
+    EXPECT_TRUE(Navigation(ticket)) << road.what << ": stopped before its request leaves";
+    EXPECT_EQ(dlg_->Result(), -1) << road.what;
+    EXPECT_FALSE(Closed()) << road.what;
+    // The stopped address is not what the test reads afterwards.
+    EXPECT_NE(dlg_->GetCurNavURL().ToStdString(), ticket.uri) << road.what;
+    Completed();
+    EXPECT_EQ(dlg_->Result(), -1) << road.what;
+  }
+  // The host's navigation starts a road of the login again.
+  BrowserNavigation host;
+  host.uri = "https://login.test:8443/cas/login";
+  EXPECT_FALSE(Navigation(host));
+  ticket.from = host.uri;
+  EXPECT_TRUE(Navigation(ticket));
+  EXPECT_EQ(dlg_->Result(), 1);
   EXPECT_TRUE(Closed());
 }
 
@@ -263,7 +308,8 @@ TEST_F(PageFake, CompletionGivesTheMarkupRunsTheScriptsOnLoginHostsAndShowsTheWi
   EXPECT_NE(window.scripts[0].find("VqprevCOOKIES<${oldValue}>VqnewCOOKIES<${newValue}>VqnewCOOKIESend"),
             std::string::npos);
   EXPECT_EQ(window.scripts[0].rfind("if ([\"https://login.test:8443\"].indexOf(", 0), 0u);
-  EXPECT_EQ(window.scripts[1], "document.documentElement.outerHTML");
+  EXPECT_NE(window.scripts[1].find(SimpleDlgPage::MarkupScript()), std::string::npos);
+  EXPECT_EQ(window.scripts[1].rfind("if ([\"https://login.test:8443\"].indexOf(", 0), 0u);
   EXPECT_NE(window.scripts[2].find("\"p\\\"&'<x>\""), std::string::npos);
   EXPECT_TRUE(window.visible);
   EXPECT_EQ(window.frame.width, 997);
@@ -273,12 +319,30 @@ TEST_F(PageFake, CompletionGivesTheMarkupRunsTheScriptsOnLoginHostsAndShowsTheWi
   EXPECT_EQ(window.timerDelays.count(kSimpleDlgShowTimer), 0u);
   EXPECT_EQ(window.timerDelays.at(kSimpleDlgSettleTimer), 1000u);
 
-  // Elsewhere: the markup only; no script of ours, no password.
+  // Elsewhere: no script of ours, no password, and its markup is not read
+  // (no end page is there); the window is shown all the same.
   ShowsPage("https://127.0.0.2:8443/cas/login");
   Completed();
   window = Window();
-  ASSERT_EQ(window.scripts.size(), 4u);
-  EXPECT_EQ(window.scripts[3], "document.documentElement.outerHTML");
+  EXPECT_EQ(window.scripts.size(), 3u);
+  EXPECT_EQ(owner_.html, "");
+  EXPECT_TRUE(window.visible);
+  EXPECT_EQ(window.timerDelays.count(kSimpleDlgShowTimer), 0u);
+}
+
+TEST_F(PageFake, TheShowTimerStaysUntilTheMarkupIsBackAndLongMarkupIsNone) {
+  ShowsPage("https://login.test:8443/cas/login");
+  BrowserNavigation page;
+  page.uri = "https://login.test:8443/cas/login";
+  EXPECT_FALSE(Navigation(page));
+  // The engine is busy: the markup's answer does not come.
+  script_->holdScripts = true;
+  Completed();
+  EXPECT_EQ(Window().timerDelays.at(kSimpleDlgShowTimer), 10000u);
+  EXPECT_FALSE(Window().visible);
+  ASSERT_TRUE(platform::browser_testing::FireTimer(ZYLSysPanelHost(), script_, dlg_->Window(), kSimpleDlgShowTimer));
+  EXPECT_TRUE(Window().visible);
+  EXPECT_EQ(dlg_->Result(), -1);
 }
 
 TEST_F(PageFake, TheAutofillSubmitsOncePerLoginAndPageAddress) {
@@ -321,9 +385,13 @@ TEST_F(PageFake, OnlyALoginPageEndsTheLoginByANavigationItStarted) {
   BrowserNavigation asFrame = ticket;
   asFrame.started = false;
   asFrame.mainFrame = false;
+  BrowserNavigation begun;
+  begun.started = true;
   for (const char* foreign : {"https://127.0.0.2:8443/foreign", "https://login.test:9443/other"}) {
     committed(foreign);
     EXPECT_TRUE(Navigation(asFrame)) << foreign;
+    begun.from = foreign;
+    EXPECT_FALSE(Navigation(begun)) << foreign;
     EXPECT_TRUE(Navigation(ticket)) << foreign;
     EXPECT_EQ(dlg_->Result(), -1) << foreign;
     EXPECT_FALSE(Closed());
@@ -336,6 +404,8 @@ TEST_F(PageFake, OnlyALoginPageEndsTheLoginByANavigationItStarted) {
   }
   // The login's own page does: the load stops, the login ends.
   committed("https://login.test:8443/cas/login");
+  begun.from = "https://login.test:8443/cas/login";
+  EXPECT_FALSE(Navigation(begun));
   EXPECT_TRUE(Navigation(ticket));
   EXPECT_EQ(dlg_->Result(), 1);
   EXPECT_TRUE(Closed());

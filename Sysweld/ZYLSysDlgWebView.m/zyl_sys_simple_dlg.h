@@ -20,6 +20,7 @@
 #include "Sysweld/QALSysTS00.m/qal_unicode_string.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_event.h"
 #include "Sysweld/QALSysTS00.m/zyl_sys_result.h"
+#include "Sysweld/ZYLSysDlgWebView.m/zyl_sys_login_road.h"
 #include "platform/browser_host.h"
 
 class SimpleDlgOwner;
@@ -170,9 +171,10 @@ class SimpleDlg {
   // UI thread: the top frame's address at its last commit (the page that a
   // page-started navigation leaves).
   std::string committedUri_;
-  // UI thread: the page shown came from a navigation that a page not of the
-  // login started; it ends nothing, at its commit or once it has loaded.
-  bool foreignNavigation_ = false;
+  // UI thread: the road of the top frame's load (the page that started it,
+  // every redirecting answer); a load whose road left the login's origins
+  // ends nothing, at its start, its commit or once it has loaded.
+  ZYLSysLoginRoad road_;
 
   mutable std::mutex textMutex_;  // guards the texts and styles below
   QALUnicodeString navigationUrl_;
