@@ -165,8 +165,9 @@ class Identity(http.server.BaseHTTPRequestHandler):
             self.answer(200, (REFUSED % "wrong").encode())
 
 
-def serve(cert, key):
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Identity)
+def serve(cert, key, handler=None):
+    """The stand-in (or another `handler`) over TLS on a port of 127.0.0.1."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler or Identity)
     server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)

@@ -18,11 +18,25 @@ identity service of hub_login_gui_test.py.
 4. A hub whose logins run the legacy panel (ZYLSysDlgDisableWebView): the
    panel fills and submits the program's user name and password, and a
    forwarded request carries the CAS cookie.
+5. Forged tickets, in both panels: a server of another origin (the
+   stand-in's certificate on another port) answers 302 to the login host's
+   /Cygnet?ticket=ST-FORGED, reached by a link of the login page and from a
+   page of its own already shown; and a page of its own that goes to the
+   ticket address itself. No login answers 0, the stand-in sees no ticket
+   request; closing the window answers 2.
+6. A login page that builds a 200 MB comment node by script and reloads
+   itself three times: the hub's peak memory (VmHWM) stays less than 256 MiB
+   above what it used before (VmRSS), and the hub lives.
+7. A login page that keeps its web process busy for 30 s after its load: the
+   window is on screen by the show timer (10 s after the load began; here at
+   most 15 s after the page's request), and closing it answers 2.
 
 Usage: hub_login_window_gui_test.py <Meridock>
 """
+import http.server
 import os
 import signal
+import threading
 import subprocess
 import sys
 import time
@@ -71,19 +85,29 @@ def login_with_password(hub, cas, password):
                            capture_output=True, text=True)
         login.answer = r.stdout
 
-    import threading
     login.thread = threading.Thread(target=run, daemon=True)
     login.thread.start()
     return login
 
 
-def wait_for(test, what):
-    deadline = time.time() + hub_gui.WAIT
+def wait_for(test, what, seconds=hub_gui.WAIT):
+    deadline = time.time() + seconds
     while time.time() < deadline:
         if test():
             return
         time.sleep(0.05)
-    raise AssertionError("%s: not within %d s" % (what, hub_gui.WAIT))
+    raise AssertionError("%s: not within %d s" % (what, seconds))
+
+
+def login_on(hub, cas, page, until, what):
+    """A login whose login page is `page`, once until(login) holds."""
+    hub_gui.LOGIN_PAGE[:] = [page]
+    try:
+        login = hub_gui.Login(hub, cas)
+        wait_for(lambda: until(login), what)
+    finally:
+        hub_gui.LOGIN_PAGE[:] = []
+    return login
 
 
 def crashing_pages(hub, cas):
@@ -165,13 +189,9 @@ def downloads(hub, cas):
     # The hub's folders: its home folder (the engine's choice without an XDG
     # download folder) and its data, runtime and temporary folders.
     folder = os.path.dirname(hub.env["HOME"])
-    hub_gui.LOGIN_PAGE[:] = [DOWNLOAD_PAGE]
-    try:
-        login = hub_gui.Login(hub, cas)
-        wait_for(lambda: hub_gui.requests_since(login.started, "/settled") or login.answer is not None,
-                 "the download page's beacon")
-    finally:
-        hub_gui.LOGIN_PAGE[:] = []
+    login = login_on(hub, cas, DOWNLOAD_PAGE,
+                     lambda login: hub_gui.requests_since(login.started, "/settled") or login.answer is not None,
+                     "the download page's beacon")
     served = hub_gui.downloads_asked()
     saved = [os.path.join(where, name) for where, _, files in os.walk(folder) for name in files
              if name.startswith(hub_gui.DOWNLOAD_STEM)]
@@ -183,12 +203,174 @@ def downloads(hub, cas):
     assert answer == "2", "closing the window answered %r" % answer
 
 
+# The port of the server of another origin (FOREIGN_PAGE, /bounce) and of
+# the stand-in (the login's host).
+PORTS = {}
+FORGED = "/Cygnet?ticket=ST-FORGED"
+# A page of the other origin: once loaded it sends the view on to `target`,
+# and a moment later (still shown: that navigation was stopped) says so.
+FOREIGN_PAGE = """<!DOCTYPE html><html><body>foreign<script>
+window.addEventListener("load", function () {
+  location.href = %s;
+  setTimeout(function () { fetch("/settled"); }, 1500);
+});</script></body></html>"""
+# A login page (of the login's host) that follows a link to `target` once
+# loaded, and says later that it is still shown.
+LINK_PAGE = """<!DOCTYPE html><html><body><a id="away" href="%s">away</a><script>
+window.addEventListener("load", function () {
+  document.getElementById("away").click();
+  setTimeout(function () { fetch("/settled"); }, 1500);
+});</script></body></html>"""
+
+
+class Foreign(hub_gui.Identity):
+    """A server of another origin: its requests are recorded as /foreign/…"""
+
+    def do_GET(self):
+        with hub_gui.LOCK:
+            hub_gui.REQUESTS.append({"method": "GET", "path": "/foreign" + self.path, "cookie": "", "body": "",
+                                     "time": round(time.time() % 10000, 1), "sets": ""})
+        path, _, query = self.path.partition("?")
+        ticket = "https://127.0.0.1:%d%s" % (PORTS["cas"], FORGED)
+        if path == "/bounce":
+            self.answer(302, b"", [("Location", ticket)])
+        elif path == "/page":
+            self.answer(200, (FOREIGN_PAGE % ('"/bounce"' if query == "bounce" else '"%s"' % ticket)).encode())
+        else:
+            self.answer(404, b"no such page")
+
+
+def forged_tickets(hub, cas, panel="web view"):
+    """Each road to a forged ticket: the navigation is stopped before its
+    request leaves, the login goes on (its window closed: 2)."""
+    foreign = "https://127.0.0.1:%d" % PORTS["foreign"]
+    rows = (("a link of the login page to a redirect of another origin", LINK_PAGE % (foreign + "/bounce"),
+             "/bounce"),
+            ("a page of another origin, then its own redirect", LINK_PAGE % (foreign + "/page?bounce"), "/bounce"),
+            ("a page of another origin that goes to the ticket address", LINK_PAGE % (foreign + "/page?ticket"),
+             "/page"))
+    failed = []
+    for what, page, asked in rows:
+        what = "%s: %s" % (panel, what)
+        try:
+            forged_ticket(hub, cas, what, page, asked)
+        except AssertionError as error:
+            failed.append(str(error))
+            hub_gui.note("FAILED %s" % error)
+            close_windows()
+    assert not failed, "; ".join(failed)
+
+
+def forged_ticket(hub, cas, what, page, asked):
+    """One road: the login not ended, no ticket at the login host, 2 once closed."""
+    since = [None]
+
+    def over(login):
+        if login.answer is not None or hub_gui.requests_since(login.started, "/Cygnet"):
+            return True
+        if hub_gui.requests_since(login.started, "/settled") or \
+                hub_gui.requests_since(login.started, "/foreign/settled"):
+            return True
+        # Without the page's beacon: a while after the other origin was asked.
+        if since[0] is None and hub_gui.requests_since(login.started, "/foreign" + asked):
+            since[0] = time.time()
+        return since[0] is not None and time.time() > since[0] + 8
+
+    login = login_on(hub, cas, page, over, what)
+    tickets = hub_gui.requests_since(login.started, "/Cygnet")
+    hub_gui.note("%s: answer %r, ticket requests %s, other origin asked %s" % (
+        what, login.answer, [r["path"] for r in tickets],
+        [r["path"] for r in hub_gui.requests_since(login.started) if r["path"].startswith("/foreign")]))
+    assert login.answer is None, "%s: the login ended with %r" % (what, login.answer)
+    assert not tickets, "%s: the login host received %s" % (what, [r["path"] for r in tickets])
+    close_windows()
+    answer = login.result()
+    assert answer == "2", "%s: closing the window answered %r" % (what, answer)
+    assert hub.process.poll() is None, "%s: the hub ended (%r)" % (what, hub.process.poll())
+
+
+def memory_kib(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError("no %s in /proc/%d/status" % (field, pid))
+
+
+# A login page of 200 MB markup: a comment node built by script; it reloads
+# itself three times, then says it has settled.
+BIG_MARKUP_PAGE = """<!DOCTYPE html><html><body><script>
+document.body.appendChild(document.createComment("x".repeat(200 * 1024 * 1024)));
+var round = Number(sessionStorage.getItem("round") || 0);
+window.addEventListener("load", function () { setTimeout(function () {
+  if (round < 3) { sessionStorage.setItem("round", round + 1); location.reload(); } else fetch("/settled");
+}, 300); });</script></body></html>"""
+
+
+def big_markup(work, cas, ca):
+    hub = hub_gui.Hub(work, "markup", environment(work, cas, ca, "markup"))
+    try:
+        time.sleep(1)
+        before = memory_kib(hub.process.pid, "VmRSS")
+        login = login_on(hub, cas, BIG_MARKUP_PAGE,
+                         lambda login: hub_gui.requests_since(login.started, "/settled") or
+                         login.answer is not None or hub.process.poll() is not None, "the big page's fourth load")
+        # What the window reads of the last page arrives a moment later.
+        peak = before
+        deadline = time.time() + 8
+        while time.time() < deadline and hub.process.poll() is None:
+            try:
+                peak = max(peak, memory_kib(hub.process.pid, "VmHWM"))
+            except OSError:
+                break
+            time.sleep(0.5)
+        loads = len(hub_gui.requests_since(login.started, "/cas/login"))
+        hub_gui.note("big markup: %d loads, hub VmRSS %d MiB before, VmHWM %d MiB after" % (
+            loads, before // 1024, peak // 1024))
+        assert hub.process.poll() is None, "the hub ended (%r)" % hub.process.poll()
+        assert loads >= 4, "the big page was loaded %d times" % loads
+        assert peak - before < 256 * 1024, "the hub grew by %d MiB" % ((peak - before) // 1024)
+        close_windows()
+        answer = login.result()
+        assert answer == "2", "closing the window answered %r" % answer
+    finally:
+        code = hub.stop()
+    assert code == 0, "the big markup's hub ended with %r" % code
+
+
+# A login page that keeps its web process busy for 30 s once it has loaded.
+BUSY_PAGE = """<!DOCTYPE html><html><body>busy<script>
+window.addEventListener("load", function () { setTimeout(function () {
+  var end = Date.now() + 30000; while (Date.now() < end) {}
+}, 0); });</script></body></html>"""
+
+
+def busy_page(hub, cas):
+    login = login_on(hub, cas, BUSY_PAGE,
+                     lambda login: hub_gui.requests_since(login.started, "/cas/login") or login.answer is not None,
+                     "the busy page's request")
+    asked = time.time()
+    wait_for(lambda: hub_gui.visible_login_window() or login.answer is not None, "the busy page's window", 40)
+    window = hub_gui.visible_login_window()
+    shown = time.time() - asked
+    hub_gui.note("busy page: window %r shown %.1f s after its request" % (window, shown))
+    assert window, "the busy page's window was not shown (answer %r)" % login.answer
+    subprocess.run(["xdotool", "windowclose", window], check=True)
+    answer = login.result()
+    assert answer == "2", "closing the busy page's window answered %r" % answer
+    # The show timer's 10 s run from the load's start, a moment before the
+    # request; the margin is a loaded machine's, far from the busy 30 s.
+    assert shown <= 15, "the busy page's window came %.1f s after its request" % shown
+
+
 def close_windows():
     """Every "Login Panel" window, shown or hidden while a page loads, is
-    closed (its login then answers)."""
-    found = subprocess.run(["xdotool", "search", "--name", "^Login Panel$"], capture_output=True, text=True)
-    for window in found.stdout.split():
-        subprocess.run(["xdotool", "windowclose", window], capture_output=True)
+    closed (its login then answers); the legacy panel's, named after the
+    login's address, too."""
+    for name in ("^Login Panel$", "^https://127\\.0\\.0\\.1:[0-9]+/cas/login"):
+        found = subprocess.run(["xdotool", "search", "--name", name], capture_output=True, text=True)
+        for window in found.stdout.split():
+            subprocess.run(["xdotool", "windowclose", window], capture_output=True)
 
 
 def environment(work, cas, ca, name, extra=None):
@@ -218,6 +400,10 @@ def legacy_panel_login(work, cas, ca):
     cookies reached the hub's store)."""
     hub = hub_gui.Hub(work, "legacy", environment(work, cas, ca, "legacy", {"ZYLSysDlgDisableWebView": ""}))
     try:
+        if selected("legacy_forged_tickets"):
+            forged_tickets(hub, cas, "legacy panel")
+        if not selected("legacy_panel_login"):
+            return
         cookies = len(hub_gui.COOKIES)
         login = login_with_password(hub, cas, hub_gui.PASSWORD)
         answer = login.result()
@@ -236,6 +422,12 @@ def legacy_panel_login(work, cas, ca):
     assert code == 0, "the legacy panel's hub ended with %r" % code
 
 
+def selected(name):
+    """HUB_LOGIN_WINDOW_CHECKS (names separated by spaces) runs only those."""
+    chosen = os.environ.get("HUB_LOGIN_WINDOW_CHECKS", "").split()
+    return not chosen or name in chosen
+
+
 def main():
     import shutil
     import tempfile
@@ -246,9 +438,13 @@ def main():
         ca, cert, key = hub_gui.make_certificates(os.path.join(work, "pki"))
         server = hub_gui.serve(cert, key)
         cas = server.server_address[1]
+        PORTS["cas"] = cas
+        PORTS["foreign"] = hub_gui.serve(cert, key, Foreign).server_address[1]
         hub = hub_gui.Hub(work, "hub", environment(work, cas, ca, "hub"))
         failures = []
-        for check in (refused_password, downloads, crashing_pages):
+        for check in (forged_tickets, busy_page, refused_password, downloads, crashing_pages):
+            if not selected(check.__name__):
+                continue
             try:
                 check(hub, cas)
             except AssertionError as error:
@@ -257,11 +453,14 @@ def main():
                 if hub.process.poll() is not None:
                     hub = hub_gui.Hub(work, "hub-again", environment(work, cas, ca, "hub-again"))
                 close_windows()
-        try:
-            legacy_panel_login(work, cas, ca)
-        except AssertionError as error:
-            failures.append("legacy_panel_login: %s" % error)
-            hub_gui.note("FAILED %s" % failures[-1])
+        for check in (big_markup, legacy_panel_login):
+            if not selected(check.__name__) and not (check is legacy_panel_login and selected("legacy_forged_tickets")):
+                continue
+            try:
+                check(work, cas, ca)
+            except AssertionError as error:
+                failures.append("%s: %s" % (check.__name__, error))
+                hub_gui.note("FAILED %s" % failures[-1])
         assert not failures, "; ".join(failures)
         code = hub.stop()
         assert code == 0, "the hub ended with %r" % code

@@ -323,3 +323,53 @@ TEST_F(CWebPanelDlgTest, LogonDoneOnlyOnRoleSelectionAndCloseCancels) {
 }
 
 }  // namespace
+
+// A road not of the login (a foreign page, a foreign server's redirect)
+// ends nothing: its navigation that would end the login is stopped before
+// its request leaves; the login's own road still ends it.
+TEST_F(CWebPanelDlgTest, ARoadNotOfTheLoginEndsNothing) {
+  const std::string start = "https://login.test/cas/login";
+  const std::string ticket = "https://login.test/Cygnet?ticket=ST-FORGED";
+  panel_->SetURL(start.c_str());
+  panel_->SetMode(3);
+  panel_->SetCallBackStopBrowse([](IWebPanelDlg* panel) {
+    QALUnicodeString url;
+    panel->GetCurNavURL(url);
+    return S(url).find("/Cygnet?ticket=") != std::string::npos;
+  });
+  Open();
+  EXPECT_FALSE(Before(start));
+  Commit(start);
+  auto notice = [&](BrowserNavigation navigation) {
+    bool cancelled = false;
+    EXPECT_TRUE(FireEvent(ZYLSysPanelHost(), script_, panel_->Window(),
+                          [&](const BrowserViewEvents& events, BrowserBackend&) {
+                            cancelled = events.onNavigationStarting(navigation);
+                          }));
+    Settle();
+    return cancelled;
+  };
+  const BrowserNavigation redirect{ticket, true, true, false, "https://other.test/bounce"};
+  // The login page's link to a foreign server that redirects to the ticket.
+  EXPECT_FALSE(notice({"https://other.test/bounce", false, false, false, ""}));
+  EXPECT_FALSE(notice({"", true, false, true, start}));
+  EXPECT_TRUE(notice(redirect));
+  // A foreign page shown: its own redirect, and its direct navigation.
+  EXPECT_FALSE(Before("https://other.test/page", false));
+  EXPECT_FALSE(notice({"", true, false, true, start}));
+  Commit("https://other.test/page");
+  EXPECT_FALSE(notice({"", true, false, true, "https://other.test/page"}));
+  EXPECT_TRUE(notice({ticket, true, true, false, "https://login.test/cas/bounce"}));
+  EXPECT_TRUE(Before(ticket, false));
+  // Were the ticket's page shown all the same, it would end nothing.
+  EXPECT_FALSE(notice({ticket, true, false, true, ""}));
+  Commit(ticket);
+  EXPECT_TRUE(Running());
+  EXPECT_EQ(S([&] { QALUnicodeString url; panel_->GetCurNavURL(url); return url; }()), ticket);
+  // The login's own road: its page's form, redirected by the login host.
+  Commit(start);
+  EXPECT_FALSE(notice({"", true, false, true, start}));
+  EXPECT_FALSE(notice({ticket, true, true, false, start}));
+  Commit(ticket);
+  EXPECT_EQ(Result(), 1);
+}
