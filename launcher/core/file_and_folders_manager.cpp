@@ -433,10 +433,16 @@ std::string FileAndFoldersManager::GetNameForFolderId(int id) {
 
 bool FileAndFoldersManager::SetFolder(int id, const FolderEntry& entry, bool mkdir, bool save,
                                       const RosetteRequestInfo* request) {
+  return ChangeFolder(id, entry, mkdir, save, request) == SetFolderResult::kSet;
+}
+
+FileAndFoldersManager::SetFolderResult FileAndFoldersManager::ChangeFolder(int id, const FolderEntry& entry,
+                                                                           bool mkdir, bool save,
+                                                                           const RosetteRequestInfo* request) {
   State& s = state();
   if (!s.initialized) {
     Logger::RawError("[FileAndFoldersManager::SetFolder] FileAndFoldersManager not initialized!");
-    return false;
+    return SetFolderResult::kRefused;
   }
   const std::string path = entry.GetPath();
   Logger::Internal("[FileAndFoldersManager::SetFolder] Setting folder [" + std::to_string(id) + "] to [" + path +
@@ -445,15 +451,22 @@ bool FileAndFoldersManager::SetFolder(int id, const FolderEntry& entry, bool mkd
   if (WouldCycle(id, entry.baseItem)) {
     Logger::Error("[FileAndFoldersManager::SetFolder] The folder [" + std::to_string(entry.baseItem) +
                   "] cannot be the parent of the folder [" + std::to_string(id) + "]: the parents would form a cycle.");
-    return false;
+    return SetFolderResult::kRefused;
   }
   if (mkdir && !MkFolder(id, path, request)) {
     Logger::Internal("[FileAndFoldersManager::SetFolder] MkFolder on [" + path + "] failed");
-    return false;
+    return SetFolderResult::kNotCreated;
   }
-  const bool result = save ? Save(id, entry) : true;
+  // A definition the save file does not hold is not applied either: the
+  // daemon would work in the new folder until its next start, then in the
+  // old one again, and its user would be told it failed.
+  if (save && !Save(id, entry)) {
+    Logger::Warn("[FileAndFoldersManager::SetFolder] The folder [" + std::to_string(id) +
+                 "] is left as it was: its new definition could not be saved.");
+    return SetFolderResult::kNotSaved;
+  }
   Put(id, entry, false);
-  return result;
+  return SetFolderResult::kSet;
 }
 
 bool FileAndFoldersManager::SetFolder(int id, const std::string& absolutePath, bool mkdir, bool save,

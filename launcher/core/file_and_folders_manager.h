@@ -62,6 +62,9 @@ class FileAndFoldersManager {
   static std::string GetNameForFolderId(int id);
 
   // Redefines a folder; with save, the definition is kept in the save file.
+  // A redefinition that cannot be kept (the save file cannot be written)
+  // changes nothing: the table keeps the folder's old definition, so the
+  // daemon never works in a folder that its next start would not know.
   static bool SetFolder(int id, const FolderEntry& entry, bool mkdir, bool save,
                         const RosetteRequestInfo* request = nullptr);
   static bool SetFolder(int id, const std::string& absolutePath, bool mkdir, bool save,
@@ -70,6 +73,16 @@ class FileAndFoldersManager {
                         const RosetteRequestInfo* request = nullptr);
   static bool SetFolder(const std::string& name, const std::string& absolutePath, bool mkdir, bool save,
                         const RosetteRequestInfo* request = nullptr);
+
+  // SetFolder by id with what became of it: set, or why nothing changed.
+  enum class SetFolderResult {
+    kSet,
+    kRefused,     // not initialised, or the parents would form a cycle
+    kNotCreated,  // mkdir: the folder could not be made
+    kNotSaved,    // save: the save file could not be written
+  };
+  static SetFolderResult ChangeFolder(int id, const FolderEntry& entry, bool mkdir, bool save,
+                                      const RosetteRequestInfo* request = nullptr);
 
   // The table entry of a folder, without logging; false when there is none.
   static bool FindEntry(int id, FolderEntry& entry);

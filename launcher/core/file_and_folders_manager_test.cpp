@@ -1,9 +1,11 @@
 #include "launcher/core/file_and_folders_manager.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -275,10 +277,57 @@ TEST_F(FoldersTest, SetFolderFailures) {
   EXPECT_EQ(Folder(FOLDER_USER_DATA_PATH), MainData() + "/defaultDataStore");
   EXPECT_FALSE(fs::exists(SaveFile()));
 
-  // save on and a write failure: false, but the table holds the new entry.
+  // save on and a write failure: false, and the table keeps the old entry
+  // (a definition the save file does not hold would last only until the
+  // daemon's next start).
   fs::create_directories(SaveFile());  // a folder where the file should be
   EXPECT_FALSE(FileAndFoldersManager::SetFolder(FOLDER_USER_DATA_PATH, root_ + "/elsewhere", false, true));
-  EXPECT_EQ(Folder(FOLDER_USER_DATA_PATH), root_ + "/elsewhere");
+  EXPECT_EQ(Folder(FOLDER_USER_DATA_PATH), MainData() + "/defaultDataStore");
+  EXPECT_EQ(FileAndFoldersManager::ChangeFolder(FOLDER_USER_DATA_PATH, FolderEntry("", root_ + "/elsewhere", 0),
+                                                false, true),
+            FileAndFoldersManager::SetFolderResult::kNotSaved);
+  EXPECT_EQ(FileAndFoldersManager::ChangeFolder(FOLDER_USER_DATA_PATH, FolderEntry("", file + "/sub", 0), true, true),
+            FileAndFoldersManager::SetFolderResult::kNotCreated);
+  EXPECT_EQ(Folder(FOLDER_USER_DATA_PATH), MainData() + "/defaultDataStore");
+}
+
+// The launcher's data on a small file system, full and then read-only: a
+// redefinition that cannot be saved fails and changes nothing, neither the
+// save file nor the folders the daemon resolves (the folder and those below
+// it).
+TEST_F(FoldersTest, ASaveThatTheFileSystemRefusesChangesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  fs::create_directories(base_);
+  ASSERT_EQ(::mount("tmpfs", base_.c_str(), "tmpfs", 0, "size=256k,mode=0755"), 0) << errno;
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{base_};
+  PointTo(base_);
+  ASSERT_TRUE(FileAndFoldersManager::Init(FileAndFoldersManager::kContextService));
+  const std::string kept = root_ + "/kept";
+  ASSERT_TRUE(FileAndFoldersManager::SetFolder("USER_DATA", kept, false, true));
+  const std::string saved = ReadFile(SaveFile());
+  ASSERT_NE(saved.find(kept), std::string::npos);
+  {
+    std::ofstream filler(base_ + "/filler", std::ios::binary);
+    const std::string block(64 * 1024, 'x');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+  }
+  for (const bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly ? "read-only" : "full");
+    if (readOnly) {
+      fs::remove(base_ + "/filler");
+      ASSERT_EQ(::mount(nullptr, base_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << errno;
+    }
+    EXPECT_EQ(FileAndFoldersManager::ChangeFolder(FOLDER_USER_DATA_PATH, FolderEntry("", root_ + "/moved", 0), false,
+                                                  true),
+              FileAndFoldersManager::SetFolderResult::kNotSaved);
+    EXPECT_EQ(ReadFile(SaveFile()), saved);
+    EXPECT_EQ(Folder(FOLDER_USER_DATA_PATH), kept);
+    EXPECT_EQ(Folder(FOLDER_MEDIA_DDL_PATH), kept + "/Media");
+  }
 }
 
 TEST_F(FoldersTest, UserContextSeesTheDaemonsChanges) {

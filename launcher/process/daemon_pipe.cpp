@@ -59,7 +59,8 @@ bool ReadSetPathAnswer(const std::string& message, SetPathAnswer& answer) {
   if (!driver.ParseUntrusted(message) || !driver.GetRoot()) return false;
   const JSON::ValuePtr rc = JSON::GetMember(driver.GetRoot(), "rc");
   if (!rc || !rc->IsNumber()) return false;
-  for (const SetPathAnswer known : {SetPathAnswer::kDone, SetPathAnswer::kRefused, SetPathAnswer::kFailed}) {
+  for (const SetPathAnswer known :
+       {SetPathAnswer::kDone, SetPathAnswer::kRefused, SetPathAnswer::kFailed, SetPathAnswer::kNotStored}) {
     if (rc->GetString() == std::to_string(static_cast<int>(known))) {
       answer = known;
       return true;

@@ -20,9 +20,12 @@ bool Connect(platform::PipeConnection& connection, int timeoutMs);
 
 // The daemon's answer to SetPath, written back on the message's connection
 // once the message has been handled, as the compact JSON {"rc": N}: done
-// (the folder moved), refused (the sender may not move it) or failed (the
-// folder could not be set, or the message named none).
-enum class SetPathAnswer : int { kDone = 0, kRefused = 1, kFailed = 2 };
+// (the folder moved), refused (the sender may not move it), failed (the
+// folder could not be set, or the message named none) or not stored (the
+// daemon could not write its folder table, so it kept the folder it had).
+// A reader that knows fewer answers takes a number it does not know for no
+// answer at all.
+enum class SetPathAnswer : int { kDone = 0, kRefused = 1, kFailed = 2, kNotStored = 3 };
 std::string SetPathAnswerMessage(SetPathAnswer answer);
 // The answer a message of the daemon holds; false when it holds none.
 bool ReadSetPathAnswer(const std::string& message, SetPathAnswer& answer);

@@ -633,10 +633,11 @@ DaemonPipe::SetPathAnswer SharedData::SetPath(const JSON::ValuePtr& payload, con
     return DaemonPipe::SetPathAnswer::kRefused;
   }
   std::string path;
-  bool set = false;
+  FileAndFoldersManager::SetFolderResult set = FileAndFoldersManager::SetFolderResult::kRefused;
+  const int id = FileAndFoldersManager::GetFolderIdFromName(target);
   if (ToolBox::GetJSONValue(payload, "path", path)) {
     Logger::Debug("[SharedData::SetPath] Trying to set the Folder [" + target + "] to: \"" + path + "\"");
-    set = FileAndFoldersManager::SetFolder(target, path, false, true);
+    set = FileAndFoldersManager::ChangeFolder(id, FolderEntry("", path, 0), false, true);
   } else {
     std::string refItem;
     std::string relPath;
@@ -645,9 +646,14 @@ DaemonPipe::SetPathAnswer SharedData::SetPath(const JSON::ValuePtr& payload, con
     Logger::Debug("[SharedData::SetPath] Trying to set the Folder [" + target + "] to: \"" + refItem + "/" +
                   relPath + "\"");
     const FolderEntry entry(relPath, "", FileAndFoldersManager::GetFolderIdFromName(refItem));
-    set = FileAndFoldersManager::SetFolder(target, entry, true, true);
+    set = FileAndFoldersManager::ChangeFolder(id, entry, true, true);
   }
-  return set ? DaemonPipe::SetPathAnswer::kDone : DaemonPipe::SetPathAnswer::kFailed;
+  // The sender's folder is not to blame when the daemon could not keep it.
+  switch (set) {
+    case FileAndFoldersManager::SetFolderResult::kSet: return DaemonPipe::SetPathAnswer::kDone;
+    case FileAndFoldersManager::SetFolderResult::kNotSaved: return DaemonPipe::SetPathAnswer::kNotStored;
+    default: return DaemonPipe::SetPathAnswer::kFailed;
+  }
 }
 
 void SharedData::FinalizeUpdate(const JSON::ValuePtr& payload, const Sender& sender) {

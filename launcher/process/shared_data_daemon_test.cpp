@@ -302,4 +302,38 @@ TEST_F(SharedDataDaemonTest, TrayBlockIsReadableButNotWritableByOthers) {
             "size 512\ntext " + text + "\nends-with-zero True\nwritable no\n");
 }
 
+// The daemon's data folder on a small file system of its own (a tmpfs in a
+// private mount namespace), full and then read-only: SetPath is answered
+// "not stored", the save file keeps the folder it held, and the daemon keeps
+// working in that folder (its table is never set to the new one: the
+// console, which copies the log, shows no such change).
+TEST(SharedDataDaemonSmallDisk, ASetPathItCannotStoreChangesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system in a mount namespace";
+  shared_data_test::DaemonOnSmallDisk daemon(ORVALON_BINARY, "1m");
+  ASSERT_TRUE(daemon.Started()) << daemon.Errors();
+  const auto setPath = [&](const std::string& folder) {
+    fs::create_directories(folder);
+    return Client("ask " + daemon.Pipe() + " " +
+                  Quote(R"({"msgType": 3, "payload": {"targetItem": "USER_DATA", "path": ")" + folder + R"("}})"));
+  };
+  const std::string kept = daemon.Root() + "/kept";
+  ASSERT_EQ(setPath(kept), "{\"rc\": 0}\n");
+  const std::string saved = ReadFile(daemon.SaveFile());
+  ASSERT_NE(saved.find(kept), std::string::npos);
+  ASSERT_TRUE(daemon.WaitForConsole("[FileAndFoldersManager::Put] Setting [8] to [(0|" + kept + ")"));
+
+  daemon.Fill();
+  const std::string moved = daemon.Root() + "/moved";
+  EXPECT_EQ(setPath(moved), "{\"rc\": 3}\n");
+  EXPECT_EQ(ReadFile(daemon.SaveFile()), saved);
+  ASSERT_TRUE(daemon.FreeAndMakeTheTableReadOnly());
+  EXPECT_EQ(setPath(moved + "2"), "{\"rc\": 3}\n");
+  EXPECT_EQ(ReadFile(daemon.SaveFile()), saved);
+  EXPECT_TRUE(daemon.WaitForConsole("[FileAndFoldersManager::SetFolder] The folder [8] is left as it was", 2));
+  EXPECT_EQ(daemon.Console().find("[FileAndFoldersManager::Put] Setting [8] to [(0|" + moved), std::string::npos);
+
+  const int status = daemon.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << daemon.Errors();
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "launcher/core/core_test_support.h"
+#include "launcher/core/file_and_folders_manager.h"
 #include "launcher/process/shared_data_test_support.h"
 #include "launcher/core/launcher_core.h"
 #include "launcher/foundation/installer_version.h"
@@ -161,6 +162,26 @@ TEST_F(SharedDataTest, SetPathIsAnsweredDoneRefusedOrFailed) {
   }
   // Still listening.
   Ping();
+}
+
+// A folder the daemon could not keep in its folder table (there a folder
+// stands where the file should be) is answered "not stored", not "failed",
+// and the daemon keeps the folder it had.
+TEST_F(SharedDataTest, SetPathThatCannotBeStoredChangesNothingAndSaysSo) {
+  ASSERT_TRUE(SharedData::Start());
+  std::string before;
+  ASSERT_TRUE(FileAndFoldersManager::GetFolder(FOLDER_USER_DATA_PATH, before, false));
+  const std::string folder = root_ + "/wanted";
+  fs::create_directories(folder);
+  fs::create_directories(MainData() + "/InternalData/faf_manager.save");
+  EXPECT_EQ(Client("ask " + PipePath() + " " +
+                   Quote(R"({"msgType": 3, "payload": {"targetItem": "USER_DATA", "path": ")" + folder + R"("}})")),
+            "{\"rc\": 3}\n");
+  std::string after;
+  ASSERT_TRUE(FileAndFoldersManager::GetFolder(FOLDER_USER_DATA_PATH, after, false));
+  EXPECT_EQ(after, before);
+  ASSERT_TRUE(FileAndFoldersManager::GetFolder(FOLDER_MEDIA_DDL_PATH, after, false));
+  EXPECT_EQ(after, before + "/Media");
 }
 
 TEST_F(SharedDataTest, HostileInputLeavesThePipeAnswering) {
