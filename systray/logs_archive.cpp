@@ -1,9 +1,11 @@
 #include "systray/logs_archive.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <system_error>
 
 #include "launcher/core/data_pointer.h"
 #include "launcher/foundation/zyl_ins_path.h"
@@ -137,23 +139,27 @@ LogsArchive::~LogsArchive() { Close(); }
 void LogsArchive::Open(const std::string& path) {
   if (path.empty() || cancelled_.load()) return;
   Close();
+  failure_.clear();
   platform::UniqueFd fd;
-  if (!platform::OpenPrivateOutputFile(path, fd)) {
+  const platform::Error error = platform::OpenPrivateOutputFile(path, fd);
+  if (!error) {
     file_ = ::gzdopen(fd.Get(), "wb");
     if (file_ != nullptr) fd.Release();  // the gzip handle owns it now
   }
   if (file_ == nullptr) {
     Report("Cannot open " + path);
+    failure_ = "Cannot open " + path + ": " + (error ? platform::ErrorText(error) : "out of memory");
     return;
   }
   ::gzbuffer(file_, kArchiveBufferSize);
   path_ = path;
   failed_ = false;
+  reason_.clear();
   buffer_.clear();
 }
 
 bool LogsArchive::Close() {
-  if (file_ == nullptr) return true;
+  if (file_ == nullptr) return failure_.empty();
   if (cancelled_.load()) {
     // What was written of a cancelled archive is no archive: it goes.
     ::gzclose(file_);
@@ -164,10 +170,20 @@ bool LogsArchive::Close() {
     return false;
   }
   Flush();
+  errno = 0;
   const bool closed = ::gzclose(file_) == Z_OK;
+  // zlib reports the failed write or close of its last bytes through errno.
+  if (!closed && reason_.empty()) {
+    reason_ = errno != 0 ? std::generic_category().message(errno) : "the archive could not be finished";
+  }
   file_ = nullptr;
   const bool ok = closed && !failed_;
-  if (!ok) Report("Cannot write " + path_);
+  if (!ok) {
+    Report("Cannot write " + path_);
+    failure_ = "Cannot write " + path_ + ": " + reason_;
+    // A partial archive is no archive either: the file goes.
+    platform::RemoveFile(path_);
+  }
   path_.clear();
   buffer_.clear();
   return ok;
@@ -294,6 +310,13 @@ void LogsArchive::Flush() {
   if (!failed_ && ::gzwrite(file_, buffer_.data(), static_cast<unsigned>(buffer_.size())) !=
                       static_cast<int>(buffer_.size())) {
     failed_ = true;
+    // zlib's text for a failed write is "<fd:N>: " + the system's text.
+    int code = Z_OK;
+    const char* text = ::gzerror(file_, &code);
+    const std::string said = text != nullptr ? text : "";
+    const std::size_t colon = said.rfind(": ");
+    reason_ = colon != std::string::npos ? said.substr(colon + 2) : said;
+    if (reason_.empty()) reason_ = "the archive could not be written";
   }
   buffer_.clear();
 }

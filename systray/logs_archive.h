@@ -35,6 +35,9 @@
 // here: "Cannot open " + path when the archive cannot be created, "Cannot
 // write " + path when writing or finishing it fails, and "Left out of the
 // archive (reason): " + the relative path for each file or folder left out.
+// An archive that could not be written whole (a full disk, a read-only
+// folder) is removed, as a cancelled one is: a broken file is no archive;
+// Failure then tells why, for the window to show.
 #pragma once
 
 #include <array>
@@ -102,9 +105,14 @@ class LogsArchive {
   // relative to `base` (the same rules).
   void WriteTarHeader(const std::string& filePath, const std::string& base, const std::string& fileName);
   // Finishes the gzip stream and closes the file; true when every byte was
-  // written. Nothing when no archive is open. The destructor closes too.
-  // A cancelled archive is closed and its file removed (false).
+  // written. Nothing when no archive is open (false when the last Open
+  // failed). The destructor closes too. A cancelled archive, or one that
+  // could not be written whole, is closed and its file removed (false).
   bool Close();
+  // Why the last archive was not written: "Cannot open " or "Cannot write "
+  // + its path + ": " + the system's reason; empty when nothing failed (a
+  // cancelled archive is no failure).
+  const std::string& Failure() const { return failure_; }
   // From any thread: the walk stops at its next file or chunk, nothing more
   // is written or opened, and Close removes the file, so no partial archive
   // is left.
@@ -125,6 +133,8 @@ class LogsArchive {
   std::string path_;      // the open archive's path, for messages
   gzFile file_ = nullptr;
   bool failed_ = false;   // a write to the compressor failed
+  std::string reason_;    // the system's reason for the first failed write
+  std::string failure_;
   std::atomic<bool> cancelled_{false};
   std::vector<unsigned char> buffer_;
 };

@@ -18,6 +18,7 @@
 
 #include "platform/process_test_support.h"
 #include "platform/registry_test_support.h"
+#include "systray/logs_archive_test_support.h"
 
 namespace systray {
 namespace {
@@ -244,6 +245,41 @@ TEST_F(LogsArchiveTest, ACancelledArchiveLeavesNoFile) {
   archive.Collect();
   EXPECT_TRUE(archive.Close());  // nothing was open
   EXPECT_FALSE(fs::exists(archive_));
+}
+
+// The archive's target on a file system of 1 MiB, for logs of 3 MiB: the
+// archive is not written, its result says so and why, and no broken file is
+// left behind. A target that cannot be made fails the same way.
+TEST_F(LogsArchiveTest, AnArchiveThatCannotBeWrittenIsRemovedAndSaysWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  WriteFile(data_ / "logs/big.log", archive_testing::Incompressible(3 << 20));
+  const fs::path small = root_ / "small";
+  fs::create_directories(small);
+  const archive_testing::ScopedTmpfs mount(small.string(), "1m");
+  ASSERT_TRUE(mount.Mounted()) << errno;
+  const std::string target = (small / "logs.tar.gz").string();
+  LogsArchive archive(data_.string());
+  archive.Open(target);
+  ASSERT_TRUE(archive.IsOpen());
+  archive.Collect();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(archive.Close());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Cannot write " + target + "\n");
+  EXPECT_EQ(archive.Failure(), "Cannot write " + target + ": No space left on device");
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(fs::is_empty(small));
+
+  const std::string nowhere = (root_ / "missing/logs.tar.gz").string();
+  testing::internal::CaptureStderr();
+  archive.Open(nowhere);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Cannot open " + nowhere + "\n");
+  EXPECT_FALSE(archive.Close());
+  EXPECT_EQ(archive.Failure(), "Cannot open " + nowhere + ": No such file or directory");
+  // A later archive that is written says nothing failed.
+  archive.Open(archive_);
+  archive.Collect();
+  EXPECT_TRUE(archive.Close());
+  EXPECT_EQ(archive.Failure(), "");
 }
 
 TEST_F(LogsArchiveTest, SplitTable) {

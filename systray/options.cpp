@@ -169,6 +169,8 @@ std::string SendToDaemon(const std::string& message, int answerDeadlineMs) {
       return {};
     case DaemonPipe::SetPathAnswer::kRefused:
       return kSaveRefused;
+    case DaemonPipe::SetPathAnswer::kNotStored:
+      return kSaveNotStored;
     case DaemonPipe::SetPathAnswer::kFailed:
       break;
   }
@@ -367,8 +369,11 @@ void Options::WriteLogsArchive(const std::string& path) {
   while (!done.load() && window_->NativeWindow()) g_main_context_iteration(nullptr, TRUE);
   if (!done.load()) archive.Cancel();
   worker.join();
-  // The window may have gone meanwhile (closed by the window manager).
-  if (window_->NativeWindow()) gtk_widget_set_sensitive(window_->NativeWindow(), TRUE);
+  // The window may have gone meanwhile (closed by the window manager); then
+  // the archive was cancelled, which the user asked for.
+  if (!window_->NativeWindow()) return;
+  gtk_widget_set_sensitive(window_->NativeWindow(), TRUE);
+  if (!archive.Failure().empty()) ShowError(kArchiveNotWritten + archive.Failure());
 }
 
 void Options::RunDiagnostics() {

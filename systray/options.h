@@ -39,6 +39,14 @@ constexpr const char* kCannotSave = "Cannot save data.\nPlease make sure that th
 constexpr const char* kSaveRefused =
     "The Vantorix Launcher refused to change the cache directory.\nOnly an administrator can change this setting.";
 constexpr const char* kSaveFailed = "The Vantorix Launcher cannot use the selected path.\nPlease choose another directory.";
+// The daemon could not store the setting (its own data folder is full or
+// read-only): the folder chosen is not to blame, and nothing changed.
+constexpr const char* kSaveNotStored =
+    "The Vantorix Launcher could not store this setting.\nThe cache directory is unchanged; please make sure that "
+    "the Launcher's data folder is not full or read-only.";
+// Heads the error box of a logs archive that could not be written, followed
+// by its reason (LogsArchive::Failure).
+constexpr const char* kArchiveNotWritten = "The logs archive could not be written and was removed.\n";
 constexpr const char* kLogsFolderMissing = "The directory doesn't exist.\nPlease make sure that the service is running.";
 // The window's result once the daemon has refused a Save, until a later Save
 // is done: "Lumivane --options" then ends with it.
@@ -81,8 +89,8 @@ std::string SetPathMessage(const std::string& path);
 // wait, no retry), one write of the message and the daemon's answer, read
 // within `answerDeadlineMs`. Empty when the daemon has done it, else the
 // error text: kSaveRefused when the daemon refused it, kSaveFailed when it
-// could not set the folder, kCannotSave when the message could not be
-// written or no answer came.
+// could not set the folder, kSaveNotStored when it could not store it,
+// kCannotSave when the message could not be written or no answer came.
 std::string SendToDaemon(const std::string& message, int answerDeadlineMs = kSetPathAnswerDeadlineMs);
 
 // Hands an existing folder to the desktop's opener (xdg-open); the error
@@ -133,7 +141,8 @@ class Options {
   // Writes the logs archive of the daemon's data folder at `path` on a
   // worker thread; the window is insensitive until it is written, the loop
   // keeps turning. When the window closes meanwhile the archive stops at
-  // once and its file is removed.
+  // once and its file is removed. An archive that could not be written is
+  // removed and an error box says why.
   void WriteLogsArchive(const std::string& path);
   void RunDiagnostics();
   void ShowError(const std::string& text);

@@ -216,6 +216,9 @@ TEST_F(OptionsTest, SendToDaemonWritesOneMessageAndTellsTheDaemonsAnswer) {
          "setting."},
         {R"({"rc": 2})", false,
          "The Vantorix Launcher cannot use the selected path.\nPlease choose another directory."},
+        {R"({"rc": 3})", false,
+         "The Vantorix Launcher could not store this setting.\nThe cache directory is unchanged; please make sure "
+         "that the Launcher's data folder is not full or read-only."},
         {R"({"rc": 7})", false, kCannotSaveText},
         {"not json", false, kCannotSaveText},
         {std::nullopt, false, kCannotSaveText},
@@ -313,6 +316,11 @@ TEST_F(OptionsTest, ArchiveStartsOnTheDesktopElseInTheTemporaryFolder) {
 }  // namespace
 }  // namespace systray
 
+#include <ostream>
+
+#include "launcher/process/shared_data_test_support.h"
+#include "systray/logs_archive_test_support.h"
+#include "systray/toolkit/dialogs.h"
 #include "systray/toolkit/gui_test_support.h"
 #include "systray/tray_gtk.h"
 #include "systray/toolkit/message_loop.h"
@@ -566,6 +574,151 @@ TEST_F(OptionsGui, ClosingTheWindowStopsTheArchiveAndLeavesNoFile) {
   options.WriteLogsArchive(closer.archive);
   EXPECT_EQ(options.Window()->NativeWindow(), nullptr);
   EXPECT_FALSE(fs::exists(closer.archive));
+  EXPECT_EQ(options.Run(), 0);
+}
+
+// Takes down every message box the toolkit shows while it lives, as a user
+// reading it would (its OK button), and keeps its caption and text.
+class MessageBoxReader {
+ public:
+  struct Box {
+    std::string caption;
+    std::string text;
+    bool operator==(const Box& other) const { return caption == other.caption && text == other.text; }
+  };
+  MessageBoxReader() { source_ = g_timeout_add(20, &MessageBoxReader::Look, this); }
+  ~MessageBoxReader() { g_source_remove(source_); }
+  MessageBoxReader(const MessageBoxReader&) = delete;
+  MessageBoxReader& operator=(const MessageBoxReader&) = delete;
+  std::vector<Box> shown;
+
+ private:
+  static gboolean Look(gpointer self) {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* at = windows; at != nullptr; at = at->next) {
+      GtkWidget* window = GTK_WIDGET(at->data);
+      if (!GTK_IS_MESSAGE_DIALOG(window) || !gtk_widget_get_mapped(window)) continue;
+      gchar* text = nullptr;
+      g_object_get(window, "text", &text, nullptr);
+      const char* caption = gtk_window_get_title(GTK_WINDOW(window));
+      static_cast<MessageBoxReader*>(self)->shown.push_back({caption ? caption : "", text ? text : ""});
+      g_free(text);
+      gtk_dialog_response(GTK_DIALOG(window), GTK_RESPONSE_OK);
+    }
+    g_list_free(windows);
+    return G_SOURCE_CONTINUE;
+  }
+  guint source_ = 0;
+};
+
+std::ostream& operator<<(std::ostream& out, const MessageBoxReader::Box& box) {
+  return out << "[" << box.caption << "] " << box.text;
+}
+
+// The daemon's data folder is full, then its folder table read-only (the
+// real daemon, its data on a small file system of its own): Save says in
+// the window's error box that the daemon could not store the setting, not
+// that the folder chosen is unusable; the window stays open and the daemon's
+// folder table keeps its folder.
+TEST_F(OptionsGui, ASaveTheDaemonCannotStoreIsToldInAnErrorBox) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system in a mount namespace";
+  shared_data_test::DaemonOnSmallDisk daemon(ORVALON_BINARY, "1m");
+  ASSERT_TRUE(daemon.Started()) << daemon.Errors();
+  std::string runtime;
+  platform::GetEnvironmentVariable("ZYLLD_RUNTIME_DIR", runtime);
+  platform::SetEnvironmentVariable("ZYLLD_RUNTIME_DIR", daemon.Runtime());
+  Options options(data_);
+  ASSERT_TRUE(toolkit_test::ShowAndWait(*options.Window()));
+  const std::string wanted = root_ + "/wanted";
+  fs::create_directories(wanted);
+  options.CacheEditor()->SetText(wanted);
+  MessageBoxReader boxes;
+  daemon.Fill();
+  EXPECT_FALSE(options.Save());
+  ASSERT_TRUE(daemon.FreeAndMakeTheTableReadOnly());
+  EXPECT_FALSE(options.Save());
+  platform::SetEnvironmentVariable("ZYLLD_RUNTIME_DIR", runtime);
+  const MessageBoxReader::Box notStored{
+      "Error",
+      "The Vantorix Launcher could not store this setting.\nThe cache directory is unchanged; please make sure that "
+      "the Launcher's data folder is not full or read-only."};
+  EXPECT_EQ(boxes.shown, (std::vector<MessageBoxReader::Box>{notStored, notStored}));
+  EXPECT_NE(options.Window()->NativeWindow(), nullptr);
+  EXPECT_EQ(options.Window()->Result(), 0);
+  EXPECT_EQ(ReadFile(daemon.SaveFile()).find(wanted), std::string::npos);
+  CloseAndRun(options);
+}
+
+// The archive's target is on a file system of 1 MiB and the logs take 3 MiB
+// that do not compress: the broken archive is removed and an error box says
+// why.
+TEST_F(OptionsGui, AnArchiveThatCannotBeWrittenIsRemovedAndToldInAnErrorBox) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  WriteFile(data_ + "/logs/big.log", archive_testing::Incompressible(3 << 20));
+  const std::string small = root_ + "/small";
+  fs::create_directories(small);
+  const archive_testing::ScopedTmpfs mount(small, "1m");
+  ASSERT_TRUE(mount.Mounted()) << errno;
+  Options options(data_);
+  ASSERT_TRUE(toolkit_test::ShowAndWait(*options.Window()));
+  const std::string archive = small + "/logs.tar.gz";
+  MessageBoxReader boxes;
+  options.WriteLogsArchive(archive);
+  EXPECT_FALSE(fs::exists(archive));
+  EXPECT_TRUE(fs::is_empty(small));
+  EXPECT_EQ(boxes.shown, (std::vector<MessageBoxReader::Box>{
+                             {"Error", "The logs archive could not be written and was removed.\nCannot write " +
+                                           archive + ": No space left on device"}}));
+  EXPECT_TRUE(gtk_widget_get_sensitive(options.Window()->NativeWindow()));
+  CloseAndRun(options);
+}
+
+// Closes `window` once a dialog of the type `dialog` is on the screen, as the
+// tray's WM_CLOSE or the end of the session would while it is open.
+void CloseOnceShown(toolkit::UiWindow& window, GType dialog) {
+  struct Closer {
+    toolkit::UiWindow* window;
+    GType dialog;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 20,
+      [](gpointer data) -> gboolean {
+        const auto* closer = static_cast<Closer*>(data);
+        GList* windows = gtk_window_list_toplevels();
+        bool shown = false;
+        for (GList* at = windows; at != nullptr; at = at->next) {
+          shown = shown || (G_TYPE_CHECK_INSTANCE_TYPE(at->data, closer->dialog) &&
+                            gtk_widget_get_mapped(GTK_WIDGET(at->data)));
+        }
+        g_list_free(windows);
+        if (!shown) return G_SOURCE_CONTINUE;
+        closer->window->Close(0);
+        return G_SOURCE_REMOVE;
+      },
+      new Closer{&window, dialog}, [](gpointer data) { delete static_cast<Closer*>(data); });
+}
+
+// The window is closed while its error box is open (the tray's WM_CLOSE, the
+// end of the session): the box goes with it and its caller goes on.
+TEST_F(OptionsGui, ClosingTheWindowUnderAnErrorBoxEndsTheBox) {
+  Options options(data_);
+  ASSERT_TRUE(toolkit_test::ShowAndWait(*options.Window()));
+  CloseOnceShown(*options.Window(), GTK_TYPE_MESSAGE_DIALOG);
+  options.ShowError("a box the window's end takes down");
+  EXPECT_EQ(options.Window()->NativeWindow(), nullptr);
+  EXPECT_EQ(options.Run(), 0);
+}
+
+// The same under the save dialog of the logs archive: it is taken down as
+// cancelled, nothing is written.
+TEST_F(OptionsGui, ClosingTheWindowUnderTheSaveDialogEndsTheDialog) {
+  Options options(data_);
+  ASSERT_TRUE(toolkit_test::ShowAndWait(*options.Window()));
+  CloseOnceShown(*options.Window(), GTK_TYPE_FILE_CHOOSER_DIALOG);
+  std::string path = "unchanged";
+  EXPECT_FALSE(toolkit::FileDialogs(options.Window()).ShowSaveFileDialog(path, root_, "logs.tar.gz"));
+  EXPECT_EQ(path, "unchanged");
+  EXPECT_EQ(options.Window()->NativeWindow(), nullptr);
   EXPECT_EQ(options.Run(), 0);
 }
 

@@ -35,10 +35,19 @@ GtkMessageType MessageTypeOf(unsigned type) {
   }
 }
 
-// Runs the chooser; the chosen file's path on acceptance.
-bool RunChooser(GtkFileChooserNative* chooser, std::string& path) {
+void HideChooser(GtkWidget*, gpointer chooser) { gtk_native_dialog_hide(GTK_NATIVE_DIALOG(chooser)); }
+
+// Runs the chooser; the chosen file's path on acceptance. When the owner
+// window goes meanwhile (the program is ending) the chooser goes too, as
+// cancelled: it is not destroyed with its parent by itself, and its loop
+// would keep the program's end waiting for the user.
+bool RunChooser(GtkFileChooserNative* chooser, GtkWindow* owner, std::string& path) {
   bool chosen = false;
-  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+  const gulong ownerGone =
+      owner != nullptr ? g_signal_connect(owner, "destroy", G_CALLBACK(&HideChooser), chooser) : 0;
+  const int response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
+  if (ownerGone != 0 && g_signal_handler_is_connected(owner, ownerGone)) g_signal_handler_disconnect(owner, ownerGone);
+  if (response == GTK_RESPONSE_ACCEPT) {
     if (gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
       path = file;
       g_free(file);
@@ -66,8 +75,12 @@ int ShowMessageBox(const std::string& text, const std::string& caption, const st
   GtkWidget* box = gtk_message_dialog_new(OwnerOf(window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                           MessageTypeOf(type), GTK_BUTTONS_OK, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(box), caption.c_str());
+  // The box goes with its owner (the window closed under it as the program
+  // ends) and is freed then unless it is held here till it is done with.
+  g_object_ref(box);
   gtk_dialog_run(GTK_DIALOG(box));
   gtk_widget_destroy(box);
+  g_object_unref(box);
   return kMessageBoxOk;
 }
 
@@ -81,7 +94,7 @@ bool FileDialogs::ShowSaveFileDialog(std::string& path, const std::string& folde
   if (!fileName.empty()) {
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), fileName.c_str());
   }
-  return RunChooser(chooser, path);
+  return RunChooser(chooser, OwnerOf(owner_), path);
 }
 
 bool FileDialogs::ShowOpenFolderDialog(std::string& path, bool pickFolders, const std::string& defaultFolder) {
@@ -92,7 +105,7 @@ bool FileDialogs::ShowOpenFolderDialog(std::string& path, bool pickFolders, cons
       nullptr, OwnerOf(owner_), pickFolders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
       nullptr, nullptr);
   PresetFolder(chooser, defaultFolder);
-  return RunChooser(chooser, path);
+  return RunChooser(chooser, OwnerOf(owner_), path);
 }
 
 }  // namespace toolkit
