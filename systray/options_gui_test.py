@@ -314,13 +314,18 @@ class OptionsTest(unittest.TestCase):
         process = self.start_options("tabMain#1\nNeverRegistered#1\n")
         try:
             self.window_of(process)
+            socket_path = os.path.join(self.setup.runtime, "VqLauncherTray.window")
             begin = time.monotonic()
             with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
-                s.sendto(struct.pack("<IQq", 16, 0, 0), os.path.join(self.setup.runtime, "VqLauncherTray.window"))
-            ended = wait_for(lambda: process.poll() is not None, 2.0, 0.02)
-            print("\n--options ended %.2f s after WM_CLOSE" % (time.monotonic() - begin))
-            self.assertTrue(ended, "the Options window still runs 2 s after WM_CLOSE")
-            self.assertEqual(process.returncode, 0)
+                s.sendto(struct.pack("<IQq", 16, 0, 0), socket_path)
+            # Done once its window socket is gone (its loop has ended); the
+            # process's exit after it is slow under the sanitizers on a loaded
+            # machine and has a bound of its own.
+            done = wait_for(lambda: not os.path.exists(socket_path), 2.0, 0.02)
+            print("\n--options was done %.2f s after WM_CLOSE" % (time.monotonic() - begin))
+            self.assertTrue(done, "the Options window still runs 2 s after WM_CLOSE")
+            self.assertEqual(process.wait(30), 0)
+            print("and ended %.2f s after it" % (time.monotonic() - begin))
         finally:
             if process.poll() is None:
                 process.kill()

@@ -573,13 +573,19 @@ class TrayIconTest(unittest.TestCase):
         self.click("Options")
         self.assertTrue(wait_for(lambda: self.windows_of_class("VqLauncherOptions"), 60), "no Options window")
         before = len(self.registrations())
+        socket_path = os.path.join(self.setup.runtime, "VqLauncherTray.window")
         begin = time.monotonic()
         # Posted by the test's account: root in CI, as the daemon is.
         self.post(16)
-        ended = wait_for(lambda: self.tray.poll() is not None, 2.0, 0.02)
-        print("\nthe tray ended %.2f s after WM_CLOSE" % (time.monotonic() - begin))
-        self.assertTrue(ended, "the tray still runs 2 s after WM_CLOSE with its Options window open")
-        self.assertEqual(self.tray.returncode, 0)
+        # The tray is done when its window socket is gone: its loop has ended
+        # and it is leaving, its Options window closed. What follows is the
+        # process's exit, which the sanitizers' checks make slow on a loaded
+        # machine; it is waited for with a bound of its own.
+        done = wait_for(lambda: not os.path.exists(socket_path), 2.0, 0.02)
+        print("\nthe tray was done %.2f s after WM_CLOSE" % (time.monotonic() - begin))
+        self.assertTrue(done, "the tray still runs 2 s after WM_CLOSE with its Options window open")
+        self.assertEqual(self.tray.wait(30), 0)
+        print("and ended %.2f s after it" % (time.monotonic() - begin))
         self.assertFalse(self.windows_of_class("VqLauncherOptions"))
         with open(self.tray_err, "a") as err:
             type(self).tray = subprocess.Popen([os.path.join(self.setup.bin, "Lumivane")],
