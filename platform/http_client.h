@@ -62,7 +62,10 @@
 // header block has no Content-Length and no Content-Encoding. Each request
 // buffers at most 1 MiB of body; the network is paused while that is full.
 // The connect time-out bounds the connection; the send and receive
-// time-outs bound the silence while the layer waits for the network.
+// time-outs bound the silence while the layer waits for the network, and
+// while it waits for its caller: a transfer paused because its caller
+// neither reads the buffered answer nor writes the body ends with the
+// time-out, counted from the caller's last read or write.
 //
 // Proxies are always chosen here, never by libcurl from the environment:
 // - access type 1 (direct): no proxy;

@@ -604,6 +604,8 @@ class Engine {
     }
     for (std::size_t i = before; i < request->pieces.size(); ++i) request->queued += request->pieces[i].size();
     if (written != nullptr) *written = length;
+    // A caller that gives body bytes keeps an upload paused for them alive.
+    if (length > 0) request->lastActivity = Clock::now();
     Resume(*request, lock);
     if (request->queued <= kSendBufferCap) {
       SetHttpLastError(0);
@@ -1062,7 +1064,11 @@ class Engine {
 
   std::size_t TakeBody(Request& request, char* buffer, std::size_t length, std::unique_lock<std::mutex>&) {
     const std::size_t count = std::min(length, request.Buffered());
-    if (count > 0) std::memcpy(buffer, request.body.data() + request.bodyOffset, count);
+    if (count > 0) {
+      std::memcpy(buffer, request.body.data() + request.bodyOffset, count);
+      // A reader that takes the answer keeps a transfer paused for it alive.
+      request.lastActivity = Clock::now();
+    }
     request.bodyOffset += count;
     if (request.bodyOffset == request.body.size()) {
       request.body.clear();
@@ -1652,8 +1658,10 @@ class Engine {
       auto* request = static_cast<Request*>(object.get());
       if (!request->started || request->done || !request->connected) continue;
       if (NoteHeadSent(*request)) Advance(*request, lock);
-      if (request->writePaused) continue;
-      if (request->readPaused && !request->bodyEnded) continue;  // the caller has the turn
+      // A transfer paused for its caller (an answer nobody reads, an upload
+      // nobody feeds) is bounded like any other: its silence counts from the
+      // caller's last turn. A caller that has gone would otherwise hold the
+      // connection, and the server its answer, for good.
       const bool sending = !request->headSent || !request->bodyEnded;
       const long limit = sending ? request->timeouts.sendMs : request->timeouts.receiveMs;
       if (limit <= 0) continue;

@@ -373,6 +373,24 @@ TEST_F(HttpClientTest, TheReceiveTimeOutBoundsSilence) {
   }
 }
 
+// A transfer paused because nobody reads its answer is bounded like any
+// other: once its reader has taken nothing for the receive time-out, the
+// request ends with the time-out (and lets its connection go); what was
+// buffered before is still read first.
+TEST_F(HttpClientTest, APausedTransferThatNobodyReadsEndsAtTheReceiveTimeOut) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  for (const bool waits : {false, true}) {
+    SCOPED_TRACE(waits ? "waiting caller" : "engine thread");
+    platform::testing::HttpOpenGet get(originPort_, "/big/50000000", 1000);
+    ASSERT_EQ(get.error, 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    const auto [body, error] = ReadBody(get.request, get.log, waits);
+    EXPECT_GT(body.size(), 0u);
+    EXPECT_LT(body.size(), 50000000u);
+    EXPECT_EQ(error, http_error::kTimeout);
+  }
+}
+
 // A driver sets its options on the shared connection before each request,
 // mostly the value the connection has already. Whatever came before, the
 // value set last is the one every request on the connection gets (requests

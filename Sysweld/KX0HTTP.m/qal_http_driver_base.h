@@ -90,6 +90,12 @@ class QALHttpDriverBase : public QALHttpDriver {
   //   not read to its end is stopped, and GetThreads waits (at most the
   //   receive time-out) until it has left this driver, so that it never reads
   //   from the next request's connection.
+  // - ReleaseThreads (the client's end) also stops a started worker that
+  //   still reads this driver's answer, whatever it waits for, and cuts the
+  //   driver's connection: a caller that has gone holds no worker, no place
+  //   of its server and no transfer (the worker is home within a look of
+  //   the layer, kHttpAbandonLookMs). Not for an asynchronous request, whose
+  //   callback still wants the answer.
   // - A body read whole starts with at most kQALHttpFirstBodyAllocation bytes
   //   and grows as bytes come; beyond QALHttpBodyCap() it answers -4 and the
   //   connection is closed.

@@ -313,6 +313,24 @@ ZYLSysResult QALHttpDriverBase::StopThreads() {
 }
 
 ZYLSysResult QALHttpDriverBase::ReleaseThreads() {
+  // The caller has gone (its client ends, or its next request begins)
+  // while a worker still reads the answer for it: the worker is stopped,
+  // whatever it waits for (the network, room in a queue nobody reads), and
+  // goes home with its server's place; the driver's connection, which holds
+  // the rest of an answer nobody reads, is cut (and the transfer ended when
+  // the last holder lets the driver go). An asynchronous request belongs to
+  // its callback, which is still there.
+  if (!asynchronousStarted_.load()) {
+    bool stopped = false;
+    if (downloadThread_ != nullptr && downloadStarted_.load() && !bodyRead_.load()) {
+      stopped = downloadThread_->StopIfBoundTo(this);
+    }
+    if (callbackThread_ != nullptr && callbackStarted_.load()) stopped = callbackThread_->StopIfBoundTo(this) || stopped;
+    if (stopped) {
+      TraceLine("[%08u]\tQALHttpDriverBase::ReleaseThreads (stopping the answer nobody reads)", requestId_.load());
+      InterruptNetworkRead();
+    }
+  }
   if (downloadThread_ != nullptr && !downloadStarted_.load()) downloadThread_->Go(false);
   if (callbackThread_ != nullptr && !callbackStarted_.load()) callbackThread_->Go(false);
   if (uploadThread_ != nullptr && !uploadStarted_.load()) uploadThread_->Go(false);

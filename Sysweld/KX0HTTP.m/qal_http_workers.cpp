@@ -227,6 +227,15 @@ bool QALThreadHttpDownload::IsBoundTo(const QALHttpDriverBase* driver) {
   return driver_ == driver;
 }
 
+bool QALThreadHttpDownload::StopIfBoundTo(const QALHttpDriverBase* driver) {
+  // Under the workers' mutex: the worker forgets its driver under it before
+  // it goes home, so a worker found bound is still this request's.
+  std::lock_guard<std::mutex> lock(WorkersMutex());
+  if (driver == nullptr || driver_ != driver) return false;
+  Stop();
+  return true;
+}
+
 ZYLSysResult QALThreadHttpDownload::Quit() {
   keepRunning_ = false;
   if (wake_ != nullptr) wake_->Set();
@@ -362,6 +371,9 @@ ZYLSysResult QALThreadHttpDownload::RealDownload(int* lastSize, std::int64_t* to
     }
     space = kQALHttpBlockSize - static_cast<std::size_t>(*lastSize);
     if (space == 0) break;
+    // Stopped: a server that drips never fills the block, and its reads
+    // never wait long enough to be abandoned.
+    if (!run_.load()) break;
   }
   if (driver != nullptr) driver->Release();
   if (result < 0) TraceLine("[%08u]\tQALThreadHttpDownload::RealDownload (Error=0x%x)", id, static_cast<unsigned>(result));
@@ -538,6 +550,13 @@ ZYLSysResult QALThreadHttpCallback::Stop() {
   aborted_ = true;
   if (wake_ != nullptr) wake_->Set();
   return 0;
+}
+
+bool QALThreadHttpCallback::StopIfBoundTo(const QALHttpDriverBase* driver) {
+  std::lock_guard<std::mutex> lock(WorkersMutex());
+  if (driver == nullptr || driver_ != driver) return false;
+  Stop();
+  return true;
 }
 
 ZYLSysResult QALThreadHttpCallback::Quit() {

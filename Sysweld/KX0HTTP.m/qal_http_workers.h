@@ -149,6 +149,9 @@ class QALThreadHttpDownload : public QALHttpWorker {
   void RoomFreed(int queued);
   // Whether the worker is bound to the driver (it may still read from it).
   bool IsBoundTo(const QALHttpDriverBase* driver);
+  // Stop, only while the worker still works for the driver (a worker that
+  // went home may work for another request already); whether it did.
+  bool StopIfBoundTo(const QALHttpDriverBase* driver);
   // When the worker last got bytes of the body, or was woken to read it
   // (steady clock, milliseconds): a reader waiting for a block while the
   // worker still fills it sees that the answer makes progress.
@@ -191,6 +194,8 @@ class QALThreadHttpCallback : public QALHttpWorker {
   ZYLSysResult Go(bool mode);
   ZYLSysResult Stop();
   ZYLSysResult Quit();
+  // Stop, only while the worker still works for the driver; whether it did.
+  bool StopIfBoundTo(const QALHttpDriverBase* driver);
 
  private:
   std::uint32_t RequestId();

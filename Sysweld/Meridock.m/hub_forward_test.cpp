@@ -581,6 +581,44 @@ print("exit", p.wait(timeout=60))
             "/silent shutdown waiting True\n/silent shutdown next b'200'\n/silent shutdown received [b'HTTP/1.1 502']\nexit 0\n");
 }
 
+// Clients that fetch a large answer slowly and hang up in the middle leave
+// nothing behind: the hub ends each transfer (paused, its buffers full, or
+// not), its connection to the platform closes, and the next request is
+// answered at once, one client after another or twelve at a time.
+TEST_F(HubForwardTest, SlowClientsThatHangUpMidAnswerLeaveNoPlatformConnection) {
+  SKIP_WITHOUT_TEST_SEAMS();
+  const std::string out = Run(R"PY(
+U = start_upstream()
+port, p = start_forwarding_hub()
+url = "http://localhost:%d" % U
+for count in (1, 12):
+    clients = []
+    for i in range(count):
+        s = socket.create_connection(("127.0.0.1", port), timeout=30)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.sendall(("GET %s/paced=100 HTTP/1.1\r\nHost: x\r\n" % url + auth(port) + "\r\n").encode())
+        clients.append(s)
+    print(count, "fetching", wait_until(lambda: PACED[0] == count) and
+          all(s.recv(4096).startswith(b"HTTP/1.1 200") for s in clients))
+    time.sleep(2)
+    for s in clients:
+        s.close()
+    print(count, "answers left", wait_until(lambda: PACED[0] == 0, 5), PACED[0])
+    # The hub's connections to the platform, as ss sees them: at most the
+    # idle one an earlier request left for the next.
+    out = subprocess.run(["ss", "-Htnp", "state", "established", "dst", "127.0.0.1:%d" % U], capture_output=True,
+                         text=True).stdout
+    print(count, "hub connections", sum("pid=%d," % p.pid in line for line in out.splitlines()) <= 1)
+    r = via_run(port, url + "/echo", "-o", "/dev/null", "-w", "%{http_code}", "-m", "2")
+    print(count, "next", r.stdout)
+exit_hub(port)
+print("exit", p.wait(timeout=60))
+)PY");
+  EXPECT_EQ(out,
+            "1 fetching True\n1 answers left True 0\n1 hub connections True\n1 next b'200'\n"
+            "12 fetching True\n12 answers left True 0\n12 hub connections True\n12 next b'200'\nexit 0\n");
+}
+
 // An answer the stack takes but the relay cannot pass on: a status line with
 // no header line at all gets the 502 "No Header from server"; the same answer
 // with its length is relayed.

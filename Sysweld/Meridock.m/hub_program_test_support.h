@@ -118,8 +118,25 @@ def pattern(mib):
     block = hashlib.sha256(b"hub").digest() * 32768
     return block, hashlib.sha256(block * mib).hexdigest()
 
+# The platform's own count of its open connections, and of those in the
+# middle of a "/paced" answer.
+OPEN = [0]
+PACED = [0]
+OPEN_LOCK = threading.Lock()
+
 class Upstream(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    def setup(self):
+        super().setup()
+        with OPEN_LOCK:
+            OPEN[0] += 1
+    def finish(self):
+        try:
+            super().finish()
+        except OSError:
+            pass
+        with OPEN_LOCK:
+            OPEN[0] -= 1
     def log_message(self, *a):
         pass
     def read_body(self):
@@ -179,6 +196,25 @@ class Upstream(http.server.BaseHTTPRequestHandler):
             for i in range(mib):
                 self.wfile.write(b"%x\r\n" % len(block) + block + b"\r\n")
             self.wfile.write(b"0\r\n\r\n")
+        elif p.startswith("/paced"):
+            # An ordinary answer of the given MiB with its Content-Length,
+            # sent at 1 MiB/s for as long as its reader takes it.
+            mib = int(p.split("=")[1])
+            self.send_response(200)
+            self.send_header("Content-Length", str(mib << 20))
+            self.end_headers()
+            piece = b"p" * (1 << 16)
+            with OPEN_LOCK:
+                PACED[0] += 1
+            try:
+                for i in range(mib * 16):
+                    self.wfile.write(piece)
+                    time.sleep(1 / 16)
+            except OSError:  # the hub let the answer go
+                self.close_connection = True
+            finally:
+                with OPEN_LOCK:
+                    PACED[0] -= 1
         elif p.startswith("/hold"):
             self.send_response(200)
             self.send_header("Transfer-Encoding", "chunked")
