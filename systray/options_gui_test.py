@@ -310,26 +310,31 @@ class OptionsTest(unittest.TestCase):
 
     def test_6_a_close_record_closes_the_window_and_ends_the_program(self):
         """WM_CLOSE on the tray's window socket (the daemon's, before it
-        replaces the program) ends "--options" too, within 2 s."""
-        process = self.start_options("tabMain#1\nNeverRegistered#1\n")
-        try:
-            self.window_of(process)
-            socket_path = os.path.join(self.setup.runtime, "VqLauncherTray.window")
-            begin = time.monotonic()
-            with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
-                s.sendto(struct.pack("<IQq", 16, 0, 0), socket_path)
-            # Done once its window socket is gone (its loop has ended); the
-            # process's exit after it is slow under the sanitizers on a loaded
-            # machine and has a bound of its own.
-            done = wait_for(lambda: not os.path.exists(socket_path), 2.0, 0.02)
-            print("\n--options was done %.2f s after WM_CLOSE" % (time.monotonic() - begin))
-            self.assertTrue(done, "the Options window still runs 2 s after WM_CLOSE")
-            self.assertEqual(process.wait(30), 0)
-            print("and ended %.2f s after it" % (time.monotonic() - begin))
-        finally:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
+        replaces the program) ends "--options" too, within 2 s: on the
+        Diagnostics tab, and while a diagnostics run is under way."""
+        for scenario in ("tabMain#1\nNeverRegistered#1\n", "tabMain#1\nbtnRunDiag#0\nNeverRegistered#1\n"):
+            with self.subTest(scenario=scenario):
+                process = self.start_options(scenario, ZYL_ContinueDiagnosticOnError="1")
+                try:
+                    self.window_of(process)
+                    socket_path = os.path.join(self.setup.runtime, "VqLauncherTray.window")
+                    begin = time.monotonic()
+                    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
+                        s.sendto(struct.pack("<IQq", 16, 0, 0), socket_path)
+                    # Done once its window socket is gone (its loop has
+                    # ended); the process's exit after it is slow under the
+                    # sanitizers on a loaded machine and has a bound of its own.
+                    done = wait_for(lambda: not os.path.exists(socket_path), 2.0, 0.02)
+                    print("\n--options was done %.2f s after WM_CLOSE" % (time.monotonic() - begin))
+                    self.assertTrue(done, "the Options window still runs 2 s after WM_CLOSE")
+                    code = process.wait(30)
+                    self.err.seek(0)
+                    self.assertEqual(code, 0, self.err.read().decode(errors="replace")[-3000:])
+                    print("and ended %.2f s after it" % (time.monotonic() - begin))
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
 
     def test_6_sigterm_closes_the_window_and_ends_the_program(self):
         process = self.start_options("tabMain#0\nNeverRegistered#1\n")
