@@ -26,7 +26,8 @@ identity service of hub_login_gui_test.py.
    request; closing the window answers 2.
 6. A login page that builds a 200 MB comment node by script and reloads
    itself three times: the hub's peak memory (VmHWM) stays less than 256 MiB
-   above what it used before (VmRSS), and the hub lives.
+   above what it used before (VmRSS, after a first login on a plain page),
+   and the hub lives.
 7. A login page that keeps its web process busy for 30 s after its load: the
    window is on screen by the show timer (10 s after the load began; here at
    most 15 s after the page's request), and closing it answers 2.
@@ -310,6 +311,12 @@ window.addEventListener("load", function () { setTimeout(function () {
 def big_markup(work, cas, ca):
     hub = hub_gui.Hub(work, "markup", environment(work, cas, ca, "markup"))
     try:
+        # What the window itself costs (the engine's side in the hub) is
+        # spent by a first login on the plain page, closed.
+        login = hub_gui.Login(hub, cas)
+        hub_gui.wait_window(login, "the plain page before the big one")
+        close_windows()
+        assert login.result() == "2", "closing the plain page's window answered %r" % login.answer
         time.sleep(1)
         before = memory_kib(hub.process.pid, "VmRSS")
         login = login_on(hub, cas, BIG_MARKUP_PAGE,

@@ -82,6 +82,16 @@ class Stand(http.server.BaseHTTPRequestHandler):
             self.answer(ICON, "image/png")
         elif path.endswith("lxqLogin.jsp"):
             self.answer(LOGIN)
+        elif path == "/cas/login":
+            # The login's page: its link goes to `away` (a redirect or a
+            # page of another origin) once loaded; still here a moment later,
+            # it says so.
+            away = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query).get("away", [""])[0]
+            self.answer(page("CAS", "<a id='away' href='%s'>away</a><script>window.addEventListener('load',"
+                             " function () { document.getElementById('away').click();"
+                             " setTimeout(function () { fetch('/settled'); }, 1500); });</script>" % away))
+        elif path == "/Cygnet":
+            self.answer(page("Ticket", "ticket"))
         elif path == "/to-builtin":
             # A page that opens the panel's own login page with its own realm,
             # then (still shown a second after it loaded) says so.
@@ -99,6 +109,30 @@ class Stand(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+
+class Foreign(Stand):
+    """A server of another origin (another port): its requests are recorded
+    as /foreign/…; /bounce redirects to the login host's ticket address,
+    /page?<target> goes there once loaded and says later that it stayed."""
+    login = ""
+
+    def do_GET(self):
+        Stand.served.append(("GET", "/foreign" + self.path, None))
+        path, _, query = self.path.partition("?")
+        ticket = Foreign.login + "/Cygnet?ticket=ST-FORGED"
+        if path == "/bounce":
+            self.send_response(302)
+            self.send_header("Location", ticket)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        elif path == "/page":
+            target = "/bounce" if query == "bounce" else ticket
+            self.answer(page("Foreign", "foreign<script>window.addEventListener('load', function () {"
+                             " location.href = '%s'; setTimeout(function () { fetch('/settled'); }, 1500);"
+                             " });</script>" % target))
+        else:
+            self.answer(page("Other", "other"))
 
 
 def run(args, **kwargs):
@@ -186,6 +220,9 @@ def main():
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Stand)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     base = "http://127.0.0.1:%d" % server.server_address[1]
+    foreign_server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Foreign)
+    threading.Thread(target=foreign_server.serve_forever, daemon=True).start()
+    Foreign.login = base
     env = dict(os.environ)
     for name in ("ZYLSysDlgWidth", "ZYLSysDlgHeight", "ZYLSysDlgAutoSize", "ZYLCommunicationHub",
                  "LogonPanelNoFirstPassword", "ZYLSysLoginPanelNeverHide"):
@@ -284,6 +321,24 @@ def main():
         assert panel.expect("RESULT") == "2", panel.lines
         assert panel.finish() == 0
 
+        # Forged tickets: a foreign server's redirect to the login host's
+        # ticket address (by a link of the login's page, and from a foreign
+        # page), and a foreign page's own navigation there. The navigation
+        # is stopped before its request leaves; closing the window gives 2.
+        foreign = "http://127.0.0.1:%d" % foreign_server.server_address[1]
+        for away in (foreign + "/bounce", foreign + "/page?bounce", foreign + "/page?ticket"):
+            Stand.served.clear()
+            panel = Panel(["cas", base + "/cas/login?away=" + urllib.parse.quote(away, safe="")], env)
+            wait_for("the page that stayed (%s)" % away,
+                     lambda: any(p.endswith("/settled") for _, p, _ in Stand.served) or
+                     any(p.startswith("/Cygnet") for _, p, _ in Stand.served) or panel.process.poll() is not None)
+            assert not any(p.startswith("/Cygnet") for _, p, _ in Stand.served), (away, Stand.served)
+            assert panel.process.poll() is None, (away, panel.lines)
+            run(["xdotool", "windowclose", window_named("(CAS|Foreign)")])
+            assert panel.expect("RESULT") == "2", (away, panel.lines)
+            assert panel.finish() == 0
+            print("forged ticket by %s: stopped before it left, closing gave 2" % away, flush=True)
+
         # A page cannot open the built-in page: only the panel loads it.
         panel = Panel(["builtin", base + "/to-builtin"], env)
         wait_for("the page's own navigation to the built-in page refused",
@@ -321,6 +376,7 @@ def main():
         raise
     finally:
         server.shutdown()
+        foreign_server.shutdown()
         shutil.rmtree(work, ignore_errors=True)
 
 

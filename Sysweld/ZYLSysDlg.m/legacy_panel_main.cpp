@@ -6,6 +6,9 @@
 //   legacy_panel lattix <url> <user> <password> <platform>
 //     the data-management login; "RESULT <n>", "LOGONDONE true|false",
 //     "USER <captured>", "PASSWORD <captured>"
+//   legacy_panel cas <url>
+//     the single-sign-on login on <url> (its end: the login host's ticket
+//     address "/Cygnet?ticket="); "RESULT <n>"
 //   legacy_panel builtin [<url>]
 //     the panel alone on <url> (none: its built-in page), telling the text
 //     of each finished page ("BODY <text>"); "RESULT <n>"
@@ -48,6 +51,14 @@ int main(int argc, char** argv) {
     if (!app.HasPanel()) return 3;
     CWebPanelApp::SetURL(argv[2]);  // the login's host, as the requests set it
     Say("RESULT " + std::to_string(app.ConsumeTransient(QALUnicodeString::FromUTF8(argv[2]))));
+    return 0;
+  }
+  if (mode == "cas" && argc == 3) {
+    CWebPanelApp app(false, 1, nullptr, 0);
+    if (!app.HasPanel()) return 3;
+    CWebPanelApp::SetURL(argv[2]);
+    CWebPanelApp::SetComment("");
+    Say("RESULT " + std::to_string(app.LoginCAS("", "")));
     return 0;
   }
   if (mode == "lattix" && argc == 6) {

@@ -121,6 +121,21 @@ PAGES = {
                           # Still here a moment later: the navigation was stopped.
                           "setTimeout(function () { fetch('/still-here'); }, 500);"
                           "</script></body></html>",
+    # A page of the login whose link leads to a redirect of a foreign
+    # origin (127.0.0.2) to the login host's ticket address; still here a
+    # moment later: that redirect was stopped.
+    "/link-to-bounce": "<html><body><a id='away'>away</a><script>"
+                       "var a = document.getElementById('away');"
+                       "a.href = 'https://127.0.0.2:' + location.port + '/bounce';"
+                       "window.addEventListener('load', function () { a.click();"
+                       " setTimeout(function () { fetch('/link-stayed'); }, 1500); });"
+                       "</script></body></html>",
+    # A foreign page (127.0.0.2) that goes to its own server's redirect to
+    # the login host's ticket address.
+    "/foreign-bounce": "<html><body><script>window.addEventListener('load', function () {"
+                       " location.href = '/bounce';"
+                       " setTimeout(function () { fetch('/foreign-stayed'); }, 1500); });"
+                       "</script></body></html>",
     # Another server of the login's host (another port, the same
     # certificate): a form the autofill must leave alone; a second after it
     # has loaded the page says so (/settled).
@@ -212,6 +227,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(200, b"<html><head><title>Ticket page</title></head><body><script>"
                              b"window.addEventListener('load', function () { fetch('/ticket-shown'); });"
                              b"</script></body></html>")
+        elif path == "/bounce":
+            self.answer(302, headers=[("Location", "https://127.0.0.1:%d/Cygnet?ticket=ST-FORGED" %
+                                       self.server.server_address[1])])
+        elif path == "/to-foreign-bounce":
+            self.answer(302, headers=[("Location", "https://127.0.0.2:%d/foreign-bounce" %
+                                       self.server.server_address[1])])
         elif path == "/to-other-port":
             self.answer(302, headers=[("Location", "https://127.0.0.1:%d/other-port-form" % RECORDER.other_port)])
         elif path == "/to-http":
@@ -435,6 +456,27 @@ def case_foreign_page_sends_to_the_ticket(env, port):
           "gives 2 (saw %s)" % result, panel)
 
 
+def case_forged_ticket_redirects(env, port):
+    """A foreign server's redirect to the login host's ticket address, reached
+    by a link of the login's page and from a foreign page: stopped before its
+    request leaves; the login goes on (closed: 2)."""
+    for start, stayed in (("/link-to-bounce", "/link-stayed"), ("/to-foreign-bounce", "/foreign-stayed")):
+        panel = Panel("https://127.0.0.1:%d%s" % (port, start), env)
+        deadline = time.time() + WAIT
+        while (time.time() < deadline and panel.process.poll() is None and not RECORDER.find(stayed)
+               and not RECORDER.find("/Cygnet?ticket=ST-FORGED")):
+            time.sleep(0.1)
+        check(bool([r for r in RECORDER.find("/bounce") if r[1] == "127.0.0.2"]),
+              "%s: the foreign server's redirect was asked for" % start, panel)
+        check(bool(RECORDER.find(stayed)), "%s: the page stayed: the redirect was stopped" % start, panel)
+        check(not RECORDER.find("/Cygnet?ticket=ST-FORGED"),
+              "%s: the stand-in never received /Cygnet?ticket=ST-FORGED" % start, panel)
+        check(panel.process.poll() is None, "%s: the forged ticket did not end the login" % start, panel)
+        close_all("Login Panel")
+        result = panel.finish()
+        check(result == "2", "%s: closing the window gives 2 (saw %s)" % (start, result), panel)
+
+
 def case_other_port_of_the_login_host(env, port):
     """A server on another port of the login's host is another origin: no autofill, no scripts."""
     panel = Panel("https://127.0.0.1:%d/to-other-port" % port, dict(env, ZYLSysDlgJavaScriptTimer="0"), USER,
@@ -646,7 +688,7 @@ def main():
         env.pop("VIZOZIZAVARA_DUZ_IZI", None)
         if os.environ.get("LOGIN_PAGES_NO_SANDBOX"):
             env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
-        cases = sys.argv[2:] or ["redirect", "foreign", "frame", "plain", "port", "foreign-ticket", "message", "timer", "certificates", "untrusted", "name", "engines"]
+        cases = sys.argv[2:] or ["redirect", "foreign", "frame", "plain", "port", "foreign-ticket", "forged", "message", "timer", "certificates", "untrusted", "name", "engines"]
         for case in cases:
             print("CASE " + case, flush=True)
             if case == "redirect":
@@ -659,6 +701,8 @@ def main():
                 case_plain_http_on_the_login_host(env, port)
             elif case == "foreign-ticket":
                 case_foreign_page_sends_to_the_ticket(env, port)
+            elif case == "forged":
+                case_forged_ticket_redirects(env, port)
             elif case == "port":
                 case_other_port_of_the_login_host(env, port)
             elif case == "message":
