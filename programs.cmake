@@ -101,6 +101,15 @@ if(ORVALON_TESTS)
   add_executable(descriptor_report platform/descriptor_report_main.cpp)
 endif()
 
+# launch_test_product: the program of the launch tests' installations, run
+# as the interpreter of their scripts; it records the arguments it gets.
+if(ORVALON_TESTS)
+  add_executable(launch_test_product launcher/functions/launch_test_product_main.cpp)
+  # A plain program: it starts at once, as an installation's would.
+  target_compile_options(launch_test_product PRIVATE -fno-sanitize=all)
+  target_link_options(launch_test_product PRIVATE -fno-sanitize=all)
+endif()
+
 # zyl_sys_trace_report: traces as its arguments ask, for the tests of the
 # trace facility, which reads its configuration once per process.
 if(ORVALON_TESTS)
@@ -132,7 +141,7 @@ endif()
 if(ORVALON_TESTS)
   foreach(program meridock_scripted_login list_installs_client login_panel_window login_panel_cookies legacy_panel
                   fake_helper orvalon_worker_fault descriptor_report zyl_sys_trace_report zyl_sys_watched_child
-                  zyl_sys_nls_report backbone_test_server)
+                  zyl_sys_nls_report backbone_test_server launch_test_product)
     orvalon_link_as_test(${program})
   endforeach()
 endif()
@@ -186,5 +195,8 @@ function(orvalon_wire_tests)
   orvalon_give_tests_program(backbone_tests FAKE_HELPER_BINARY fake_helper)
   orvalon_give_tests_program(backbone_tests MERIDOCK_BINARY MeridockProgram)
   orvalon_give_tests_program(launcher_functions_tests LUMIVANE_BINARY Lumivane)
+  orvalon_give_tests_program(launcher_functions_tests LAUNCH_TEST_PRODUCT launch_test_product)
+  orvalon_give_tests_program(launcher_install_tests LAUNCH_TEST_PRODUCT launch_test_product)
+  orvalon_give_tests_program(backbone_tests LAUNCH_TEST_PRODUCT launch_test_product)
 endfunction()
 cmake_language(DEFER CALL orvalon_wire_tests)

@@ -28,16 +28,28 @@ const std::vector<std::string>& AllowlistFolders();
 // start (each with the program suffix): the platform's tools qalstart,
 // chqalenv, setqalenv, plmkordcomhttppinger, qmbexecute and zsq; the
 // interpreters and shells python, perl, ruby, node, nodejs, php, lua, tclsh,
-// wish, sh, bash, dash, zsh, ksh, mksh, csh, tcsh, fish, env and busybox; and
-// the tools that run code or a command given on their command line: awk,
-// gawk, mawk, nawk, sed, expect, gdb, find, xargs, timeout, nice, nohup,
-// setsid, stdbuf, flock, pwsh, guile and rscript.
+// wish, sh, bash, dash, zsh, ksh, mksh, csh, tcsh, fish, env and busybox; the
+// tools that run code or a command given on their command line: awk, gawk,
+// mawk, nawk, sed, expect, gdb, find, xargs, timeout, nice, nohup, setsid,
+// stdbuf, flock, pwsh, guile, rscript, taskset, ionice, chrt, prlimit,
+// script, strace, ltrace, dbus-run-session, unshare, nsenter, setpriv,
+// runuser, watch, xterm, uxterm and x-terminal-emulator; and the tools with
+// an option that runs a command: make, gmake, tar, git, vim, vi, ex, view,
+// rvim, rview, vimdiff, vim.basic, vim.tiny, nvim, ssh, rsync, zip, man and
+// less. A best-effort rule for installations that are not trusted; a trusted
+// installation's allowlist is the strict one.
 const std::vector<std::string>& DenyList();
+// Whether `name` is a name of the dynamic loader, which runs the program its
+// command line names: "ld" then nothing, "-..." or "64...", then ".so" at the
+// end or before a ".": ld.so, ld-linux-x86-64.so.2, ld64.so.1,
+// ld-musl-x86_64.so.1, ld-2.31.so. Case-insensitive.
+bool IsDynamicLoaderName(const std::string& name);
 // A program's name as the deny list names it: lower-cased, without a
 // version at its end (digits, ".", "-", "_"): "Python3.11" is "python",
 // "perl5.36" is "perl".
 std::string ProgramBaseName(const std::string& name);
-// Whether a program of that name is denied (its base name is on the list).
+// Whether a program of that name is denied (its base name is on the list,
+// or it is a name of the dynamic loader).
 bool IsDeniedProgram(const std::string& name);
 
 // Decides whether `exeName` may be started for the installation whose osds
@@ -53,16 +65,20 @@ bool IsDeniedProgram(const std::string& name);
 //       script whose first line ("#!") names it, directly, through a link or
 //       through another script (as with "#!/usr/bin/env python3"); or the
 //       program, or an interpreter it leads to, is one of the listed programs
-//       of /usr/bin, /bin, /usr/local/bin, /usr/sbin or /sbin by identity:
-//       the same device and inode (a hard link), or the same size and
-//       SHA-256 (a renamed copy);
+//       of /usr/bin, /bin, /usr/local/bin, /usr/sbin, /sbin (and the
+//       loader's /lib64, /usr/lib64, /lib, /usr/lib) by identity: the same
+//       device and inode (a hard link), or content that begins with the
+//       listed program's whole content (a renamed copy, also with bytes
+//       appended, which the ELF loader ignores);
 //   142 trusted installation, the lower-cased name is no entry of its
 //       allowlist folders.
 // The name is trimmed; policies compare it lower-cased, the search uses it as
 // trimmed. Reads the first bytes of the program found and of the scripts it
-// leads to, lists the system's program folders (and hashes a program only
-// when its size is that of a listed one), changes no file, takes no lock;
-// any thread may call it.
+// leads to, lists the system's program folders, and compares a program
+// further than its first page only with the listed programs whose first page
+// it begins with, no further than the longest of those (every file opened
+// without following a link, judged by fstat); changes no file, takes no
+// lock; any thread may call it.
 int IsValidExe(const std::string& exeName, const std::string& osdsRoot, std::string& executablePath, bool trusted);
 
 }  // namespace FunctionalCore

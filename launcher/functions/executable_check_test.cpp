@@ -166,6 +166,40 @@ TEST_F(ExecutableCheck, ToolsThatRunTheirArgumentsAsCodeAreDenied) {
   for (const char* name : {"finder", "sedan", "awkward", "xargsx"}) EXPECT_FALSE(FunctionalCore::IsDeniedProgram(name)) << name;
 }
 
+// The runners of a command given on their command line, the tools with an
+// option that runs one, and the dynamic loader: denied by name whether or not
+// the machine has them, and a link to an installed one by what it leads to.
+TEST_F(ExecutableCheck, RunnersOfACommandAndTheDynamicLoaderAreDenied) {
+  const char* const names[] = {
+      "ld-linux-x86-64.so.2", "LD-LINUX.SO.2", "ld-linux-aarch64.so.1", "ld.so", "ld64.so.1", "ld-musl-x86_64.so.1",
+      "ld-2.31.so", "taskset", "ionice", "chrt", "prlimit", "script", "strace", "ltrace", "dbus-run-session",
+      "unshare", "nsenter", "setpriv", "runuser", "watch", "xterm", "make", "tar", "git", "vim", "vi", "ex", "view",
+      "ssh", "rsync", "zip", "man", "less", "Make4", "git-2.39", "vim.basic"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(FunctionalCore::IsDeniedProgram(name));
+    std::string path;
+    EXPECT_EQ(FunctionalCore::IsValidExe(name, root_, path, false), 134);
+    EXPECT_TRUE(path.empty());
+  }
+  for (const char* name : {"ldap.so", "ld.solve", "ldd", "lds", "old.so", "maker", "target", "github", "viewer", "exe",
+                           "zipper", "manual", "lesson", "scripts", "watcher", "sshd-helper"}) {
+    EXPECT_FALSE(FunctionalCore::IsDeniedProgram(name)) << name;
+  }
+  // Links to the installed ones, under names of the installation's own.
+  int made = 0;
+  for (const char* system : {"/lib64/ld-linux-x86-64.so.2", "/usr/bin/taskset", "/usr/bin/make", "/usr/bin/tar",
+                             "/usr/bin/git", "/usr/bin/vi", "/usr/bin/less", "/usr/bin/ssh", "/usr/bin/script"}) {
+    if (!fs::exists(system)) continue;
+    const std::string name = "tool" + std::to_string(made++);
+    fs::create_symlink(system, root_ + "/code/bin/" + name);
+    std::string path;
+    EXPECT_EQ(FunctionalCore::IsValidExe(name, root_, path, false), 134) << system;
+    EXPECT_TRUE(path.empty()) << system;
+  }
+  EXPECT_GT(made, 0);
+}
+
 // A program is also judged by what it is, whatever its name: the same file
 // (device and inode) as an interpreter of the system's folders, or the same
 // bytes, is that interpreter.
@@ -188,6 +222,27 @@ TEST_F(ExecutableCheck, ACopyOrAnotherNameOfAnInterpreterIsDenied) {
   fs::create_symlink(awk, bin + "viewer");
   fs::create_symlink("/usr/bin/awk", bin + "viewer2");
   fs::copy_file("/usr/bin/ls", bin + "lister");
+  // Copies with bytes appended, which the ELF loader ignores: still the
+  // program. The shell and perl with one byte, python3 with a page and more.
+  const std::string dash = fs::canonical("/usr/bin/dash").string();
+  core_testing::WriteFile(bin + "shellbyte", core_testing::ReadFile(dash) + "\n");
+  core_testing::WriteFile(bin + "perlbyte", core_testing::ReadFile(perl) + "x");
+  core_testing::WriteFile(bin + "pythonmore", core_testing::ReadFile(python) + std::string(5000, 'y'));
+  core_testing::WriteFile(tools + "shellbyte", core_testing::ReadFile(dash) + "\n");
+  core_testing::WriteFile(bin + "runshellbyte", "#!" + tools + "shellbyte\n");
+  // The dynamic loader, renamed, and with a byte appended.
+  const std::string loader = fs::exists("/lib64/ld-linux-x86-64.so.2") ? fs::canonical("/lib64/ld-linux-x86-64.so.2").string() : "";
+  if (!loader.empty()) {
+    fs::copy_file(loader, bin + "loader");
+    core_testing::WriteFile(bin + "loaderbyte", core_testing::ReadFile(loader) + "z");
+  }
+  // Only the first half of the shell, and the shell with its last byte
+  // changed: neither begins with the shell's whole content.
+  const std::string shell = core_testing::ReadFile(dash);
+  core_testing::WriteFile(bin + "halfshell", shell.substr(0, shell.size() / 2));
+  std::string changed = shell + "tail";
+  changed[shell.size() - 1] = static_cast<char>(changed[shell.size() - 1] ^ 1);
+  core_testing::WriteFile(bin + "changedshell", changed);
   core_testing::WriteFile(bin + "runpy", "#!" + tools + "runner\n");
   core_testing::WriteFile(bin + "runawk", "#!/usr/bin/awk -f\n");
   struct Case {
@@ -204,9 +259,18 @@ TEST_F(ExecutableCheck, ACopyOrAnotherNameOfAnInterpreterIsDenied) {
       {"runawk", true, "a script of awk"},
       {"lookalike", false, "python3's size, other bytes"},
       {"lister", false, "an ordinary program"},
+      {"shellbyte", true, "the shell with one byte appended"},
+      {"perlbyte", true, "perl with one byte appended"},
+      {"pythonmore", true, "python3 with more than a page appended"},
+      {"runshellbyte", true, "a script whose interpreter is the shell with one byte appended"},
+      {"loader", true, "a renamed copy of the dynamic loader"},
+      {"loaderbyte", true, "the dynamic loader with one byte appended"},
+      {"halfshell", false, "the shell's first half"},
+      {"changedshell", false, "the shell with its last byte changed, and more"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (loader.empty() && std::string(c.name).rfind("loader", 0) == 0) continue;  // no x86-64 loader here
     if (!fs::exists(bin + c.name)) {
       ADD_FAILURE() << "could not make " << c.name << (linked ? ": " + linked.message() : std::string());
       continue;
@@ -217,6 +281,7 @@ TEST_F(ExecutableCheck, ACopyOrAnotherNameOfAnInterpreterIsDenied) {
     EXPECT_EQ(path.empty(), c.denied);
   }
   EXPECT_TRUE(LogHas("/code/bin/app\" is the program \"" + python.substr(0, python.rfind('/') + 1)));
+  EXPECT_TRUE(LogHas("/code/bin/shellbyte\" is the program \"" + dash + "\""));
 }
 
 // A script is judged by the interpreter its first line names, as the kernel

@@ -7,7 +7,8 @@
 // The fake tools record how they were started in the record folder:
 //   QALSTART, app   their argument list, NUL-separated, the program first,
 //                   in "<name>.args" (QALSTART its user id in "QALSTART.uid"
-//                   and its DISPLAY in "QALSTART.display");
+//                   and its DISPLAY in "QALSTART.display"); app is a script
+//                   of the tests' own program (launch_test_product_main.cpp);
 //   setqalenv       its argument list in "setqalenv.args", and the copy it
 //                   was asked for: the reference file's lines, or "A=0" and
 //                   "PATHX=/x" without one;
@@ -84,9 +85,10 @@ class InstalledProducts {
     const std::string recordArgs = "printf '%s\\0' \"$0\" \"$@\" > '" + records_ + "/";
     Tool(bin + "/QALSTART", recordArgs + "QALSTART.args'\nprintf '%s\\n' \"$DISPLAY\" > '" + records_ +
                                 "/QALSTART.display'\nid -u > '" + records_ + "/QALSTART.uid'\n");
-    // The application is a script of the installation's own interpreter: a
-    // script of a shell is refused to an untrusted installation.
-    Tool(bin + "/app", recordArgs + "app.args'\n", Runner());
+    // The application is a script of the installation's own interpreter (a
+    // script of a shell is refused to an untrusted installation), which
+    // records into the file its second line names.
+    Tool(bin + "/app", records_ + "/app.args\n", Runner());
     Tool(bin + "/setqalenv", recordArgs +
                                  "setqalenv.args'\n"
                                  "while [ $# -gt 0 ]; do case \"$1\" in -e) e=\"$2\"; shift;; -d) d=\"$2\"; shift;; "
@@ -113,14 +115,12 @@ class InstalledProducts {
     std::filesystem::permissions(path, std::filesystem::perms(0755));
   }
   // An interpreter of the installations' own, beside them (a path without
-  // blanks, as an interpreter line needs): the system's shell with one byte
-  // appended, which the shell's loader ignores. A plain copy would be the
-  // shell by its bytes, which the deny list refuses.
+  // blanks, as an interpreter line needs, that every account can reach): the
+  // tests' own program, which records the script's path and arguments.
   std::string Runner() {
     const std::string runner = folder_ + "/runner";
     if (!std::filesystem::exists(runner)) {
-      std::filesystem::copy_file("/bin/sh", runner);
-      std::ofstream(runner, std::ios::binary | std::ios::app) << '\n';
+      std::filesystem::copy_file(LAUNCH_TEST_PRODUCT, runner);
       std::filesystem::permissions(runner, std::filesystem::perms(0755));
     }
     return runner;

@@ -155,7 +155,9 @@ TEST_F(LaunchFunctionsHttp, StartsShortcutsAndDirectStart) {
   EXPECT_EQ(products_->Recorded("app"), (Args{b.OsdsRoot() + "/code/bin/app", "-x", "1"}));
 
   // File arguments: the file holds the content; a name with a separator is
-  // refused.
+  // refused. (The record of the start before is gone first: this one has as
+  // many arguments.)
+  fs::remove(products_->Records() + "/app.args");
   EXPECT_EQ(CodeOf(Call("startCygnet", R"({"instID": ")" + b.id + R"(", "exeName": "app", "nativeLauncherName":
                                            "none", "fileArgStrings": [{"name": "-in", "content": "data"}]})")),
             "0\n");

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <iostream>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "launcher/functions/installed_products_test_support.h"
@@ -122,13 +124,117 @@ TEST_F(LaunchAsRoot, InterpretersAndShellsAreDeniedToAnUntrustedInstallation) {
   const std::string bin = a.OsdsRoot() + "/code/bin/";
   for (const char* line : {"#!/usr/bin/python3", "#!/usr/bin/env python3", "#! /bin/sh -e"}) {
     SCOPED_TRACE(line);
-    WriteMode(bin + "script", std::string(line) + "\nprint(open('" + secret_ + "').read())\n", fs::perms(0755));
-    const Answer answer = Call("startCygnet", Launch(a, "script", ", \"nativeLauncherName\": \"none\""));
+    WriteMode(bin + "reader", std::string(line) + "\nprint(open('" + secret_ + "').read())\n", fs::perms(0755));
+    const Answer answer = Call("startCygnet", Launch(a, "reader", ", \"nativeLauncherName\": \"none\""));
     EXPECT_EQ(answer.code, 134) << answer.raw;
   }
-  EXPECT_TRUE(Logged("/code/bin/script\" runs the interpreter \"/usr/bin/env\"")) << LogText();
+  EXPECT_TRUE(Logged("/code/bin/reader\" runs the interpreter \"/usr/bin/env\"")) << LogText();
   // The installation's own program still starts.
   EXPECT_EQ(Call("startCygnet", Launch(a, "app", ", \"nativeLauncherName\": \"none\"")).code, 0);
+}
+
+// What a page could name to run a command of its own as the user: copies of
+// the shell and of perl with one byte appended (the loader ignores it), the
+// dynamic loader, the runners of a command and the tools with an option that
+// runs one. Each is installed as the system has it (a link to the system's
+// program) or, where the system has none, as a program of the installation's
+// that would record its start; the page's arguments would make it create a
+// file. Each answers 134, and nothing runs.
+TEST_F(LaunchAsRoot, ProgramsThatRunAPagesCommandAreDeniedAndRunNothing) {
+  Start();
+  const auto& a = products_->A();
+  const std::string bin = a.OsdsRoot() + "/code/bin/";
+  const std::string ran = products_->Records() + "/ran";
+  const std::string touch = "/usr/bin/touch " + ran;
+  const std::string dash = fs::canonical("/usr/bin/dash").string();
+  const std::string perl = fs::canonical("/usr/bin/perl").string();
+  WriteMode(bin + "shellbyte", ReadFile(dash) + "\n", fs::perms(0755));
+  WriteMode(bin + "perlbyte", ReadFile(perl) + "\n", fs::perms(0755));
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  if (fs::exists(loader)) WriteMode(bin + "starter", ReadFile(fs::canonical(loader)) + "\n", fs::perms(0755));
+  struct Row {
+    std::string name;
+    std::string argString;  // what would create `ran`
+  };
+  const std::vector<Row> rows = {
+      {"shellbyte", "-c \"" + touch + "\""},
+      {"perlbyte", "-e \"system q(" + touch + ")\""},
+      {"starter", touch},  // the dynamic loader, renamed, a byte appended
+      {"ld-linux-x86-64.so.2", touch},
+      {"taskset", "1 " + touch},
+      {"ionice", "-c 3 " + touch},
+      {"chrt", "-o 0 " + touch},
+      {"prlimit", "--nofile=64 " + touch},
+      {"script", "-q -c \"" + touch + "\" /dev/null"},
+      {"strace", "-o /dev/null " + touch},
+      {"ltrace", touch},
+      {"dbus-run-session", "-- " + touch},
+      {"unshare", touch},
+      {"nsenter", "-t 1 -U --preserve-credentials " + touch},
+      {"setpriv", "--nnp " + touch},
+      {"runuser", "-u " + UserName() + " -- " + touch},
+      {"watch", "-n 1 " + touch},
+      {"xterm", "-e " + touch},
+      {"make", "-f /dev/null \"--eval=x:=$(shell " + touch + ")\""},
+      {"tar", "-cf /dev/null --checkpoint=1 \"--checkpoint-action=exec=" + touch + "\" /etc/hostname"},
+      {"git", "-c \"alias.x=!" + touch + "\" x"},
+      {"vim", "-E -s -c \"!" + touch + "\" -c \"qa!\""},
+      {"vi", "-E -s -c \"!" + touch + "\" -c \"qa!\""},
+      {"ex", "-s -c \"!" + touch + "\" -c \"qa!\""},
+      {"view", "-E -s -c \"!" + touch + "\" -c \"qa!\""},
+      {"ssh", "-o \"ProxyCommand=" + touch + "\" x"},
+      {"rsync", "-e \"" + touch + " --\" x:y " + ran + ".dir"},
+      {"zip", ran + ".zip /etc/hostname -T -TT \"" + touch + "\""},
+      {"man", "-P \"" + touch + "\" ls"},
+      {"less", "\"+!" + touch + "\" /etc/hostname"},
+  };
+  for (const Row& row : rows) {
+    if (fs::exists(bin + row.name)) continue;
+    std::string system;
+    for (const std::string folder : {"/usr/bin/", "/usr/sbin/", "/lib64/"}) {
+      if (system.empty() && fs::exists(folder + row.name)) system = folder + row.name;
+    }
+    if (!system.empty()) {
+      fs::create_symlink(system, bin + row.name);
+    } else {
+      // Not installed here: a program of the installation's, which would
+      // record its start in `ran`.
+      WriteMode(bin + row.name, "#!" + products_->Records() + "/../runner\n" + ran + "\n", fs::perms(0755));
+    }
+  }
+  const auto json = [](const std::string& text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+      if (c == '"' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    return quoted + "\"";
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!fs::exists(fs::symlink_status(bin + row.name))) continue;  // no loader on this machine
+    const Answer answer = Call("startCygnet", Launch(a, row.name, ", \"nativeLauncherName\": \"none\", \"argString\": " +
+                                                                      json(row.argString)));
+    EXPECT_EQ(answer.code, 134) << answer.raw;
+  }
+  // Known by their content, and by their names.
+  const std::vector<std::string> reasons = {
+      "/code/bin/shellbyte\" is the program \"" + dash + "\"", "/code/bin/perlbyte\" is the program \"" + perl + "\"",
+      "Cannot launch QALSTART with \"taskset\". The use of this executable is denied!"};
+  // The log's lines reach the file in batches: a few seconds at most.
+  std::string log = LogText();
+  for (int i = 0; i < 50 && !std::all_of(reasons.begin(), reasons.end(), [&](const std::string& reason) {
+                      return log.find(reason) != std::string::npos;
+                    });
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    log = LogText();
+  }
+  for (const std::string& reason : reasons) EXPECT_NE(log.find(reason), std::string::npos) << reason << "\n" << log;
+  // The helper was asked to start nothing, and nothing ran.
+  EXPECT_EQ(log.find("Launching this command line"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(ran));
+  EXPECT_TRUE(products_->Recorded("app").empty());
 }
 
 TEST_F(LaunchAsRoot, RootReadsNoFileThatAPageNamesOrAHelperVouchesFor) {
