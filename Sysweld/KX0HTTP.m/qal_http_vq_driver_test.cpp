@@ -326,7 +326,9 @@ TEST_F(QALHttpVqDriverServer, EveryVerbsRequestBytes) {
 TEST_F(QALHttpVqDriverServer, KeepAliveAndReconnectAfterClose) {
   DriverHolder driver = NewDriver();
   std::string body;
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(0, Get(driver.get(), "/len/3000", &body));
+  // Answers by length and by chunks, each read to its end, leave nothing
+  // waiting: the connection carries them all.
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(0, Get(driver.get(), i % 2 == 0 ? "/len/3000" : "/chunk/3000", &body));
   EXPECT_EQ(1, server_->Connections());
   ASSERT_EQ(0, Get(driver.get(), "/bye/10", &body));
   ASSERT_EQ(0, Get(driver.get(), "/len/10", &body));
