@@ -50,11 +50,23 @@ std::string EntryString(const std::string& text) {
   return out;
 }
 
+// The command the entry's Exec line runs. GLib looks for the line's program
+// before it turns "%%" into "%", so a program whose path holds "%" would
+// never start from its entry: such a program is started by the system's
+// shell, which gets its path as an argument, never as code to read
+// (sh -c 'exec "$0" "$@"' program arguments...).
+std::vector<std::string> EntryCommand(const std::vector<std::string>& cmd) {
+  if (cmd.front().find('%') == std::string::npos) return cmd;
+  std::vector<std::string> command = {"/bin/sh", "-c", "exec \"$0\" \"$@\""};
+  command.insert(command.end(), cmd.begin(), cmd.end());
+  return command;
+}
+
 std::string EntryText(const std::vector<std::string>& cmd, const std::string& name, const std::string& description,
                       const std::string& iconPath, int iconIndex) {
   std::string text = "[Desktop Entry]\nType=Application\nName=" + EntryString(name) + "\n";
   if (!description.empty()) text += "Comment=" + EntryString(description) + "\n";
-  text += "Exec=" + DesktopExecValue(cmd) + "\n";
+  text += "Exec=" + DesktopExecValue(EntryCommand(cmd)) + "\n";
   if (iconIndex >= 0) text += "Icon=" + EntryString(iconPath) + "\n";
   text += "Terminal=false\n";
   return text;

@@ -7,7 +7,10 @@
 // Its keys: Type=Application, Name, Comment (when a description is given),
 // Exec, Icon (when iconIndex is 0 or more), Terminal=false. Each element of
 // the command is one Exec argument, quoted by the Desktop Entry rules, so an
-// argument holding a blank stays one argument.
+// argument holding a blank stays one argument. A program whose path holds
+// "%" is started through /bin/sh -c 'exec "$0" "$@"' with the program and its
+// arguments after it: GLib looks for the Exec line's program before it turns
+// "%%" into "%", and would refuse the entry.
 //
 // Results are Windows result codes: 0 saved (or, in coverage mode, everything
 // but the write done), E_FAIL for missing or refused arguments, a desktop

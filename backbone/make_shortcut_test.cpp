@@ -95,6 +95,25 @@ TEST_F(MakeShortcutTest, EntriesAreValidAndLaunchWithTheirArgumentsIntact) {
   }
 }
 
+// GLib looks for an Exec line's program before it turns "%%" into "%": a
+// program whose path holds "%" still starts from its entry, with its
+// arguments intact.
+TEST_F(MakeShortcutTest, AProgramWhosePathHoldsAPercentSignStarts) {
+  for (const std::string folder : {"bin %f dir", "bin %% dir", "100%", "%u%%U%"}) {
+    SCOPED_TRACE(folder);
+    fs::create_directories(root_ + "/" + folder);
+    recorder_ = root_ + "/" + folder + "/record";
+    fs::copy_file(root_ + "/bin dir/record", recorder_);
+    const std::vector<std::string> args = {"%f", "a b", "$HOME", "%%"};
+    std::vector<std::string> cmd = {recorder_};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    ASSERT_EQ(Utils::MakeShortcut(cmd, "Percent", "", "/i.png", 0), Utils::kShortcutOk);
+    const auto valid = Run("desktop-file-validate '" + Entry("Percent") + "'");
+    EXPECT_EQ(valid.status, 0) << valid.output << core_testing::ReadFile(Entry("Percent"));
+    EXPECT_EQ(Launched(Entry("Percent")), args) << core_testing::ReadFile(Entry("Percent"));
+  }
+}
+
 TEST_F(MakeShortcutTest, TheEntryItsKeysAndItsMode) {
   ASSERT_EQ(Utils::MakeShortcut({recorder_, "-x"}, "App", "Starts the app", "/opt/app/icon.png", 3),
             Utils::kShortcutOk);
