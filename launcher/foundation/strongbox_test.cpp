@@ -1,8 +1,13 @@
 #include "launcher/foundation/strongbox.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -126,6 +131,49 @@ TEST_F(StrongboxTest, AFailedCopyLeavesNothingBehind) {
   EXPECT_TRUE(fs::is_empty(Strongbox()));
 }
 
+// The strongbox lies on a small file system (a 1 MiB tmpfs, in a private
+// mount namespace of a child process): a file larger than its free space is
+// refused before a byte of it is copied, and nothing is left; a file that
+// fits is copied, hashed as md5sum hashes it.
+TEST_F(StrongboxTest, AFileLargerThanTheFreeSpaceIsRefusedBeforeItsCopy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs in a private mount namespace";
+  Initialize();
+  ASSERT_TRUE(ToolBox::Security::InitStrongboxRepoDirPath());
+  const std::string big = Source("big.zip", std::string(2u << 20, 'b'));
+  const std::string small = Source("small.zip", std::string(100000, 's'));
+  std::string expected(32, '?');
+  if (FILE* md5sum = ::popen(("md5sum '" + small + "'").c_str(), "r")) {
+    expected.resize(std::fread(expected.data(), 1, expected.size(), md5sum));
+    ::pclose(md5sum);
+  }
+  // The child answers: 0 as expected, 1 the large file was copied, 2 not
+  // refused for the space, 3 something left, 4 the small file not copied
+  // whole, 5 no private tmpfs.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(60);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", Strongbox().c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) {
+      ::_exit(5);
+    }
+    std::string md5;
+    if (ToolBox::Security::PutInStrongBox(request_, big, md5)) ::_exit(1);
+    if (LogText().find("[ToolBox::Security::PutInStrongBox] There is not enough space in the strongbox") ==
+        std::string::npos) {
+      ::_exit(2);
+    }
+    std::error_code error;
+    if (!fs::is_empty(Strongbox(), error) || error) ::_exit(3);
+    const std::optional<std::string> copy = ToolBox::Security::PutInStrongBox(request_, small, md5);
+    ::_exit(copy && md5 == expected && ReadFile(*copy) == std::string(100000, 's') ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1 copied, 2 not refused for the space, 3 left, 4 small not copied, 5 no tmpfs";
+}
+
 TEST_F(StrongboxTest, DeleteAcceptsOnlyPathsInsideTheStrongbox) {
   Initialize();
   fs::create_directories(Strongbox() + "/7");
@@ -180,7 +228,7 @@ TEST_F(StrongboxTest, SoftModeNeverDeletes) {
 // An owner record keeps its entry while the process it names runs; the
 // update program's record says what it is, so a daemon that knows nothing
 // else (one restarted while the update runs) finds it from the strongbox.
-TEST_F(StrongboxTest, OwnerRecordsKeepEntriesAndNameTheRunningUpdateProgram) {
+TEST_F(StrongboxTest, OwnerRecordsKeepEntriesAndNameTheRunningInstallerAndUpdateProgram) {
   Initialize();
   platform::StartRequest start;
   start.argv = {"/bin/sleep", "60"};
@@ -189,8 +237,11 @@ TEST_F(StrongboxTest, OwnerRecordsKeepEntriesAndNameTheRunningUpdateProgram) {
   const std::uint32_t pid = owner.handle.Pid();
   const std::string medium = ToolBox::Security::BuildNewTempFolderPath();
   const std::string program = ToolBox::Security::BuildNewTempFolderPath();
+  EXPECT_FALSE(ToolBox::Security::RunningInstaller().has_value());
   ASSERT_TRUE(ToolBox::Security::HandOver(medium, pid, ToolBox::Security::OwnerKind::kInstaller));
   EXPECT_FALSE(ToolBox::Security::RunningUpdateProgram().has_value());
+  ASSERT_TRUE(ToolBox::Security::RunningInstaller().has_value());
+  EXPECT_EQ(ToolBox::Security::RunningInstaller()->pid, pid);
   ASSERT_TRUE(ToolBox::Security::HandOver(program, pid, ToolBox::Security::OwnerKind::kUpdateProgram));
   const auto running = ToolBox::Security::RunningUpdateProgram();
   ASSERT_TRUE(running.has_value());
@@ -205,6 +256,7 @@ TEST_F(StrongboxTest, OwnerRecordsKeepEntriesAndNameTheRunningUpdateProgram) {
   std::optional<std::uint32_t> exitCode;
   ASSERT_FALSE(owner.handle.Wait(exitCode));
   EXPECT_FALSE(ToolBox::Security::RunningUpdateProgram().has_value());
+  EXPECT_FALSE(ToolBox::Security::RunningInstaller().has_value());
   EXPECT_FALSE(ToolBox::Security::HasRunningOwner(medium));
   EXPECT_TRUE(ToolBox::Security::CleanupStrongBox());
   EXPECT_TRUE(fs::is_empty(Strongbox()));
