@@ -16,7 +16,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #if defined(ORVALON_BINARY) && defined(TESSMIRE_BINARY) && defined(MEDIACHECK_PROGRAM) && \
@@ -306,30 +305,9 @@ TEST_F(InstallDaemonTest, TooLittleSpaceIsRefusedBeforeAnythingIsWritten) {
 // fills the strongbox's file system, and nothing is left there.
 TEST_F(InstallDaemonTest, AnArchiveGrownWhenRootOpensItIsRefusedAndNeverFillsTheStrongbox) {
   SKIP_WITHOUT_TEST_SEAMS();
-  const std::string strongbox = bin_ + "/DataSafe";
-  ASSERT_EQ(InSession("mkdir -p " + http_test::Quote(strongbox) + " && mount -t tmpfs -o size=64m,mode=0755 tmpfs " +
-                      http_test::Quote(strongbox) + " && echo mounted"),
-            "mounted\n");
-  const auto account = platform::FindUserByName(UserName());
-  ASSERT_TRUE(account);
   media_->Make("grown", Fault::kNone, 24ull << 20);
-  std::string grower;
-  std::thread watch([&] {
-    grower = http_test::Output("python3 " + std::string(TEST_SOURCE_DIR) + "/launcher/install/grow_at_open.py " +
-                               http_test::Quote(root_ + "/data") + " grown.zip " + std::to_string(account->uid) +
-                               " " + std::to_string(account->gid) + " " + std::to_string(8ull << 30) + " 120 2>&1");
-  });
-  const function_test::Answer answer = Install();
-  watch.join();
-  EXPECT_EQ(grower.rfind("grown ", 0), 0u) << grower << LogText();
+  const function_test::Answer answer = GrownWhenTheDaemonOpensIt("grown.zip", [&] { return Install(); });
   EXPECT_EQ(answer.code, 156) << answer.raw << LogText();
-  // Refused for its growth (or, grown before it was measured, for the
-  // space it would need), never by a full file system.
-  EXPECT_TRUE(Logged("bytes measured when its copy began") ||
-              Logged("[ToolBox::Security::PutInStrongBox] There is not enough space in the strongbox"))
-      << LogText();
-  EXPECT_FALSE(Logged("No space left on device")) << LogText();
-  EXPECT_EQ(InSession("find " + http_test::Quote(strongbox) + " -mindepth 1"), "");
   EXPECT_EQ(Listed(), "0 []\n");
 }
 

@@ -11,8 +11,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "launcher/functions/function_daemon_test_support.h"
 #include "launcher/functions/session_daemon_test_support.h"
@@ -118,6 +120,38 @@ class InstallSessionFixture : public function_test::SessionDaemonTest {
            http_test::Quote(user_->Home()) + " USER=" + UserName() +
            (display ? std::string(" DISPLAY=") + kDisplay + " XAUTHORITY=/run/user/" + uid + "/Xauthority" : "") +
            " XDG_RUNTIME_DIR=/run/user/" + uid + " XDG_SESSION_ID=7000 PATH=/usr/bin:/bin ";
+  }
+
+  // The download `name`'s owner grows it to 8 GiB with a sparse truncate
+  // (grow_at_open.py, as the session's user) the moment the daemon opens it
+  // for its copy into the strongbox, a 64 MiB tmpfs in the daemon's mount
+  // namespace, while `request` runs; its answer. Then the copy was refused
+  // for the growth (or, grown before it was measured, for the space it would
+  // need), never by a full file system, and nothing is left in the
+  // strongbox.
+  function_test::Answer GrownWhenTheDaemonOpensIt(const std::string& name,
+                                                   const std::function<function_test::Answer()>& request) {
+    const std::string strongbox = bin_ + "/DataSafe";
+    EXPECT_EQ(InSession("mkdir -p " + http_test::Quote(strongbox) + " && mount -t tmpfs -o size=64m,mode=0755 tmpfs " +
+                        http_test::Quote(strongbox) + " && echo mounted"),
+              "mounted\n");
+    const auto account = platform::FindUserByName(UserName());
+    if (!account) return {};
+    std::string grower;
+    std::thread watch([&] {
+      grower = http_test::Output("python3 " + std::string(TEST_SOURCE_DIR) + "/launcher/install/grow_at_open.py " +
+                                 http_test::Quote(root_ + "/data") + " " + name + " " + std::to_string(account->uid) +
+                                 " " + std::to_string(account->gid) + " " + std::to_string(8ull << 30) + " 120 2>&1");
+    });
+    const function_test::Answer answer = request();
+    watch.join();
+    EXPECT_EQ(grower.rfind("grown ", 0), 0u) << grower << LogText() << HelperLog();
+    EXPECT_TRUE(Logged("bytes measured when its copy began") ||
+                Logged("[ToolBox::Security::PutInStrongBox] There is not enough space in the strongbox"))
+        << LogText();
+    EXPECT_FALSE(Logged("No space left on device")) << LogText();
+    EXPECT_EQ(InSession("find " + http_test::Quote(strongbox) + " -mindepth 1"), "");
+    return answer;
   }
 
   static std::string Owner(const std::string& path) {

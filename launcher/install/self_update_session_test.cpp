@@ -145,6 +145,23 @@ TEST_F(SelfUpdateSession, TheUsersHelperDownloadsIntoItsOwnFolderAndTheUpdatePro
   EXPECT_TRUE(http_test::WaitUntil([&] { return InSession("ls /run/Quorvane").find("Orvalon_UPDATE_MUTEX") == std::string::npos; }));
 }
 
+// The package's owner grows it to 8 GiB with a sparse truncate the moment
+// root opens it for its copy into the strongbox, a 64 MiB tmpfs: the update
+// is refused before anything checks or runs the package, the copy never
+// fills the strongbox's file system, and nothing is left there.
+TEST_F(SelfUpdateSession, APackageGrownWhenRootOpensItIsRefusedAndNeverFillsTheStrongbox) {
+  SKIP_WITHOUT_TEST_SEAMS();
+  ASSERT_EQ(http_test::Output("mkdir -p " + http_test::Quote(root_ + "/svc/files") + " && head -c 25165824 /dev/urandom > " +
+                              http_test::Quote(root_ + "/svc/files/grown.deb") + " && echo made"),
+            "made\n");
+  const std::string params = "{\"url\": \"https://" + std::string(service_test::kMediaHost) +
+                             "/files/grown.deb\", \"hash\": \"" + Md5("grown.deb") + "\", \"size\": 25165824}";
+  const function_test::Answer answer =
+      GrownWhenTheDaemonOpensIt("grown.deb", [&] { return Call("selfUpdate", params); });
+  EXPECT_EQ(answer.code, 200) << answer.raw << LogText();
+  EXPECT_EQ(AllLogs().find("[Backbone::Update]"), std::string::npos);
+}
+
 // The daemon runs in its console test mode and no dpkg root is given: the
 // update program learns the daemon's mode from the configuration the daemon
 // writes beside its copy, and runs the test's installer stand-in (setupTVX,
