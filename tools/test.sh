@@ -71,7 +71,7 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 "$tbuild/request_workers_tsan_tests" --gtest_repeat=20
 "$tbuild/browser_host_tsan_tests" --gtest_repeat=20
 # The HTTP stack's worker threads and pools.
-"$tbuild/Sysweld_KX0HTTP_m_tests" --gtest_filter="${HTTP_TSAN_TEST_FILTER:-QALHttpWorkers*:QALHttpPools*:LongQALHttpWorkers*:QALHttpHandleCaches*:AsyncInternetInfo*:QALHttpWDriverFake*:LongQALHttpWDriverConcurrency*:Store.SixteenThreads*}"
+"$tbuild/Sysweld_KX0HTTP_m_tests" --gtest_filter="${HTTP_TSAN_TEST_FILTER:-QALHttpWorkers*:QALHttpPools*:QALHttpClientCallerGone*:LongQALHttpWorkers*:QALHttpHandleCaches*:AsyncInternetInfo*:QALHttpWDriverFake*:LongQALHttpWDriverConcurrency*:Store.SixteenThreads*}"
 # The hub's server: connection threads, the stop path, the cap, TLS and the
 # tunnel.
 "$tbuild/Sysweld_KX0MT_m_tests" --gtest_filter='QALSysSHServerTest.*:LongQALSysSHServerTest.*'

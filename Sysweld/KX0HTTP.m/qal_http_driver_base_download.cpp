@@ -105,23 +105,6 @@ void QALHttpDriverBase::StopStaleDownload() {
   }
 }
 
-namespace {
-
-// The scheme, host and port of a URL ("http://host:8080" of
-// "http://Host:8080/a?b"), lower-cased: what a request's share of the worker
-// pools is counted by. Empty for a text without "://".
-std::string RequestOrigin(const std::string& url) {
-  const std::size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return std::string();
-  std::string origin = url.substr(0, url.find_first_of("/?#", scheme + 3));
-  for (char& c : origin) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return origin;
-}
-
-}  // namespace
-
 ZYLSysResult QALHttpDriverBase::GetThreads() {
   const std::uint32_t id = requestId_.load();
   TraceLine("[%08u]\tQALHttpDriverBase::GetThreads (NoDownLoadThread=<%s> DownloadThread=<%p>)", id,
@@ -136,9 +119,9 @@ ZYLSysResult QALHttpDriverBase::GetThreads() {
   ReleaseThreads();
   workerSkipped_ = false;
   ZYLSysResult result = 0;
-  // The request's origin holds at most its share of each pool, and a worker
+  // The request's server holds at most its share of each pool, and a worker
   // is waited for no longer than a connection would be.
-  const std::string origin = RequestOrigin(currentUrl_);
+  const std::string origin = QALHttpPoolServerOf(currentUrl_);
   const int waitMs = connectTimeout_ > 0 ? connectTimeout_ : -1;
   bool timedOut = false;
   if (!endOfDownload_.load()) {

@@ -13,6 +13,235 @@
 
 #include "Sysweld/QALSysTS00.m/qal_env.h"
 
+// ---- The server of a request -----------------------------------------------------
+
+namespace {
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = LowerAscii(c);
+  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+std::string PercentDecoded(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// One part of an IPv4 address as the network layer reads it: decimal, hex
+// after "0x", octal after a leading "0". False when it is no number.
+bool Ipv4Part(const std::string& part, std::uint64_t* value) {
+  if (part.empty()) return false;
+  int base = 10;
+  std::size_t at = 0;
+  if (part.size() > 1 && part[0] == '0' && LowerAscii(part[1]) == 'x') {
+    base = 16;
+    at = 2;
+  } else if (part.size() > 1 && part[0] == '0') {
+    base = 8;
+    at = 1;
+  }
+  if (at == part.size()) return base == 8;  // "0x" alone is no number; "0" was handled as decimal
+  std::uint64_t number = 0;
+  for (; at < part.size(); ++at) {
+    const int digit = HexValue(part[at]);
+    if (digit < 0 || digit >= base) return false;
+    number = number * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
+    if (number > 0xFFFFFFFFu) return false;
+  }
+  *value = number;
+  return true;
+}
+
+// The host as an IPv4 address (1 to 4 parts, the last filling the bytes the
+// others leave), or false when it is a name.
+bool Ipv4Address(const std::string& host, std::uint32_t* address) {
+  std::vector<std::uint64_t> parts;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t dot = host.find('.', at);
+    std::uint64_t value = 0;
+    if (!Ipv4Part(host.substr(at, dot == std::string::npos ? std::string::npos : dot - at), &value)) return false;
+    parts.push_back(value);
+    if (dot == std::string::npos) break;
+    at = dot + 1;
+  }
+  if (parts.size() > 4) return false;
+  std::uint64_t result = 0;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i] > 255) return false;
+    result |= parts[i] << (8 * (3 - i));
+  }
+  const std::size_t lastBytes = 5 - parts.size();
+  if (parts.back() >= (std::uint64_t{1} << (8 * lastBytes))) return false;
+  *address = static_cast<std::uint32_t>(result | parts.back());
+  return true;
+}
+
+std::string Ipv4Text(std::uint32_t address) {
+  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+         std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+// An IPv6 address (without brackets or zone) as eight groups; false when
+// it is none.
+bool Ipv6Address(const std::string& text, std::uint16_t groups[8]) {
+  std::vector<std::uint16_t> head;
+  std::vector<std::uint16_t> tail;
+  bool compressed = false;
+  std::size_t at = 0;
+  if (text.compare(0, 2, "::") == 0) {
+    compressed = true;
+    at = 2;
+  }
+  while (at < text.size()) {
+    std::vector<std::uint16_t>& into = compressed ? tail : head;
+    const std::size_t colon = text.find(':', at);
+    const std::string part = text.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+    if (part.find('.') != std::string::npos) {
+      // A last part in IPv4 form.
+      std::uint32_t v4 = 0;
+      if (colon != std::string::npos || std::count(part.begin(), part.end(), '.') != 3 || !Ipv4Address(part, &v4)) {
+        return false;
+      }
+      into.push_back(static_cast<std::uint16_t>(v4 >> 16));
+      into.push_back(static_cast<std::uint16_t>(v4 & 0xFFFF));
+      break;
+    }
+    if (part.empty() || part.size() > 4) return false;
+    unsigned value = 0;
+    for (char c : part) {
+      const int digit = HexValue(c);
+      if (digit < 0) return false;
+      value = value * 16 + static_cast<unsigned>(digit);
+    }
+    into.push_back(static_cast<std::uint16_t>(value));
+    if (colon == std::string::npos) break;
+    at = colon + 1;
+    if (at < text.size() && text[at] == ':') {
+      if (compressed) return false;
+      compressed = true;
+      ++at;
+    } else if (at == text.size()) {
+      return false;  // a trailing single ':'
+    }
+  }
+  const std::size_t count = head.size() + tail.size();
+  if (compressed ? count > 7 : count != 8) return false;
+  std::fill(groups, groups + 8, 0);
+  std::copy(head.begin(), head.end(), groups);
+  std::copy(tail.begin(), tail.end(), groups + 8 - tail.size());
+  return true;
+}
+
+// The shortest text of an IPv6 address (RFC 5952).
+std::string Ipv6Text(const std::uint16_t groups[8]) {
+  int bestStart = -1;
+  int bestLength = 1;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > bestLength) {
+      bestStart = i;
+      bestLength = j - i;
+    }
+    i = j;
+  }
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == bestStart) {
+      out += "::";
+      i += bestLength - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    std::string group;
+    unsigned value = groups[i];
+    do {
+      group.insert(group.begin(), kDigits[value & 0xF]);
+      value >>= 4;
+    } while (value != 0);
+    out += group;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string QALHttpPoolServerOf(const std::string& url) {
+  const std::size_t schemeEnd = url.find("://");
+  if (schemeEnd == std::string::npos) return std::string();
+  std::string scheme = url.substr(0, schemeEnd);
+  for (char& c : scheme) c = LowerAscii(c);
+  std::string authority = url.substr(schemeEnd + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  std::string host;
+  std::string port;
+  bool bracketed = false;
+  if (!authority.empty() && authority[0] == '[') {
+    const std::size_t close = authority.find(']');
+    host = authority.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    if (close != std::string::npos && close + 1 < authority.size() && authority[close + 1] == ':') {
+      port = authority.substr(close + 2);
+    }
+    bracketed = true;
+  } else {
+    const std::size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string::npos) port = authority.substr(colon + 1);
+  }
+  host = PercentDecoded(host);
+  for (char& c : host) c = LowerAscii(c);
+  if (!host.empty() && host.back() == '.' && !bracketed) host.pop_back();
+  std::uint32_t v4 = 0;
+  std::uint16_t v6[8];
+  if (bracketed) {
+    const std::size_t zone = host.find('%');
+    if (Ipv6Address(host.substr(0, zone), v6)) {
+      const bool mapped = std::all_of(v6, v6 + 5, [](std::uint16_t g) { return g == 0; }) && v6[5] == 0xFFFF;
+      if (mapped && zone == std::string::npos) {
+        host = Ipv4Text((static_cast<std::uint32_t>(v6[6]) << 16) | v6[7]);
+      } else {
+        host = "[" + Ipv6Text(v6) + (zone == std::string::npos ? "" : host.substr(zone)) + "]";
+      }
+    } else {
+      host = "[" + host + "]";
+    }
+  } else if (!host.empty() && Ipv4Address(host, &v4)) {
+    host = Ipv4Text(v4);
+  }
+  if (host == "localhost" || host == "127.0.0.1" || host == "[::1]") host = "localhost";
+  // The port as a number (leading zeros are the same port); the scheme's
+  // default when none is written.
+  std::size_t digits = 0;
+  while (digits < port.size() && port[digits] >= '0' && port[digits] <= '9') ++digits;
+  if (!port.empty() && digits == port.size() && port.size() <= 10) {
+    port = std::to_string(std::stoull(port));
+  } else if (port.empty()) {
+    if (scheme == "http" || scheme == "ws") port = "80";
+    if (scheme == "https" || scheme == "wss") port = "443";
+  }
+  return scheme + "://" + host + (port.empty() ? "" : ":" + port);
+}
+
+// ---- Pool sizes ------------------------------------------------------------------
+
 int QALHttpPoolSizeFromValue(const char* value, int fallback) {
   if (value == nullptr) return fallback;
   errno = 0;
@@ -154,12 +383,31 @@ QALThreadHttpCallback* QALHttpThreadPool::TakeCallback(const std::string& origin
   return pool != nullptr ? static_cast<QALThreadHttpCallback*>(pool->Take(origin, timeoutMs, timedOut)) : nullptr;
 }
 
+void QALHttpThreadPool::EndRetired() {
+  // Without the pool's lock on the way of every take while none waits.
+  if (retiredCount_.load() == 0) return;
+  std::vector<QALHttpWorker*> retired;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    retired.swap(retired_);
+    retiredCount_.store(0);
+  }
+  // Quit wakes a worker retired without ever being woken; one on its way
+  // out is only joined.
+  const QALHttpThreadFactory& factory = QALHttpThreadFactoryOf(kind_);
+  for (QALHttpWorker* worker : retired) factory.destroy(worker);
+}
+
 QALHttpWorker* QALHttpThreadPool::Take(const std::string& origin, int timeoutMs, bool* timedOut) {
   if (timedOut != nullptr) *timedOut = false;
   if (queue_ == nullptr) return nullptr;
+  EndRetired();
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
   Waking waiter;
+  // The server holds no worker yet: it does not wait behind servers that
+  // hold them all (see the header).
+  bool newcomer = false;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     if (closed_) return nullptr;
@@ -170,6 +418,7 @@ QALHttpWorker* QALHttpThreadPool::Take(const std::string& origin, int timeoutMs,
       // time runs out is kept.
       OriginShare& share = perOrigin_[origin];
       if (share.held < HostShare() && share.waiters.empty()) {
+        newcomer = share.held == 0;
         ++share.held;
       } else {
         waiter = std::make_shared<ShareWaiter>();
@@ -227,15 +476,26 @@ QALHttpWorker* QALHttpThreadPool::Take(const std::string& origin, int timeoutMs,
     }
     Wake(next);
   };
-  int waitMs = -1;
-  if (timeoutMs >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    waitMs = left > 0 ? static_cast<int>(left) : 0;
-  }
+  // The time left to wait (-1: without limit).
+  const auto left = [&] {
+    if (timeoutMs < 0) return -1;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return ms > 0 ? static_cast<int>(ms) : 0;
+  };
+  // A server that holds no worker waits a moment for one to come home, then
+  // has one made for it.
+  const int waitMs = left();
+  const bool mayGrow = newcomer && (waitMs < 0 || waitMs > kQALHttpNewServerWaitMs);
   void* item = nullptr;
   QALHttpWorker* worker = nullptr;
-  const int popped = queue_->Pop(&item, waitMs);
-  if (popped == 1 && item != nullptr) {
+  int popped = queue_->Pop(&item, mayGrow ? kQALHttpNewServerWaitMs : waitMs);
+  if (popped == 0 && mayGrow) {
+    worker = MakeExtraWorker();
+    if (worker == nullptr) popped = queue_->Pop(&item, left());
+  }
+  if (worker != nullptr) {
+    // Made for this server.
+  } else if (popped == 1 && item != nullptr) {
     worker = static_cast<QALHttpWorker*>(item);
   } else if (popped == 0) {
     unhold();
@@ -247,6 +507,17 @@ QALHttpWorker* QALHttpThreadPool::Take(const std::string& origin, int timeoutMs,
   }
   std::lock_guard<std::mutex> lock(mutex_);
   Lend(worker, origin);
+  return worker;
+}
+
+QALHttpWorker* QALHttpThreadPool::MakeExtraWorker() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_ || size_ + extra_ >= kQALHttpMaxConnections) return nullptr;
+    ++extra_;
+  }
+  QALHttpWorker* worker = QALHttpThreadFactoryOf(kind_).create();
+  worker->SetPool(this);
   return worker;
 }
 
@@ -294,7 +565,15 @@ ZYLSysResult QALHttpThreadPool::GiveBack(QALHttpWorker* worker) {
         lentOrigin_.erase(origin);
       }
     }
-    if (next == nullptr) {
+    if (next == nullptr && extra_ > 0) {
+      // A worker made beyond the pool's size for a server that held none:
+      // the pool shrinks back instead of keeping it.
+      --extra_;
+      lent_.erase(std::remove(lent_.begin(), lent_.end(), worker), lent_.end());
+      retired_.push_back(worker);
+      retiredCount_.store(static_cast<int>(retired_.size()));
+      result = kQALHttpWorkerRetired;
+    } else if (next == nullptr) {
       lent_.erase(std::remove(lent_.begin(), lent_.end(), worker), lent_.end());
       worker->SetParked(true);
       if (queue_->Push(worker, -1) != 1) {
@@ -354,6 +633,7 @@ void QALHttpThreadPool::Destroy(int waitMs) {
   }
   const QALHttpThreadFactory& factory = QALHttpThreadFactoryOf(kind_);
   for (QALHttpWorker* worker : parked) factory.destroy(worker);
+  EndRetired();
 }
 
 int QALHttpThreadPool::IdleCount() const { return queue_ != nullptr ? queue_->GetCount() : 0; }

@@ -8,15 +8,20 @@
 // threads, which caps each kind at N concurrent requests. Workers give
 // themselves back when their request is done.
 //
-// Hostile servers: a request names its origin (scheme, host and port) when
-// it takes a worker, and no origin holds more than three quarters of the
-// pool (at least one worker is left to the others): a server that drips its
-// answers to many requests at once holds its share and no more, so requests
-// to other servers are still served. Three quarters, not less, since the
-// hub forwards its clients' concurrent requests to one server, the platform.
-// And the wait for a worker is bounded (the request's connect time-out): a
-// request that gets none in time fails with the time-out code 0x80072EE2
-// instead of waiting for ever.
+// Hostile servers: a request names its server (QALHttpPoolServerOf: the
+// server itself, not how its URL spells it) when it takes a worker, and no
+// server holds more than three quarters of the pool (at least one worker is
+// left to the others): a server that drips its answers to many requests at
+// once holds its share and no more, so requests to other servers are still
+// served. Three quarters, not less, since the hub forwards its clients'
+// concurrent requests to one server, the platform. Several dripping servers
+// together may still hold every worker: a request to a server that holds
+// none waits at most kQALHttpNewServerWaitMs for one to come home, then the
+// pool makes one more worker for it (at most kQALHttpMaxConnections workers
+// in all); the pool shrinks back to its size as workers come home. And the
+// wait for a worker is bounded (the request's connect time-out): a request
+// that gets none in time fails with the time-out code 0x80072EE2 instead of
+// waiting for ever.
 //
 // Sizes: ZYLSysMaxHTTPConnectionNumber is read once per process; a value
 // below 1, or one that is not a number, gives the default 16 (an empty pool
@@ -30,6 +35,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -49,6 +55,21 @@ inline constexpr int kQALHttpDefaultConnections = 16;
 inline constexpr int kQALHttpMaxConnections = 256;
 // "(no pool thread)": the pools are gone (the process is ending).
 inline constexpr ZYLSysResult kQALHttpNoPoolThread = static_cast<ZYLSysResult>(0x80072F83u);
+
+// How long a request to a server that holds no worker waits for one to come
+// home before the pool makes one for it.
+inline constexpr int kQALHttpNewServerWaitMs = 250;
+
+// The server a request to `url` counts against: "scheme://host:port", the
+// scheme and host lower-cased, the user information dropped, the host
+// percent-decoded and without a trailing dot, the port the scheme's default
+// when none is written (http and ws 80, https and wss 443). An IPv4 address
+// in any form the network layer reads (127.1, 0x7f.0.0.1, 2130706433) is
+// written as four decimal numbers, an IPv6 address in its shortest form
+// (an IPv4-mapped one as its IPv4 address). Names whose address is known
+// without asking the network count once with it: "localhost", 127.0.0.1
+// and ::1 are all "localhost". Empty for a text without "://".
+std::string QALHttpPoolServerOf(const std::string& url);
 
 // The pool size a value of ZYLSysMaxHTTPConnectionNumber gives (null: unset,
 // `fallback`); see the top of this file.
@@ -166,6 +187,15 @@ class QALHttpThreadPool {
   void LeaveLine(const std::string& origin, const Waking& waiter);
   // A worker leaves the pool for a taker; mutex_ held.
   void Lend(QALHttpWorker* worker, const std::string& origin);
+  // One more worker for a server that holds none while every worker is out;
+  // null once the pool holds kQALHttpMaxConnections workers or is closed.
+  QALHttpWorker* MakeExtraWorker();
+  // Ends and frees the workers retired since (the next take, or the close,
+  // does it: a worker cannot join its own thread).
+  void EndRetired();
+  int extra_ = 0;  // workers made beyond size_ and not retired; guarded by mutex_
+  std::vector<QALHttpWorker*> retired_;  // guarded by mutex_
+  std::atomic<int> retiredCount_{0};     // retired_.size(), written under mutex_
   // The origin of each lent worker taken for one, and the share per origin;
   // guarded by mutex_.
   std::map<QALHttpWorker*, std::string> lentOrigin_;

@@ -51,6 +51,92 @@ TEST(QALHttpPools, SizeFromTheSetting) {
   }
 }
 
+// The server a request counts against is the server, however its URL
+// spells it.
+TEST(QALHttpPools, TheServerOfAUrlIsTheServerNotItsSpelling) {
+  struct Case {
+    const char* url;
+    const char* server;
+  };
+  const Case cases[] = {
+      {"http://Host.Example:8080/a?b", "http://host.example:8080"},
+      {"http://host.example/", "http://host.example:80"},
+      {"http://host.example:80", "http://host.example:80"},
+      {"http://host.example:0080/x", "http://host.example:80"},
+      {"HTTPS://host.example", "https://host.example:443"},
+      {"wss://host.example#f", "wss://host.example:443"},
+      {"http://user:secret@host.example:81/", "http://host.example:81"},
+      {"http://u@x@host.example:81/", "http://host.example:81"},
+      {"http://host.example.:81/", "http://host.example:81"},
+      {"http://ho%73t.example:81/", "http://host.example:81"},
+      // The loopback's names and addresses are one server.
+      {"http://localhost:8080/", "http://localhost:8080"},
+      {"http://LOCALHOST.:8080/", "http://localhost:8080"},
+      {"http://127.0.0.1:8080/", "http://localhost:8080"},
+      {"http://u@127.0.0.1:8080/", "http://localhost:8080"},
+      {"http://127.1:8080/", "http://localhost:8080"},
+      {"http://0x7f.0.0.1:8080/", "http://localhost:8080"},
+      {"http://0177.0.0.1:8080/", "http://localhost:8080"},
+      {"http://2130706433:8080/", "http://localhost:8080"},
+      {"http://[::1]:8080/", "http://localhost:8080"},
+      {"http://[0:0:0:0:0:0:0:1]:8080/", "http://localhost:8080"},
+      {"http://[::ffff:127.0.0.1]:8080/", "http://localhost:8080"},
+      // Other addresses in their one form; a loopback address other than
+      // the one "localhost" names stays itself.
+      {"http://127.0.0.2:8080/", "http://127.0.0.2:8080"},
+      {"http://10.1:8080/", "http://10.0.0.1:8080"},
+      {"http://[2001:DB8:0:0:0:0:0:1]/", "http://[2001:db8::1]:80"},
+      {"http://[2001:db8::0:1]:8080/", "http://[2001:db8::1]:8080"},
+      {"http://[fe80::1%25eth0]:8080/", "http://[fe80::1%eth0]:8080"},
+      // Names that only look like numbers stay names.
+      {"http://1.2.3.4.5/", "http://1.2.3.4.5:80"},
+      {"http://08.0.0.1/", "http://08.0.0.1:80"},
+      {"http://256.0.0.1/", "http://256.0.0.1:80"},
+      {"ftp://host.example/", "ftp://host.example"},
+      {"no scheme", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(QALHttpPoolServerOf(c.url), c.server) << c.url;
+}
+
+// Two servers hold every worker of a pool between them: a request to a
+// third server, which holds none, still gets a worker within a second (one
+// more is made for it), and the pool shrinks back to its size as workers
+// come home. A server that holds workers waits as before.
+TEST(QALHttpPools, AServerThatHoldsNoWorkerGetsOneWhileOthersHoldThemAll) {
+  QALHttpThreadPool pool(QALHttpWorkerKind::kDownload, 4);
+  bool timedOut = false;
+  std::vector<QALHttpWorker*> held;
+  for (const char* server : {"http://a.test:80", "http://a.test:80", "http://a.test:80", "http://b.test:80"}) {
+    held.push_back(pool.Take(server, 1000, &timedOut));
+    ASSERT_NE(held.back(), nullptr);
+  }
+  EXPECT_EQ(pool.IdleCount(), 0);
+  // b holds one: it waits for the pool like any request.
+  EXPECT_EQ(pool.Take("http://b.test:80", 400, &timedOut), nullptr);
+  EXPECT_TRUE(timedOut);
+  const auto start = std::chrono::steady_clock::now();
+  QALHttpWorker* third = pool.Take("http://c.test:80", 5000, &timedOut);
+  ASSERT_NE(third, nullptr);
+  EXPECT_FALSE(timedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  held.push_back(third);
+  // Nobody waits for what comes home: one worker ends, four are parked.
+  int retired = 0;
+  for (QALHttpWorker* worker : held) {
+    const ZYLSysResult back = pool.GiveBack(worker);
+    EXPECT_TRUE(back == 0 || back == kQALHttpWorkerRetired);
+    retired += back == kQALHttpWorkerRetired;
+  }
+  EXPECT_EQ(retired, 1);
+  EXPECT_EQ(pool.IdleCount(), 4);
+  // The next take ends the retired worker's thread and frees it.
+  QALHttpWorker* again = pool.Take("http://d.test:80", 1000, &timedOut);
+  ASSERT_NE(again, nullptr);
+  ASSERT_EQ(pool.GiveBack(again), 0);
+  EXPECT_EQ(pool.IdleCount(), 4);
+  pool.Destroy();
+}
+
 // Run by QALHttpPools.AThirdRequestWaitsUntilAWorkerIsGivenBack in a process
 // of its own, where ZYLSysMaxHTTPConnectionNumber is 2.
 TEST(QALHttpPoolsChild, AThirdRequestWaits) {

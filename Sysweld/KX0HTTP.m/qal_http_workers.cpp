@@ -307,7 +307,9 @@ int QALThreadHttpDownload::Begin(void*) {
     ReplaceDriver(&driver_, nullptr);
     // A Stop that came after the work must not wake the parked worker.
     if (wake_ != nullptr) wake_->Reset();
-    if (GiveBackToPool() < 0) return E_FAIL;
+    const ZYLSysResult back = GiveBackToPool();
+    if (back < 0) return E_FAIL;
+    if (back == kQALHttpWorkerRetired) break;  // the pool ends this thread
   }
   return result;
 }
@@ -601,10 +603,12 @@ int QALThreadHttpCallback::Begin(void*) {
     ReplaceDriver(&driver_, nullptr);
     wake_->Reset();
     TraceLine("[%08u]\tQALThreadHttpCallback::Begin: Releasing itself", id);
-    if (GiveBackToPool() < 0) {
+    const ZYLSysResult back = GiveBackToPool();
+    if (back < 0) {
       keepRunning_ = false;
       return E_FAIL;
     }
+    if (back == kQALHttpWorkerRetired) break;  // the pool ends this thread
     if (!keepRunning_) break;
   }
   keepRunning_ = false;
@@ -787,8 +791,9 @@ int QALThreadHttpUpload::Begin(void*) {
     TraceLine("[%08u]\tQALThreadHttpUpload::Begin Releasing driver %p", id, static_cast<void*>(driver_));
     ReplaceDriver(&driver_, nullptr);
     TraceLine("[%08u]\tQALThreadHttpUpload::Begin thread releasing itself", id);
-    if (GiveBackToPool() < 0) return E_FAIL;
-    if (!keepRunning_) return 0;
+    const ZYLSysResult back = GiveBackToPool();
+    if (back < 0) return E_FAIL;
+    if (back == kQALHttpWorkerRetired || !keepRunning_) return 0;
   }
   return 0;
 }

@@ -57,6 +57,9 @@ inline constexpr std::size_t kQALHttpBlockSize = 32768;
 // E_ABORT: a WebSocket closed, or a download worker's wait ended by Stop or
 // Quit.
 inline constexpr ZYLSysResult kQALHttpAbort = static_cast<ZYLSysResult>(0x80004004u);
+// What a pool answers a worker that comes home when the pool has more
+// workers than its size: the worker's thread ends (the pool joins it).
+inline constexpr ZYLSysResult kQALHttpWorkerRetired = 1;
 // Data blocks the download queue holds at most.
 inline constexpr int kQALHttpQueuedBlocks = 64;
 
@@ -106,7 +109,8 @@ class QALHttpWorker : public QALThreads {
   explicit QALHttpWorker(const char* name);
   // Waits for the wake event and resets it; false without an event.
   bool WaitForWake();
-  // Back to the pool (nothing without one, or when the pool refuses).
+  // Back to the pool (nothing without one, or when the pool refuses);
+  // kQALHttpWorkerRetired: the thread ends instead of waiting.
   ZYLSysResult GiveBackToPool();
   void TraceLine(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
