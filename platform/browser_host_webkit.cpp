@@ -935,6 +935,11 @@ class WebKitBackend : public BrowserBackend {
       return;
     }
     KeepScriptContext(value);
+    if (!*done) {
+      // Nobody reads the result: what the page made of it stays there.
+      g_object_unref(value);
+      return;
+    }
     std::string json = "null";
     if (!jsc_value_is_undefined(value)) {
       gchar* text = jsc_value_to_json(value, 0);
