@@ -236,6 +236,10 @@ TEST_F(ExecutableCheck, ACopyOrAnotherNameOfAnInterpreterIsDenied) {
     fs::copy_file(loader, bin + "loader");
     core_testing::WriteFile(bin + "loaderbyte", core_testing::ReadFile(loader) + "z");
   }
+  // A runner of a command, renamed, a byte appended: known by its content
+  // like the interpreters.
+  const bool haveTaskset = fs::exists("/usr/bin/taskset");
+  if (haveTaskset) core_testing::WriteFile(bin + "pinner", core_testing::ReadFile(fs::canonical("/usr/bin/taskset")) + "\n");
   // Only the first half of the shell, and the shell with its last byte
   // changed: neither begins with the shell's whole content.
   const std::string shell = core_testing::ReadFile(dash);
@@ -265,12 +269,14 @@ TEST_F(ExecutableCheck, ACopyOrAnotherNameOfAnInterpreterIsDenied) {
       {"runshellbyte", true, "a script whose interpreter is the shell with one byte appended"},
       {"loader", true, "a renamed copy of the dynamic loader"},
       {"loaderbyte", true, "the dynamic loader with one byte appended"},
+      {"pinner", true, "taskset, renamed, with one byte appended"},
       {"halfshell", false, "the shell's first half"},
       {"changedshell", false, "the shell with its last byte changed, and more"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (loader.empty() && std::string(c.name).rfind("loader", 0) == 0) continue;  // no x86-64 loader here
+    if (!haveTaskset && std::string(c.name) == "pinner") continue;
     if (!fs::exists(bin + c.name)) {
       ADD_FAILURE() << "could not make " << c.name << (linked ? ": " + linked.message() : std::string());
       continue;
