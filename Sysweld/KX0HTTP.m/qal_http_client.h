@@ -64,7 +64,10 @@ class QALHttpClientBase {
   QALHttpClientBase(const QALHttpClientBase&) = delete;
   QALHttpClientBase& operator=(const QALHttpClientBase&) = delete;
   // Lets the driver's parked workers go back to their pools, then releases
-  // the driver and the callback.
+  // the driver and the callback. Destroying a client ends its requests: a
+  // worker still reading an answer for it is stopped and its connection cut
+  // (QALHttpDriverBase::ReleaseThreads), so a client left in the middle of
+  // an answer holds no worker, no place and no connection.
   virtual ~QALHttpClientBase();
 
   // Keeps a reference to the callback (null allowed), releases the old one
