@@ -1,4 +1,5 @@
 #include "platform/file_system.h"
+#include "platform/private_tmpfs_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -228,8 +229,7 @@ TEST_F(FileSystem, CopyFileDataFromASourceGrownAtItsOpenNeverFillsTheFileSystem)
   ASSERT_GE(copier, 0);
   if (copier == 0) {
     ::alarm(120);
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", At("small").c_str(), "tmpfs", 0, "size=16m") != 0) {
+    if (!platform::testing::MountPrivateTmpfs(At("small"), "size=16m")) {
       ::_exit(4);
     }
     struct stat measured {};

@@ -18,6 +18,7 @@
 #include "platform/journal.h"
 #include "platform/thread_identity.h"
 #include "platform/user.h"
+#include "platform/private_tmpfs_test_support.h"
 
 namespace {
 
@@ -454,8 +455,7 @@ TEST_F(LoggerTest, AfterAFullDiskTheNextLineIsWrittenWithTheCountOfLostLines) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::alarm(60);
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", LogFolder().c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) {
+    if (!platform::testing::MountPrivateTmpfs(LogFolder(), "size=1m,mode=0755")) {
       ::_exit(4);
     }
     StartLogger("DISPLAYLEVEL=error\n");

@@ -17,6 +17,7 @@
 #include "launcher/foundation/toolbox_env.h"
 #include "launcher/web/rosette_request_info.h"
 #include "platform/process.h"
+#include "platform/private_tmpfs_test_support.h"
 
 namespace {
 
@@ -153,8 +154,7 @@ TEST_F(StrongboxTest, AFileLargerThanTheFreeSpaceIsRefusedBeforeItsCopy) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::alarm(60);
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", Strongbox().c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) {
+    if (!platform::testing::MountPrivateTmpfs(Strongbox(), "size=1m,mode=0755")) {
       ::_exit(5);
     }
     std::string md5;
