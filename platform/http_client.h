@@ -67,6 +67,12 @@
 // neither reads the buffered answer nor writes the body ends with the
 // time-out, counted from the caller's last read or write.
 //
+// Server credentials belong to the request: it takes its connection's when
+// it is opened, those set on the request itself replace them, and they are
+// the ones it answers a challenge with. A connection handle may be shared by
+// every client of a process: what one sets on it, or clears, never reaches a
+// request opened before.
+//
 // Proxies are always chosen here, never by libcurl from the environment:
 // - access type 1 (direct): no proxy;
 // - access type 3 (list): the session's list, "h:p" for every scheme or
@@ -174,8 +180,8 @@ inline constexpr std::uint32_t kIgnoreDate = 0x2000;
 inline constexpr std::uint32_t kHttpRequestSecure = 0x00800000;
 
 enum class HttpOption {
-  kUserName,         // connection: server user name (text)
-  kPassword,         // connection: server password (text)
+  kUserName,         // connection or request: server user name (text)
+  kPassword,         // connection or request: server password (text)
   kProxyUserName,    // session: proxy user name (text)
   kProxyPassword,    // session: proxy password (text)
   kConnectTimeout,   // request or connection: milliseconds (number)
@@ -323,7 +329,8 @@ void SetHttpCookieHook(HttpCookieHook hook);
 
 // Dialogs of a request: credentials (12014), proxy credentials and the like.
 // The provider answers 0 (nothing to do), 12032 (send the request again: it
-// has set credentials on the request's connection) or 1223 (cancelled). The
+// has set credentials on the request's connection, which the request opened
+// to send it again takes) or 1223 (cancelled). The
 // default provider has no user interface and answers 1223; a login panel or
 // a test installs another. The layer never asks a provider about a
 // certificate: no dialog ever accepts one.

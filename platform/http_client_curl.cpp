@@ -332,6 +332,11 @@ struct Request : Object {
   Timeouts timeouts;
   std::uint32_t securityFlags = 0;
   std::vector<Header> headers;
+  // Server credentials: the connection's at open, or the request's own. The
+  // connection is shared by every client of the process; what another one
+  // sets on it afterwards never reaches this request.
+  std::string user;
+  std::string password;
   // Engine side.
   class Engine* engine = nullptr;
   CURL* easy = nullptr;
@@ -465,7 +470,8 @@ class Engine {
     if (!defaultPort) authority += ":" + std::to_string(connection->port);
     request->url = std::string(request->secure ? "https://" : "http://") + authority +
                    (path.empty() || path[0] != '/' ? "/" : "") + path;
-    request->serverCredentials = !connection->user.empty() || !connection->password.empty();
+    request->user = connection->user;
+    request->password = connection->password;
     const HttpHandle handle = Insert(std::move(request), handleValue);
     liveRequests_.fetch_add(1, std::memory_order_relaxed);
     // Delivered with the next turn of the work (the send starts one), never
@@ -528,9 +534,18 @@ class Engine {
     switch (option) {
       case HttpOption::kUserName:
       case HttpOption::kPassword: {
-        if (object->kind != Kind::kConnection) return Fail(http_error::kIncorrectHandleType);
-        auto* connection = static_cast<Connection*>(object);
-        (option == HttpOption::kUserName ? connection->user : connection->password) = value;
+        std::string* user = nullptr;
+        std::string* password = nullptr;
+        if (object->kind == Kind::kConnection) {
+          user = &static_cast<Connection*>(object)->user;
+          password = &static_cast<Connection*>(object)->password;
+        } else if (object->kind == Kind::kRequest) {
+          user = &static_cast<Request*>(object)->user;
+          password = &static_cast<Request*>(object)->password;
+        } else {
+          return Fail(http_error::kIncorrectHandleType);
+        }
+        *(option == HttpOption::kUserName ? user : password) = value;
         break;
       }
       case HttpOption::kProxyUserName:
@@ -574,9 +589,8 @@ class Engine {
     if (request == nullptr) return false;
     if (request->started || request->pending != Pending::kNone) return Fail(http_error::kIncorrectHandleType);
     Session* session = SessionOf(*request);
-    Connection* connection = static_cast<Connection*>(FindAny(request->parent));
-    if (session == nullptr || connection == nullptr) return Fail(http_error::kInvalidHandle);
-    if (!Prepare(*request, *session, *connection, totalLength)) return false;
+    if (session == nullptr || FindAny(request->parent) == nullptr) return Fail(http_error::kInvalidHandle);
+    if (!Prepare(*request, *session, totalLength)) return false;
     request->started = true;
     SetPending(*request, Pending::kSend);
     request->lastActivity = Clock::now();
@@ -920,8 +934,7 @@ class Engine {
 
   // Builds the easy handle of a request (mutex_ held; libcurl does no I/O
   // here).
-  bool Prepare(Request& request, const Session& session, const Connection& connection,
-               std::optional<std::uint64_t> totalLength) {
+  bool Prepare(Request& request, const Session& session, std::optional<std::uint64_t> totalLength) {
     CURL* easy = TakeEasyHandle();
     if (easy == nullptr) return Fail(http_error::kInvalidParameter);
     request.easy = easy;
@@ -994,9 +1007,10 @@ class Engine {
       curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
       request.proxyCredentials = !request.secure;
     }
+    request.serverCredentials = !request.user.empty() || !request.password.empty();
     if (request.serverCredentials) {
-      curl_easy_setopt(easy, CURLOPT_USERNAME, connection.user.c_str());
-      curl_easy_setopt(easy, CURLOPT_PASSWORD, connection.password.c_str());
+      curl_easy_setopt(easy, CURLOPT_USERNAME, request.user.c_str());
+      curl_easy_setopt(easy, CURLOPT_PASSWORD, request.password.c_str());
       curl_easy_setopt(easy, CURLOPT_HTTPAUTH, request.hasBody ? static_cast<long>(CURLAUTH_BASIC)
                                                                : static_cast<long>(CURLAUTH_ANY));
     }

@@ -138,10 +138,12 @@ class HttpClientTest : public ::testing::Test {
     platform::HttpHandle session = 0;
     platform::HttpHandle connection = 0;
   };
-  OriginConnection ConnectToOrigin() {
+  // With a log, the session's notices (and its connection's) go to it.
+  OriginConnection ConnectToOrigin(platform::testing::NoticeLog* log = nullptr) {
     platform::HttpBackend& layer = platform::HttpLayer();
     OriginConnection opened;
     opened.session = layer.OpenSession({"Agent/1", 1, "", ""});
+    if (opened.session != 0 && log != nullptr) layer.SetStatusCallback(opened.session, log->Callback());
     if (opened.session != 0) {
       opened.connection =
           layer.Connect(opened.session, "127.0.0.1", static_cast<std::uint16_t>(originPort_), nullptr);
@@ -406,11 +408,7 @@ TEST_F(HttpClientTest, TheLastValueSetOnAConnectionIsTheOneItsRequestsGet) {
     for (long value : sequence) name += std::to_string(value) + " ";
     SCOPED_TRACE("receive time-outs set: " + name);
     platform::testing::NoticeLog log;
-    const platform::HttpHandle session = layer.OpenSession({"Agent/1", 1, "", ""});
-    ASSERT_NE(session, 0u);
-    layer.SetStatusCallback(session, log.Callback());
-    const platform::HttpHandle connection =
-        layer.Connect(session, "127.0.0.1", static_cast<std::uint16_t>(originPort_), nullptr);
+    const auto [session, connection] = ConnectToOrigin(&log);
     ASSERT_NE(connection, 0u);
     for (long value : sequence) ASSERT_TRUE(layer.SetOption(connection, platform::HttpOption::kReceiveTimeout, value));
     std::vector<platform::HttpHandle> requests;
@@ -437,6 +435,67 @@ TEST_F(HttpClientTest, TheLastValueSetOnAConnectionIsTheOneItsRequestsGet) {
         << "a connection closed with its session took a value";
     EXPECT_EQ(platform::HttpLastError(), http_error::kInvalidHandle);
   }
+}
+
+// Server credentials belong to the request: it keeps those its connection
+// had when it was opened, and those set on it are its own. What another
+// caller of the same connection sets or clears before this request is sent
+// (a connection handle is shared by every client of a process) reaches
+// neither this request nor a request opened beside it.
+TEST_F(HttpClientTest, ARequestAnswersAChallengeWithTheCredentialsItWasOpenedOrGivenWith) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  platform::HttpBackend& layer = platform::HttpLayer();
+  using Credentials = std::pair<std::string, std::string>;
+  const Credentials none{"", ""}, right{"user", "pw"}, wrong{"user", "no"};
+  const std::string welcome = "welcome", refused = "Authorization: None",
+                    wrongOnes = "Authorization: Basic dXNlcjpubw==";
+  struct Case {
+    const char* name;
+    Credentials connectionAtOpen;
+    std::optional<Credentials> own;  // set on the request
+    Credentials connectionAtSend;
+    std::string body;
+    std::string besideBody;  // of a request opened beside it
+  };
+  const std::vector<Case> cases = {
+      {"the connection's at open, cleared before the send", right, std::nullopt, none, welcome, welcome},
+      {"none at open, another caller's set before the send", none, std::nullopt, right, refused, refused},
+      {"its own, none on the connection", none, right, none, welcome, refused},
+      {"its own replace the connection's", wrong, right, wrong, welcome, wrongOnes},
+      {"its own none replace the connection's", right, none, right, refused, welcome},
+  };
+  const auto setOn = [&](platform::HttpHandle handle, const Credentials& credentials) {
+    EXPECT_TRUE(layer.SetTextOption(handle, platform::HttpOption::kUserName, credentials.first));
+    EXPECT_TRUE(layer.SetTextOption(handle, platform::HttpOption::kPassword, credentials.second));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::testing::NoticeLog log;
+    const auto [session, connection] = ConnectToOrigin(&log);
+    ASSERT_NE(connection, 0u);
+    setOn(connection, c.connectionAtOpen);
+    const platform::HttpHandle request = layer.OpenRequest(connection, "GET", "/auth", 0, nullptr);
+    // Opened beside it with nothing of its own: the connection's at its open.
+    const platform::HttpHandle beside = layer.OpenRequest(connection, "GET", "/auth", 0, nullptr);
+    ASSERT_NE(request, 0u);
+    ASSERT_NE(beside, 0u);
+    if (c.own) setOn(request, *c.own);
+    setOn(connection, c.connectionAtSend);
+    for (const platform::HttpHandle handle : {request, beside}) {
+      ASSERT_EQ(platform::testing::Finish(layer.SendRequest(handle, std::nullopt), log, handle, 0).error, 0u);
+      ASSERT_EQ(platform::testing::Finish(layer.EndRequest(handle), log, handle, 0).error, 0u);
+      const auto [body, error] = ReadBody(handle, log, false);
+      EXPECT_EQ(error, 0u);
+      EXPECT_EQ(body, handle == request ? c.body : c.besideBody)
+          << (handle == request ? "the request" : "the request beside it");
+    }
+    ASSERT_TRUE(layer.CloseHandle(session));
+  }
+  // Server credentials go on connections and requests only.
+  const platform::HttpHandle session = layer.OpenSession({"Agent/1", 1, "", ""});
+  EXPECT_FALSE(layer.SetTextOption(session, platform::HttpOption::kUserName, "user"));
+  EXPECT_EQ(platform::HttpLastError(), http_error::kIncorrectHandleType);
+  ASSERT_TRUE(layer.CloseHandle(session));
 }
 
 // A caller that waits for its own operation does the layer's work on its own
@@ -1123,6 +1182,7 @@ TEST_F(HttpClientTest, SixteenThreadsOnOneConnectionGetTheirOwnNoticesInOrderOve
     std::atomic<bool> closed{false};
     int pended = 0;
     std::string body;
+    std::string besideBody;  // of a request opened beside it
   };
   std::vector<Slot> slots(kThreads * kEach);
   std::mutex seenMutex;

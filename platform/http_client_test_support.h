@@ -27,7 +27,9 @@
 
 namespace platform::testing {
 
-// The peers. Arguments: specs "origin:PORT" (127.0.0.1), "origin2:PORT"
+// The peers. The origin's /auth answers "welcome" to Basic user:pw and 401
+// (a Basic challenge, the Authorization it got as body) to anything else.
+// Arguments: specs "origin:PORT" (127.0.0.1), "origin2:PORT"
 // (127.0.0.2), "tls:PORT:CERT:KEY[:ADDRESS]" (127.0.0.1 by default),
 // "proxy:PORT:LOG[:USER:PASSWORD]"; prints "ready" once every one listens.
 // The proxy resolves "origin.test" to 127.0.0.1 and logs one line per request
@@ -88,6 +90,13 @@ class Origin(BaseHTTPRequestHandler):
         elif p == "/headers":
             body = "".join("%s: %s\n" % (k, v) for k, v in self.headers.items()).encode()
             self.reply(body)
+        elif p == "/auth":
+            got = self.headers.get("Authorization")
+            if got == "Basic " + base64.b64encode(b"user:pw").decode():
+                self.reply(b"welcome")
+            else:
+                self.reply(("Authorization: %s" % got).encode(), status=401,
+                           extra=[("WWW-Authenticate", 'Basic realm="t"')])
         else:
             self.reply(b"none", status=404)
 
