@@ -42,8 +42,11 @@ ZYLSysResult ZYLSysCleanAllSession();
 // process to its server, so server credentials on it would answer another
 // request's challenge: a cached connection other than `held` (the one the
 // taking request already holds, when it is sent again after a challenge)
-// is handed out without server credentials; the request that wants its own
-// puts them on it again (QALHttpWDriver::Connect).
+// is handed out without server credentials (those a credentials dialog put
+// on it for the request it answered). A client's own server credentials go
+// on its request, never on the connection (QALHttpWDriver::AddAuthentication):
+// a request keeps what it was opened or given with, whatever another client
+// sets on the connection meanwhile.
 platform::HttpHandle ZYLSysGetConnection(const char* host, std::uint32_t port, platform::HttpHandle session,
                                          std::uint32_t requestId, platform::HttpHandle held = 0);
 ZYLSysResult ZYLSysSetConnection(const char* host, std::uint32_t port, platform::HttpHandle session,

@@ -300,33 +300,33 @@ ZYLSysResult QALHttpWDriver::Connect(const char* hostName, int port, unsigned fl
 
   platform::HttpBackend& layer = platform::HttpLayer();
   const HttpHandle connection = info_->connectionHandle;
-  // Credentials: the user's on the connection (each marks the request state
-  // for AddAuthentication), the proxy's on the session. A failed password
-  // reports the user name's text, as the user name's does.
+  // The server's credentials are this client's only: the connection is
+  // shared by every client of the process, so they never go on it (another
+  // client's request opened on it would take them); the request state marks
+  // them for AddAuthentication, which puts them on the request itself. Only
+  // for the server they were given for: a redirect to another host or port
+  // is answered without them.
+  requestState_ &= ~kQALHttpStateCredentialsOnConnection;
+  if ((!userName_.empty() || !password_.empty()) &&
+      ServerCredentialsFor(urlScheme_ == kQALHttpSchemeHttps, host, port)) {
+    requestState_ |= kQALHttpStateCredentialsOnConnection;
+  }
+  // The proxy's on the session.
   const struct {
-    HttpHandle handle;
     platform::HttpOption option;
     const std::string& value;
     const char* failure;
-    bool onConnection;
-  } credentials[] = {
-      {connection, platform::HttpOption::kUserName, userName_, "QALHTTP_OPTION_USERNAME", true},
-      {connection, platform::HttpOption::kPassword, password_, "QALHTTP_OPTION_USERNAME", true},
-      {session_, platform::HttpOption::kProxyUserName, proxyUserName_, "QALHTTP_OPTION_PROXY_USERNAME", false},
-      {session_, platform::HttpOption::kProxyPassword, proxyPassword_, "QALHTTP_OPTION_PROXY_PASSWORD", false},
+  } proxyCredentials[] = {
+      {platform::HttpOption::kProxyUserName, proxyUserName_, "QALHTTP_OPTION_PROXY_USERNAME"},
+      {platform::HttpOption::kProxyPassword, proxyPassword_, "QALHTTP_OPTION_PROXY_PASSWORD"},
   };
-  // The server's credentials only for the server they were given for: a
-  // redirect to another host or port is answered without them.
-  const bool serverCredentials = (userName_.empty() && password_.empty()) ||
-                                 ServerCredentialsFor(urlScheme_ == kQALHttpSchemeHttps, host, port);
-  for (const auto& credential : credentials) {
-    if (credential.value.empty() || (credential.onConnection && !serverCredentials)) continue;
-    if (!layer.SetTextOption(credential.handle, credential.option, credential.value)) {
+  for (const auto& credential : proxyCredentials) {
+    if (credential.value.empty()) continue;
+    if (!layer.SetTextOption(session_, credential.option, credential.value)) {
       const std::string format = std::string("[%08u]\tQALHttpWDriver::Connect (InternetSetOptionA on ") +
                                  credential.failure + " Error 0x%x)";
       return QALHttpTools::ReportWin32Error(&tracer_, false, format.c_str(), id, platform::HttpLastError());
     }
-    if (credential.onConnection) requestState_ |= kQALHttpStateCredentialsOnConnection;
   }
   // The layer sizes its own buffers (a 1 MiB body buffer per request): the
   // buffer-size variables are only traced.

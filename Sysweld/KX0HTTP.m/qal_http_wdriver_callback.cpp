@@ -219,9 +219,15 @@ ZYLSysResult QALHttpWDriver::AddAuthentication() {
   TraceLine("[%08u]\tQALHttpWDriver::AddAuthentication", id);
   if (info_ == nullptr) return Report("QALHttpWDriver::AddAuthentication", "_InternetInfo == NULL", E_FAIL);
   if ((requestState_ & kQALHttpStateCredentialsOnConnection) == 0) return 0;
-  // The layer answers a server's challenge with the credentials of the
-  // request's connection, where Connect put them: nothing to copy.
-  TraceLine("[%08u]\tQALHttpWDriver::AddAuthentication (credentials of the connection)", id);
+  // The client's server credentials go on its own request, which answers a
+  // challenge with them; the shared connection never carries them.
+  TraceLine("[%08u]\tQALHttpWDriver::AddAuthentication (credentials of the client)", id);
+  platform::HttpBackend& layer = platform::HttpLayer();
+  if (!layer.SetTextOption(info_->requestHandle, platform::HttpOption::kUserName, userName_) ||
+      !layer.SetTextOption(info_->requestHandle, platform::HttpOption::kPassword, password_)) {
+    return QALHttpTools::ReportWin32Error(&tracer_, false, "[%08u]\tQALHttpWDriver::AddAuthentication "
+                                          "(InternetSetOptionA Error 0x%x)", id, platform::HttpLastError());
+  }
   return 0;
 }
 

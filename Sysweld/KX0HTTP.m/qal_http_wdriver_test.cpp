@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -657,6 +658,66 @@ TEST(QALHttpWDriverAuthentication, ServerCredentialsStayWithTheClientThatSetThem
     EXPECT_EQ(line.find("Authorization:"), std::string::npos) << line;
   }
   EXPECT_GE(second, 1);
+}
+
+// The same with both clients at work at once on the process's one cached
+// connection to the server: the client with credentials answers every
+// challenge with them, the one without never sends them, whichever takes the
+// connection between the other's connect and send. Every request is counted.
+TEST(QALHttpWDriverAuthentication, ConcurrentClientsEachSendOnlyTheirOwnServerCredentials) {
+  SKIP_WITHOUT_SEAMS();
+  Origin origin;
+  ASSERT_TRUE(origin.peers->Ready());
+  struct Tally {
+    int fetches = 0;
+    int welcomed = 0;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  const auto run = [&](char caller, bool credentials, Tally* tally) {
+    QALHttpClient client;
+    if (credentials) {
+      ASSERT_EQ(client.SetOptions(28, "user", 5), 0);
+      ASSERT_EQ(client.SetOptions(29, "pw", 3), 0);
+    }
+    while (std::chrono::steady_clock::now() < until) {
+      const std::string header = std::string("X-Caller: ") + caller + "-" + std::to_string(tally->fetches++) + "\r\n";
+      client.AddRequestHeaders(header.c_str(), kQALHttpHeaderReplace);
+      const Fetched got = ClientGet(client, origin.Http("/auth"));
+      tally->welcomed += got.result == 0 && got.body == "welcome" ? 1 : 0;
+    }
+  };
+  Tally withCredentials, without;
+  std::thread first(run, 'a', true, &withCredentials);
+  std::thread second(run, 'b', false, &without);
+  first.join();
+  second.join();
+  // Per request of each client: whether one of its lines carried the
+  // credentials, whether one carried any Authorization.
+  std::map<std::string, std::pair<bool, bool>> seen;
+  for (const std::string& line : origin.Lines()) {
+    const std::size_t at = line.find("X-Caller: ");
+    if (at == std::string::npos) continue;
+    const std::size_t start = at + std::strlen("X-Caller: ");
+    const std::string caller = line.substr(start, line.find('|', start) - start);
+    auto& [credentialed, authorized] = seen[caller];
+    credentialed = credentialed || line.find("Authorization: Basic dXNlcjpwdw==") != std::string::npos;
+    authorized = authorized || line.find("Authorization:") != std::string::npos;
+  }
+  EXPECT_GE(withCredentials.fetches, 3);
+  EXPECT_GE(without.fetches, 3);
+  EXPECT_EQ(withCredentials.welcomed, withCredentials.fetches);
+  EXPECT_EQ(without.welcomed, 0);
+  for (int i = 0; i < withCredentials.fetches; ++i) {
+    const std::string caller = "a-" + std::to_string(i);
+    ASSERT_EQ(seen.count(caller), 1u) << caller << " never reached the server";
+    EXPECT_TRUE(seen[caller].first) << caller << " answered the challenge without its credentials";
+  }
+  for (int i = 0; i < without.fetches; ++i) {
+    const std::string caller = "b-" + std::to_string(i);
+    ASSERT_EQ(seen.count(caller), 1u) << caller << " never reached the server";
+    EXPECT_FALSE(seen[caller].second) << caller << " carried another client's credentials";
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(withCredentials.fetches + without.fetches));
 }
 
 // ---- The asynchronous pattern on the fake layer ------------------------------------
