@@ -234,8 +234,9 @@ TEST_F(FileSystem, CopyFileDataFromASourceGrownAtItsOpenNeverFillsTheFileSystem)
     }
     struct stat measured {};
     if (::lstat(At("src").c_str(), &measured) != 0) ::_exit(2);
-    // A slow disk: the copy takes a while, the owner has time to act.
-    const auto slow = [](const char*, std::size_t) { ::usleep(1000); };
+    // A slow disk: the copy of its 64 blocks takes a third of a second or
+    // more, time enough for the owner to act on a busy machine.
+    const auto slow = [](const char*, std::size_t) { ::usleep(5000); };
     platform::CopyStep failed = platform::CopyStep::kTimes;
     const platform::Error error = platform::CopyFileData(At("src"), At("small/copy"), false, failed, slow,
                                                          static_cast<std::uint64_t>(measured.st_size));

@@ -4,11 +4,17 @@
     grow_at_open.py ROOT NAME UID GID BYTES SECONDS
 
 Waits (up to SECONDS) for the download of NAME to begin somewhere under ROOT
-(its ".lock" or ".tmp" file appears), watches that folder with inotify, and
-at the first IN_OPEN of NAME itself (the download's own opens are of its
-temporary file) grows NAME to BYTES with a sparse truncate, as the account
-UID:GID: it costs its owner nothing. Prints "grown PATH", or why not, and
-exits 0 only when it grew the file.
+(its ".lock" or ".tmp" file appears), watches that folder, and at the first
+open of NAME itself (the download's own opens are of its temporary file)
+grows NAME to BYTES with a sparse truncate, as the account UID:GID: it costs
+its owner nothing. Prints "grown PATH", or why not, and exits 0 only when it
+grew the file.
+
+The watch is a fanotify permission mark: the opener's open() waits until the
+file has grown, so the growth always comes before the opener's first read
+however busy the machine is. Where fanotify's permission events are not
+available, an inotify watch grows the file just after the open instead,
+which a fast copy of a small file can outrun.
 """
 import ctypes
 import os
@@ -19,6 +25,83 @@ import time
 
 IN_OPEN = 0x20
 EVENT = struct.Struct("iIII")
+
+
+FAN_CLOEXEC = 0x01
+FAN_CLASS_CONTENT = 0x04
+FAN_MARK_ADD = 0x01
+FAN_OPEN_PERM = 0x00010000
+FAN_EVENT_ON_CHILD = 0x08000000
+FAN_ALLOW = 0x01
+AT_FDCWD = -100
+FAN_EVENT = struct.Struct("IBBHQii")
+FAN_RESPONSE = struct.Struct("iI")
+
+
+def fanotify_watch(libc, folder):
+    """A fanotify descriptor that holds every open in `folder` until answered,
+    or None where the kernel offers no permission events."""
+    libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64, ctypes.c_int, ctypes.c_char_p]
+    fd = libc.fanotify_init(FAN_CLOEXEC | FAN_CLASS_CONTENT, os.O_RDONLY | os.O_LARGEFILE)
+    if fd < 0:
+        return None
+    if libc.fanotify_mark(fd, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, folder.encode()) < 0:
+        os.close(fd)
+        return None
+    return fd
+
+
+def grow_as_owner(target, uid, gid, size):
+    """Grows `target` in a child process that runs as its owner; whether it did."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setgroups([])
+            os.setresgid(gid, gid, gid)
+            os.setresuid(uid, uid, uid)
+            os.truncate(target, size)
+            os._exit(0)
+        except OSError:
+            os._exit(1)
+    _pid, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status) == 0
+
+
+def grow_at_permission_event(fd, target, uid, gid, size, deadline):
+    """Answers every open in the watched folder; the first one of `target`
+    only once it has grown."""
+    wanted = os.path.realpath(target)
+    try:
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
+            if not ready:
+                break
+            data = os.read(fd, 65536)
+            offset = 0
+            grown = False
+            while offset + FAN_EVENT.size <= len(data):
+                length, _vers, _reserved, _meta, mask, event_fd, _pid = FAN_EVENT.unpack_from(data, offset)
+                offset += max(length, FAN_EVENT.size)
+                if event_fd < 0:
+                    continue
+                try:
+                    opened = os.readlink("/proc/self/fd/%d" % event_fd)
+                    if mask & FAN_OPEN_PERM and opened == wanted and not grown:
+                        if not grow_as_owner(target, uid, gid, size):
+                            print("could not grow " + target)
+                            return 1
+                        grown = True
+                finally:
+                    os.write(fd, FAN_RESPONSE.pack(event_fd, FAN_ALLOW))
+                    os.close(event_fd)
+            if grown:
+                print("grown " + target)
+                return 0
+    finally:
+        # Closing the group lets any open it still holds go on.
+        os.close(fd)
+    print("nobody opened " + target)
+    return 1
 
 
 def find_folder(root, name, deadline):
@@ -40,6 +123,10 @@ def main():
         print("no download of " + name + " began")
         return 1
     libc = ctypes.CDLL(None, use_errno=True)
+    target = os.path.join(folder, name)
+    fan = fanotify_watch(libc, folder)
+    if fan is not None:
+        return grow_at_permission_event(fan, target, uid, gid, size, deadline)
     fd = libc.inotify_init1(os.O_CLOEXEC)
     if fd < 0 or libc.inotify_add_watch(fd, folder.encode(), IN_OPEN) < 0:
         print("inotify failed: " + os.strerror(ctypes.get_errno()))
@@ -48,7 +135,6 @@ def main():
     os.setgroups([])
     os.setresgid(gid, gid, gid)
     os.setresuid(uid, uid, uid)
-    target = os.path.join(folder, name)
     while time.monotonic() < deadline:
         ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
         if not ready:
