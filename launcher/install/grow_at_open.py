@@ -51,14 +51,28 @@ def fanotify_watch(libc, folder):
     return fd
 
 
+def become(uid, gid):
+    """This process runs as the account UID:GID from here on."""
+    os.setgroups([])
+    os.setresgid(gid, gid, gid)
+    os.setresuid(uid, uid, uid)
+
+
+def reads(fd, deadline):
+    """What the watch descriptor `fd` gives, one read at a time, until the deadline."""
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
+        if not ready:
+            return
+        yield os.read(fd, 65536)
+
+
 def grow_as_owner(target, uid, gid, size):
     """Grows `target` in a child process that runs as its owner; whether it did."""
     pid = os.fork()
     if pid == 0:
         try:
-            os.setgroups([])
-            os.setresgid(gid, gid, gid)
-            os.setresuid(uid, uid, uid)
+            become(uid, gid)
             os.truncate(target, size)
             os._exit(0)
         except OSError:
@@ -72,11 +86,7 @@ def grow_at_permission_event(fd, target, uid, gid, size, deadline):
     only once it has grown."""
     wanted = os.path.realpath(target)
     try:
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
-            if not ready:
-                break
-            data = os.read(fd, 65536)
+        for data in reads(fd, deadline):
             offset = 0
             grown = False
             while offset + FAN_EVENT.size <= len(data):
@@ -132,14 +142,8 @@ def main():
         print("inotify failed: " + os.strerror(ctypes.get_errno()))
         return 1
     # The owner acts: the watch stays.
-    os.setgroups([])
-    os.setresgid(gid, gid, gid)
-    os.setresuid(uid, uid, uid)
-    while time.monotonic() < deadline:
-        ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
-        if not ready:
-            break
-        data = os.read(fd, 65536)
+    become(uid, gid)
+    for data in reads(fd, deadline):
         offset = 0
         while offset + EVENT.size <= len(data):
             _wd, mask, _cookie, length = EVENT.unpack_from(data, offset)
