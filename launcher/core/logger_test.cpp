@@ -1,7 +1,5 @@
 #include "launcher/core/logger.h"
 
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>

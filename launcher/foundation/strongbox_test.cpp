@@ -1,8 +1,6 @@
 #include "launcher/foundation/strongbox.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
