@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <system_error>
 
 #include "launcher/core/data_pointer.h"
 #include "launcher/foundation/zyl_ins_path.h"
+#include "platform/error.h"
 #include "platform/file_system.h"
 #include "platform/private_file.h"
 #include "platform/tree_reader.h"
@@ -174,7 +174,7 @@ bool LogsArchive::Close() {
   const bool closed = ::gzclose(file_) == Z_OK;
   // zlib reports the failed write or close of its last bytes through errno.
   if (!closed && reason_.empty()) {
-    reason_ = errno != 0 ? std::generic_category().message(errno) : "the archive could not be finished";
+    reason_ = errno != 0 ? platform::ErrnoText(errno) : "the archive could not be finished";
   }
   file_ = nullptr;
   const bool ok = closed && !failed_;
