@@ -70,22 +70,6 @@ std::int32_t GlobalConnectTimeout() {
   return timeout;
 }
 
-// Percent-decoding of user information (a "%" without two hexadecimal digits
-// stays as written).
-std::string PercentDecode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 // Scheme, host (lower case) and port of a URL, for the same-origin test.
 struct Origin {
   bool valid = false;
@@ -904,8 +888,8 @@ std::string QALHttpStripUserInformation(std::string_view url, std::string* autho
   if (authorization != nullptr) {
     const std::string_view info = authority.substr(0, at);
     const std::size_t colon = info.find(':');
-    const std::string user = PercentDecode(info.substr(0, colon));
-    const std::string password = colon == std::string_view::npos ? std::string() : PercentDecode(info.substr(colon + 1));
+    const std::string user = QALHttpTools::PercentDecode(info.substr(0, colon));
+    const std::string password = colon == std::string_view::npos ? std::string() : QALHttpTools::PercentDecode(info.substr(colon + 1));
     const std::string credentials = user + ":" + password;
     std::string encoded;
     QALSysBase64Encode(credentials.data(), credentials.size(), &encoded);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Sysweld/KX0HTTP.m/qal_http_tools.h"
 #include "Sysweld/QALSysTS00.m/qal_env.h"
 
 // ---- The server of a request -----------------------------------------------------
@@ -23,19 +24,6 @@ int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   c = LowerAscii(c);
   return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
-std::string PercentDecoded(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 // One part of an IPv4 address as the network layer reads it: decimal, hex
@@ -206,7 +194,7 @@ std::string QALHttpPoolServerOf(const std::string& url) {
     host = authority.substr(0, colon);
     if (colon != std::string::npos) port = authority.substr(colon + 1);
   }
-  host = PercentDecoded(host);
+  host = QALHttpTools::PercentDecode(host);
   for (char& c : host) c = LowerAscii(c);
   if (!host.empty() && host.back() == '.' && !bracketed) host.pop_back();
   std::uint32_t v4 = 0;

@@ -141,6 +141,9 @@ class QALHttpTools {
   static bool IsToken(std::string_view text);
   // Lowers the byte in place when it is an ASCII capital.
   static void ToLowerAscii(char* byte);
+  // `text` with each "%" and two hexadecimal digits turned into its byte (a
+  // "%" without two hexadecimal digits stays as written).
+  static std::string PercentDecode(std::string_view text);
 };
 
 // Makes `frame` one HTTP/1.1 chunk of `length` bytes of `data`: its size line
