@@ -206,7 +206,9 @@ TEST_F(FileSystem, CopyFileDataTakesNoMoreThanTheSizeMeasuredAtOpen) {
 // IN_OPEN), while the copy runs on a 16 MiB tmpfs in a private mount
 // namespace. The copy is refused and the file system is never filled.
 TEST_F(FileSystem, CopyFileDataFromASourceGrownAtItsOpenNeverFillsTheFileSystem) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs in a private mount namespace";
+  if (!platform::testing::CanMountPrivateTmpfs()) {
+    GTEST_SKIP() << "needs the right to mount a tmpfs in a private mount namespace";
+  }
   constexpr std::size_t kSourceBytes = 4u << 20;
   Write(At("src"), std::string(kSourceBytes, 's'));
   fs::create_directory(At("small"));

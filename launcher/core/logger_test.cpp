@@ -446,7 +446,9 @@ TEST_F(LoggerTest, AFullFileThatCannotBeMovedIsWrittenOn) {
 // again; once it is freed, the next line is in the file, after a line that
 // says how many lines were lost.
 TEST_F(LoggerTest, AfterAFullDiskTheNextLineIsWrittenWithTheCountOfLostLines) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs in a private mount namespace";
+  if (!platform::testing::CanMountPrivateTmpfs()) {
+    GTEST_SKIP() << "needs the right to mount a tmpfs in a private mount namespace";
+  }
   fs::create_directories(LogFolder());
   const std::string copy = MainData() + "/log_copy.txt";
   const pid_t child = ::fork();

@@ -135,7 +135,9 @@ TEST_F(StrongboxTest, AFailedCopyLeavesNothingBehind) {
 // refused before a byte of it is copied, and nothing is left; a file that
 // fits is copied, hashed as md5sum hashes it.
 TEST_F(StrongboxTest, AFileLargerThanTheFreeSpaceIsRefusedBeforeItsCopy) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs in a private mount namespace";
+  if (!platform::testing::CanMountPrivateTmpfs()) {
+    GTEST_SKIP() << "needs the right to mount a tmpfs in a private mount namespace";
+  }
   Initialize();
   ASSERT_TRUE(ToolBox::Security::InitStrongboxRepoDirPath());
   const std::string big = Source("big.zip", std::string(2u << 20, 'b'));
