@@ -346,8 +346,11 @@ bool QALHttpThreadPoolGate::Exists() { return Pools().Open(); }
 
 // ---- Pools -----------------------------------------------------------------------
 
-QALHttpThreadPool::QALHttpThreadPool(QALHttpWorkerKind kind, int size)
-    : kind_(kind), size_(size < 1 ? 1 : size), queue_(ZYLSysBlockingQueue::Create(true, 0)) {
+QALHttpThreadPool::QALHttpThreadPool(QALHttpWorkerKind kind, int size, int bound)
+    : kind_(kind),
+      size_(size < 1 ? 1 : size),
+      bound_(std::max(bound, size_)),
+      queue_(ZYLSysBlockingQueue::Create(true, 0)) {
   if (queue_ == nullptr) return;
   const QALHttpThreadFactory& factory = QALHttpThreadFactoryOf(kind_);
   for (int i = 0; i < size_; ++i) {
@@ -393,127 +396,134 @@ QALHttpWorker* QALHttpThreadPool::Take(const std::string& origin, int timeoutMs,
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
   Waking waiter;
-  // The server holds no worker yet: it does not wait behind servers that
-  // hold them all (see the header).
-  bool newcomer = false;
+  bool queueFailed = false;
+  bool inLine = false;  // the taker holds its place and waits in the pool's line
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return nullptr;
+    bool placed = true;
     if (!origin.empty()) {
       // The origin's share first: a worker of the pool is taken only once
-      // the origin may hold one more. A place freed while this taker waits
-      // is handed to it (already counted as held); a place granted as the
-      // time runs out is kept.
+      // the origin may hold one more. A newcomer never overtakes a taker
+      // that waits for a place of the same origin.
       OriginShare& share = perOrigin_[origin];
       if (share.held < HostShare() && share.waiters.empty()) {
-        newcomer = share.held == 0;
         ++share.held;
       } else {
         waiter = std::make_shared<ShareWaiter>();
         share.waiters.push_back(waiter);
+        placed = false;
       }
     }
-    if (waiter == nullptr) {
-      // A parked worker, in the same hold of the lock.
+    if (placed) {
+      // A parked worker, in the same hold of the lock; none parked, the
+      // taker waits in the pool's line (nobody is parked while anyone
+      // waits there, so it misses none).
       void* item = nullptr;
-      if (queue_->Pop(&item, 0) == 1 && item != nullptr) {
+      const int popped = queue_->Pop(&item, 0);
+      if (popped == 1 && item != nullptr) {
         auto* worker = static_cast<QALHttpWorker*>(item);
         Lend(worker, origin);
         return worker;
       }
+      if (popped < 0) {
+        queueFailed = true;
+      } else {
+        waiter = std::make_shared<ShareWaiter>();
+        waiter->granted = true;
+        line_.push_back(LineEntry{waiter, origin});
+        inLine = true;
+      }
     }
   }
-  if (waiter != nullptr) {
+  if (queueFailed) {
+    // The queue itself failed: a worker of the factory, as the pool's
+    // first use would make.
+    QALHttpWorker* worker = QALHttpThreadFactoryOf(kind_).create();
+    worker->SetPool(this);
+    std::lock_guard<std::mutex> lock(mutex_);
+    Lend(worker, origin);
+    return worker;
+  }
+  // A taker with its place waits kQALHttpGrowWaitMs for a worker to come
+  // home, then has one made for it (see the header). Without a place it
+  // first waits for one; the giver tells it when it got it.
+  const Clock::time_point never = Clock::time_point::max();
+  bool placeSeen = inLine;
+  Clock::time_point growAt = inLine ? Clock::now() + std::chrono::milliseconds(kQALHttpGrowWaitMs) : never;
+  for (;;) {
     bool answered = false;
+    bool placed = false;
     {
       std::unique_lock<std::mutex> own(waiter->mutex);
-      if (timeoutMs < 0) {
-        waiter->wake.wait(own, [&] { return waiter->answered; });
-        answered = true;
+      const auto woken = [&] { return waiter->answered || (!placeSeen && waiter->placed); };
+      const Clock::time_point until = timeoutMs < 0 ? growAt : std::min(growAt, deadline);
+      if (until == never) {
+        waiter->wake.wait(own, woken);
       } else {
-        answered = waiter->wake.wait_until(own, deadline, [&] { return waiter->answered; });
+        waiter->wake.wait_until(own, until, woken);
       }
+      answered = waiter->answered;
+      placed = waiter->placed;
     }
-    // Answered, the giver set the place and its worker before it answered:
-    // the taker leaves without mutex_. Every other end is looked at under
-    // it: a place granted as the time ran out is kept; a place that came
-    // alone (its taker found no worker in time) waits for one below, unless
-    // the pool closed meanwhile, which hands the place to nobody.
+    // Answered with a worker, the giver set it before it answered: the
+    // taker leaves without mutex_.
     if (answered && waiter->worker != nullptr) return waiter->worker;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (waiter->worker != nullptr) return waiter->worker;
-      if (!waiter->granted || closed_) {
-        if (waiter->granted) {
-          static_cast<void>(ReleasePlace(origin));
-        } else {
-          LeaveLine(origin, waiter);
-          if (!answered && timedOut != nullptr) *timedOut = true;
-        }
-        return nullptr;
+    if (placed && !placeSeen) {
+      placeSeen = true;
+      growAt = Clock::now() + std::chrono::milliseconds(kQALHttpGrowWaitMs);
+      if (!answered) continue;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (waiter->worker != nullptr) return waiter->worker;
+    const Clock::time_point now = Clock::now();
+    const bool timeUp = timeoutMs >= 0 && now >= deadline;
+    if (closed_ || timeUp) {
+      // The close hands places to nobody; a place given up as the time
+      // runs out goes to the next waiter of its origin.
+      Waking next;
+      if (waiter->granted) {
+        LeaveWorkerLine(waiter);
+        next = ReleasePlace(origin);
+      } else {
+        LeaveLine(origin, waiter);
       }
+      if (!closed_ && timedOut != nullptr) *timedOut = true;
+      lock.unlock();
+      Tell(next, false);
+      return nullptr;
+    }
+    if (waiter->granted && now >= growAt) {
+      if (!origin.empty() && size_ + extra_ < bound_) {
+        // One more worker, made for this taker alone.
+        LeaveWorkerLine(waiter);
+        ++extra_;
+        lock.unlock();
+        QALHttpWorker* worker = QALHttpThreadFactoryOf(kind_).create();
+        worker->SetPool(this);
+        lock.lock();
+        Lend(worker, origin);
+        return worker;
+      }
+      // At the bound (or counting no server): only a worker that comes home
+      // serves it, and nothing is retired while anyone waits.
+      growAt = never;
     }
   }
-  // The origin's place is held while the pool's queue is waited for.
-  const auto unhold = [&] {
-    if (origin.empty()) return;
-    Waking next;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      next = ReleasePlace(origin);
-    }
-    Wake(next);
-  };
-  // The time left to wait (-1: without limit).
-  const auto left = [&] {
-    if (timeoutMs < 0) return -1;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return ms > 0 ? static_cast<int>(ms) : 0;
-  };
-  // A server that holds no worker waits a moment for one to come home, then
-  // has one made for it.
-  const int waitMs = left();
-  const bool mayGrow = newcomer && (waitMs < 0 || waitMs > kQALHttpNewServerWaitMs);
-  void* item = nullptr;
-  QALHttpWorker* worker = nullptr;
-  int popped = queue_->Pop(&item, mayGrow ? kQALHttpNewServerWaitMs : waitMs);
-  if (popped == 0 && mayGrow) {
-    worker = MakeExtraWorker();
-    if (worker == nullptr) popped = queue_->Pop(&item, left());
-  }
-  if (worker != nullptr) {
-    // Made for this server.
-  } else if (popped == 1 && item != nullptr) {
-    worker = static_cast<QALHttpWorker*>(item);
-  } else if (popped == 0) {
-    unhold();
-    if (timedOut != nullptr) *timedOut = true;
-    return nullptr;
-  } else {
-    worker = QALHttpThreadFactoryOf(kind_).create();
-    worker->SetPool(this);
-  }
-  std::lock_guard<std::mutex> lock(mutex_);
-  Lend(worker, origin);
-  return worker;
-}
-
-QALHttpWorker* QALHttpThreadPool::MakeExtraWorker() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_ || size_ + extra_ >= kQALHttpMaxConnections) return nullptr;
-    ++extra_;
-  }
-  QALHttpWorker* worker = QALHttpThreadFactoryOf(kind_).create();
-  worker->SetPool(this);
-  return worker;
 }
 
 void QALHttpThreadPool::Lend(QALHttpWorker* worker, const std::string& origin) {
   worker->SetParked(false);
   worker->ClearWoken();
   lent_.push_back(worker);
-  if (!origin.empty()) lentOrigin_[worker] = origin;
+  if (origin.empty()) return;
+  lentOrigin_[worker] = origin;
+  ++perOrigin_[origin].working;
+}
+
+void QALHttpThreadPool::LeaveWorkerLine(const Waking& waiter) {
+  line_.erase(std::remove_if(line_.begin(), line_.end(), [&](const LineEntry& entry) { return entry.waiter == waiter; }),
+              line_.end());
 }
 
 void QALHttpThreadPool::LeaveLine(const std::string& origin, const Waking& waiter) {
@@ -524,45 +534,65 @@ void QALHttpThreadPool::LeaveLine(const std::string& origin, const Waking& waite
   if (share.held <= 0 && share.waiters.empty()) perOrigin_.erase(found);
 }
 
-void QALHttpThreadPool::Wake(const Waking& waiter) {
+void QALHttpThreadPool::Tell(const Waking& waiter, bool answered) {
   if (waiter == nullptr) return;
   {
     std::lock_guard<std::mutex> own(waiter->mutex);
-    waiter->answered = true;
+    if (answered) {
+      waiter->answered = true;
+    } else {
+      waiter->placed = true;
+    }
   }
   waiter->wake.notify_one();
 }
 
+QALHttpThreadPool::Waking QALHttpThreadPool::HandOver(QALHttpWorker* worker) {
+  if (line_.empty()) return nullptr;
+  // A server that holds no worker goes first: at the bound it would
+  // otherwise wait behind servers that hold some.
+  auto chosen = std::find_if(line_.begin(), line_.end(), [this](const LineEntry& entry) {
+    if (entry.origin.empty()) return false;
+    const auto share = perOrigin_.find(entry.origin);
+    return share != perOrigin_.end() && share->second.working == 0;
+  });
+  if (chosen == line_.end()) chosen = line_.begin();
+  Waking taker = std::move(chosen->waiter);
+  const std::string origin = std::move(chosen->origin);
+  line_.erase(chosen);
+  taker->worker = worker;
+  Lend(worker, origin);
+  return taker;
+}
+
 ZYLSysResult QALHttpThreadPool::GiveBack(QALHttpWorker* worker) {
   if (queue_ == nullptr || worker == nullptr) return E_POINTER;
-  Waking next;
+  Waking placed;
+  Waking handed;
   ZYLSysResult result = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return E_POINTER;
-    const auto origin = lentOrigin_.find(worker);
-    if (origin != lentOrigin_.end()) {
-      next = ReleasePlace(origin->second);
-      if (next != nullptr) {
-        // The oldest waiter of the same origin takes the worker with the
-        // place: it stays lent, to that origin, as if parked and taken at
-        // once.
-        worker->ClearWoken();
-        next->worker = worker;
-      } else {
-        lentOrigin_.erase(origin);
-      }
+    lent_.erase(std::remove(lent_.begin(), lent_.end(), worker), lent_.end());
+    const auto lentTo = lentOrigin_.find(worker);
+    if (lentTo != lentOrigin_.end()) {
+      const std::string origin = std::move(lentTo->second);
+      lentOrigin_.erase(lentTo);
+      if (const auto share = perOrigin_.find(origin); share != perOrigin_.end()) --share->second.working;
+      // The oldest waiter of the same origin takes the place (and waits in
+      // the line, where this worker may be handed to it at once).
+      placed = ReleasePlace(origin);
     }
-    if (next == nullptr && extra_ > 0) {
-      // A worker made beyond the pool's size for a server that held none:
-      // the pool shrinks back instead of keeping it.
+    // A taker in the line takes the worker as if it had been parked and
+    // taken at once; only when nobody waits is one made beyond the pool's
+    // size retired (the pool shrinks back) or the worker parked.
+    handed = HandOver(worker);
+    if (handed == nullptr && extra_ > 0) {
       --extra_;
-      lent_.erase(std::remove(lent_.begin(), lent_.end(), worker), lent_.end());
       retired_.push_back(worker);
       retiredCount_.store(static_cast<int>(retired_.size()));
       result = kQALHttpWorkerRetired;
-    } else if (next == nullptr) {
-      lent_.erase(std::remove(lent_.begin(), lent_.end(), worker), lent_.end());
+    } else if (handed == nullptr) {
       worker->SetParked(true);
       if (queue_->Push(worker, -1) != 1) {
         worker->SetParked(false);
@@ -570,14 +600,18 @@ ZYLSysResult QALHttpThreadPool::GiveBack(QALHttpWorker* worker) {
       }
     }
   }
-  Wake(next);
+  if (placed != handed) Tell(placed, false);
+  Tell(handed, true);
   return result;
 }
 
 int QALHttpThreadPool::WaitingFor(const std::string& origin) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = perOrigin_.find(origin);
-  return found == perOrigin_.end() ? 0 : static_cast<int>(found->second.waiters.size());
+  const int forPlace = found == perOrigin_.end() ? 0 : static_cast<int>(found->second.waiters.size());
+  const auto forWorker =
+      std::count_if(line_.begin(), line_.end(), [&](const LineEntry& entry) { return entry.origin == origin; });
+  return forPlace + static_cast<int>(forWorker);
 }
 
 QALHttpThreadPool::Waking QALHttpThreadPool::ReleasePlace(const std::string& origin) {
@@ -588,6 +622,7 @@ QALHttpThreadPool::Waking QALHttpThreadPool::ReleasePlace(const std::string& ori
     Waking next = std::move(share.waiters.front());
     share.waiters.pop_front();
     next->granted = true;
+    line_.push_back(LineEntry{next, origin});
     return next;
   }
   if (--share.held <= 0 && share.waiters.empty()) perOrigin_.erase(found);
@@ -613,8 +648,9 @@ void QALHttpThreadPool::Destroy(int waitMs) {
     if (closed_) return;
     closed_ = true;
     for (auto& [origin, share] : perOrigin_) {
-      for (const Waking& waiter : share.waiters) Wake(waiter);
+      for (const Waking& waiter : share.waiters) Tell(waiter, true);
     }
+    for (const LineEntry& entry : line_) Tell(entry.waiter, true);
     if (queue_ == nullptr) return;
     void* item = nullptr;
     while (queue_->Pop(&item, 0) == 1) parked.push_back(static_cast<QALHttpWorker*>(item));

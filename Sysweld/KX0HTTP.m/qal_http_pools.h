@@ -5,23 +5,41 @@
 // each made by the kind's factory with its thread started at once, so that it
 // waits for work. Take waits while the pool is empty: a request that finds
 // every worker busy waits for one to be given back instead of starting more
-// threads, which caps each kind at N concurrent requests. Workers give
-// themselves back when their request is done.
+// threads, so that ordinary traffic is served by N workers of each kind
+// (below: when they do not come home, more are made, up to a bound). Workers
+// give themselves back when their request is done.
 //
 // Hostile servers: a request names its server (QALHttpPoolServerOf: the
 // server itself, not how its URL spells it) when it takes a worker, and no
-// server holds more than three quarters of the pool (at least one worker is
-// left to the others): a server that drips its answers to many requests at
-// once holds its share and no more, so requests to other servers are still
-// served. Three quarters, not less, since the hub forwards its clients'
-// concurrent requests to one server, the platform. Several dripping servers
-// together may still hold every worker: a request to a server that holds
-// none waits at most kQALHttpNewServerWaitMs for one to come home, then the
-// pool makes one more worker for it (at most kQALHttpMaxConnections workers
-// in all); the pool shrinks back to its size as workers come home. And the
-// wait for a worker is bounded (the request's connect time-out): a request
-// that gets none in time fails with the time-out code 0x80072EE2 instead of
-// waiting for ever.
+// server holds more than three quarters of the pool (its share; at least one
+// worker is left to the others): a server that drips its answers to many
+// requests at once holds its share and no more, so requests to other servers
+// are still served. Three quarters, not less, since the hub forwards its
+// clients' concurrent requests to one server, the platform.
+//
+// Several dripping servers together may still hold every worker. A request
+// whose server holds less than its share then waits at most
+// kQALHttpGrowWaitMs for a worker to come home, and after that the pool makes
+// one more worker for it; the pool shrinks back to its size as workers come
+// home to nobody. A worker that comes home goes to a request that waits for
+// one before it is parked or retired: to one whose server holds no worker
+// first, else to the one that waits longest. So every request of a server
+// below its share is served within about a quarter of a second however many
+// other servers drip, and the wait for a worker is bounded (the request's
+// connect time-out): a request that gets none in time fails with the time-out
+// code 0x80072EE2 instead of waiting for ever.
+//
+// The bound: a pool never holds more than kQALHttpMaxConnections (256)
+// workers. Each is a thread (its stack reserved at the process's thread
+// stack size, 8 MiB of address space by default, of which a parked worker
+// touches a few pages) and, while it reads an answer, a 32 KiB buffer and at
+// most kQALHttpQueuedBlocks blocks of 32 KiB (2 MiB) queued ahead of its
+// reader. At the bound that is 256 threads per pool, 2 GiB of address space
+// for their stacks and at worst 512 MiB of queued answers (the callback
+// pool, taken by requests with a callback, grows the same way). Past it (more than 256 requests held at once by servers that drip,
+// such as a site with 300 host names) no worker is made: a request waits for
+// one to come home, a fresh server's first, and fails with 0x80072EE2 when
+// none comes within its connect time-out.
 //
 // Sizes: ZYLSysMaxHTTPConnectionNumber is read once per process; a value
 // below 1, or one that is not a number, gives the default 16 (an empty pool
@@ -56,9 +74,9 @@ inline constexpr int kQALHttpMaxConnections = 256;
 // "(no pool thread)": the pools are gone (the process is ending).
 inline constexpr ZYLSysResult kQALHttpNoPoolThread = static_cast<ZYLSysResult>(0x80072F83u);
 
-// How long a request to a server that holds no worker waits for one to come
-// home before the pool makes one for it.
-inline constexpr int kQALHttpNewServerWaitMs = 250;
+// How long a request whose server holds less than its share waits for a
+// worker to come home before the pool makes one for it.
+inline constexpr int kQALHttpGrowWaitMs = 250;
 
 // The server a request to `url` counts against: "scheme://host:port", the
 // scheme and host lower-cased, the user information dropped, the host
@@ -98,9 +116,10 @@ class QALHttpThreadPoolGate {
 
 class QALHttpThreadPool {
  public:
-  // A pool of `size` (at least 1) workers of the kind. The process's pools
-  // are Of(kind); tests make their own.
-  QALHttpThreadPool(QALHttpWorkerKind kind, int size);
+  // A pool of `size` (at least 1) workers of the kind, which grows to at
+  // most `bound` workers (at least `size`). The process's pools are
+  // Of(kind); tests make their own.
+  QALHttpThreadPool(QALHttpWorkerKind kind, int size, int bound = kQALHttpMaxConnections);
   // Destroy(); every worker must have been given back.
   ~QALHttpThreadPool();
   QALHttpThreadPool(const QALHttpThreadPool&) = delete;
@@ -140,7 +159,7 @@ class QALHttpThreadPool {
   void Destroy(int waitMs = kQALHttpPoolCloseWaitMs);
 
   int IdleCount() const;
-  // The takers that wait for a place of the origin.
+  // The takers of the origin that wait, for a place or for a worker.
   int WaitingFor(const std::string& origin);
   int Size() const { return size_; }
   QALHttpWorkerKind Kind() const { return kind_; }
@@ -148,51 +167,67 @@ class QALHttpThreadPool {
  private:
   QALHttpWorkerKind kind_;
   int size_;
+  int bound_;
   QALSysRefHolder<ZYLSysBlockingQueue> queue_;
   std::mutex mutex_;
   bool closed_ = false;                // guarded by mutex_
   std::vector<QALHttpWorker*> lent_;  // taken and not given back; guarded by mutex_
   // The places an origin holds and the takers waiting for one, first come
   // first served: a freed place is handed to the oldest waiter of its origin
-  // (woken alone; the close wakes them all), so a give-back wakes no other
-  // taker and a newcomer never overtakes one that waits. The entry stays
-  // while it has either.
+  // (told alone; the close wakes them all), so a newcomer never overtakes
+  // one that waits. The entry stays while it has either.
+  //
+  // A taker that holds its place (or counts no origin) and finds no worker
+  // parked waits in the pool's line (line_). A worker that comes home is
+  // handed to a taker of the line, one whose server holds no worker first,
+  // else the oldest, before it is parked or retired; so while anyone waits
+  // in the line no worker is parked, and no worker is retired.
   //
   // A waiter sleeps on its own lock, not on mutex_: the giver answers it
-  // under mutex_ (the place, and the worker given back with it when there is
-  // one) and wakes it once mutex_ is let go, so the woken taker leaves with
-  // what it was handed without taking mutex_ again (each take of the busy
-  // lock is a likely sleep while its place stands idle). The giver keeps the
-  // waiter alive until then (a waiter whose time ran out may have left
-  // already).
+  // under mutex_ (the place, or the worker with its place) and tells it once
+  // mutex_ is let go, so the taker handed a worker leaves without taking
+  // mutex_ again (each take of the busy lock is a likely sleep while its
+  // worker stands idle). The giver keeps the waiter alive until then (a
+  // waiter whose time ran out may have left already).
   struct ShareWaiter {
-    std::mutex mutex;  // guards `answered`; taken after mutex_, or alone
+    std::mutex mutex;  // guards `answered` and `placed`; taken after mutex_, or alone
     std::condition_variable wake;
-    bool answered = false;  // the giver or the close is done with it
-    bool granted = false;   // guarded by mutex_ until answered
-    // The worker handed with the place (still lent, to the same origin);
-    // null when the place came alone.
+    bool answered = false;  // a worker was handed to it, or the pool closed
+    bool placed = false;    // the place it waited for was given to it
+    bool granted = false;   // it holds its place; guarded by mutex_
+    // The worker handed to it (lent to its origin); guarded by mutex_ until
+    // answered.
     QALHttpWorker* worker = nullptr;
   };
   using Waking = std::shared_ptr<ShareWaiter>;
   struct OriginShare {
-    int held = 0;
-    std::deque<Waking> waiters;
+    int held = 0;     // places: lent workers and takers of the line
+    int working = 0;  // workers lent to the origin
+    std::deque<Waking> waiters;  // waiting for a place
   };
-  // Gives back one place of the origin; mutex_ held. A waiter it was handed
-  // to is answered, to be woken once mutex_ is let go (Wake).
+  struct LineEntry {
+    Waking waiter;
+    std::string origin;
+  };
+  // Gives back one place of the origin; mutex_ held. A waiter it was given
+  // to joins the line, to be told once mutex_ is let go (Tell).
   [[nodiscard]] Waking ReleasePlace(const std::string& origin);
-  static void Wake(const Waking& waiter);
+  // Hands the worker to a taker of the line; mutex_ held. The taker, to be
+  // answered once mutex_ is let go, or null when nobody waits.
+  [[nodiscard]] Waking HandOver(QALHttpWorker* worker);
+  // Tells a waiter that it was answered (a worker, or the close) or that it
+  // got its place.
+  static void Tell(const Waking& waiter, bool answered);
   // A waiter that got no place leaves its origin's line; mutex_ held.
   void LeaveLine(const std::string& origin, const Waking& waiter);
+  // A taker leaves the pool's line without a worker; mutex_ held.
+  void LeaveWorkerLine(const Waking& waiter);
   // A worker leaves the pool for a taker; mutex_ held.
   void Lend(QALHttpWorker* worker, const std::string& origin);
-  // One more worker for a server that holds none while every worker is out;
-  // null once the pool holds kQALHttpMaxConnections workers or is closed.
-  QALHttpWorker* MakeExtraWorker();
   // Ends and frees the workers retired since (the next take, or the close,
   // does it: a worker cannot join its own thread).
   void EndRetired();
+  std::deque<LineEntry> line_;  // guarded by mutex_
   int extra_ = 0;  // workers made beyond size_ and not retired; guarded by mutex_
   std::vector<QALHttpWorker*> retired_;  // guarded by mutex_
   std::atomic<int> retiredCount_{0};     // retired_.size(), written under mutex_

@@ -77,13 +77,28 @@ std::chrono::milliseconds TimeOk(const CountingServer& server, bool* answered) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
+// The process's download pool once all its workers are home; null without
+// one.
+QALHttpThreadPool* IdlePool() {
+  QALHttpThreadPool* pool = QALHttpThreadPool::Of(QALHttpWorkerKind::kDownload);
+  if (pool != nullptr) EXPECT_TRUE(Eventually([&] { return pool->IdleCount() == pool->Size(); }, 30));
+  return pool;
+}
+
+// Three counting servers, each in its own folder.
+struct ThreeServers {
+  ScratchFolder folders[3];
+  CountingServer first{folders[0]};
+  CountingServer second{folders[1]};
+  CountingServer third{folders[2]};
+};
+
 // Twelve dripping answers from 127.0.0.1 and four more from the same server
 // under other names: the four wait for the server's share (and time out),
 // the pool's other workers stay free, a third server is answered at once.
 void OneServerUnderSeveralNames() {
-  QALHttpThreadPool* pool = QALHttpThreadPool::Of(QALHttpWorkerKind::kDownload);
+  QALHttpThreadPool* pool = IdlePool();
   ASSERT_NE(pool, nullptr);
-  ASSERT_TRUE(Eventually([&] { return pool->IdleCount() == pool->Size(); }, 30));
   ScratchFolder folder;
   CountingServer dripping(folder);
   ScratchFolder otherFolder;
@@ -107,17 +122,13 @@ void OneServerUnderSeveralNames() {
 }
 
 // Two servers drip twelve answers each (the second gets what the first left
-// of the pool, its others wait): a third server is answered within a second.
+// of the pool, and workers are made for its others): a third server is
+// answered within a second.
 void TwoDrippingServersAndAThird() {
-  QALHttpThreadPool* pool = QALHttpThreadPool::Of(QALHttpWorkerKind::kDownload);
+  QALHttpThreadPool* pool = IdlePool();
   ASSERT_NE(pool, nullptr);
-  ASSERT_TRUE(Eventually([&] { return pool->IdleCount() == pool->Size(); }, 30));
-  ScratchFolder folder;
-  CountingServer first(folder);
-  ScratchFolder secondFolder;
-  CountingServer second(secondFolder);
-  ScratchFolder thirdFolder;
-  CountingServer third(thirdFolder);
+  ThreeServers servers;
+  const auto& [folders, first, second, third] = servers;
   const int share = pool->HostShare();
   std::vector<std::unique_ptr<QALHttpClient>> held;
   for (int i = 0; i < share; ++i) held.push_back(StartAnswer(first.Url("/drip")));
@@ -127,17 +138,51 @@ void TwoDrippingServersAndAThird() {
   const std::chrono::milliseconds took = TimeOk(third, &answered);
   EXPECT_TRUE(answered);
   EXPECT_LT(took, std::chrono::milliseconds(1000));
-  EXPECT_EQ(others.Count(0), pool->Size() - share);
+  EXPECT_EQ(others.Count(0), share);
+}
+
+// Two servers drip eight answers each and hold the sixteen workers between
+// them: four requests at once to a third server are all answered within a
+// second (workers are made for them, since none comes home).
+void FourRequestsToAThirdServerWhileTwoDrip() {
+  QALHttpThreadPool* pool = IdlePool();
+  ASSERT_NE(pool, nullptr);
+  ThreeServers servers;
+  const auto& [folders, first, second, third] = servers;
+  const int half = pool->Size() / 2;
+  std::vector<std::unique_ptr<QALHttpClient>> held;
+  for (int i = 0; i < half; ++i) held.push_back(StartAnswer(first.Url("/drip")));
+  for (int i = 0; i < pool->Size() - half; ++i) held.push_back(StartAnswer(second.Url("/drip")));
+  ASSERT_EQ(pool->IdleCount(), 0);
+  std::atomic<int> answered{0};
+  std::atomic<int> inTime{0};
+  std::vector<std::thread> requests;
+  for (int i = 0; i < 4; ++i) {
+    requests.emplace_back([&] {
+      bool ok = false;
+      const std::chrono::milliseconds took = TimeOk(servers.third, &ok);
+      answered += ok;
+      inTime += took < std::chrono::milliseconds(1000);
+    });
+  }
+  for (std::thread& request : requests) request.join();
+  EXPECT_EQ(answered.load(), 4);
+  EXPECT_EQ(inTime.load(), 4);
 }
 
 TEST(QALHttpPoolsServers, OneServerUnderSeveralNamesHoldsOneShare) { OneServerUnderSeveralNames(); }
 
 TEST(QALHttpPoolsServers, AThirdServerIsAnsweredWhileTwoOthersDrip) { TwoDrippingServersAndAThird(); }
 
+TEST(QALHttpPoolsServers, FourRequestsAtOnceToAThirdServerWhileTwoDripAreAllAnswered) {
+  FourRequestsToAThirdServerWhileTwoDrip();
+}
+
 TEST(QALHttpPoolsServersChild, OnTheSocketDriver) {
   if (!QALGetEnvU("QALHTTP_SERVERS_CHILD")) GTEST_SKIP() << "run by QALHttpPoolsServers.OnTheSocketDriver";
   OneServerUnderSeveralNames();
   TwoDrippingServersAndAThird();
+  FourRequestsToAThirdServerWhileTwoDrip();
 }
 
 TEST(QALHttpPoolsServers, OnTheSocketDriver) {

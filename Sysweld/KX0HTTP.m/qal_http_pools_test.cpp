@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,10 +101,23 @@ TEST(QALHttpPools, TheServerOfAUrlIsTheServerNotItsSpelling) {
   for (const Case& c : cases) EXPECT_EQ(QALHttpPoolServerOf(c.url), c.server) << c.url;
 }
 
+// Gives the workers back to the pool, each parked or retired: how many were
+// retired.
+int GiveAllBack(QALHttpThreadPool& pool, const std::vector<QALHttpWorker*>& workers) {
+  int retired = 0;
+  for (QALHttpWorker* worker : workers) {
+    const ZYLSysResult back = pool.GiveBack(worker);
+    EXPECT_TRUE(back == 0 || back == kQALHttpWorkerRetired);
+    retired += back == kQALHttpWorkerRetired;
+  }
+  return retired;
+}
+
 // Two servers hold every worker of a pool between them: a request to a
 // third server, which holds none, still gets a worker within a second (one
 // more is made for it), and the pool shrinks back to its size as workers
-// come home. A server that holds workers waits as before.
+// come home. Within its first quarter second any request waits for a worker
+// to come home.
 TEST(QALHttpPools, AServerThatHoldsNoWorkerGetsOneWhileOthersHoldThemAll) {
   QALHttpThreadPool pool(QALHttpWorkerKind::kDownload, 4);
   bool timedOut = false;
@@ -111,8 +127,8 @@ TEST(QALHttpPools, AServerThatHoldsNoWorkerGetsOneWhileOthersHoldThemAll) {
     ASSERT_NE(held.back(), nullptr);
   }
   EXPECT_EQ(pool.IdleCount(), 0);
-  // b holds one: it waits for the pool like any request.
-  EXPECT_EQ(pool.Take("http://b.test:80", 400, &timedOut), nullptr);
+  // A wait shorter than the quarter second: nothing is made for it.
+  EXPECT_EQ(pool.Take("http://b.test:80", kQALHttpGrowWaitMs / 3, &timedOut), nullptr);
   EXPECT_TRUE(timedOut);
   const auto start = std::chrono::steady_clock::now();
   QALHttpWorker* third = pool.Take("http://c.test:80", 5000, &timedOut);
@@ -121,12 +137,7 @@ TEST(QALHttpPools, AServerThatHoldsNoWorkerGetsOneWhileOthersHoldThemAll) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   held.push_back(third);
   // Nobody waits for what comes home: one worker ends, four are parked.
-  int retired = 0;
-  for (QALHttpWorker* worker : held) {
-    const ZYLSysResult back = pool.GiveBack(worker);
-    EXPECT_TRUE(back == 0 || back == kQALHttpWorkerRetired);
-    retired += back == kQALHttpWorkerRetired;
-  }
+  const int retired = GiveAllBack(pool, held);
   EXPECT_EQ(retired, 1);
   EXPECT_EQ(pool.IdleCount(), 4);
   // The next take ends the retired worker's thread and frees it.
@@ -134,6 +145,159 @@ TEST(QALHttpPools, AServerThatHoldsNoWorkerGetsOneWhileOthersHoldThemAll) {
   ASSERT_NE(again, nullptr);
   ASSERT_EQ(pool.GiveBack(again), 0);
   EXPECT_EQ(pool.IdleCount(), 4);
+  pool.Destroy();
+}
+
+// Every request of a server that holds less than its share is served while
+// other servers hold every worker: three requests at once to a server that
+// holds none and one more of a server that holds one all get a worker within
+// a second (made for them, since nothing comes home), and once they are
+// given back the pool shrinks to its size again.
+TEST(QALHttpPools, EveryRequestOfAServerBelowItsShareGetsAWorkerWhileOthersHoldThemAll) {
+  QALHttpThreadPool pool(QALHttpWorkerKind::kDownload, 4);
+  std::vector<QALHttpWorker*> held;
+  for (const char* server : {"http://a.test:80", "http://a.test:80", "http://a.test:80", "http://b.test:80"}) {
+    held.push_back(pool.Take(server, 1000, nullptr));
+    ASSERT_NE(held.back(), nullptr);
+  }
+  ASSERT_EQ(pool.IdleCount(), 0);
+  const std::vector<std::string> servers = {"http://c.test:80", "http://c.test:80", "http://c.test:80",
+                                            "http://b.test:80"};
+  std::vector<QALHttpWorker*> got(servers.size(), nullptr);
+  std::vector<char> timedOut(servers.size(), 0);
+  std::vector<std::chrono::milliseconds> took(servers.size());
+  std::vector<std::thread> takers;
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    takers.emplace_back([&, i] {
+      const auto start = std::chrono::steady_clock::now();
+      bool out = false;
+      got[i] = pool.Take(servers[i], 9500, &out);
+      timedOut[i] = out;
+      took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    });
+  }
+  for (std::thread& taker : takers) taker.join();
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NE(got[i], nullptr);
+    EXPECT_FALSE(timedOut[i]);
+    EXPECT_LT(took[i], std::chrono::milliseconds(1000));
+    held.push_back(got[i]);
+  }
+  std::sort(held.begin(), held.end());
+  EXPECT_EQ(std::unique(held.begin(), held.end()), held.end());
+  const int retired = GiveAllBack(pool, held);
+  EXPECT_EQ(retired, 4);
+  EXPECT_EQ(pool.IdleCount(), 4);
+  pool.Destroy();
+}
+
+// At the pool's bound no worker is made any more: a worker that comes home
+// then goes to a waiting request before it is retired, first to one of a
+// server that holds none (a fresh server waits behind no other), then to the
+// oldest waiter.
+TEST(QALHttpPools, AtTheBoundAWorkerThatComesHomeGoesFirstToAServerThatHoldsNone) {
+  QALHttpThreadPool pool(QALHttpWorkerKind::kDownload, 4, 6);
+  std::map<std::string, std::vector<QALHttpWorker*>> held;
+  for (const char* server : {"http://a.test:80", "http://a.test:80", "http://a.test:80", "http://b.test:80",
+                             "http://c.test:80", "http://d.test:80"}) {
+    QALHttpWorker* worker = pool.Take(server, 5000, nullptr);
+    ASSERT_NE(worker, nullptr) << server;
+    held[server].push_back(worker);
+  }
+  // b holds one of its three places, the fresh e none; both wait.
+  std::atomic<QALHttpWorker*> forB{nullptr};
+  std::atomic<QALHttpWorker*> forE{nullptr};
+  std::thread b([&] { forB = pool.Take("http://b.test:80", 30000, nullptr); });
+  ASSERT_TRUE(Eventually([&] { return pool.WaitingFor("http://b.test:80") == 1; }));
+  std::thread e([&] { forE = pool.Take("http://e.test:80", 30000, nullptr); });
+  ASSERT_TRUE(Eventually([&] { return pool.WaitingFor("http://e.test:80") == 1; }));
+  // Past the quarter second a server below its share would have a worker
+  // made for it: at the bound none is.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * kQALHttpGrowWaitMs));
+  EXPECT_EQ(forB.load(), nullptr);
+  EXPECT_EQ(forE.load(), nullptr);
+  // c's transfer ends: its worker, made beyond the size, goes to e.
+  QALHttpWorker* fromC = held["http://c.test:80"][0];
+  ASSERT_EQ(pool.GiveBack(fromC), 0);
+  e.join();
+  EXPECT_EQ(forE.load(), fromC);
+  EXPECT_EQ(forB.load(), nullptr);
+  // One of a's ends: its worker goes to b.
+  QALHttpWorker* fromA = held["http://a.test:80"][0];
+  ASSERT_EQ(pool.GiveBack(fromA), 0);
+  b.join();
+  EXPECT_EQ(forB.load(), fromA);
+  held["http://c.test:80"] = {forE.load()};
+  held["http://a.test:80"][0] = forB.load();
+  std::vector<QALHttpWorker*> all;
+  for (const auto& [server, workers] : held) all.insert(all.end(), workers.begin(), workers.end());
+  const int retired = GiveAllBack(pool, all);
+  EXPECT_EQ(retired, 2);
+  EXPECT_EQ(pool.IdleCount(), 4);
+  pool.Destroy();
+}
+
+// Many takers of three servers at once on a small pool with a small bound,
+// some waiting long enough for workers to be made for them, some holding
+// their worker a while: every take is answered once (a worker or the
+// time-out mark), no worker is handed to two takers, no server holds more
+// than its share, and at the end every worker is home or retired and
+// nobody waits.
+TEST(QALHttpPools, ManyTakersWhileThePoolGrowsAreEachAnsweredOnceAndNoHandOverIsLost) {
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 60;
+  QALHttpThreadPool pool(QALHttpWorkerKind::kDownload, 2, 5);
+  const std::string servers[] = {"http://one.test", "http://two.test", "http://three.test"};
+  std::atomic<int> holding[3] = {0, 0, 0};
+  std::mutex ownersMutex;
+  std::set<QALHttpWorker*> out;  // guarded by ownersMutex
+  std::atomic<int> taken{0};
+  std::atomic<int> timedOutCount{0};
+  std::atomic<int> faults{0};
+  std::atomic<int> retired{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const int which = (t + round) % 3;
+        const int waitMs = round % 7 == 0 ? 600 : (t + round) % 5;
+        bool timedOut = false;
+        QALHttpWorker* worker = pool.Take(servers[which], waitMs, &timedOut);
+        if (worker == nullptr) {
+          if (!timedOut) ++faults;
+          ++timedOutCount;
+          continue;
+        }
+        {
+          std::lock_guard<std::mutex> lock(ownersMutex);
+          if (!out.insert(worker).second) ++faults;
+        }
+        if (timedOut) ++faults;
+        if (++holding[which] > pool.HostShare()) ++faults;
+        ++taken;
+        // All at once at rounds 0 and 30, two hold their worker past the
+        // quarter second: the pool grows for the takers that wait.
+        const int holdMs = round % 30 == 0 ? 2 * kQALHttpGrowWaitMs : round % 5 == 0 ? 2 : 0;
+        if (holdMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+        --holding[which];
+        {
+          std::lock_guard<std::mutex> lock(ownersMutex);
+          out.erase(worker);
+        }
+        const ZYLSysResult back = pool.GiveBack(worker);
+        if (back != 0 && back != kQALHttpWorkerRetired) ++faults;
+        retired += back == kQALHttpWorkerRetired;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_GT(retired.load(), 0);
+  EXPECT_EQ(taken.load() + timedOutCount.load(), kThreads * kRounds);
+  EXPECT_GT(taken.load(), 0);
+  for (const std::string& server : servers) EXPECT_EQ(pool.WaitingFor(server), 0);
+  EXPECT_EQ(pool.IdleCount(), 2);
   pool.Destroy();
 }
 

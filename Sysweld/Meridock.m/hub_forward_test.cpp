@@ -581,6 +581,44 @@ print("exit", p.wait(timeout=60))
             "/silent shutdown waiting True\n/silent shutdown next b'200'\n/silent shutdown received [b'HTTP/1.1 502']\nexit 0\n");
 }
 
+// Two servers that keep eight answers each waiting hold the sixteen workers
+// of the hub's pool between them: four requests at once to the platform all
+// get their answer within a second (workers are made for them, since none
+// comes home), not one answer and three 502 after the connect time-out.
+TEST_F(HubForwardTest, FourRequestsAtOnceToThePlatformWhileTwoServersHoldThePool) {
+  SKIP_WITHOUT_TEST_SEAMS();
+  const std::string out = Run(R"PY(
+U = start_upstream()
+holders = [start_upstream(), start_upstream()]
+port, p = start_forwarding_hub()
+clients = []
+for h in holders:
+    for i in range(8):
+        s = socket.create_connection(("127.0.0.1", port), timeout=30)
+        s.sendall(("GET http://localhost:%d/hold HTTP/1.1\r\nHost: x\r\n" % h + auth(port) + "\r\n").encode())
+        clients.append(s)
+print("holding", wait_until(lambda: sum(e["path"] == "/hold" for e in SEEN) == 16))
+results = []
+def fetch(i):
+    r = via_run(port, "http://localhost:%d/echo?i=%d" % (U, i), "-o", "/dev/null", "-w", "%{http_code} %{time_total}")
+    code, took = r.stdout.decode().split()
+    results.append((code, float(took)))
+threads = [threading.Thread(target=fetch, args=(i,)) for i in range(4)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print("answered", sorted(code for code, took in results), "within 1 s", sum(took < 1 for code, took in results),
+      max(took for code, took in results) < 1 or results)
+RELEASE.set()
+for s in clients:
+    s.close()
+exit_hub(port)
+print("exit", p.wait(timeout=60))
+)PY");
+  EXPECT_EQ(out, "holding True\nanswered ['200', '200', '200', '200'] within 1 s 4 True\nexit 0\n");
+}
+
 // Clients that fetch a large answer slowly and hang up in the middle leave
 // nothing behind: the hub ends each transfer (paused, its buffers full, or
 // not), its connection to the platform closes, and the next request is
