@@ -313,16 +313,64 @@ Error OpenLockedPrivateFile(const std::string& path, int waitMs, UniqueFd& out) 
 
 }  // namespace
 
-Error AppendToPrivateFile(const std::string& path, const std::string& content, int waitMs) {
+namespace {
+
+// Where the file's last whole line ends (0 when it holds none): the size
+// when it ends with a line feed. Read backwards in pieces.
+Error EndOfLastLine(int fd, off_t size, off_t* end) {
+  char piece[4096];
+  off_t at = size;
+  while (at > 0) {
+    const off_t from = at > static_cast<off_t>(sizeof piece) ? at - static_cast<off_t>(sizeof piece) : 0;
+    const ssize_t got = ::pread(fd, piece, static_cast<std::size_t>(at - from), from);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return FromErrno(errno);
+    }
+    if (got != at - from) return Error{kHandleEof, 0};  // the file shrank under its lock
+    for (ssize_t i = got; i > 0; --i) {
+      if (piece[i - 1] == '\n') {
+        *end = from + i;
+        return Error{};
+      }
+    }
+    at = from;
+  }
+  *end = 0;
+  return Error{};
+}
+
+Error AppendLocked(const std::string& path, const std::string& content, int waitMs, bool wholeLines) {
   UniqueFd fd;
   if (const Error opened = OpenLockedPrivateFile(path, waitMs, fd); opened.code != kSuccess) return opened;
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return FromErrno(errno);
+  if (wholeLines) {
+    // A last line without its end was torn (its writer died in the middle
+    // of it, under this lock); no reader takes it, and what follows it would
+    // be glued to it.
+    off_t end = 0;
+    if (const Error found = EndOfLastLine(fd.Get(), st.st_size, &end)) return found;
+    if (end != st.st_size) {
+      if (::ftruncate(fd.Get(), end) != 0) return FromErrno(errno);
+      st.st_size = end;
+    }
+  }
   const Error written = WriteAll(fd.Get(), content.data(), content.size());
   // A part of the content (a full disk) is taken back: the next append then
   // starts where this one did, not after a torn record.
   if (written && ::ftruncate(fd.Get(), st.st_size) != 0) return FromErrno(errno);
   return written;
+}
+
+}  // namespace
+
+Error AppendToPrivateFile(const std::string& path, const std::string& content, int waitMs) {
+  return AppendLocked(path, content, waitMs, false);
+}
+
+Error AppendLinesToPrivateFile(const std::string& path, const std::string& content, int waitMs) {
+  return AppendLocked(path, content, waitMs, true);
 }
 
 Error UpdatePrivateFileLocked(const std::string& path, std::size_t pieceBytes, int waitMs,

@@ -115,6 +115,14 @@ Error ReadPrivateFileTail(const std::string& path, std::size_t maxBytes, std::st
 // disk) is taken back: the file ends where it ended before.
 Error AppendToPrivateFile(const std::string& path, const std::string& content, int waitMs);
 
+// The same for a file of lines and a content of whole lines: a last line the
+// file holds without its line feed (torn by a writer that died in the middle
+// of it, a crash or a power loss) is cut off first, so that the content
+// begins on a line of its own instead of being glued to the torn one. A
+// content that could not be written whole leaves the file without the torn
+// line either.
+Error AppendLinesToPrivateFile(const std::string& path, const std::string& content, int waitMs);
+
 // Rewrites a file only this account may use from its own content, under the
 // lock of AppendToPrivateFile: the file (created when missing, checked the
 // same way) is locked, read whole, whatever its length, in pieces of at most

@@ -264,6 +264,41 @@ TEST_F(PrivateFileTest, AnOutputFileIsPrivateAndNeverALinksTarget) {
   EXPECT_FALSE(fs::exists(root_ + "/nowhere"));
 }
 
+// An append of whole lines begins on a line of its own: a last line the
+// file holds without its end (torn, however long) is cut off first; whole
+// lines and an empty file are kept as they are.
+TEST_F(PrivateFileTest, AnAppendOfLinesCutsATornLastLine) {
+  const std::string path = root_ + "/lines";
+  const std::string longTorn(10000, 't');
+  struct Case {
+    std::string before;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"", "new\r\n"},
+      {"a\r\n", "a\r\nnew\r\n"},
+      {"a\r\nb\r\n", "a\r\nb\r\nnew\r\n"},
+      {"a\r\nto", "a\r\nnew\r\n"},
+      {"a\r\nb\r", "a\r\nnew\r\n"},
+      {"torn", "new\r\n"},
+      {"a\r\n" + longTorn, "a\r\nnew\r\n"},
+      {longTorn, "new\r\n"},
+      {longTorn + "\n" + longTorn, longTorn + "\nnew\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before.substr(0, 20));
+    fs::remove(path);
+    if (!c.before.empty()) ASSERT_FALSE(AppendToPrivateFile(path, c.before, 10000));
+    ASSERT_FALSE(AppendLinesToPrivateFile(path, "new\r\n", 10000));
+    EXPECT_EQ(Read(path), c.after);
+  }
+  // The plain append keeps what it finds.
+  fs::remove(path);
+  ASSERT_FALSE(AppendToPrivateFile(path, "to", 10000));
+  ASSERT_FALSE(AppendToPrivateFile(path, "rn\n", 10000));
+  EXPECT_EQ(Read(path), "torn\n");
+}
+
 // A rewrite reads and replaces the file under the append lock: an append
 // started while it runs lands in the new file, never in the replaced one.
 TEST_F(PrivateFileTest, AnUpdateKeepsAnAppendMadeWhileItRuns) {

@@ -179,7 +179,9 @@ ZYLSysResult ZYLSysPrivateCookieCache::Append(const QALHttpCookie* cookie) {
 
 ZYLSysResult ZYLSysPrivateCookieCache::AppendEntries(const std::string& entries, std::size_t count) {
   if (entries.empty()) return 0;
-  const platform::Error appended = platform::AppendToPrivateFile(FilePath(), entries, kLockWaitMs);
+  // Each entry begins on a line of its own, also after an entry another
+  // process tore (it died in the middle of its append).
+  const platform::Error appended = platform::AppendLinesToPrivateFile(FilePath(), entries, kLockWaitMs);
   if (appended) {
     if (tracer_ != nullptr) tracer_->Print("\tZYLSysPrivateCookieCache::Append refused (%u)", appended.code);
     return E_FAIL;

@@ -308,6 +308,38 @@ TEST_F(Cache, TornEntriesCostOnlyThemselves) {
   EXPECT_EQ(ReadFile(out), "Cookie: a=1; b=1; c=1; d=1; e=1\r\n");
 }
 
+// A crash or a power loss tears the last entry inside its Set-Cookie line
+// (the line has no end): an entry another process appends afterwards is not
+// glued to the torn line but stands on a line of its own, so the next
+// process loads it (and the torn entry, which no load ever takes, is gone).
+TEST_F(Cache, AnEntryAppendedAfterATornLineIsLoaded) {
+  const std::string file = ZYLSysPrivateCookieCache::FilePath();
+  // This process has loaded the cache already: its next set only appends.
+  QALSysCookieMaster::LoadPrivateCacheOnce(nullptr);
+  std::filesystem::create_directories(ZYLSysPrivateCookieCache::FolderPath());
+  const std::string whole = "https://h.test:443/\r\nSet-Cookie: first=1" + std::string(kNextYear) + "\r\n";
+  for (const std::string torn : {"https://h.test:443/\r\nSet-Cookie: torn=1; Exp", "https://h.test:443/\r",
+                                 "https://h.te"}) {
+    SCOPED_TRACE(torn);
+    {
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << whole << torn;
+    }
+    ::chmod(file.c_str(), 0600);
+    ASSERT_EQ(QALSysSetCookie("https://h.test/", (std::string("late=1") + kNextYear).c_str(), 2), S_OK);
+    // The torn line is gone (a url line it leaves is dropped by the reader
+    // as that of an entry cut after it), the new entry stands on its own.
+    const std::string content = ReadFile(file);
+    const std::string late = "\nhttps://h.test:443/\r\nSet-Cookie: late=1" + std::string(kNextYear) + "\r\n";
+    EXPECT_EQ(content.find("torn"), std::string::npos) << content;
+    EXPECT_EQ(content.rfind(whole, 0), 0u) << content;
+    ASSERT_GE(content.size(), late.size());
+    EXPECT_EQ(content.substr(content.size() - late.size()), late) << content;
+    const std::string out = ZYLSysPrivateCookieCache::FolderPath() + "/out";
+    ASSERT_EQ(RunChild(kChildTest, "get https://h.test/", "QAL_COOKIE_OUT='" + out + "'"), 0);
+    EXPECT_EQ(ReadFile(out), "Cookie: first=1; late=1\r\n");
+  }
+}
+
 // A full disk tears an append: what could not be written whole is taken
 // back, so the file keeps whole entries only and the entry appended once
 // there is room again is not glued to a torn line (which would lose it at
