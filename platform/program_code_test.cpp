@@ -92,6 +92,26 @@ TEST_F(ProgramCodeTest, ReadsWhatReadelfReads) {
   EXPECT_GT(checked, 0);
 }
 
+// Both classes and both byte orders: the small programs of the fuzz
+// corpus, one 64-bit little-endian, one 32-bit big-endian, each with one
+// executable segment of 16 bytes and a build-id of 8.
+TEST_F(ProgramCodeTest, ReadsBothClassesAndByteOrders) {
+  const struct {
+    const char* name;
+    std::uint64_t codeAt;
+  } cases[] = {{"tiny64", 200}, {"tiny32be", 140}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::ProgramCode code;
+    ASSERT_TRUE(Read(std::string(TEST_SOURCE_DIR) + "/fuzz/corpus/program_code_fuzz/" + c.name, code));
+    EXPECT_TRUE(code.complete);
+    EXPECT_EQ(code.buildId, std::string("\x01\x02\x03\x04\x05\x06\x07\x08"));
+    ASSERT_EQ(code.segments.size(), 1u);
+    EXPECT_EQ(code.segments[0].offset, c.codeAt);
+    EXPECT_EQ(code.segments[0].size, 16u);
+  }
+}
+
 // Two programs are the same code when their executable segments hold the
 // same bytes, wherever those lie in each file.
 TEST_F(ProgramCodeTest, SameCodeComparesTheExecutableSegments) {
