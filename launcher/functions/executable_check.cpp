@@ -120,14 +120,18 @@ class SystemInterpreters {
       if (platform::ListDirectory(folder, names)) continue;
       for (const std::string& name : names) {
         if (!IsDeniedProgram(name)) continue;
-        // Known by the file a link leads to, which is what is compared.
-        std::string path;
+        // Known by the file a link leads to, which is what is compared; the
+        // path of a link is resolved only for a file not seen yet (the
+        // folders of a merged /usr name each program twice).
+        std::string path = std::string(folder) + "/" + name;
         platform::FileInfo info;
-        if (platform::ResolvePath(std::string(folder) + "/" + name, path) || platform::GetFileInfo(path, info, true) ||
-            !info.isRegular) {
+        if (platform::GetFileInfo(path, info, true) || !info.isRegular ||
+            byFile_.count(std::make_pair(info.device, info.inode)) != 0) {
           continue;
         }
-        if (!byFile_.emplace(std::make_pair(info.device, info.inode), path).second) continue;
+        platform::FileInfo itself;
+        if (platform::GetFileInfo(path, itself, false) || (itself.isSymlink && platform::ResolvePath(path, path))) continue;
+        byFile_.emplace(std::make_pair(info.device, info.inode), path);
         // Only ELF programs have code to compare; a listed script is known
         // by its interpreter, which is judged in turn.
         platform::RegularFile file;
