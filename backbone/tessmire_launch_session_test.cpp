@@ -183,9 +183,11 @@ TEST_F(TessmireLaunchSession, NearCopiesOfInterpretersAndRunnersOfACommandAreRef
     EXPECT_EQ(answer.code, 134) << answer.raw;
   }
   EXPECT_GE(tried, 20);
-  const std::string log = LogTextWith({"/code/bin/rpathshell\" is the program \"", "/code/bin/nodebyte\" is the program",
+  std::vector<std::string> copies = {"changedshell", "paddedshell", "rpathshell", "rpathpython", "perlheader"};
+  if (fs::exists(bin + "nodebyte")) copies.push_back("nodebyte");
+  const std::string log = LogTextWith({"/code/bin/" + copies.back() + "\" is the program \"",
                                        "Cannot launch QALSTART with \"x86_64\". The use of this executable is denied!"});
-  for (const std::string name : {"changedshell", "paddedshell", "rpathshell", "rpathpython", "perlheader"}) {
+  for (const std::string& name : copies) {
     EXPECT_NE(log.find("/code/bin/" + name + "\" is the program \""), std::string::npos) << name << "\n" << log;
   }
   // The helper was asked to start nothing, and nothing ran: a program the
