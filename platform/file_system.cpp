@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -521,6 +522,26 @@ Error RegularFile::Open(const std::string& path, bool forWriting, RegularFile& f
 Error RegularFile::OpenForReading(const std::string& path, RegularFile& file) { return Open(path, false, file); }
 
 Error RegularFile::OpenForWriting(const std::string& path, RegularFile& file) { return Open(path, true, file); }
+
+Error RegularFile::ReadAt(std::uint64_t offset, char* buffer, std::size_t size, std::size_t& got) {
+  got = 0;
+  if (!fd_.IsValid()) {
+    return Error{kInvalidHandle, 0};
+  }
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return Ok();  // beyond any file's end
+  }
+  for (;;) {
+    const ssize_t n = ::pread(fd_.Get(), buffer, size, static_cast<off_t>(offset));
+    if (n >= 0) {
+      got = static_cast<std::size_t>(n);
+      return Ok();
+    }
+    if (errno != EINTR) {
+      return FailedCall();
+    }
+  }
+}
 
 Error RegularFile::Read(char* buffer, std::size_t size, std::size_t& got) {
   got = 0;

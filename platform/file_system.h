@@ -146,6 +146,9 @@ class RegularFile {
   const FileInfo& Info() const { return info_; }
   // Reads up to `size` bytes; `got` 0 at the end of the file.
   Error Read(char* buffer, std::size_t size, std::size_t& got);
+  // Reads up to `size` bytes at `offset` without moving the position Read
+  // reads from; `got` 0 at or beyond the end of the file.
+  Error ReadAt(std::uint64_t offset, char* buffer, std::size_t size, std::size_t& got);
   // Writes every byte, continuing short writes.
   Error WriteAll(const char* data, std::size_t size);
   // Closes now and reports the close's own failure (a delayed write error).

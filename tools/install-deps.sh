@@ -16,7 +16,7 @@ packages=(
   rapidjson-dev nlohmann-json3-dev
   python3 libxml2-utils jq tzdata coreutils util-linux passwd procps
   desktop-file-utils libglib2.0-bin
-  gdb strace
+  gdb strace patchelf
   curl
   lintian dpkg-dev binutils
   chromium

@@ -1,7 +1,6 @@
 #include "launcher/functions/executable_check.h"
 
 #include <algorithm>
-#include <cstring>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -15,6 +14,7 @@
 #include "launcher/foundation/toolbox_system.h"
 #include "launcher/foundation/toolbox_text.h"
 #include "platform/file_system.h"
+#include "platform/program_code.h"
 
 namespace FunctionalCore {
 namespace {
@@ -63,17 +63,24 @@ bool ReadUpTo(platform::RegularFile& file, char* buffer, std::size_t size, std::
   return true;
 }
 
-// The interpreter that the first line of the regular file `path` names, as
-// the kernel reads it ("#! /usr/bin/python3 -u" gives "/usr/bin/python3");
-// empty when the file is no script or cannot be read. The file is opened
-// without following a link and read through that descriptor.
-std::string ScriptInterpreter(const std::string& path) {
+// The first bytes of the regular file `path`, as far as the kernel reads
+// them to find a script's interpreter line; false when it cannot be read.
+// The file is opened without following a link and read through that
+// descriptor.
+bool ReadProgramHead(const std::string& path, std::string& head) {
   platform::RegularFile file;
-  if (platform::RegularFile::OpenForReading(path, file)) return "";
-  char buffer[kInterpreterLineBytes];
+  if (platform::RegularFile::OpenForReading(path, file)) return false;
+  head.assign(kInterpreterLineBytes, '\0');
   std::size_t have = 0;
-  if (!ReadUpTo(file, buffer, sizeof buffer, have)) return "";
-  const std::string_view head(buffer, have);
+  if (!ReadUpTo(file, head.data(), head.size(), have)) return false;
+  head.resize(have);
+  return true;
+}
+
+// The interpreter that a script's first line names, as the kernel reads it
+// ("#! /usr/bin/python3 -u" gives "/usr/bin/python3"); empty when `head`
+// begins no script.
+std::string ScriptInterpreter(std::string_view head) {
   if (head.substr(0, 2) != "#!") return "";
   const std::string_view line = head.substr(2, head.find('\n') == std::string_view::npos ? std::string_view::npos
                                                                                           : head.find('\n') - 2);
@@ -90,19 +97,19 @@ std::string ScriptInterpreter(const std::string& path) {
 const char* const kSystemProgramFolders[] = {"/usr/bin", "/bin", "/usr/local/bin", "/usr/sbin", "/sbin",
                                              "/lib64", "/usr/lib64", "/lib", "/usr/lib"};
 
-// The first bytes of a program, compared before anything else: its first page
-// (the ELF header, the program headers, the build-id note) differs between
-// any two programs, so a closer look is rare.
-constexpr std::size_t kHeadBytes = 4096;
-// The block of the closer look, which compares two files in step.
-constexpr std::size_t kCompareBlock = 1 << 16;
-
 // The programs of the deny list that the system's program folders hold,
-// known by what they are: their device and inode, and their content. The
-// loader ignores bytes after the parts of an ELF program it maps, so a copy
-// with bytes appended runs as the program does: a file whose content begins
-// with a listed program's whole content is that program. Read afresh for
-// each check, so a newly installed program counts at once.
+// known by what they are: their device and inode, and their code (the
+// executable segments the loader maps, or the build-id that names their
+// build). A copy whose headers, section tables or trailing bytes differ (a
+// byte appended or changed after the mapped parts, a header's padding set,
+// a run path rewritten with patchelf) runs the same code: it is that
+// program. Read afresh for each check, so a newly installed program counts
+// at once.
+//
+// A program built apart from the system's (a product's own static busybox
+// installed as "ash") shares neither its code nor its build-id with any
+// program of these folders: no deny list can know it, which is why the
+// trusted installations' allowlist is the strict rule.
 class SystemInterpreters {
  public:
   SystemInterpreters() {
@@ -113,25 +120,33 @@ class SystemInterpreters {
       if (platform::ListDirectory(folder, names)) continue;
       for (const std::string& name : names) {
         if (!IsDeniedProgram(name)) continue;
-        // Known by the file a link leads to, which is what is compared.
-        std::string path;
+        // Known by the file a link leads to, which is what is compared; the
+        // path of a link is resolved only for a file not seen yet (the
+        // folders of a merged /usr name each program twice).
+        std::string path = std::string(folder) + "/" + name;
         platform::FileInfo info;
-        if (platform::ResolvePath(std::string(folder) + "/" + name, path) || platform::GetFileInfo(path, info, true) ||
-            !info.isRegular) {
+        if (platform::GetFileInfo(path, info, true) || !info.isRegular ||
+            byFile_.count(std::make_pair(info.device, info.inode)) != 0) {
           continue;
         }
-        if (!byFile_.emplace(std::make_pair(info.device, info.inode), path).second) continue;
-        // An empty file begins every file; it is no program to recognise.
-        if (info.size > 0) programs_.push_back(Program{path, info.size, std::nullopt});
+        platform::FileInfo itself;
+        if (platform::GetFileInfo(path, itself, false) || (itself.isSymlink && platform::ResolvePath(path, path))) continue;
+        byFile_.emplace(std::make_pair(info.device, info.inode), path);
+        // Only ELF programs have code to compare; a listed script is known
+        // by its interpreter, which is judged in turn.
+        platform::RegularFile file;
+        Program program{path, info.device, info.inode, {}};
+        if (platform::RegularFile::OpenForReading(path, file) || !platform::ReadProgramCode(file, program.code)) continue;
+        programs_.push_back(std::move(program));
       }
     }
   }
 
   // The listed program that the regular file `path` is (the same file, or a
-  // file whose content begins with the program's whole content), or empty.
-  // The file is opened without following a link and judged by what fstat
-  // says of that descriptor; it is read only as far as the longest listed
-  // program whose first page it shares.
+  // program with the same code or build-id), or empty. The file is opened
+  // without following a link and judged by what fstat says of that
+  // descriptor; its code is compared byte by byte only with the listed
+  // programs whose executable segments have the sizes of its own.
   std::string Match(const std::string& path) {
     platform::RegularFile file;
     if (platform::RegularFile::OpenForReading(path, file)) return "";
@@ -139,83 +154,39 @@ class SystemInterpreters {
     if (const auto same = byFile_.find(std::make_pair(info.device, info.inode)); same != byFile_.end()) {
       return same->second;
     }
-    std::string head(static_cast<std::size_t>(std::min<std::uint64_t>(info.size, kHeadBytes)), '\0');
-    std::size_t have = 0;
-    if (!ReadUpTo(file, head.data(), head.size(), have)) return "";
-    head.resize(have);
-    // The programs whose first page the file begins with; a program no
-    // longer than a page is then compared whole.
-    std::vector<const Program*> candidates;
-    for (Program& program : programs_) {
-      if (program.size > info.size) continue;
-      const std::string& theirs = Head(program);
-      if (theirs.empty() || theirs.size() > head.size() || head.compare(0, theirs.size(), theirs) != 0) continue;
-      if (program.size == theirs.size()) return program.path;
-      candidates.push_back(&program);
+    platform::ProgramCode code;
+    if (!platform::ReadProgramCode(file, code)) return "";
+    if (code.complete && !code.buildId.empty()) {
+      for (const Program& program : programs_) {
+        if (program.code.complete && program.code.buildId == code.buildId) return program.path;
+      }
     }
-    return candidates.empty() ? "" : MatchBeyondHead(file, head.size(), candidates);
+    for (const Program& program : programs_) {
+      if (!SameShape(program.code, code)) continue;
+      // The listed program is opened again and must still be the file whose
+      // headers were read.
+      platform::RegularFile theirs;
+      if (platform::RegularFile::OpenForReading(program.path, theirs) || theirs.Info().device != program.device ||
+          theirs.Info().inode != program.inode) {
+        continue;
+      }
+      if (platform::SameCode(file, code, theirs, program.code)) return program.path;
+    }
+    return "";
   }
 
  private:
   struct Program {
     std::string path;
-    std::uint64_t size;
-    std::optional<std::string> head;  // read when first needed; empty when it cannot be
+    std::uint64_t device;
+    std::uint64_t inode;
+    platform::ProgramCode code;
   };
 
-  const std::string& Head(Program& program) {
-    if (!program.head) {
-      program.head.emplace();
-      platform::RegularFile file;
-      std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(program.size, kHeadBytes)), '\0');
-      std::size_t have = 0;
-      // A program that changed its size meanwhile is not compared.
-      if (!platform::RegularFile::OpenForReading(program.path, file) && ReadUpTo(file, bytes.data(), bytes.size(), have) &&
-          have == bytes.size()) {
-        *program.head = std::move(bytes);
-      }
-    }
-    return *program.head;
-  }
-
-  // Goes on comparing `file`, read up to `offset`, with each candidate in
-  // step, block by block, until one ends equal (that program) or none is
-  // left. Reads no further than the longest candidate.
-  static std::string MatchBeyondHead(platform::RegularFile& file, std::uint64_t offset,
-                                     const std::vector<const Program*>& candidates) {
-    struct Open {
-      const Program* program;
-      platform::RegularFile file;
-    };
-    std::vector<Open> open;
-    std::vector<char> mine(kCompareBlock), theirs(kCompareBlock);
-    for (const Program* program : candidates) {
-      Open entry{program, {}};
-      std::size_t have = 0;
-      if (platform::RegularFile::OpenForReading(program->path, entry.file) ||
-          !ReadUpTo(entry.file, theirs.data(), static_cast<std::size_t>(offset), have) || have != offset) {
-        continue;
-      }
-      open.push_back(std::move(entry));
-    }
-    for (std::uint64_t at = offset; !open.empty();) {
-      // No program is read past its end.
-      std::uint64_t block = kCompareBlock;
-      for (const Open& entry : open) block = std::min(block, entry.program->size - at);
-      std::size_t have = 0;
-      if (!ReadUpTo(file, mine.data(), static_cast<std::size_t>(block), have) || have != block) return "";
-      at += block;
-      for (auto entry = open.begin(); entry != open.end();) {
-        if (!ReadUpTo(entry->file, theirs.data(), static_cast<std::size_t>(block), have) || have != block ||
-            std::memcmp(mine.data(), theirs.data(), static_cast<std::size_t>(block)) != 0) {
-          entry = open.erase(entry);
-          continue;
-        }
-        if (at == entry->program->size) return entry->program->path;
-        ++entry;
-      }
-    }
-    return "";
+  static bool SameShape(const platform::ProgramCode& one, const platform::ProgramCode& other) {
+    return !one.segments.empty() && one.segments.size() == other.segments.size() &&
+           std::equal(one.segments.begin(), one.segments.end(), other.segments.begin(),
+                      [](const auto& a, const auto& b) { return a.size == b.size; });
   }
 
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> byFile_;
@@ -240,6 +211,15 @@ std::string DeniedProgramRun(const std::string& program) {
       return depth == 0 ? "leads to " + Quoted(target)
                         : "runs the interpreter " + Quoted(current) + ", which leads to " + Quoted(target);
     }
+    std::string head;
+    const bool read = ReadProgramHead(target, head);
+    // The kernel starts an ELF program or a "#!" script and nothing else
+    // (ENOEXEC), but the desktop's launcher and the shells run any other
+    // file as a shell script: a shortcut to it would run what a start
+    // refuses, so neither road takes it.
+    if (depth == 0 && (!read || (!platform::IsElfImage(head) && head.substr(0, 2) != "#!"))) {
+      return read ? "is neither an ELF program nor a script with a \"#!\" line" : "cannot be read";
+    }
     // A renamed copy or another name (a hard link) of an interpreter is that
     // interpreter.
     if (!interpreters) interpreters.emplace();
@@ -247,7 +227,7 @@ std::string DeniedProgramRun(const std::string& program) {
       return depth == 0 ? "is the program " + Quoted(same)
                         : "runs the interpreter " + Quoted(current) + ", which is the program " + Quoted(same);
     }
-    current = ScriptInterpreter(target);
+    current = ScriptInterpreter(head);
     if (current.empty()) return "";
   }
   return "";
@@ -280,7 +260,10 @@ const std::vector<std::string>& DenyList() {
     // (env, nice, taskset, strace, unshare, a terminal's -e, ...); and tools
     // with an option that runs a command: make's --eval=$(shell ...), tar's
     // --checkpoint-action=exec=, git's -c alias.x=!..., vim's -c '!...',
-    // ssh's ProxyCommand, rsync's -e, zip's -TT, man's -P, less's "+!...".
+    // ssh's ProxyCommand, rsync's -e, zip's -TT, man's -P, less's "+!...",
+    // split's --filter, cmake's -E env, sqlite3's .shell, scp's and sftp's
+    // -S. setarch's other names (linux32, x86_64, i386, uname26 ...) hold
+    // digits that are no version: they are compared whole.
     // The dynamic loader, which runs the program its command line names, is
     // known by the pattern of its names (IsDynamicLoaderName).
     for (const char* tool :
@@ -290,7 +273,9 @@ const std::vector<std::string>& DenyList() {
           "nice", "nohup", "setsid", "stdbuf", "flock", "pwsh", "guile", "rscript", "taskset", "ionice", "chrt",
           "prlimit", "script", "strace", "ltrace", "dbus-run-session", "unshare", "nsenter", "setpriv", "runuser",
           "watch", "xterm", "uxterm", "x-terminal-emulator", "make", "gmake", "tar", "git", "vim", "vi", "ex",
-          "view", "rvim", "rview", "vimdiff", "vim.basic", "vim.tiny", "nvim", "ssh", "rsync", "zip", "man", "less"}) {
+          "view", "rvim", "rview", "vimdiff", "vim.basic", "vim.tiny", "nvim", "ssh", "rsync", "zip", "man", "less",
+          "choom", "setarch", "linux32", "linux64", "x86_64", "i386", "uname26", "uclampset", "split", "cmake",
+          "sqlite", "ssh-agent", "scp", "sftp", "sg", "newgrp", "logsave", "start-stop-daemon", "dbus-launch"}) {
       list.push_back(std::string(tool) + ToolBox::kExecutableSuffix);
     }
     return list;
@@ -320,7 +305,11 @@ std::string ProgramBaseName(const std::string& name) {
 
 bool IsDeniedProgram(const std::string& name) {
   const std::string base = ProgramBaseName(name);
-  return std::find(DenyList().begin(), DenyList().end(), base) != DenyList().end() || IsDynamicLoaderName(name);
+  const std::string whole = ToolBox::ToLower(name);
+  const auto listed = [](const std::string& entry) {
+    return std::find(DenyList().begin(), DenyList().end(), entry) != DenyList().end();
+  };
+  return listed(base) || listed(whole) || IsDynamicLoaderName(name);
 }
 
 int IsValidExe(const std::string& exeName, const std::string& osdsRoot, std::string& executablePath, bool trusted) {

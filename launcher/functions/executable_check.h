@@ -35,9 +35,12 @@ const std::vector<std::string>& AllowlistFolders();
 // script, strace, ltrace, dbus-run-session, unshare, nsenter, setpriv,
 // runuser, watch, xterm, uxterm and x-terminal-emulator; and the tools with
 // an option that runs a command: make, gmake, tar, git, vim, vi, ex, view,
-// rvim, rview, vimdiff, vim.basic, vim.tiny, nvim, ssh, rsync, zip, man and
-// less. A best-effort rule for installations that are not trusted; a trusted
-// installation's allowlist is the strict one.
+// rvim, rview, vimdiff, vim.basic, vim.tiny, nvim, ssh, rsync, zip, man,
+// less, choom, setarch (and its names linux32, linux64, x86_64, i386 and
+// uname26, compared whole), uclampset, split, cmake, sqlite, ssh-agent, scp,
+// sftp, sg, newgrp, logsave, start-stop-daemon and dbus-launch. A best-effort
+// rule for installations that are not trusted; a trusted installation's
+// allowlist is the strict one.
 const std::vector<std::string>& DenyList();
 // Whether `name` is a name of the dynamic loader, which runs the program its
 // command line names: "ld" then nothing, "-..." or "64...", then ".so" at the
@@ -48,8 +51,8 @@ bool IsDynamicLoaderName(const std::string& name);
 // version at its end (digits, ".", "-", "_"): "Python3.11" is "python",
 // "perl5.36" is "perl".
 std::string ProgramBaseName(const std::string& name);
-// Whether a program of that name is denied (its base name is on the list,
-// or it is a name of the dynamic loader).
+// Whether a program of that name is denied (its base name or its whole
+// lower-cased name is on the list, or it is a name of the dynamic loader).
 bool IsDeniedProgram(const std::string& name);
 
 // Decides whether `exeName` may be started for the installation whose osds
@@ -67,18 +70,25 @@ bool IsDeniedProgram(const std::string& name);
 //       program, or an interpreter it leads to, is one of the listed programs
 //       of /usr/bin, /bin, /usr/local/bin, /usr/sbin, /sbin (and the
 //       loader's /lib64, /usr/lib64, /lib, /usr/lib) by identity: the same
-//       device and inode (a hard link), or content that begins with the
-//       listed program's whole content (a renamed copy, also with bytes
-//       appended, which the ELF loader ignores);
+//       device and inode (a hard link), or the same code (the content of its
+//       executable loadable segments, or its build-id when the file holds
+//       all its segments), whatever its headers, section tables or trailing
+//       bytes (platform/program_code.h); or the program found is neither an
+//       ELF program nor a "#!" script (which a desktop's launcher would run
+//       with the shell), or cannot be read;
 //   142 trusted installation, the lower-cased name is no entry of its
 //       allowlist folders.
 // The name is trimmed; policies compare it lower-cased, the search uses it as
 // trimmed. Reads the first bytes of the program found and of the scripts it
-// leads to, lists the system's program folders, and compares a program
-// further than its first page only with the listed programs whose first page
-// it begins with, no further than the longest of those (every file opened
-// without following a link, judged by fstat); changes no file, takes no
-// lock; any thread may call it.
+// leads to, lists the system's program folders and reads the headers of the
+// listed programs there, and compares a program's code byte by byte only
+// with the listed programs whose executable segments have the sizes of its
+// own (every file opened without following a link, judged by fstat);
+// changes no file, takes no lock; any thread may call it.
+//
+// A product's own build of an interpreter (a static busybox installed as
+// "ash") has no twin among the system's programs and is beyond what a deny
+// list can know: only a trusted installation's allowlist holds it back.
 int IsValidExe(const std::string& exeName, const std::string& osdsRoot, std::string& executablePath, bool trusted);
 
 }  // namespace FunctionalCore

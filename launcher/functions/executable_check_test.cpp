@@ -1,9 +1,11 @@
 #include "launcher/functions/executable_check.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,53 @@ bool LogHas(const std::string& text) {
     if (line.find(text) != std::string::npos) return true;
   }
   return false;
+}
+
+// What a shell command prints.
+std::string Output(const std::string& command) {
+  std::string text;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return text;
+}
+
+// Where a program's build-id lies in its content, found by the bytes that
+// readelf names; npos when it has none.
+std::size_t BuildIdAt(const std::string& path, const std::string& content) {
+  const std::string notes = Output("readelf -n '" + path + "' 2>/dev/null");
+  const std::size_t at = notes.find("Build ID: ");
+  if (at == std::string::npos) return std::string::npos;
+  std::istringstream hex(notes.substr(at + 10));
+  std::string digits;
+  hex >> digits;
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) bytes += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
+  return bytes.empty() ? std::string::npos : content.find(bytes);
+}
+
+// The middle of a program's first executable segment, as readelf lists its
+// program headers; 0 when it lists none.
+std::size_t CodeAt(const std::string& path) {
+  std::istringstream lines(Output("readelf -lW '" + path + "' 2>/dev/null"));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string type, offset, address, physical, fileSize, memorySize, flags;
+    fields >> type >> offset >> address >> physical >> fileSize >> memorySize;
+    std::getline(fields, flags);
+    if (type == "LOAD" && flags.find('E') != std::string::npos) {
+      return std::stoull(offset, nullptr, 16) + std::stoull(fileSize, nullptr, 16) / 2;
+    }
+  }
+  return 0;
+}
+
+// `content` with the byte at `at` changed.
+std::string Changed(std::string content, std::size_t at) {
+  if (at < content.size()) content[at] = static_cast<char>(content[at] ^ 0x5a);
+  return content;
 }
 
 // An installation's osds root in a private temporary folder.
@@ -174,7 +223,9 @@ TEST_F(ExecutableCheck, RunnersOfACommandAndTheDynamicLoaderAreDenied) {
       "ld-linux-x86-64.so.2", "LD-LINUX.SO.2", "ld-linux-aarch64.so.1", "ld.so", "ld64.so.1", "ld-musl-x86_64.so.1",
       "ld-2.31.so", "taskset", "ionice", "chrt", "prlimit", "script", "strace", "ltrace", "dbus-run-session",
       "unshare", "nsenter", "setpriv", "runuser", "watch", "xterm", "make", "tar", "git", "vim", "vi", "ex", "view",
-      "ssh", "rsync", "zip", "man", "less", "Make4", "git-2.39", "vim.basic"};
+      "ssh", "rsync", "zip", "man", "less", "Make4", "git-2.39", "vim.basic", "choom", "setarch", "linux32",
+      "linux64", "x86_64", "I386", "uname26", "uclampset", "split", "cmake", "sqlite3", "ssh-agent", "scp", "sftp",
+      "sg", "newgrp", "logsave", "start-stop-daemon", "dbus-launch"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(FunctionalCore::IsDeniedProgram(name));
@@ -183,13 +234,16 @@ TEST_F(ExecutableCheck, RunnersOfACommandAndTheDynamicLoaderAreDenied) {
     EXPECT_TRUE(path.empty());
   }
   for (const char* name : {"ldap.so", "ld.solve", "ldd", "lds", "old.so", "maker", "target", "github", "viewer", "exe",
-                           "zipper", "manual", "lesson", "scripts", "watcher", "sshd-helper"}) {
+                           "zipper", "manual", "lesson", "scripts", "watcher", "sshd-helper", "x86", "linux", "i686",
+                           "uname", "splitter", "cmake-gui", "sqlitebrowser", "scpx", "sgx", "dbus-launcher"}) {
     EXPECT_FALSE(FunctionalCore::IsDeniedProgram(name)) << name;
   }
   // Links to the installed ones, under names of the installation's own.
   int made = 0;
   for (const char* system : {"/lib64/ld-linux-x86-64.so.2", "/usr/bin/taskset", "/usr/bin/make", "/usr/bin/tar",
-                             "/usr/bin/git", "/usr/bin/vi", "/usr/bin/less", "/usr/bin/ssh", "/usr/bin/script"}) {
+                             "/usr/bin/git", "/usr/bin/vi", "/usr/bin/less", "/usr/bin/ssh", "/usr/bin/script",
+                             "/usr/bin/x86_64", "/usr/bin/linux32", "/usr/bin/split", "/usr/bin/sqlite3",
+                             "/usr/sbin/start-stop-daemon", "/usr/bin/dbus-launch"}) {
     if (!fs::exists(system)) continue;
     const std::string name = "tool" + std::to_string(made++);
     fs::create_symlink(system, root_ + "/code/bin/" + name);
@@ -212,10 +266,11 @@ TEST_F(ExecutableCheck, ACopyOrAnotherNameOfAnInterpreterIsDenied) {
   const std::string tools = fs::path(root_).parent_path().parent_path().string() + "/tools/";
   fs::create_directories(tools);
   fs::copy_file(python, tools + "runner");
-  // The same size as python3, other bytes.
-  std::string other = core_testing::ReadFile(python);
-  other[other.size() / 2] = static_cast<char>(other[other.size() / 2] ^ 1);
-  core_testing::WriteFile(bin + "lookalike", other);
+  // The same size as python3, other code and another build-id.
+  const std::string pythonBytes = core_testing::ReadFile(python);
+  core_testing::WriteFile(bin + "lookalike", Changed(Changed(pythonBytes, CodeAt(python)), BuildIdAt(python, pythonBytes)));
+  // The same build-id, a byte of the code changed: still that build.
+  core_testing::WriteFile(bin + "pythoncode", Changed(pythonBytes, CodeAt(python)));
   fs::copy_file(python, bin + "app");
   std::error_code linked;
   fs::create_hard_link(perl, bin + "tool", linked);
@@ -240,13 +295,41 @@ TEST_F(ExecutableCheck, ACopyOrAnotherNameOfAnInterpreterIsDenied) {
   // like the interpreters.
   const bool haveTaskset = fs::exists("/usr/bin/taskset");
   if (haveTaskset) core_testing::WriteFile(bin + "pinner", core_testing::ReadFile(fs::canonical("/usr/bin/taskset")) + "\n");
-  // Only the first half of the shell, and the shell with its last byte
-  // changed: neither begins with the shell's whole content.
+  // Only the first half of the shell: it lacks part of what the loader maps.
   const std::string shell = core_testing::ReadFile(dash);
   core_testing::WriteFile(bin + "halfshell", shell.substr(0, shell.size() / 2));
-  std::string changed = shell + "tail";
-  changed[shell.size() - 1] = static_cast<char>(changed[shell.size() - 1] ^ 1);
-  core_testing::WriteFile(bin + "changedshell", changed);
+  // Near-copies that run the same code: the shell with its last byte changed
+  // (and more appended), with its build-id changed too, with a padding byte
+  // of its ELF header set, and after patchelf --set-rpath (as bundlers do);
+  // python3 after patchelf; perl and the loader with a header byte changed;
+  // node with its last byte changed.
+  core_testing::WriteFile(bin + "changedshell", Changed(shell + "tail", shell.size() - 1));
+  core_testing::WriteFile(bin + "anothershell", Changed(Changed(shell, shell.size() - 1), BuildIdAt(dash, shell)));
+  core_testing::WriteFile(bin + "paddedshell", Changed(shell, 12));
+  const bool havePatchelf = Output("command -v patchelf") != "";
+  EXPECT_TRUE(havePatchelf) << "patchelf is needed (tools/install-deps.sh)";
+  if (havePatchelf) {
+    fs::copy_file(dash, bin + "rpathshell");
+    fs::copy_file(python, bin + "rpathpython");
+    EXPECT_EQ(std::system(("patchelf --set-rpath /opt/product/lib/x86_64-linux-gnu '" + bin + "rpathshell' && "
+                           "patchelf --set-rpath '$ORIGIN/../lib/a/long/path/of/the/products/own/libraries' '" + bin +
+                           "rpathpython'").c_str()),
+              0);
+    EXPECT_NE(core_testing::ReadFile(bin + "rpathshell"), shell);
+  }
+  const std::string perlBytes = core_testing::ReadFile(perl);
+  core_testing::WriteFile(bin + "perlheader", Changed(perlBytes, 40));  // the section table's place
+  if (!loader.empty()) core_testing::WriteFile(bin + "loaderheader", Changed(core_testing::ReadFile(loader), 15));
+  const std::string node = fs::exists("/usr/bin/node") ? fs::canonical("/usr/bin/node").string() : "";
+  if (!node.empty()) {
+    // A hundred megabytes: copied, then its last byte changed in place.
+    fs::copy_file(node, bin + "nodebyte");
+    std::fstream copy(bin + "nodebyte", std::ios::in | std::ios::out | std::ios::binary);
+    copy.seekg(-1, std::ios::end);
+    const char last = static_cast<char>(copy.get());
+    copy.seekp(-1, std::ios::end);
+    copy.put(static_cast<char>(last ^ 0x5a));
+  }
   core_testing::WriteFile(bin + "runpy", "#!" + tools + "runner\n");
   core_testing::WriteFile(bin + "runawk", "#!/usr/bin/awk -f\n");
   struct Case {
@@ -271,12 +354,22 @@ TEST_F(ExecutableCheck, ACopyOrAnotherNameOfAnInterpreterIsDenied) {
       {"loaderbyte", true, "the dynamic loader with one byte appended"},
       {"pinner", true, "taskset, renamed, with one byte appended"},
       {"halfshell", false, "the shell's first half"},
-      {"changedshell", false, "the shell with its last byte changed, and more"},
+      {"pythoncode", true, "python3 with a byte of its code changed, its build-id kept"},
+      {"changedshell", true, "the shell with its last byte changed, and more"},
+      {"anothershell", true, "the shell with its last byte and its build-id changed"},
+      {"paddedshell", true, "the shell with a padding byte of its ELF header set"},
+      {"rpathshell", true, "the shell after patchelf --set-rpath"},
+      {"rpathpython", true, "python3 after patchelf --set-rpath"},
+      {"perlheader", true, "perl with a byte of its ELF header changed"},
+      {"loaderheader", true, "the dynamic loader with a padding byte of its ELF header set"},
+      {"nodebyte", true, "node with its last byte changed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (loader.empty() && std::string(c.name).rfind("loader", 0) == 0) continue;  // no x86-64 loader here
     if (!haveTaskset && std::string(c.name) == "pinner") continue;
+    if (node.empty() && std::string(c.name) == "nodebyte") continue;
+    if (!havePatchelf && std::string(c.name).rfind("rpath", 0) == 0) continue;
     if (!fs::exists(bin + c.name)) {
       ADD_FAILURE() << "could not make " << c.name << (linked ? ": " + linked.message() : std::string());
       continue;
@@ -325,9 +418,12 @@ TEST_F(ExecutableCheck, AScriptIsJudgedByItsInterpreter) {
       {"ownchain", "#!" + tools + "own\n", false},
       {"blankpath", "#!" + bin + "py\n", false},         // "…/Target": no such interpreter
       {"missing", "#!/nonexistent/interpreter\n", false},
-      {"plain", "echo no interpreter line\n", false},
-      {"late", "\n#!/bin/sh\n", false},
-      {"empty", "", false},
+      // Neither an ELF program nor a script: the kernel refuses to start it,
+      // a desktop's launcher runs it with the shell.
+      {"plain", "echo no interpreter line\n", true},
+      {"late", "\n#!/bin/sh\n", true},
+      {"empty", "", true},
+      {"elfish", "\x7f" "ELF", false},
   };
   for (const Case& c : cases) std::ofstream(bin + c.name) << c.firstLine;
   for (const Case& c : cases) fs::permissions(bin + c.name, fs::perms(0755));
@@ -341,6 +437,8 @@ TEST_F(ExecutableCheck, AScriptIsJudgedByItsInterpreter) {
     EXPECT_EQ(FunctionalCore::IsValidExe(c.name, root_, path, true), 0) << c.name;
   }
   EXPECT_TRUE(LogHas("/code/bin/envpython\" runs the interpreter \"/usr/bin/env\". The use of this executable is denied!"));
+  EXPECT_TRUE(LogHas("/code/bin/plain\" is neither an ELF program nor a script with a \"#!\" line. The use of this "
+                     "executable is denied!"));
 }
 
 }  // namespace
