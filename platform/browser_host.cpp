@@ -33,6 +33,17 @@ BrowserHost::BrowserHost(Factory factory) : factory_(std::move(factory)) {}
 
 BrowserHost::~BrowserHost() {
   Stop();
+  bool lost;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    lost = displayLost_;
+  }
+  // The UI thread is still inside the backend (see Stop): it is not
+  // destroyed under it, nor are its windows on a display that is gone.
+  if (lost) {
+    static_cast<void>(backend_.release());
+    return;
+  }
   if (thread_.joinable()) thread_.join();
 }
 
@@ -44,6 +55,8 @@ bool BrowserHost::Start(std::chrono::milliseconds deadline) {
   }
   changed_.wait_for(lock, deadline, [this] { return state_ != State::kStarting; });
   if (state_ != State::kEnded) return state_ == State::kRunning;
+  // A thread parked on a lost display never ends (see Stop).
+  if (displayLost_) return false;
   lock.unlock();
   // A thread that could not open its display is gone before we answer.
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
@@ -75,6 +88,7 @@ void BrowserHost::AddEndHook(std::function<void()> hook) {
 void BrowserHost::Run() {
   uiThread_ = std::this_thread::get_id();
   backend_ = factory_ ? factory_() : nullptr;
+  if (backend_ != nullptr) backend_->SetDisplayLostHandler([this] { DisplayLost(); });
   const bool open = backend_ != nullptr && backend_->Open();
   {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -108,6 +122,18 @@ void BrowserHost::Run() {
     changed_.notify_all();
   }
   backend_->Shutdown();
+  for (const auto& request : pending) request->Complete(BrowserCallResult::kGone, 0);
+}
+
+void BrowserHost::DisplayLost() {
+  std::set<std::shared_ptr<Request>> pending;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    displayLost_ = true;
+    state_ = State::kEnded;
+    pending.swap(pending_);
+    changed_.notify_all();
+  }
   for (const auto& request : pending) request->Complete(BrowserCallResult::kGone, 0);
 }
 
@@ -165,6 +191,15 @@ bool BrowserHost::Post(std::function<void(BrowserBackend&)> task) {
 
 void BrowserHost::Stop() {
   Post([](BrowserBackend& backend) { backend.Quit(); });
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (displayLost_) {
+      // The UI thread never returns from the toolkit's call that met the
+      // loss of the display: it ends with the process.
+      if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.detach();
+      return;
+    }
+  }
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 

@@ -62,12 +62,21 @@ struct BrowserContextOptions {
 // checks: for a redirect, the address whose answer redirected it; when a
 // load the page started begins (started, no address yet), the page that
 // started it; empty otherwise (or when the engine does not say).
+//
+// Frames are told apart, and who asked for a navigation a document started
+// is told, by the engine's own word, never by comparing addresses: the host's
+// own loads are the top frame's; a document's navigation is told as a frame's
+// with `askedByOtherOrigin` when the engine did not say that the document
+// that asked is of the frame's origin (for the top frame: the top page's);
+// the top frame's load it then starts comes from the shown page only when
+// the engine said the top page asked for it (`from` empty otherwise).
 struct BrowserNavigation {
   std::string uri;
   bool mainFrame = true;
   bool redirect = false;
   bool started = false;
   std::string from;
+  bool askedByOtherOrigin = false;
 };
 
 // A message a page posted with window.chrome.webview.postMessage (a text;
@@ -137,6 +146,11 @@ class BrowserBackend {
 
   // First call on the UI thread: opens the display. False without one.
   virtual bool Open() = 0;
+  // Set before Open: runs on the UI thread when the display's connection is
+  // lost (the window manager killed the client, the X server ended). The
+  // backend has said why on the error output; the thread never comes back
+  // from the call that met the loss (see BrowserHost).
+  virtual void SetDisplayLostHandler(std::function<void()> /*handler*/) {}
   // Runs the loop (posted closures, timers, the toolkit's events) until Quit.
   virtual void Run() = 0;
   virtual void Quit() = 0;
@@ -272,6 +286,12 @@ class BrowserHost {
 
   // Ends the loop and joins the thread (not from the UI thread). Pending
   // requests end with kGone; the end hooks run on the UI thread first.
+  //
+  // When the display's connection was lost the host ended at once (pending
+  // requests kGone, later calls false, no end hooks: they would touch the
+  // windows); the UI thread stays for the process's life inside the
+  // toolkit's call that met the loss, so Stop does not wait for it and the
+  // backend it is inside is left to the process's end.
   void Stop();
   // Runs on the UI thread when its loop ends (after a Stop or a Quit of the
   // backend), before the windows go: release what waits on them.
@@ -284,6 +304,7 @@ class BrowserHost {
  private:
   struct Request;
   void Run();
+  void DisplayLost();
 
   Factory factory_;
   std::unique_ptr<BrowserBackend> backend_;  // made and used by the UI thread
@@ -295,6 +316,7 @@ class BrowserHost {
   enum class State { kNew, kStarting, kRunning, kEnded } state_ = State::kNew;
   std::set<std::shared_ptr<Request>> pending_;
   std::vector<std::function<void()>> endHooks_;
+  bool displayLost_ = false;
   std::string version_;
   unsigned textDpi_ = 96;
 };

@@ -7,6 +7,7 @@
 
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
+#include <X11/Xlib.h>
 #include <webkit2/webkit2.h>
 
 #include <fcntl.h>
@@ -14,11 +15,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/random.h"
 #include "platform/unique_fd.h"
@@ -82,6 +88,63 @@ void KeepScriptContext(JSCValue* value) {
   if (g_keptScriptContext == nullptr && value != nullptr) {
     g_keptScriptContext = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   }
+}
+
+// The engine's navigation notices reach the host under this name, in a
+// script world of our own that no page can reach: a page cannot post a
+// notice, nor read or change the script that sends them.
+constexpr const char* kNavigationHandler = "quorvaneNavigation";
+constexpr const char* kNavigationWorld = "quorvane";
+// The notices kept until a navigation decision takes them (a page that
+// announces navigations it never makes cannot grow the list).
+constexpr std::size_t kMaxNavigationNotices = 16;
+
+// Which navigations a document asked for, as the engine tells it: the
+// engine fires the navigation API's "navigate" event at a frame's own
+// navigation object before a navigation of that frame leaves, and only when
+// the document that asked is of the frame's origin (or the frame itself);
+// a navigation that a frame of another origin asks for, or that a frame
+// asks of the top frame from inside another origin, fires none there. Each
+// frame reports its events with whether it is the top frame ("T" or "F")
+// before the destination's address.
+const char* NavigationNoticeScript() {
+  return "(function () {\n"
+         "  if (typeof navigation === 'undefined') return;\n"
+         "  var post = window.webkit.messageHandlers.quorvaneNavigation;\n"
+         "  var top = window === window.top ? 'T' : 'F';\n"
+         "  navigation.addEventListener('navigate', function (event) {\n"
+         "    post.postMessage(top + event.destination.url);\n"
+         "  });\n"
+         "})();\n";
+}
+
+// What the UI thread does when the display's connection is lost (set by
+// Open, once per process: the host has one UI thread).
+std::function<void()> g_displayLost;  // UI thread only
+std::atomic<bool> g_displayLostTold{false};
+
+// Xlib's I/O error handler: the display's connection is gone (the window
+// manager killed our client, as it offers for a window that does not
+// respond, or the X server ended). GTK's own handler ends the whole process
+// there with 1; Xlib ends it when a handler returns, and every later call of
+// the toolkit would touch the dead connection. The program keeps what does
+// not need the display: the reason goes to the error output, the host ends
+// (its pending requests fail, the logins waiting on it answer a failure),
+// and the thread that met the loss stays here for the process's life.
+int OnDisplayIoError(Display* display) {
+  if (!g_displayLostTold.exchange(true)) {
+    std::fprintf(stderr,
+                 "browser host: the connection to the display %s was lost (the window manager killed the login "
+                 "window's client, or the X server ended): no login window can be shown any more\n",
+                 display != nullptr ? DisplayString(display) : "");
+    std::fflush(stderr);
+    if (g_displayLost) g_displayLost();
+  }
+  // Xlib calls this holding the display's user lock (XLockDisplay's) for the
+  // thread that will end the process; the process's own end (a library's
+  // finaliser closing its use of the display) waits for that lock.
+  if (display != nullptr) XUnlockDisplay(display);
+  for (;;) pause();
 }
 
 // A client certificate file is read only when it is small and ours.
@@ -184,9 +247,22 @@ struct HostWindow {
   BrowserViewEvents events;
   WebKitUserContentManager* content = nullptr;  // ours
   std::string messageKey;  // leads every page message of the shim (MessageShim)
-  // The last top-frame navigation told as cancellable: its start is not
-  // told again when the load starts.
+  // The last top-frame navigation told as cancellable (the host's, or a
+  // redirect of the top frame's load): its commit is not told again.
   std::string announced;
+  // The host asked for a load (Navigate, LoadHtml, a retry) that the engine
+  // has not decided on yet; once decided, its start is not told again.
+  bool hostLoad = false;
+  bool hostDecided = false;
+  // The navigation notices of the view's documents not yet taken by a
+  // decision (NavigationNoticeScript): the frame is the top one, and the
+  // destination.
+  std::vector<std::pair<bool, std::string>> notices;
+  // Who asked for the last navigation a page started, as far as the engine
+  // told: the top page itself (or a document of its origin), or nobody it
+  // named (a frame of another origin). A load the top frame then starts
+  // comes from that page, or from an unknown one.
+  bool lastAskedByTopPage = false;
   // The top-frame load that failed on a certificate of the extra CA (test
   // builds), made again once the failed load has ended: that end is not a
   // page's completion. Empty when none is pending.
@@ -216,6 +292,8 @@ class WebKitBackend : public BrowserBackend {
  public:
   ~WebKitBackend() override { Shutdown(); }
 
+  void SetDisplayLostHandler(std::function<void()> handler) override { displayLost_ = std::move(handler); }
+
   bool Open() override {
     // Without a display GTK cannot start; say so before it tries.
     const char* x11 = std::getenv("DISPLAY");
@@ -232,7 +310,11 @@ class WebKitBackend : public BrowserBackend {
     // one at will (destroying our window under us). The hub must outlive
     // that: every X error of this display is trapped, for the process's life.
     GdkDisplay* display = gdk_display_get_default();
-    if (display != nullptr && GDK_IS_X11_DISPLAY(display)) gdk_x11_display_error_trap_push(display);
+    if (display != nullptr && GDK_IS_X11_DISPLAY(display)) {
+      gdk_x11_display_error_trap_push(display);
+      g_displayLost = std::move(displayLost_);
+      XSetIOErrorHandler(OnDisplayIoError);
+    }
     loop_ = g_main_loop_new(nullptr, FALSE);
     return true;
   }
@@ -357,6 +439,8 @@ class WebKitBackend : public BrowserBackend {
     if (window->content != nullptr) {
       g_signal_handlers_disconnect_by_data(window->content, window.get());
       webkit_user_content_manager_unregister_script_message_handler(window->content, kMessageHandler);
+      webkit_user_content_manager_unregister_script_message_handler_in_world(window->content, kNavigationHandler,
+                                                                           kNavigationWorld);
     }
     if (window->window != nullptr) {
       g_signal_handlers_disconnect_by_data(window->window, window.get());
@@ -411,6 +495,12 @@ class WebKitBackend : public BrowserBackend {
     webkit_user_content_manager_register_script_message_handler(window->content, kMessageHandler);
     g_signal_connect(window->content, (std::string("script-message-received::") + kMessageHandler).c_str(),
                      G_CALLBACK(OnScriptMessage), window);
+    webkit_user_content_manager_register_script_message_handler_in_world(window->content, kNavigationHandler,
+                                                                         kNavigationWorld);
+    g_signal_connect(window->content, (std::string("script-message-received::") + kNavigationHandler).c_str(),
+                     G_CALLBACK(OnNavigationNotice), window);
+    AddNavigationNotices(window->content);
+    EnableNavigationApi(webkit_web_view_get_settings(window->view));
     g_signal_connect(window->view, "decide-policy", G_CALLBACK(OnDecidePolicy), window);
     g_signal_connect(window->view, "notify::title", G_CALLBACK(OnTitle), window);
     g_signal_connect(window->view, "notify::favicon", G_CALLBACK(OnFavicon), window);
@@ -443,6 +533,7 @@ class WebKitBackend : public BrowserBackend {
     if (window == nullptr || window->view == nullptr) return false;
     window->tlsRetry.clear();
     window->tlsRetries = 0;
+    window->hostLoad = true;
     webkit_web_view_load_uri(window->view, uri.c_str());
     return true;
   }
@@ -451,6 +542,7 @@ class WebKitBackend : public BrowserBackend {
     HostWindow* window = Find(id);
     if (window == nullptr || window->view == nullptr) return false;
     window->tlsRetry.clear();
+    window->hostLoad = true;
     webkit_web_view_load_html(window->view, html.c_str(), nullptr);
     return true;
   }
@@ -494,6 +586,7 @@ class WebKitBackend : public BrowserBackend {
     HostWindow* window = Find(id);
     if (window == nullptr || window->content == nullptr) return;
     webkit_user_content_manager_remove_all_scripts(window->content);
+    AddNavigationNotices(window->content);
     // No pattern: no page gets the shim, so none reaches the host.
     if (allowedPatterns.empty()) return;
     std::vector<const gchar*> allow;
@@ -742,13 +835,16 @@ class WebKitBackend : public BrowserBackend {
     switch (event) {
       case WEBKIT_LOAD_STARTED: {
         window->stopped = false;
+        // The host's own load was told when the engine decided on it.
+        if (std::exchange(window->hostDecided, false) || !window->events.onNavigationStarting) return;
         // A navigation the page started in its top frame has begun; its
         // address is told at the commit (the view takes it only then).
-        if (window->announced == uri || !window->events.onNavigationStarting) return;
         BrowserNavigation navigation;
         navigation.started = true;
-        // The view still shows the page that started the load.
-        navigation.from = uri;
+        // The view still shows the page that started the load, when the
+        // engine said that page asked for it; otherwise where it comes from
+        // is not known (a frame of another origin asked).
+        if (std::exchange(window->lastAskedByTopPage, false)) navigation.from = uri;
         auto handler = window->events.onNavigationStarting;
         if (handler(navigation)) webkit_web_view_stop_loading(view);
         return;
@@ -818,14 +914,44 @@ class WebKitBackend : public BrowserBackend {
       const char* answered = resource != nullptr ? webkit_web_resource_get_uri(resource) : nullptr;
       navigation.from = answered != nullptr ? answered : "";
     }
-    // The view takes a top-frame navigation's address before deciding on it
-    // when the host started it or a redirect continues it; a navigation
-    // elsewhere leaves the address of the page that is shown.
-    navigation.mainFrame = current != nullptr && navigation.uri == current;
+    // The notices the documents sent before this decision are about it, or
+    // about navigations that never asked for one: taken here, all.
+    std::vector<std::pair<bool, std::string>> notices;
+    notices.swap(window->notices);
+    if (navigation.redirect) {
+      // The view takes the top frame's address before deciding on its
+      // redirect: the engine's only word on the frame of a redirect.
+      navigation.mainFrame = current != nullptr && navigation.uri == current;
+    } else if (window->hostLoad && current != nullptr && navigation.uri == current) {
+      // The host's own load: the view has taken the address it was asked
+      // for. A frame that loads the shown page's address is not the top.
+      window->hostLoad = false;
+      window->hostDecided = true;
+      navigation.mainFrame = true;
+    } else {
+      // A navigation a document started: told as a frame's (the top
+      // frame's is told again when its load starts). Who asked is the
+      // engine's word: a notice of the top frame for this destination says
+      // the top page (or a document of its origin) did; a frame's own
+      // notice says the frame did; none says a document of another origin
+      // asked, for the top frame or for a frame.
+      navigation.mainFrame = false;
+      bool topAsked = false;
+      bool frameAsked = false;
+      for (const auto& [top, destination] : notices) {
+        if (destination != navigation.uri) continue;
+        (top ? topAsked : frameAsked) = true;
+      }
+      navigation.askedByOtherOrigin = !topAsked && !frameAsked;
+      if (!frameAsked || topAsked) window->lastAskedByTopPage = topAsked;
+    }
     if (navigation.mainFrame) window->announced = navigation.uri;
     auto handler = window->events.onNavigationStarting;
     if (!handler(navigation)) return FALSE;
-    if (navigation.mainFrame) window->announced.clear();
+    if (navigation.mainFrame) {
+      window->announced.clear();
+      window->hostDecided = false;
+    }
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -902,6 +1028,53 @@ class WebKitBackend : public BrowserBackend {
     if (credential != nullptr) webkit_credential_free(credential);
     for (LoadedCertificate& candidate : loaded) g_object_unref(candidate.certificate);
     return TRUE;
+  }
+
+  // A navigation notice of one of the view's documents (the engine's
+  // "navigate" event, NavigationNoticeScript): kept for the decision that
+  // follows it.
+  static void OnNavigationNotice(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* window = static_cast<HostWindow*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    KeepScriptContext(value);
+    if (value == nullptr || !jsc_value_is_string(value)) return;
+    gchar* text = jsc_value_to_string(value);
+    const std::string notice = text != nullptr ? text : "";
+    g_free(text);
+    if (notice.empty() || (notice[0] != 'T' && notice[0] != 'F')) return;
+    if (window->notices.size() >= kMaxNavigationNotices) window->notices.erase(window->notices.begin());
+    window->notices.emplace_back(notice[0] == 'T', notice.substr(1));
+  }
+
+  // Every frame of every page reports its navigations (our world only).
+  static void AddNavigationNotices(WebKitUserContentManager* content) {
+    WebKitUserScript* script = webkit_user_script_new_for_world(
+        NavigationNoticeScript(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        kNavigationWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+
+  // The engine fires the navigation API's events only with the API on; it
+  // is off by default in this engine. Without it no navigation a page
+  // starts is known to be the top page's: such loads are then taken as a
+  // foreign page's (no login ends through them), and the error output says
+  // why once.
+  static void EnableNavigationApi(WebKitSettings* settings) {
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    bool found = false;
+    for (gsize i = 0; features != nullptr && i < webkit_feature_list_get_length(features); ++i) {
+      WebKitFeature* feature = webkit_feature_list_get(features, i);
+      if (std::strcmp(webkit_feature_get_identifier(feature), "NavigationAPI") == 0) {
+        webkit_settings_set_feature_enabled(settings, feature, TRUE);
+        found = true;
+      }
+    }
+    if (features != nullptr) webkit_feature_list_unref(features);
+    static bool told = false;
+    if (!found && !std::exchange(told, true)) {
+      std::fprintf(stderr, "browser host: the engine has no navigation API; no page's own navigation can end a login\n");
+    }
   }
 
   static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -1042,6 +1215,7 @@ class WebKitBackend : public BrowserBackend {
       if (found == nullptr || found->view == nullptr || found->tlsRetry != uri) return;
       found->tlsRetry.clear();
       if (webkit_web_view_is_loading(found->view)) return;
+      found->hostLoad = true;
       webkit_web_view_load_uri(found->view, uri.c_str());
     });
   }
@@ -1061,6 +1235,7 @@ class WebKitBackend : public BrowserBackend {
   }
 
   GMainLoop* loop_ = nullptr;
+  std::function<void()> displayLost_;  // until Open hands it to OnDisplayIoError
   WebKitWebContext* context_ = nullptr;
   GTlsCertificate* extraCa_ = nullptr;
   std::unique_ptr<BrowserCookies> cookies_;  // over context_'s cookie manager, made on first use

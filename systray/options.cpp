@@ -153,7 +153,7 @@ std::string SetPathMessage(const std::string& path) {
   return message->ToString();
 }
 
-std::string SendToDaemon(const std::string& message, int answerDeadlineMs) {
+std::string SendToDaemon(const std::string& message, int answerDeadlineMs, const platform::StopEvent* abort) {
   platform::PipeConnection pipe;
   if (!DaemonPipe::Connect(pipe, 0)) return kCannotContact;
   if (pipe.Write(message)) return kCannotSave;
@@ -161,7 +161,7 @@ std::string SendToDaemon(const std::string& message, int answerDeadlineMs) {
   constexpr std::size_t kMaxAnswerBytes = 4096;
   std::string text;
   DaemonPipe::SetPathAnswer answer = DaemonPipe::SetPathAnswer::kFailed;
-  if (pipe.Read(text, kMaxAnswerBytes, answerDeadlineMs) || !DaemonPipe::ReadSetPathAnswer(text, answer)) {
+  if (pipe.Read(text, kMaxAnswerBytes, answerDeadlineMs, abort) || !DaemonPipe::ReadSetPathAnswer(text, answer)) {
     return kCannotSave;
   }
   switch (answer) {
@@ -329,7 +329,15 @@ int Options::Run() { return toolkit::RunMessageLoop(); }
 bool Options::Save() {
   std::string path;
   std::string error = CheckCacheFolder(txtCache_->GetText(), GetDefaultDataStorePath(), path);
-  if (error.empty()) error = SendToDaemon(SetPathMessage(path));
+  if (error.empty()) {
+    platform::StopEvent abort;
+    const std::string message = SetPathMessage(path);
+    // A window closed meanwhile: the program is ending, the answer is not
+    // awaited (the daemon acts on the message or not, as without a window).
+    const bool open = WorkWhileOpen([&] { error = SendToDaemon(message, kSetPathAnswerDeadlineMs, &abort); },
+                                    [&] { abort.Signal(); });
+    if (!open) return false;
+  }
   if (error.empty()) {
     window_->SetResult(0);
     return true;
@@ -351,28 +359,38 @@ void Options::CreateLogsArchive() {
   WriteLogsArchive(path);
 }
 
-void Options::WriteLogsArchive(const std::string& path) {
+bool Options::WorkWhileOpen(const std::function<void()>& work, const std::function<void()>& cancel) {
   GtkWidget* native = window_->NativeWindow();
   if (native) gtk_widget_set_sensitive(native, FALSE);
   std::atomic<bool> done{false};
-  LogsArchive archive(mainDataFolder_);
   std::thread worker([&] {
-    archive.Open(path);
-    archive.Collect();
-    archive.Close();
+    work();
     done.store(true);
     g_main_context_wakeup(nullptr);
   });
   // The window closed meanwhile (its close button, the end of the session,
-  // SIGTERM): the program is ending, so the archive stops at once and
-  // leaves no partial file.
+  // SIGTERM, the daemon's WM_CLOSE): the program is ending, so the work
+  // stops at once.
   while (!done.load() && window_->NativeWindow()) g_main_context_iteration(nullptr, TRUE);
-  if (!done.load()) archive.Cancel();
+  if (!done.load()) cancel();
   worker.join();
-  // The window may have gone meanwhile (closed by the window manager); then
-  // the archive was cancelled, which the user asked for.
-  if (!window_->NativeWindow()) return;
+  if (!window_->NativeWindow()) return false;
   gtk_widget_set_sensitive(window_->NativeWindow(), TRUE);
+  return true;
+}
+
+void Options::WriteLogsArchive(const std::string& path) {
+  LogsArchive archive(mainDataFolder_);
+  // A window gone meanwhile (closed by the window manager) cancelled the
+  // archive, which leaves no partial file: the user asked for that.
+  const bool open = WorkWhileOpen(
+      [&] {
+        archive.Open(path);
+        archive.Collect();
+        archive.Close();
+      },
+      [&] { archive.Cancel(); });
+  if (!open) return;
   if (!archive.Failure().empty()) ShowError(kArchiveNotWritten + archive.Failure());
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/pipe.h"
 #include "systray/toolkit/controls.h"
 #include "systray/toolkit/tab.h"
 #include "systray/toolkit/ui_application.h"
@@ -90,8 +91,10 @@ std::string SetPathMessage(const std::string& path);
 // within `answerDeadlineMs`. Empty when the daemon has done it, else the
 // error text: kSaveRefused when the daemon refused it, kSaveFailed when it
 // could not set the folder, kSaveNotStored when it could not store it,
-// kCannotSave when the message could not be written or no answer came.
-std::string SendToDaemon(const std::string& message, int answerDeadlineMs = kSetPathAnswerDeadlineMs);
+// kCannotSave when the message could not be written or no answer came (or
+// `abort` was signalled while it was awaited).
+std::string SendToDaemon(const std::string& message, int answerDeadlineMs = kSetPathAnswerDeadlineMs,
+                         const platform::StopEvent* abort = nullptr);
 
 // Hands an existing folder to the desktop's opener (xdg-open); the error
 // text when the folder does not exist, else empty.
@@ -132,7 +135,11 @@ class Options {
   int Run();
   // Checks the cache folder and sends it; true when the daemon has moved
   // its data store. A refusal of the daemon's makes the window's result
-  // kOptionsSaveRefusedResult until a later Save is done.
+  // kOptionsSaveRefusedResult until a later Save is done. The daemon's
+  // answer is awaited on a worker thread while the loop turns and the window
+  // is insensitive: a window closed meanwhile (SIGTERM, the daemon's
+  // WM_CLOSE before a self-update) stops the wait at once, and the program
+  // ends without waiting for a daemon that does not answer.
   bool Save();
   std::string ReadCacheDirectory() const { return systray::ReadCacheDirectory(folders_); }
   std::string GetDefaultDataStorePath() const { return folders_.defaultDataStore; }
@@ -146,6 +153,11 @@ class Options {
   void WriteLogsArchive(const std::string& path);
   void RunDiagnostics();
   void ShowError(const std::string& text);
+  // Runs `work` on a worker thread while the loop turns and the window is
+  // insensitive; `cancel` (from the loop's thread) ends it at once when the
+  // window closes meanwhile. True when the window is still open afterwards
+  // (sensitive again).
+  bool WorkWhileOpen(const std::function<void()>& work, const std::function<void()>& cancel);
 
   const std::shared_ptr<toolkit::UiWindow>& Window() const { return window_; }
   const std::shared_ptr<toolkit::TextEditor>& CacheEditor() const { return txtCache_; }

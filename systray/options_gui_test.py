@@ -32,7 +32,8 @@ PIPE = "zyl_launcher_pipe"
 
 class PipeStandIn:
     """Listens where the daemon's global pipe would be, keeps each message and
-    answers it as the daemon answers SetPath (`answer`, "done" by default)."""
+    answers it as the daemon answers SetPath (`answer`, "done" by default;
+    None: a daemon that takes the message and never answers)."""
 
     def __init__(self, path, answer=b'{"rc": 0}'):
         self.path = path
@@ -62,7 +63,7 @@ class PipeStandIn:
                         break
                     data += chunk
                     whole = len(data) >= 4 and len(data) >= 4 + struct.unpack("<I", data[:4])[0]
-                    if whole and not answered:
+                    if whole and not answered and self.answer is not None:
                         answered = True
                         connection.sendall(struct.pack("<I", len(self.answer)) + self.answer)
             while len(data) >= 4:
@@ -308,6 +309,22 @@ class OptionsTest(unittest.TestCase):
                 process.wait()
             daemon.stop()
 
+    def assert_done_within_2_s(self, process, end, what):
+        """`end(window socket)` asks "--options" to end: it is done within
+        2 s, once its window socket is gone (its loop has ended); the
+        process's exit after it is slow under the sanitizers on a loaded
+        machine and has a bound of its own, and its code is 0."""
+        socket_path = os.path.join(self.setup.runtime, "VqLauncherTray.window")
+        begin = time.monotonic()
+        end(socket_path)
+        done = wait_for(lambda: not os.path.exists(socket_path), 2.0, 0.02)
+        print("\n--options was done %.2f s after %s" % (time.monotonic() - begin, what))
+        self.assertTrue(done, "the Options window still runs 2 s after %s" % what)
+        code = process.wait(30)
+        self.err.seek(0)
+        self.assertEqual(code, 0, self.err.read().decode(errors="replace")[-3000:])
+        print("and ended %.2f s after it" % (time.monotonic() - begin))
+
     def test_6_a_close_record_closes_the_window_and_ends_the_program(self):
         """WM_CLOSE on the tray's window socket (the daemon's, before it
         replaces the program) ends "--options" too, within 2 s: on the
@@ -317,24 +334,32 @@ class OptionsTest(unittest.TestCase):
                 process = self.start_options(scenario, ZYL_ContinueDiagnosticOnError="1")
                 try:
                     self.window_of(process)
-                    socket_path = os.path.join(self.setup.runtime, "VqLauncherTray.window")
-                    begin = time.monotonic()
-                    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
-                        s.sendto(struct.pack("<IQq", 16, 0, 0), socket_path)
-                    # Done once its window socket is gone (its loop has
-                    # ended); the process's exit after it is slow under the
-                    # sanitizers on a loaded machine and has a bound of its own.
-                    done = wait_for(lambda: not os.path.exists(socket_path), 2.0, 0.02)
-                    print("\n--options was done %.2f s after WM_CLOSE" % (time.monotonic() - begin))
-                    self.assertTrue(done, "the Options window still runs 2 s after WM_CLOSE")
-                    code = process.wait(30)
-                    self.err.seek(0)
-                    self.assertEqual(code, 0, self.err.read().decode(errors="replace")[-3000:])
-                    print("and ended %.2f s after it" % (time.monotonic() - begin))
+
+                    def close_record(socket_path):
+                        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
+                            s.sendto(struct.pack("<IQq", 16, 0, 0), socket_path)
+
+                    self.assert_done_within_2_s(process, close_record, "WM_CLOSE")
                 finally:
                     if process.poll() is None:
                         process.kill()
                         process.wait()
+
+    def test_6_sigterm_during_a_save_the_daemon_never_answers_ends_the_program(self):
+        """A Save waits for a daemon that took SetPath and never answers (up
+        to 10 s): SIGTERM 1 s later still ends "--options" within 2 s."""
+        stand_in = PipeStandIn(os.path.join(self.setup.runtime, PIPE), None)
+        process = self.start_options("tabMain#0\ntxtCache#%s\nbtnSave#0\nNeverRegistered#1\n" % self.cache)
+        try:
+            self.assertTrue(wait_for(lambda: stand_in.messages or stand_in.connections, 60), "no SetPath sent")
+            time.sleep(1)
+            self.assert_done_within_2_s(process, lambda _: process.send_signal(signal.SIGTERM),
+                                        "SIGTERM during a Save")
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            stand_in.close()
 
     def test_6_sigterm_closes_the_window_and_ends_the_program(self):
         process = self.start_options("tabMain#0\nNeverRegistered#1\n")

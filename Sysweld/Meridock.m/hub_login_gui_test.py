@@ -142,6 +142,11 @@ class Identity(http.server.BaseHTTPRequestHandler):
             # Which downloads were asked for so far: a page waits on it.
             self.answer(200, " ".join(downloads_asked()).encode(), [("Cache-Control", "no-store")])
             return
+        if path == "/cas/go":
+            # The login host's open redirect: it sends the view wherever asked.
+            to = urllib.parse.parse_qs(self.path.partition("?")[2]).get("to", [""])[0]
+            self.answer(302, b"", [("Location", to)])
+            return
         if path.endswith("/api/authenticated/user/me"):
             self.answer(401, b"not signed in")
         elif path in ("/Cygnet", "/echo", "/cas/ready"):

@@ -22,8 +22,13 @@ identity service of hub_login_gui_test.py.
    stand-in's certificate on another port) answers 302 to the login host's
    /Cygnet?ticket=ST-FORGED, reached by a link of the login page and from a
    page of its own already shown; and a page of its own that goes to the
-   ticket address itself. No login answers 0, the stand-in sees no ticket
-   request; closing the window answers 2.
+   ticket address itself. A frame of another origin inside the login's own
+   page that sends the top frame to the ticket: by script without a click,
+   by a link or a form POST naming the top frame (clicked by its script, and
+   by the person through xdotool), through the login host's open redirect
+   (/cas/go). A page of another origin that loads its own address in a small
+   frame and then goes through that open redirect. No login answers 0, the
+   stand-in sees no ticket request; closing the window answers 2.
 6. A login page that builds a 200 MB comment node by script and reloads
    itself three times: the hub's peak memory (VmHWM) stays less than 256 MiB
    above what it used before (VmRSS, after a first login on a plain page),
@@ -31,6 +36,13 @@ identity service of hub_login_gui_test.py.
 7. A login page that keeps its web process busy for 30 s after its load: the
    window is on screen by the show timer (10 s after the load began; here at
    most 15 s after the page's request), and closing it answers 2.
+8. The window manager kills the login window (`xdotool windowkill`, which
+   cuts the hub's display connection) mid-login: the login answers a failure,
+   the hub says why on its error output, forwards on, answers a later login
+   with a failure at once and ends with 0 when told.
+9. kill -9 of the engine's network process, in both panels: between logins
+   and 0.6, 1.2, 2.5 and 4 s into one; every later login answers 0 and its
+   CAS cookie is the one /VqHub/GetCookie gives.
 
 Usage: hub_login_window_gui_test.py <Meridock>
 """
@@ -224,6 +236,62 @@ window.addEventListener("load", function () {
 });</script></body></html>"""
 
 
+# A login page (of the login's host) that holds a frame of another origin.
+FRAME_PAGE = """<!DOCTYPE html><html><body>login<iframe src="%s"
+style="position: fixed; left: 0; top: 0; width: 100%%; height: 100%%; border: 0"></iframe></body></html>"""
+# That frame, once loaded, sends the top frame on to `target`: by script
+# (no click), by a link or a form POST that name the top frame, clicked by
+# its script or by the person (a link or a button that fills the frame,
+# clicked with xdotool); a moment later (the top still shown: that
+# navigation was stopped) it says so.
+FRAME_LINK = ("var a = document.createElement('a'); a.href = target; a.target = '_top'; a.textContent = 'go';"
+              " a.style = 'display: block; width: 100%; height: 100vh'; document.body.appendChild(a);")
+FRAME_FORM = ("var f = document.createElement('form'); f.method = 'post'; f.action = target; f.target = '_top';"
+              " var i = document.createElement('input'); i.type = 'hidden'; i.name = 'from'; i.value = 'frame';"
+              " var b = document.createElement('button'); b.textContent = 'go';"
+              " b.style = 'display: block; width: 100%; height: 100vh';"
+              " f.appendChild(i); f.appendChild(b); document.body.appendChild(f);")
+FRAME_ACTS = {
+    "script": "top.location.href = target; settle();",
+    "link": FRAME_LINK + " a.click(); settle();",
+    "post": FRAME_FORM + " f.submit(); settle();",
+    "clicklink": FRAME_LINK + " a.addEventListener('click', settle);",
+    "clickpost": FRAME_FORM + " f.addEventListener('submit', settle);",
+}
+FRAME = """<!DOCTYPE html><html><body style="margin: 0"><script>
+function settle() { setTimeout(function () { fetch("/settled"); }, 1500); }
+window.addEventListener("load", function () {
+  var target = %s;
+  setTimeout(function () {
+    %s
+  }, 300);
+});</script></body></html>"""
+# A page of another origin that shows its own address in a small frame, then
+# goes on to the login host's open redirect to the ticket (the copy in the
+# frame does nothing).
+SELF_FRAME_PAGE = """<!DOCTYPE html><html><body>foreign<script>
+if (window === window.top) {
+  var frame = document.createElement("iframe");
+  frame.width = 20; frame.height = 20; frame.src = location.href;
+  document.body.appendChild(frame);
+  frame.addEventListener("load", function () {
+    setTimeout(function () {
+      location.href = %s;
+      setTimeout(function () { fetch("/settled"); }, 1500);
+    }, 300);
+  });
+}</script></body></html>"""
+
+
+def ticket_address():
+    return "https://127.0.0.1:%d%s" % (PORTS["cas"], FORGED)
+
+
+def open_redirect_to_ticket():
+    """The login host's own open redirect, sent on to the forged ticket."""
+    return "https://127.0.0.1:%d/cas/go?to=%s" % (PORTS["cas"], urllib.parse.quote(ticket_address(), safe=""))
+
+
 class Foreign(hub_gui.Identity):
     """A server of another origin: its requests are recorded as /foreign/…"""
 
@@ -235,8 +303,14 @@ class Foreign(hub_gui.Identity):
         ticket = "https://127.0.0.1:%d%s" % (PORTS["cas"], FORGED)
         if path == "/bounce":
             self.answer(302, b"", [("Location", ticket)])
+        elif path == "/page" and query == "selfframe":
+            self.answer(200, (SELF_FRAME_PAGE % ('"%s"' % open_redirect_to_ticket())).encode())
         elif path == "/page":
             self.answer(200, (FOREIGN_PAGE % ('"/bounce"' if query == "bounce" else '"%s"' % ticket)).encode())
+        elif path == "/frame":
+            how, _, to = query.partition("-")
+            target = open_redirect_to_ticket() if to == "redirect" else ticket
+            self.answer(200, (FRAME % ('"%s"' % target, FRAME_ACTS[how])).encode())
         else:
             self.answer(404, b"no such page")
 
@@ -249,12 +323,28 @@ def forged_tickets(hub, cas, panel="web view"):
              "/bounce"),
             ("a page of another origin, then its own redirect", LINK_PAGE % (foreign + "/page?bounce"), "/bounce"),
             ("a page of another origin that goes to the ticket address", LINK_PAGE % (foreign + "/page?ticket"),
-             "/page"))
+             "/page"),
+            # A frame of another origin inside the login's own page.
+            ("a frame of another origin that sends the top to the ticket by script",
+             FRAME_PAGE % (foreign + "/frame?script"), "/frame"),
+            ("a frame of another origin whose link names the top frame", FRAME_PAGE % (foreign + "/frame?link"),
+             "/frame"),
+            ("a frame of another origin whose form POST names the top frame",
+             FRAME_PAGE % (foreign + "/frame?post"), "/frame"),
+            ("a frame of another origin that sends the top through the login host's open redirect",
+             FRAME_PAGE % (foreign + "/frame?script-redirect"), "/frame"),
+            ("a frame of another origin whose link names the top frame, clicked by the person",
+             FRAME_PAGE % (foreign + "/frame?clicklink"), "/frame", True),
+            ("a frame of another origin whose form POST names the top frame, clicked by the person",
+             FRAME_PAGE % (foreign + "/frame?clickpost"), "/frame", True),
+            # A page of another origin that loads its own address in a frame.
+            ("a page of another origin with its own address in a frame, then the open redirect",
+             LINK_PAGE % (foreign + "/page?selfframe"), "/page"))
     failed = []
-    for what, page, asked in rows:
+    for what, page, asked, *click in rows:
         what = "%s: %s" % (panel, what)
         try:
-            forged_ticket(hub, cas, what, page, asked)
+            forged_ticket(hub, cas, what, page, asked, bool(click))
         except AssertionError as error:
             failed.append(str(error))
             hub_gui.note("FAILED %s" % error)
@@ -262,11 +352,33 @@ def forged_tickets(hub, cas, panel="web view"):
     assert not failed, "; ".join(failed)
 
 
-def forged_ticket(hub, cas, what, page, asked):
-    """One road: the login not ended, no ticket at the login host, 2 once closed."""
+def click_login_window():
+    """One click into the middle of the login window shown (either panel's);
+    False while none is shown."""
+    for name in ("^Login Panel$", "^https://127\\.0\\.0\\.1:[0-9]+/cas/login"):
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name], capture_output=True,
+                               text=True)
+        for window in found.stdout.split():
+            subprocess.run(["xdotool", "windowactivate", "--sync", window], capture_output=True, timeout=30)
+            subprocess.run(["xdotool", "mousemove", "--window", window, "200", "200", "click", "1"],
+                           capture_output=True, timeout=30)
+            return True
+    return False
+
+
+def forged_ticket(hub, cas, what, page, asked, click=False):
+    """One road: the login not ended, no ticket at the login host, 2 once
+    closed. With `click`, the person clicks into the window once the frame
+    has been asked for and the window shows."""
     since = [None]
+    clicked = [not click]
 
     def over(login):
+        if not clicked[0] and hub_gui.requests_since(login.started, "/foreign" + asked):
+            time.sleep(1)
+            clicked[0] = click_login_window()
+            if not clicked[0]:
+                return False
         if login.answer is not None or hub_gui.requests_since(login.started, "/Cygnet"):
             return True
         if hub_gui.requests_since(login.started, "/settled") or \
@@ -400,6 +512,109 @@ def environment(work, cas, ca, name, extra=None):
         "ASAN_OPTIONS": sanitizer}, **(extra or {})))
 
 
+def network_process_of(hub):
+    """The engine's network process below the hub (its name as the kernel
+    keeps it, cut to 15 characters), or None."""
+    for pid in hub_gui.web_processes(hub.process.pid):
+        try:
+            with open("/proc/%d/comm" % pid) as f:
+                if f.read().strip().startswith("WebKitNetworkPr"):
+                    return pid
+        except OSError:
+            continue
+    return None
+
+
+def kill_network_process(hub, what):
+    pid = network_process_of(hub)
+    assert pid is not None, "%s: no network process below the hub" % what
+    os.kill(pid, signal.SIGKILL)
+    hub_gui.note("%s: network process %d killed" % (what, pid))
+
+
+def stored_login_cookie(hub, cas, what):
+    """A login that answered 0 has the CAS cookie the stand-in set last in
+    the hub's store (/VqHub/GetCookie)."""
+    stored = hub.command("/VqHub/GetCookie?Url=" + urllib.parse.quote("https://127.0.0.1:%d/" % cas, safe=""))
+    assert stored.startswith("0\n") and "CASTGC=" + hub_gui.COOKIES[-1] in stored, \
+        "%s: the store's cookie is not the login's (%d cookies handed out): %r" % (
+            what, len(hub_gui.COOKIES), stored[:60])
+
+
+def network_process_killed(work, cas, ca, panel="web view", extra=None):
+    """kill -9 of the engine's network process (as the OOM killer would):
+    between logins, and 0.6, 1.2, 2.5 and 4 s into one. The engine starts
+    another one; every later login that answers 0 has its cookie in the
+    hub's store."""
+    name = "network" if extra is None else "network-legacy"
+    hub = hub_gui.Hub(work, name, environment(work, cas, ca, name, extra))
+    try:
+        what = "%s: first login" % panel
+        answer = login_with_password(hub, cas, hub_gui.PASSWORD).result()
+        assert answer == "0", "%s answered %r" % (what, answer)
+        stored_login_cookie(hub, cas, what)
+        kill_network_process(hub, "%s: between logins" % panel)
+        for delay in (None, 0.6, 1.2, 2.5, 4):
+            if delay is not None:
+                what = "%s: killed %.1f s into a login" % (panel, delay)
+                cookies = len(hub_gui.COOKIES)
+                login = login_with_password(hub, cas, hub_gui.PASSWORD)
+                time.sleep(delay)
+                kill_network_process(hub, what)
+                # A load the kill broke may leave the page to the person:
+                # closing the window then ends that login.
+                login.thread.join(30)
+                if login.answer is None:
+                    hub_gui.note("%s: no answer after 30 s, the window closed" % what)
+                    close_windows()
+                answer = login.result()
+                hub_gui.note("%s: answer %r" % (what, answer))
+                if answer == "0" and len(hub_gui.COOKIES) > cookies:
+                    stored_login_cookie(hub, cas, what)
+            what = "%s: the login after the kill%s" % (panel, "" if delay is None else " %.1f s into one" % delay)
+            cookies = len(hub_gui.COOKIES)
+            answer = login_with_password(hub, cas, hub_gui.PASSWORD).result()
+            hub_gui.note("%s: answer %r" % (what, answer))
+            assert answer == "0", "%s answered %r" % (what, answer)
+            assert len(hub_gui.COOKIES) == cookies + 1, "%s: the stand-in handed out no CAS cookie" % what
+            stored_login_cookie(hub, cas, what)
+        assert hub.process.poll() is None, "%s: the hub ended (%r)" % (panel, hub.process.poll())
+    finally:
+        code = hub.stop()
+    assert code == 0, "the %s hub whose network process was killed ended with %r" % (panel, code)
+
+
+def network_process_killed_legacy(work, cas, ca):
+    network_process_killed(work, cas, ca, "legacy panel", {"ZYLSysDlgDisableWebView": ""})
+
+
+def killed_window(work, cas, ca):
+    """The window manager's kill of a login window that does not respond
+    (XKillClient, as `xdotool windowkill` does) cuts the hub's display
+    connection mid-login: the login answers a failure (not an empty reply),
+    the hub says why on its error output and lives on, forwarding; a later
+    login answers a failure at once; /VqHub/Exit ends the hub with 0."""
+    hub = hub_gui.Hub(work, "killed", environment(work, cas, ca, "killed"))
+    try:
+        login = hub_gui.Login(hub, cas)
+        window = hub_gui.wait_window(login, "killed window")
+        subprocess.run(["xdotool", "windowkill", window], capture_output=True, timeout=30)
+        answer = login.result()
+        hub_gui.note("killed window: answer %r, hub %r" % (answer, hub.process.poll()))
+        assert hub.process.poll() is None, "the hub ended (%r) when its login window was killed" % hub.process.poll()
+        assert answer not in ("", "0"), "the killed window's login answered %r" % answer
+        assert hub.forward("http://127.0.0.1:%d/echo" % cas) == "/echo", "forwarding ended with the display"
+        again = hub_gui.Login(hub, cas)
+        later = again.result()
+        assert later not in ("", "0"), "a login after the display was lost answered %r" % later
+        with open(hub.err_path, errors="replace") as f:
+            errors = f.read()
+        assert "display" in errors, "the hub's error output says nothing of the lost display: %r" % errors[-2000:]
+    finally:
+        code = hub.stop()
+    assert code == 0, "the hub whose display was lost ended with %r" % code
+
+
 def legacy_panel_login(work, cas, ca):
     """A hub whose logins run the legacy panel: the program's user name and
     password are filled and submitted by the panel, the answer is 0 and a
@@ -460,7 +675,8 @@ def main():
                 if hub.process.poll() is not None:
                     hub = hub_gui.Hub(work, "hub-again", environment(work, cas, ca, "hub-again"))
                 close_windows()
-        for check in (big_markup, legacy_panel_login):
+        for check in (big_markup, legacy_panel_login, killed_window, network_process_killed,
+                      network_process_killed_legacy):
             if not selected(check.__name__) and not (check is legacy_panel_login and selected("legacy_forged_tickets")):
                 continue
             try:

@@ -300,6 +300,8 @@ int CWebPanelDlg::ShowModal() {
       break;
     }
   }
+  // The login's cookies reach the store before it answers.
+  if (result_.load() == 1) SimpleDlgFileJarAtLoginEnd();
   return result_.load();
 }
 
@@ -505,7 +507,10 @@ bool CWebPanelDlg::OnBeforeNavigate(BrowserBackend& backend, const platform::Bro
   // leaves: a foreign page's ticket signs nobody in.
   road_.Follow(navigation, [this](const std::string& uri) { return OfLogin(uri); });
   if (!navigation.started && !navigation.uri.empty() && !ending_.load()) {
-    const bool foreign = navigation.mainFrame ? road_.Foreign() : !OfLogin(backend.Uri(window_.load()));
+    // A document's navigation that a document of another origin asked for
+    // (a frame inside the login's page) is foreign whatever page is shown.
+    const bool foreign = navigation.mainFrame ? road_.Foreign()
+                                              : navigation.askedByOtherOrigin || !OfLogin(backend.Uri(window_.load()));
     if (foreign && WouldEnd(navigation.uri)) {
       if (ZYLSysTracer* trace = Trace()) {
         trace->Print("\tCWebPanelDlg::OnBeforeNavigate (stopped: a road not of the login, szUrl=<%s>)",

@@ -78,7 +78,8 @@ FORM = (
     "<input name='login_name'><input name='login_password' type='password'></form>"
 )
 PAGES = {
-    # The login page: the form, a frame that goes to the ticket's path, an icon.
+    # The login page: the form, a frame that goes to the ticket's path (the
+    # window stops it), an icon.
     "/start": "<html><head><title>Start page</title><link rel='icon' href='/icon.png'></head><body>"
               + FORM + "<iframe src='/Cygnet?ticket=ST-FRAME'></iframe></body></html>",
     # A foreign page (127.0.0.2): the same form; it reports its fields, tries
@@ -364,7 +365,7 @@ def close_all(title):
 
 
 def case_redirect_autofill_and_frame(env, port):
-    """Autofill after 1.5 s, byte-exact POST, redirect to the ticket cancelled; the frame's ticket changes nothing."""
+    """Autofill after 1.5 s, byte-exact POST, redirect to the ticket cancelled; the frame's ticket is stopped and changes nothing."""
     url = "https://127.0.0.1:%d/start" % port
     panel = Panel(url, dict(env, ZYLSysDlgJavaScriptTimer="1500"), USER, PASSWORD)
     result = panel.finish()
@@ -379,7 +380,11 @@ def case_redirect_autofill_and_frame(env, port):
         check(fields.get("login_name") == [USER] and fields.get("login_password") == [PASSWORD],
               "the POST body carries user and password byte-exact (body %r)" % posts[0][4])
     check(not RECORDER.find("/Cygnet?ticket=ST-1"), "the stand-in never received the cancelled /Cygnet?ticket=ST-1")
-    check(bool(RECORDER.find("/Cygnet?ticket=ST-FRAME")), "the frame's own ticket path was loaded and ended nothing")
+    # A frame's first load tells the engine nothing of who asked for it (it
+    # fires no navigation event), so it counts as asked by another origin:
+    # a ticket address there is stopped before its request leaves.
+    check(not RECORDER.find("/Cygnet?ticket=ST-FRAME"),
+          "the frame's own ticket path was stopped before its request left and ended nothing")
     sizes = [int(line[5:]) for _, line in panel.lines if line.startswith("HTML ")]
     check(any(size > 200 for size in sizes), "the login page's markup reached the owner (sizes %s)" % sizes, panel)
     nav = panel.value("NAV") or ""

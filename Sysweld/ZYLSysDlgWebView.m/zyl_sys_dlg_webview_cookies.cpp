@@ -331,6 +331,39 @@ void SimpleDlgWatchCookies(BrowserBackend& backend) {
   ReadJar(jar, generation);
 }
 
+void SimpleDlgFileJarAtLoginEnd() {
+  platform::BrowserHost& host = ZYLSysPanelHost();
+  if (!host.Alive()) return;
+  host.CallAsync(
+      [](BrowserBackend& backend, BrowserHost::Completion done) {
+        BrowserCookies* jar = backend.Cookies();
+        std::uint64_t generation;
+        std::uint64_t epoch;
+        {
+          const std::lock_guard<std::mutex> lock(g_watchMutex);
+          // No watch yet, or the panel's own delete-all is running (the
+          // watch reads the emptied jar again after it).
+          if (jar == nullptr || g_watch.jar != jar || g_watch.paused) {
+            done(0);
+            return;
+          }
+          generation = g_watch.generation;
+          epoch = g_watch.epoch;
+        }
+        jar->AllCookies([generation, epoch, done](int error, std::vector<BrowserCookie> cookies) {
+          TakeSnapshot(generation, epoch, error, cookies);
+          if (error < 0) {
+            if (ZYLSysTracer* trace = Trace()) {
+              trace->ReportError(__FILE__, __LINE__, "\tSimpleDlgFileJarAtLoginEnd (the jar could not be read: %d)",
+                                 error);
+            }
+          }
+          done(0);
+        });
+      },
+      ZYLSysPanelRequestDeadline());
+}
+
 int SimpleDlg::RequestCookies(const QALUnicodeString& url) {
   const std::string text = url.ToStdString();
   return RunCookieRequest(*this, [this, text](BrowserBackend& backend, BrowserHost::Completion done) {

@@ -65,3 +65,13 @@ int CopyChangedCookie(platform::BrowserWindowId window, const std::string& url, 
 // UI thread: watches the backend's cookie jar for changes (once per jar;
 // again after the panel is reset). Called when a panel's web view is ready.
 void SimpleDlgWatchCookies(platform::BrowserBackend& backend);
+
+// The caller's thread (not the UI thread), at the end of a login that
+// succeeded, before it answers: the jar is read now and what changed since
+// the last read is filed, as a change notification would. The engine's
+// notifications stop for good once its network process has ended (the
+// engine starts another one, but what watched the first is not renewed and
+// no notice of it is given): this read is what brings a later login's
+// cookies to the store. Returns once filed, or at the panel's request
+// deadline, or at once without a watched jar.
+void SimpleDlgFileJarAtLoginEnd();

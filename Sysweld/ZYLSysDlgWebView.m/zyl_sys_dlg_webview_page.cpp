@@ -303,11 +303,21 @@ bool SimpleDlgPage::OnNavigationStarting(BrowserBackend& backend, SimpleDlg& dlg
   if (!navigation.mainFrame) {
     // A frame's navigation, or one the page starts and that is told again
     // if it is the top frame's: traced only, unless a page not of the login
-    // sends it to the login's ticket address (then it is stopped here,
-    // before its request leaves).
+    // sends it to the login's ticket address, or a document of another
+    // origin (a frame inside the login's page) asked for it (then it is
+    // stopped here, before its request leaves).
     if (trace) {
-      trace->Print("\tSimpleDlg::OnNavigationStartingEventHandler (Frame HWND=<%p> / URL=%s%s)", Handle(window),
-                   shown.c_str(), navigation.redirect ? " / redirect" : "");
+      trace->Print("\tSimpleDlg::OnNavigationStartingEventHandler (Frame HWND=<%p> / URL=%s%s%s)", Handle(window),
+                   shown.c_str(), navigation.redirect ? " / redirect" : "",
+                   navigation.askedByOtherOrigin ? " / asked by another origin" : "");
+    }
+    if (navigation.askedByOtherOrigin &&
+        ZYLSysIsTicketUrl(navigation.uri, dlg.GetURL().ToStdString(), ZYLSysGetCASRootUrl())) {
+      if (trace) {
+        trace->Print("\tSimpleDlg::OnNavigationStartingEventHandler (CANCEL a ticket URL=%s asked by a document of "
+                     "another origin)", shown.c_str());
+      }
+      return true;
     }
     return ForeignTicketNavigation(dlg, navigation.uri, shown);
   }

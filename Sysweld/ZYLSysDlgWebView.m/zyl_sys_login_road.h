@@ -7,7 +7,9 @@
 // Fed with every navigation notice of the window's top frame, in the order
 // the engine tells them (platform/browser_host.h): a navigation the host
 // starts begins a road of the login; a load a page starts begins one from
-// that page; each redirect adds the address that answered with it. The road
+// that page, or from an unknown one when the engine did not say that the
+// top page asked for it (a frame of another origin did); each redirect adds
+// the address that answered with it. The road
 // of a frame's navigation is the page's: frames are not followed here.
 #pragma once
 

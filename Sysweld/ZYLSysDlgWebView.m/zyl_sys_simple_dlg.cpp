@@ -392,6 +392,8 @@ int SimpleDlg::ShowModal() {
       break;
     }
   }
+  // The login's cookies reach the store before it answers.
+  if (result_.load() == 1) SimpleDlgFileJarAtLoginEnd();
   owner_.store(nullptr);
   return S_OK;
 }

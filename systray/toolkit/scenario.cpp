@@ -65,6 +65,10 @@ ReplayOutcome DriveReplaySteps(ReplayState& state, const std::function<bool(std:
   if (state.finished) {
     return ReplayOutcome::kFinished;
   }
+  // The step under way goes on with the next lines once its action returns.
+  if (state.applying) {
+    return ReplayOutcome::kWaiting;
+  }
   if (state.pendingName.empty() && !readLine(state.pendingName, state.pendingValue)) {
     return ReplayOutcome::kNoLine;
   }
@@ -75,9 +79,11 @@ ReplayOutcome DriveReplaySteps(ReplayState& state, const std::function<bool(std:
     }
     if (const std::shared_ptr<ReplayTarget> target = found->second) {
       const std::string value = state.pendingValue;
+      state.applying = true;
       guard.unlock();
       const bool used = target->ApplyRecordedValue(value);
       guard.lock();
+      state.applying = false;
       if (!used) {
         return ReplayOutcome::kWaiting;
       }

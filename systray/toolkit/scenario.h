@@ -70,6 +70,10 @@ struct ReplayState {
   std::string pendingName;
   std::string pendingValue;
   bool finished = false;
+  // A line's target is being applied: an action that turns the loop while
+  // it waits (Save awaiting the daemon) must not have the same line applied
+  // again by a step that the loop runs meanwhile.
+  bool applying = false;
 };
 
 enum class ReplayOutcome {

@@ -158,6 +158,32 @@ TEST(DriveReplay, ANameKeepsItsFirstTargetUntilUnregistered) {
   EXPECT_TRUE(replay.state.table.empty());
 }
 
+// A button whose action turns the loop while it waits (Save awaiting the
+// daemon): a step the loop runs meanwhile applies nothing, and the line is
+// applied once; the outer step then goes on with the next lines.
+TEST(DriveReplay, AStepDuringAnActionThatTurnsTheLoopAppliesNothing) {
+  Replay replay("B#0\nE#x\n");
+  struct Nested : ReplayTarget {
+    bool ApplyRecordedValue(const std::string& value) override {
+      values.push_back(value);
+      inner.push_back(replay->Step());
+      return true;
+    }
+    Replay* replay = nullptr;
+    std::vector<std::string> values;
+    std::vector<ReplayOutcome> inner;
+  };
+  auto button = std::make_shared<Nested>();
+  button->replay = &replay;
+  auto editor = std::make_shared<FakeTarget>();
+  replay.state.Register("B", button);
+  replay.state.Register("E", editor);
+  EXPECT_EQ(replay.Step(), ReplayOutcome::kFinished);
+  EXPECT_EQ(button->values, std::vector<std::string>{"0"});
+  EXPECT_EQ(button->inner, std::vector<ReplayOutcome>{ReplayOutcome::kWaiting});
+  EXPECT_EQ(editor->values, std::vector<std::string>{"x"});
+}
+
 TEST(DriveReplay, NoLineWhenOneIsNeededClosesTheWindow) {
   struct Case {
     std::string bytes;
