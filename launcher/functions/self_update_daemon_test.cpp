@@ -113,7 +113,7 @@ class SelfUpdateDaemonTest : public http_test::DaemonTest {
     return code.empty() ? code : code.substr(0, code.size() - 1);
   }
 
-  std::string Params(const std::string& file, const std::string& hash, const std::string& size = "4096") {
+  std::string Params(const std::string& file, const std::string& hash, const std::string& size = "65536") {
     return "{\"url\": \"" + kDownloads + file + "?session=9\", \"hash\": \"" + hash + "\", \"size\": " + size + "}";
   }
 

@@ -122,7 +122,8 @@ int InstallationContext::Unzip() {
   // The archive is hashed while it is copied: the daemon's copy is read
   // once, and the hash is that of exactly the bytes it holds.
   const ToolBox::Security::StrongBoxEntry copy(requestInfo, archivePath, true,
-                                               ToolBox::Security::StrongBoxEntry::WithMd5{});
+                                               ToolBox::Security::StrongBoxEntry::WithMd5{},
+                                               mediaInfo.GetDownloadBound());
   if (!copy.valid) {
     Logger::Error(prefix + "} Failed to copy media's archive in local directory!");
     return 156;
