@@ -96,8 +96,9 @@ bool ReadOwnerRecord(const std::string& path, platform::ProcessIdentity& owner, 
   std::string rest = end == std::string::npos ? std::string() : text.substr(end + 1);
   while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.pop_back();
   kind = rest == kUpdateProgramWord ? OwnerKind::kUpdateProgram : OwnerKind::kInstaller;
+  // A record counts only with the account its process ran as.
   return (rest.empty() || kind == OwnerKind::kUpdateProgram) &&
-         platform::ProcessIdentity::FromText(text.substr(0, end), owner);
+         platform::ProcessIdentity::FromText(text.substr(0, end), owner) && owner.account.has_value();
 }
 
 // Whether the owner record of the entry names a process that still runs.
@@ -437,13 +438,13 @@ bool CleanupStrongBox() {
   return result;
 }
 
-bool RecordOwner(const std::string& path, std::uint32_t pid, OwnerKind kind) {
+bool RecordOwner(const std::string& path, const platform::ProcessHandle& process, OwnerKind kind) {
   if (!InitStrongboxRepoDirPath()) return false;
   const std::string name = TopLevelName(path);
   platform::ProcessIdentity owner;
-  if (name.empty() || platform::IdentifyProcess(pid, owner)) {
+  if (name.empty() || platform::IdentifyProcess(process, owner)) {
     Logger::Warn("[ToolBox::Security::RecordOwner] No owner recorded for " + Quoted(path) + " (process " +
-                 std::to_string(pid) + ").");
+                 std::to_string(process.Pid()) + ").");
     return false;
   }
   if (platform::ReplacePrivateFile(OwnerRecordPath(name), OwnerRecordText(owner, kind))) {
@@ -455,8 +456,8 @@ bool RecordOwner(const std::string& path, std::uint32_t pid, OwnerKind kind) {
   return true;
 }
 
-bool HandOver(const std::string& path, std::uint32_t pid, OwnerKind kind) {
-  if (!RecordOwner(path, pid, kind)) return false;
+bool HandOver(const std::string& path, const platform::ProcessHandle& process, OwnerKind kind) {
+  if (!RecordOwner(path, process, kind)) return false;
   Unregister(TopLevelName(path));
   return true;
 }

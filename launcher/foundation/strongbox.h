@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/process.h"
 #include "platform/process_identity.h"
 
 class RosetteRequestInfo;
@@ -67,18 +68,25 @@ bool CleanupStrongBox();
 // runs (RunningUpdateProgram).
 enum class OwnerKind { kInstaller, kUpdateProgram };
 
-// Records that the entry holding `path` belongs to the running process `pid`
-// (an installer or update program that works from it): the entry then
-// survives every cleanup, of this daemon or a restarted one, while that
-// process runs. False when the path is no entry or the process is gone.
-bool RecordOwner(const std::string& path, std::uint32_t pid, OwnerKind kind = OwnerKind::kInstaller);
+// Records that the entry holding `path` belongs to the running process behind
+// `process` (an installer or update program that works from it): the entry
+// then survives every cleanup, of this daemon or a restarted one, while that
+// process runs as the account it ran as when recorded. Only a handle names
+// the process: one the daemon started itself, or one it opened after it
+// checked that the process is its session user's (ExecutionInfo::Make), so
+// no process another account merely names (a helper's answer) is ever
+// recorded. False when the path is no entry or the process is gone.
+bool RecordOwner(const std::string& path, const platform::ProcessHandle& process,
+                 OwnerKind kind = OwnerKind::kInstaller);
 
 // RecordOwner, and this process stops using the entry: it is left to the
 // program, and the first cleanup after that program's end deletes it.
-bool HandOver(const std::string& path, std::uint32_t pid, OwnerKind kind);
+bool HandOver(const std::string& path, const platform::ProcessHandle& process, OwnerKind kind);
 
 // Whether the owner record of the entry holding `path` names a process that
-// still runs: the test by which the cleanup keeps an entry.
+// still runs as the account recorded (a record without one, or that cannot be
+// read, names none): the test by which the cleanup keeps an entry and the
+// busy rule counts an installer.
 bool HasRunningOwner(const std::string& path);
 
 // The update program that an owner record names, while it runs; none

@@ -276,11 +276,11 @@ TEST_F(StrongboxTest, OwnerRecordsKeepEntriesAndNameTheRunningInstallerAndUpdate
   const std::string medium = ToolBox::Security::BuildNewTempFolderPath();
   const std::string program = ToolBox::Security::BuildNewTempFolderPath();
   EXPECT_FALSE(ToolBox::Security::RunningInstaller().has_value());
-  ASSERT_TRUE(ToolBox::Security::HandOver(medium, pid, ToolBox::Security::OwnerKind::kInstaller));
+  ASSERT_TRUE(ToolBox::Security::HandOver(medium, owner.handle, ToolBox::Security::OwnerKind::kInstaller));
   EXPECT_FALSE(ToolBox::Security::RunningUpdateProgram().has_value());
   ASSERT_TRUE(ToolBox::Security::RunningInstaller().has_value());
   EXPECT_EQ(ToolBox::Security::RunningInstaller()->pid, pid);
-  ASSERT_TRUE(ToolBox::Security::HandOver(program, pid, ToolBox::Security::OwnerKind::kUpdateProgram));
+  ASSERT_TRUE(ToolBox::Security::HandOver(program, owner.handle, ToolBox::Security::OwnerKind::kUpdateProgram));
   const auto running = ToolBox::Security::RunningUpdateProgram();
   ASSERT_TRUE(running.has_value());
   EXPECT_EQ(running->pid, pid);
@@ -289,6 +289,27 @@ TEST_F(StrongboxTest, OwnerRecordsKeepEntriesAndNameTheRunningInstallerAndUpdate
   EXPECT_TRUE(ToolBox::Security::CleanupStrongBox());
   EXPECT_TRUE(fs::is_directory(medium));
   EXPECT_TRUE(fs::is_directory(program));
+
+  // The records name the account the process runs as. One planted for the
+  // same running process under another account, or without an account (a
+  // process the boot starts has the same start time at every boot), names
+  // nothing that runs.
+  const std::string record = ReadFile(medium + ".owner");
+  const std::size_t first = record.find(' ');
+  const std::size_t last = record.rfind(' ');
+  ASSERT_EQ(record.substr(0, first), std::to_string(pid)) << record;
+  EXPECT_EQ(record.substr(last), " " + std::to_string(::geteuid()) + "\n");
+  const std::string ticks = record.substr(first + 1, last - first - 1);
+  for (const std::string& planted : {std::to_string(pid) + " " + ticks + " 65534\n", std::to_string(pid) + " " + ticks + "\n"}) {
+    SCOPED_TRACE(planted);
+    WriteFile(medium + ".owner", planted);
+    WriteFile(program + ".owner", planted + "update\n");
+    EXPECT_FALSE(ToolBox::Security::RunningInstaller().has_value());
+    EXPECT_FALSE(ToolBox::Security::RunningUpdateProgram().has_value());
+    EXPECT_FALSE(ToolBox::Security::HasRunningOwner(medium));
+  }
+  WriteFile(medium + ".owner", record);
+  EXPECT_TRUE(ToolBox::Security::HasRunningOwner(medium));
 
   ASSERT_FALSE(owner.handle.Kill());
   std::optional<std::uint32_t> exitCode;

@@ -324,8 +324,8 @@ int SelfUpdateInt2(const RosetteRequestInfo& request, const JSON::ValuePtr& para
   // program from now on: no cleanup removes them while it runs, and no
   // installation starts meanwhile.
   NoteUpdateProgram(record->GetPid());
-  ToolBox::Security::HandOver(installer, record->GetPid(), ToolBox::Security::OwnerKind::kUpdateProgram);
-  ToolBox::Security::HandOver(safeFolder, record->GetPid(), ToolBox::Security::OwnerKind::kUpdateProgram);
+  ToolBox::Security::HandOver(installer, record->GetHandle(), ToolBox::Security::OwnerKind::kUpdateProgram);
+  ToolBox::Security::HandOver(safeFolder, record->GetHandle(), ToolBox::Security::OwnerKind::kUpdateProgram);
   Logger::Info(tag + "(0) Successfully ran command: " + command);
   return 0;
 }
