@@ -103,17 +103,6 @@ std::uint64_t AnnouncedSize(const MediaInfo& media) {
   return static_cast<std::uint64_t>(media.GetSize() < 0 ? 0 : media.GetSize());
 }
 
-// The most bytes a download of the medium may bring: its announced size. The
-// media look-up announces whole mebibytes (its rounding is the platform's), so
-// a size that is a whole number of them may reach the next one.
-constexpr std::uint64_t kMebibyte = 1048576;
-std::uint64_t DownloadBound(const MediaInfo& media) {
-  const std::uint64_t size = AnnouncedSize(media);
-  return size > 0 && size % kMebibyte == 0 && size <= std::numeric_limits<std::uint64_t>::max() - kMebibyte
-             ? size + kMebibyte
-             : size;
-}
-
 // Whether the answer's Content-Length, counted from `start`, stays within
 // `size`. An answer without a length is bounded while it is read; a length
 // that is no decimal number is refused.
@@ -408,10 +397,10 @@ int Download::Owner() {
 // written: one broken or hostile answer must not fill the user's disk.
 bool Download::LengthFitsTheMedium(std::uint64_t start) {
   std::string length;
-  if (LengthFits(*client_, start, DownloadBound(media_), length)) return true;
+  if (LengthFits(*client_, start, media_.GetDownloadBound(), length)) return true;
   Logger::Error("[ToolBox::DownloadMedia] The answer for [" + media_.GetFileName() + "] announces [" + length +
                 "] bytes from byte [" + std::to_string(start) + "], more than the medium's size [" +
-                std::to_string(DownloadBound(media_)) + "]. Download refused.");
+                std::to_string(media_.GetDownloadBound()) + "]. Download refused.");
   return false;
 }
 
@@ -456,7 +445,7 @@ int Download::Transfer(platform::UniqueFd& file) {
   // Set when the answer would go past the medium's size; nothing past it is
   // ever written.
   bool oversized = false;
-  const std::uint64_t bound = DownloadBound(media_);
+  const std::uint64_t bound = media_.GetDownloadBound();
   while (!LauncherCore::IsStopRequested()) {
     if (needResume) {
       // The body broke off: ask for the rest. 206 from our start appends,

@@ -569,6 +569,51 @@ Error RegularFile::WriteAll(const char* data, std::size_t size) {
 
 Error RegularFile::Close() { return fd_.Close() == 0 ? Ok() : FailedCall(); }
 
+Error LogFile::Open(const std::string& path, std::uint32_t mode, LogFile& file) {
+  file.Close();
+  const Error created = CreateEmptyFile(path, mode);
+  if (created && created.errnoValue != EEXIST) {
+    return created;
+  }
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!fd.IsValid()) {
+    return FailedCall();
+  }
+  file.fd_ = std::move(fd);
+  return Ok();
+}
+
+Error LogFile::Size(std::uint64_t& size) const {
+  struct stat st {};
+  if (!fd_.IsValid()) {
+    return Error{kInvalidHandle, EBADF};
+  }
+  if (::fstat(fd_.Get(), &st) != 0) {
+    return FailedCall();
+  }
+  size = static_cast<std::uint64_t>(st.st_size);
+  return Ok();
+}
+
+Error LogFile::Append(const char* data, std::size_t size) {
+  std::uint64_t before = 0;
+  if (Error error = Size(before)) {
+    return error;
+  }
+  const Error error = platform::WriteAll(fd_.Get(), data, size);
+  if (!error) {
+    return Ok();
+  }
+  // Cut back to the end before this write, never beyond the end there is
+  // now: an outside cut meanwhile leaves the file as short as it made it.
+  std::uint64_t now = 0;
+  if (!Size(now) && now > before) {
+    while (::ftruncate(fd_.Get(), static_cast<off_t>(before)) != 0 && errno == EINTR) {
+    }
+  }
+  return error;
+}
+
 Error ReadRegularFile(const std::string& path, std::uint64_t maxBytes, std::string& content) {
   content.clear();
   RegularFile file;

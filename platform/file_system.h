@@ -160,6 +160,36 @@ class RegularFile {
   FileInfo info_;
 };
 
+// A file written only at its end (a log). Opening creates a missing file with
+// exactly the permission bits `mode` (CreateEmptyFile), whoever deleted it
+// and whenever it is opened again, and appends to an existing one. A write
+// that fails is undone by cutting the file back to the end it had before
+// that write, as fstat on the descriptor measured it: a file cut shorter from
+// outside (truncate, logrotate's copytruncate) is never lengthened with a
+// hole of NUL bytes.
+class LogFile {
+ public:
+  LogFile() = default;
+  LogFile(LogFile&& other) noexcept = default;
+  LogFile& operator=(LogFile&& other) noexcept = default;
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+
+  static Error Open(const std::string& path, std::uint32_t mode, LogFile& file);
+
+  bool IsOpen() const { return fd_.IsValid(); }
+  // The file's size now (fstat on the descriptor).
+  Error Size(std::uint64_t& size) const;
+  // Appends every byte; on a failure, what this call wrote in part is cut
+  // off again (the file keeps its size from before the call, or a smaller
+  // one an outside cut gave it meanwhile).
+  Error Append(const char* data, std::size_t size);
+  void Close() { fd_.Reset(); }
+
+ private:
+  UniqueFd fd_;
+};
+
 // Reads a whole regular file as RegularFile opens it; a file of more than
 // maxBytes is refused (kInsufficientBuffer) before anything is read.
 Error ReadRegularFile(const std::string& path, std::uint64_t maxBytes, std::string& content);

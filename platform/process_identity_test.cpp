@@ -16,9 +16,14 @@ TEST(ProcessIdentity, NamesOneProcessForAsLongAsItRuns) {
   ASSERT_TRUE(platform::ProcessIdentity::FromText(self.ToText(), read));
   EXPECT_EQ(read.pid, self.pid);
   EXPECT_EQ(read.startTicks, self.startTicks);
-  // The same id with another start time is another process.
+  EXPECT_EQ(read.account, std::optional<std::uint32_t>(getuid()));
+  // The same id with another start time is another process, and so is the
+  // same id and start time under another account.
   platform::ProcessIdentity other = self;
   other.startTicks += 1;
+  EXPECT_FALSE(platform::IsProcessRunning(other));
+  other = self;
+  other.account = getuid() + 1;
   EXPECT_FALSE(platform::IsProcessRunning(other));
 
   // A child that ended and waits to be reaped no longer runs.
@@ -38,7 +43,7 @@ TEST(ProcessIdentity, NamesOneProcessForAsLongAsItRuns) {
   waitpid(child, nullptr, 0);
   EXPECT_FALSE(platform::IsProcessRunning(started));
 
-  for (const char* text : {"", "12", "0 5", "x 5", "12 y", "12 5 6", "-1 5", "4294967296 1"}) {
+  for (const char* text : {"", "12", "0 5", "x 5", "12 y", "12 5 6 7", "12 5 x", "12 5 4294967296", "-1 5", "4294967296 1"}) {
     EXPECT_FALSE(platform::ProcessIdentity::FromText(text, read)) << text;
   }
 }

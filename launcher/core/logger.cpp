@@ -68,13 +68,12 @@ struct State {
   std::atomic<int> day{0};
 
   std::deque<std::string> backlog;  // guarded by backlogMutex
-  std::ofstream file;               // guarded by writeMutex
-  // Guarded by writeMutex: the path `file` was opened with; the file's size
-  // after the last write that succeeded; the lines whose write failed since
-  // then, with the error of the last failure; and whether the stream failed
-  // and must be opened again before the next write.
+  platform::LogFile file;         // guarded by writeMutex
+  // Guarded by writeMutex: the path `file` was opened with; the lines whose
+  // write failed since the last one that succeeded, with the error of the
+  // last failure; and whether a write failed and the file must be opened
+  // again before the next one.
   std::string openPath;
-  std::uint64_t writtenEnd = 0;
   std::uint64_t lostLines = 0;
   int lostError = 0;
   bool reopenWanted = false;
@@ -337,28 +336,35 @@ std::uint64_t LineCount(const std::string& lines) {
   return static_cast<std::uint64_t>(std::count(lines.begin(), lines.end(), '\n'));
 }
 
+// Opens (and, when it is missing, creates) the log file at `path`: the one
+// way the file is made, at the day's first open and again after a failed
+// write (an administrator may have deleted a log that filled the disk).
+// Readable by the daemon's group, by nobody else; the caller holds the
+// write mutex.
+platform::Error OpenLogFile(const std::string& path) {
+  State& s = state();
+  s.openPath = path;
+  s.reopenWanted = false;
+  return platform::LogFile::Open(path, 0640, s.file);
+}
+
 // Opens the file again after a failed write, at its end; the caller holds
 // the write mutex.
 bool ReopenAfterFailure() {
   State& s = state();
-  s.file.open(s.openPath, std::ios::out | std::ios::app);
-  s.file.seekp(0, std::ios::end);
-  const std::streamoff end = s.file.tellp();
-  if (!s.file || end < 0) {
-    s.file.close();
-    s.file.clear();
+  if (OpenLogFile(s.openPath)) {
+    s.reopenWanted = true;
     return false;
   }
-  s.writtenEnd = static_cast<std::uint64_t>(end);
-  s.reopenWanted = false;
   return true;
 }
 
 // Writes lines to the file; the caller holds the write mutex. Every write's
 // result is looked at: a write that failed (a full disk) is cut off again
-// where it began, so that no half line stays, its lines are counted as
-// lost, and the stream is closed; the next write opens the file again and
-// first writes a line that says how many lines were lost.
+// where it began (the file's own end then, never beyond it), so that no half
+// line stays, its lines are counted as lost, and the file is closed; the
+// next write opens the file again and first writes a line that says how
+// many lines were lost.
 void WriteToFile(const std::string& lines) {
   State& s = state();
   if (lines.empty()) return;
@@ -366,7 +372,7 @@ void WriteToFile(const std::string& lines) {
     s.lostLines += LineCount(lines);
     return;
   }
-  if (!s.file.is_open()) return;
+  if (!s.file.IsOpen()) return;
   std::string withNote;
   if (s.lostLines > 0) {
     withNote = LineOf(StampOf(Now()), LineTail(Logger::kWarn, "[Logger::WriteToFile] " + std::to_string(s.lostLines) +
@@ -375,22 +381,14 @@ void WriteToFile(const std::string& lines) {
                "\n" + lines;
   }
   const std::string& text = withNote.empty() ? lines : withNote;
-  errno = 0;
-  if (s.file) {
-    s.file.write(text.data(), static_cast<std::streamsize>(text.size()));
-    s.file.flush();
-  }
-  if (s.file) {
-    s.writtenEnd += text.size();
+  const platform::Error error = s.file.Append(text.data(), text.size());
+  if (!error) {
     s.lostLines = 0;
     return;
   }
-  s.lostError = errno != 0 ? errno : EIO;
+  s.lostError = error.errnoValue != 0 ? error.errnoValue : EIO;
   s.lostLines += LineCount(lines);
-  s.file.close();
-  s.file.clear();
-  std::error_code ignored;
-  std::filesystem::resize_file(s.openPath, s.writtenEnd, ignored);
+  s.file.Close();
   s.reopenWanted = true;
 }
 
@@ -736,28 +734,22 @@ bool Logger::PrepareLogFile() {
   // Lines of the old file go to it before it is closed.
   WriteFileBufferLocked();
   std::lock_guard<std::mutex> writeLock(s.writeMutex);
-  if (s.file.is_open()) s.file.close();
-  s.file.clear();
-  // Readable by the daemon's group, by nobody else.
-  platform::CreateEmptyFile(s.filePath, 0640);
-  errno = 0;
-  s.openPath = s.filePath;
-  s.reopenWanted = false;
-  s.file.open(s.filePath, std::ios::out | std::ios::app);
-  s.file.seekp(0, std::ios::end);
-  s.writtenEnd = static_cast<std::uint64_t>(std::max<std::streamoff>(s.file.tellp(), 0));
-  if (!s.file) {
+  s.file.Close();
+  if (const platform::Error error = OpenLogFile(s.filePath)) {
     Show(kError, "[Logger::PrepareLogFile] Failed to write the header in this file " + Quoted(s.filePath) + " (" +
-                     std::strerror(errno) + ")");
+                     std::strerror(error.errnoValue) + ")");
     return false;
   }
-  s.file << kHeaderRule << "\n"
-         << "#### " << s.name << " [" << TimeText(now, true, false, "%Y_%m_%d-%H%M%S") << "]\n"
-         << kHeaderRule << "\n";
-  s.file.flush();
-  s.fileBytes = static_cast<std::uint64_t>(std::max<std::streamoff>(s.file.tellp(), 0));
-  // A header the full disk cut short is seen at the first line's write.
-  if (s.file) s.writtenEnd = s.fileBytes;
+  // A header the full disk refuses is cut off again; the file is opened
+  // again at the next write, as after a failed line.
+  const std::string header = std::string(kHeaderRule) + "\n#### " + s.name + " [" +
+                             TimeText(now, true, false, "%Y_%m_%d-%H%M%S") + "]\n" + kHeaderRule + "\n";
+  if (s.file.Append(header.data(), header.size())) {
+    s.file.Close();
+    s.reopenWanted = true;
+  }
+  s.fileBytes = 0;
+  if (s.file.IsOpen()) s.file.Size(s.fileBytes);
   s.moveAsideAt = std::max(kMaxFileBytesWhileOpen, s.fileBytes + kMaxFileBytes);
   s.fileReady = true;
   if (const FileOpenedHook hook = s.fileOpenedHook.load()) hook(s.filePath);
@@ -1044,10 +1036,8 @@ void Logger::ResetForTests() {
   s.cleanPending = false;
   s.consoleCopy = true;
   s.batching = false;
-  if (s.file.is_open()) s.file.close();
-  s.file.clear();
+  s.file.Close();
   s.openPath.clear();
-  s.writtenEnd = 0;
   s.lostLines = 0;
   s.lostError = 0;
   s.reopenWanted = false;

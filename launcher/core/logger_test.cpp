@@ -1,5 +1,7 @@
 #include "launcher/core/logger.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <ctime>
 
@@ -500,6 +503,112 @@ TEST_F(LoggerTest, AfterAFullDiskTheNextLineIsWrittenWithTheCountOfLostLines) {
   EXPECT_LT(before, note);
   EXPECT_EQ(note + 1, after);
   EXPECT_NE(lines[note].find("No space left on device"), std::string::npos) << lines[note];
+}
+
+// The log folder on a 1 MiB tmpfs in a private mount namespace of a forked
+// child, which runs `body` there and exits with its result; the parent
+// waits for it. A filler file takes what is left of the tmpfs.
+class LoggerFullDiskTest : public LoggerTest {
+ protected:
+  void RunOnSmallDisk(const std::function<int()>& body) {
+    if (!platform::testing::CanMountPrivateTmpfs()) {
+      GTEST_SKIP() << "needs the right to mount a tmpfs in a private mount namespace";
+    }
+    fs::create_directories(LogFolder());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(60);
+      if (!platform::testing::MountPrivateTmpfs(LogFolder(), "size=1m,mode=0755")) ::_exit(4);
+      ::_exit(body());
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+  }
+  void FillDisk() const {
+    std::ofstream filler(LogFolder() + "/filler", std::ios::binary);
+    const std::string block(65536, 'f');
+    for (int i = 0; i < 64 && filler; ++i) filler.write(block.data(), block.size()).flush();
+  }
+  void FreeDisk() const { fs::remove(LogFolder() + "/filler"); }
+  std::string CopyOut() const { return MainData() + "/log_copy.txt"; }
+  int CopyLogOut() const {
+    std::error_code error;
+    fs::copy_file(FileOf("2026_03_04"), CopyOut(), fs::copy_options::overwrite_existing, error);
+    return error ? 2 : 0;
+  }
+  void LoseLines() const {
+    for (int i = 1; i <= 3; ++i) {
+      Logger::Info("[Test::Full] LOST-LINE " + std::to_string(i) + " " + std::string(6000, 'x'));
+      Logger::Flush();
+    }
+  }
+};
+
+// An administrator deletes the log that filled the disk: the log made again
+// is the daemon's as the first one was (0640, its group), and another
+// account reads none of it.
+TEST_F(LoggerFullDiskTest, TheLogMadeAgainAfterAFullDiskKeepsItsMode) {
+  const std::string modeFile = MainData() + "/mode.txt";
+  RunOnSmallDisk([&] {
+    ::umask(022);
+    StartLogger("DISPLAYLEVEL=error\n");
+    Logger::Info("[Test::Full] before the disk is full");
+    Logger::Flush();
+    FillDisk();
+    LoseLines();
+    fs::remove(FileOf("2026_03_04"));
+    FreeDisk();
+    Logger::Info("[Test::Full] after the log was deleted");
+    Logger::Flush();
+    struct stat st {};
+    if (::stat(FileOf("2026_03_04").c_str(), &st) != 0) return 5;
+    std::ofstream(modeFile) << (st.st_mode & 07777) << " " << st.st_gid;
+    // Another account (nobody) tries to read it, from the log folder (the
+    // tmpfs, 0755) on: only the file's own mode stands in its way.
+    const pid_t reader = ::fork();
+    if (reader == 0) {
+      const int folder = ::open(LogFolder().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (folder < 0 || ::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(6);
+      const int fd = ::openat(folder, fs::path(FileOf("2026_03_04")).filename().c_str(), O_RDONLY);
+      ::_exit(fd < 0 && errno == EACCES ? 0 : 7);
+    }
+    int status = 0;
+    if (::waitpid(reader, &status, 0) != reader || !WIFEXITED(status)) return 8;
+    if (WEXITSTATUS(status) != 0) return 10 + WEXITSTATUS(status);
+    return CopyLogOut();
+  });
+  if (HasFatalFailure() || IsSkipped()) return;
+  EXPECT_EQ(ReadFile(modeFile), std::to_string(0640) + " " + std::to_string(::getegid()));
+  const std::vector<std::string> lines = ReadLines(CopyOut());
+  EXPECT_TRUE(Contains(lines, "{WRN}:[Logger::WriteToFile] 3 lines could not be written to the log file"))
+      << ReadFile(CopyOut());
+  EXPECT_TRUE(Contains(lines, "[Test::Full] after the log was deleted"));
+}
+
+// The log is cut from outside while the daemon writes it (truncate -s 0, as
+// logrotate's copytruncate does), then the disk fills: the failed write is
+// undone to the file's real end, and no hole of NUL bytes appears.
+TEST_F(LoggerFullDiskTest, ALogCutFromOutsideGetsNoHoleAfterAFullDisk) {
+  RunOnSmallDisk([&] {
+    StartLogger("DISPLAYLEVEL=error\n");
+    for (int i = 0; i < 20; ++i) Logger::Info("[Test::Full] before the cut " + std::string(4000, 'b'));
+    Logger::Flush();
+    if (::truncate(FileOf("2026_03_04").c_str(), 0) != 0) return 5;
+    FillDisk();
+    LoseLines();
+    FreeDisk();
+    Logger::Info("[Test::Full] after the disk was freed");
+    Logger::Flush();
+    return CopyLogOut();
+  });
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::string text = ReadFile(CopyOut());
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\0'), 0) << text.size() << " bytes";
+  EXPECT_NE(text.find("[Test::Full] after the disk was freed"), std::string::npos);
+  EXPECT_EQ(text.find("before the cut"), std::string::npos);
 }
 
 TEST_F(LoggerTest, WithoutAFileTheJournalGetsWarningsAndErrors) {

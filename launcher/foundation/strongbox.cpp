@@ -96,8 +96,9 @@ bool ReadOwnerRecord(const std::string& path, platform::ProcessIdentity& owner, 
   std::string rest = end == std::string::npos ? std::string() : text.substr(end + 1);
   while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.pop_back();
   kind = rest == kUpdateProgramWord ? OwnerKind::kUpdateProgram : OwnerKind::kInstaller;
+  // A record counts only with the account its process ran as.
   return (rest.empty() || kind == OwnerKind::kUpdateProgram) &&
-         platform::ProcessIdentity::FromText(text.substr(0, end), owner);
+         platform::ProcessIdentity::FromText(text.substr(0, end), owner) && owner.account.has_value();
 }
 
 // Whether the owner record of the entry names a process that still runs.
@@ -269,7 +270,7 @@ namespace {
 
 // PutInStrongBox, hashing what it copies when `md5` is given.
 std::optional<std::string> CopyIntoStrongBox(const RosetteRequestInfo& request, const std::string& source,
-                                             std::string* md5) {
+                                             std::string* md5, std::uint64_t maxBytes) {
   if (!InitStrongboxRepoDirPath()) {
     return std::nullopt;
   }
@@ -294,14 +295,28 @@ std::optional<std::string> CopyIntoStrongBox(const RosetteRequestInfo& request, 
     }
     from = proxy;
   }
-  // A regular file is measured once, before the daemon opens it: the space
-  // is checked for that size and the copy takes no more. The file lies in a
-  // folder of the user's, who can grow it for nothing (a sparse truncate)
-  // the moment root opens it; copied to its end, it would fill the
-  // strongbox's file system.
+  // One regular file, measured once before the daemon opens it: anything
+  // else (a folder of sparse files would be copied whole) is refused before
+  // a byte is written. The size is checked against what the caller expects
+  // and against the space, and the copy takes no more: the file lies in a
+  // folder of the user's, who can name a sparse file as large as the free
+  // space, or grow it for nothing the moment root opens it.
   platform::FileInfo measured;
   const bool regular = !platform::GetFileInfo(from, measured, false) && measured.isRegular;
-  if (regular && !ToolBox::File::EnsureFreeSpaceKB(strongboxPath, measured.size)) {
+  if (!regular) {
+    Logger::Error("[ToolBox::Security::PutInStrongBox] Refused the source " + Quoted(from) +
+                  ": it is not a regular file.");
+    DropEntry(TopLevelName(entryFolder));
+    return std::nullopt;
+  }
+  if (measured.size > maxBytes) {
+    Logger::Error("[ToolBox::Security::PutInStrongBox] Refused the source " + Quoted(from) + ": its " +
+                  std::to_string(measured.size) + " bytes exceed the " + std::to_string(maxBytes) +
+                  " bytes expected.");
+    DropEntry(TopLevelName(entryFolder));
+    return std::nullopt;
+  }
+  if (!ToolBox::File::EnsureFreeSpaceKB(strongboxPath, measured.size + kFreeSpaceMargin)) {
     Logger::Error("[ToolBox::Security::PutInStrongBox] There is not enough space in the strongbox " +
                   Quoted(strongboxPath) + " for the copy of " + Quoted(from) + " (" + std::to_string(measured.size) +
                   " bytes).");
@@ -309,9 +324,8 @@ std::optional<std::string> CopyIntoStrongBox(const RosetteRequestInfo& request, 
     return std::nullopt;
   }
   std::string hash;
-  const bool copied = regular ? ToolBox::File::CopyAndHash(from, destination, md5 != nullptr ? *md5 : hash,
-                                                          measured.size)
-                              : md5 == nullptr && ToolBox::File::Copy(from, destination);
+  const bool copied =
+      ToolBox::File::CopyAndHash(from, destination, md5 != nullptr ? *md5 : hash, measured.size);
   if (!copied) {
     Logger::Error("[FunctionalCore::Security::PutInStrongBox] Failed to make the final copy from " + Quoted(from) +
                   " to " + Quoted(destination) + ".");
@@ -330,13 +344,14 @@ std::optional<std::string> CopyIntoStrongBox(const RosetteRequestInfo& request, 
 
 }  // namespace
 
-std::optional<std::string> PutInStrongBox(const RosetteRequestInfo& request, const std::string& source) {
-  return CopyIntoStrongBox(request, source, nullptr);
+std::optional<std::string> PutInStrongBox(const RosetteRequestInfo& request, const std::string& source,
+                                          std::uint64_t maxBytes) {
+  return CopyIntoStrongBox(request, source, nullptr, maxBytes);
 }
 
 std::optional<std::string> PutInStrongBox(const RosetteRequestInfo& request, const std::string& source,
-                                          std::string& md5) {
-  return CopyIntoStrongBox(request, source, &md5);
+                                          std::string& md5, std::uint64_t maxBytes) {
+  return CopyIntoStrongBox(request, source, &md5, maxBytes);
 }
 
 int DeleteFromStrongBox(const std::string& path) {
@@ -423,13 +438,13 @@ bool CleanupStrongBox() {
   return result;
 }
 
-bool RecordOwner(const std::string& path, std::uint32_t pid, OwnerKind kind) {
+bool RecordOwner(const std::string& path, const platform::ProcessHandle& process, OwnerKind kind) {
   if (!InitStrongboxRepoDirPath()) return false;
   const std::string name = TopLevelName(path);
   platform::ProcessIdentity owner;
-  if (name.empty() || platform::IdentifyProcess(pid, owner)) {
+  if (name.empty() || platform::IdentifyProcess(process, owner)) {
     Logger::Warn("[ToolBox::Security::RecordOwner] No owner recorded for " + Quoted(path) + " (process " +
-                 std::to_string(pid) + ").");
+                 std::to_string(process.Pid()) + ").");
     return false;
   }
   if (platform::ReplacePrivateFile(OwnerRecordPath(name), OwnerRecordText(owner, kind))) {
@@ -441,8 +456,8 @@ bool RecordOwner(const std::string& path, std::uint32_t pid, OwnerKind kind) {
   return true;
 }
 
-bool HandOver(const std::string& path, std::uint32_t pid, OwnerKind kind) {
-  if (!RecordOwner(path, pid, kind)) return false;
+bool HandOver(const std::string& path, const platform::ProcessHandle& process, OwnerKind kind) {
+  if (!RecordOwner(path, process, kind)) return false;
   Unregister(TopLevelName(path));
   return true;
 }
@@ -486,23 +501,24 @@ std::string BuildNewTempFolderPath() {
   return candidate;
 }
 
-StrongBoxEntry::StrongBoxEntry(const RosetteRequestInfo& request, const std::string& source, bool deleteOnDestroyArg) {
+StrongBoxEntry::StrongBoxEntry(const RosetteRequestInfo& request, const std::string& source, bool deleteOnDestroyArg,
+                               std::uint64_t maxBytes) {
   if (!ToolBox::File::IsExisting(source)) {
     Logger::Error("[ToolBox::Security::StrongBoxEntry] Invalid path! The path " + Quoted(source) + " does not exist.");
   }
-  std::optional<std::string> copy = PutInStrongBox(request, source);
+  std::optional<std::string> copy = PutInStrongBox(request, source, maxBytes);
   if (copy) {
     sourcePath = source;
     strongboxPath = *copy;
     deleteOnDestroy = deleteOnDestroyArg;
     valid = true;
-    isFile = ToolBox::File::IsFile(source);
+    isFile = true;
   }
 }
 
 StrongBoxEntry::StrongBoxEntry(const RosetteRequestInfo& request, const std::string& source, bool deleteOnDestroyArg,
-                               WithMd5) {
-  std::optional<std::string> copy = CopyIntoStrongBox(request, source, &md5);
+                               WithMd5, std::uint64_t maxBytes) {
+  std::optional<std::string> copy = CopyIntoStrongBox(request, source, &md5, maxBytes);
   if (copy) {
     sourcePath = source;
     strongboxPath = *copy;

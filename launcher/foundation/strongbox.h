@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/process.h"
 #include "platform/process_identity.h"
 
 class RosetteRequestInfo;
@@ -30,13 +31,27 @@ const std::string& GetStrongBoxPath(bool initialise);
 // Copies the source into a new sub-folder of the strongbox, through the
 // requesting user's helper when the daemon cannot read the source. The path
 // of the copy, or nothing.
-std::optional<std::string> PutInStrongBox(const RosetteRequestInfo& request, const std::string& source);
-
-// PutInStrongBox of a regular file that also sets `md5` to the MD5 of the
-// bytes the daemon copied into its copy (ToolBox::File::ComputeHash's text),
-// computed while copying: the copy is read once.
+//
+// The source is one regular file (no link, folder, FIFO or device): anything
+// else is refused before a byte is written. It is measured once, before it is
+// opened, and refused when it is larger than `maxBytes`, the size the caller
+// expects (a medium's announced size, a package's size, a signature's
+// bound), or than the strongbox's free space less a margin: the source lies
+// in a folder of the user's, who could otherwise name a sparse file as large
+// as the free space and have root fill its file system. The copy takes no
+// more than that measured size.
 std::optional<std::string> PutInStrongBox(const RosetteRequestInfo& request, const std::string& source,
-                                          std::string& md5);
+                                          std::uint64_t maxBytes);
+
+// PutInStrongBox that also sets `md5` to the MD5 of the bytes the daemon
+// copied into its copy (ToolBox::File::ComputeHash's text), computed while
+// copying: the copy is read once.
+std::optional<std::string> PutInStrongBox(const RosetteRequestInfo& request, const std::string& source,
+                                          std::string& md5, std::uint64_t maxBytes);
+
+// The space the strongbox's file system keeps free after a copy: a copy
+// that would leave less is refused before it begins.
+inline constexpr std::uint64_t kFreeSpaceMargin = 64u << 10;
 
 // Deletes a path inside the strongbox: 1 deleted (or SOFT mode), -1 the
 // deletion failed, 0 the path is not inside the strongbox or there is none.
@@ -53,18 +68,25 @@ bool CleanupStrongBox();
 // runs (RunningUpdateProgram).
 enum class OwnerKind { kInstaller, kUpdateProgram };
 
-// Records that the entry holding `path` belongs to the running process `pid`
-// (an installer or update program that works from it): the entry then
-// survives every cleanup, of this daemon or a restarted one, while that
-// process runs. False when the path is no entry or the process is gone.
-bool RecordOwner(const std::string& path, std::uint32_t pid, OwnerKind kind = OwnerKind::kInstaller);
+// Records that the entry holding `path` belongs to the running process behind
+// `process` (an installer or update program that works from it): the entry
+// then survives every cleanup, of this daemon or a restarted one, while that
+// process runs as the account it ran as when recorded. Only a handle names
+// the process: one the daemon started itself, or one it opened after it
+// checked that the process is its session user's (ExecutionInfo::Make), so
+// no process another account merely names (a helper's answer) is ever
+// recorded. False when the path is no entry or the process is gone.
+bool RecordOwner(const std::string& path, const platform::ProcessHandle& process,
+                 OwnerKind kind = OwnerKind::kInstaller);
 
 // RecordOwner, and this process stops using the entry: it is left to the
 // program, and the first cleanup after that program's end deletes it.
-bool HandOver(const std::string& path, std::uint32_t pid, OwnerKind kind);
+bool HandOver(const std::string& path, const platform::ProcessHandle& process, OwnerKind kind);
 
 // Whether the owner record of the entry holding `path` names a process that
-// still runs: the test by which the cleanup keeps an entry.
+// still runs as the account recorded (a record without one, or that cannot be
+// read, names none): the test by which the cleanup keeps an entry and the
+// busy rule counts an installer.
 bool HasRunningOwner(const std::string& path);
 
 // The update program that an owner record names, while it runs; none
@@ -83,10 +105,13 @@ std::string BuildNewTempFolderPath();
 // when deleteOnDestroy is set. Neither copied nor shared.
 class StrongBoxEntry {
  public:
-  StrongBoxEntry(const RosetteRequestInfo& request, const std::string& source, bool deleteOnDestroy);
-  // The copy of a regular file, with `md5` set while copying.
+  // The copy of the source, as PutInStrongBox makes it.
+  StrongBoxEntry(const RosetteRequestInfo& request, const std::string& source, bool deleteOnDestroy,
+                 std::uint64_t maxBytes);
+  // The same, with `md5` set while copying.
   struct WithMd5 {};
-  StrongBoxEntry(const RosetteRequestInfo& request, const std::string& source, bool deleteOnDestroy, WithMd5);
+  StrongBoxEntry(const RosetteRequestInfo& request, const std::string& source, bool deleteOnDestroy, WithMd5,
+                 std::uint64_t maxBytes);
   StrongBoxEntry();
   ~StrongBoxEntry();
   StrongBoxEntry(const StrongBoxEntry&) = delete;

@@ -1,6 +1,7 @@
 #include "launcher/foundation/strongbox.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using core_testing::ReadFile;
 using core_testing::WriteFile;
+
+// A bound no source of these tests reaches.
+constexpr std::uint64_t kAnySize = 1ull << 30;
 
 class StrongboxTest : public core_testing::CoreTest {
  protected:
@@ -75,7 +79,7 @@ TEST_F(StrongboxTest, EntryCopiesTheSourceAndDeletesItsCopy) {
   std::string source = Source("media/archive.zip", "archive content");
   std::string copy;
   {
-    ToolBox::Security::StrongBoxEntry entry(request_, source, true);
+    ToolBox::Security::StrongBoxEntry entry(request_, source, true, kAnySize);
     ASSERT_TRUE(entry.valid);
     EXPECT_TRUE(entry.isFile);
     EXPECT_EQ(entry.sourcePath, source);
@@ -94,8 +98,8 @@ TEST_F(StrongboxTest, SourcesOfTheSameNameKeepSeparateCopies) {
   Initialize();
   std::string first = Source("one/setup.zip", "first");
   std::string second = Source("two/setup.zip", "second");
-  ToolBox::Security::StrongBoxEntry a(request_, first, true);
-  auto b = std::make_unique<ToolBox::Security::StrongBoxEntry>(request_, second, true);
+  ToolBox::Security::StrongBoxEntry a(request_, first, true, kAnySize);
+  auto b = std::make_unique<ToolBox::Security::StrongBoxEntry>(request_, second, true, kAnySize);
   ASSERT_TRUE(a.valid);
   ASSERT_TRUE(b->valid);
   EXPECT_NE(a.strongboxPath, b->strongboxPath);
@@ -111,8 +115,8 @@ TEST_F(StrongboxTest, SourceNamesThatCouldLeaveTheirFolderAreRefused) {
   const std::string refused[] = {"", ".", "..", sources_ + "/.", sources_ + "/..", sources_ + "/a|b",
                                  sources_ + "/aux.zip", sources_ + "/name.", sources_ + "/name "};
   for (const std::string& source : refused) {
-    EXPECT_FALSE(ToolBox::Security::PutInStrongBox(request_, source).has_value()) << "[" << source << "]";
-    ToolBox::Security::StrongBoxEntry entry(request_, source, true);
+    EXPECT_FALSE(ToolBox::Security::PutInStrongBox(request_, source, kAnySize).has_value()) << "[" << source << "]";
+    ToolBox::Security::StrongBoxEntry entry(request_, source, true, kAnySize);
     EXPECT_FALSE(entry.valid) << source;
   }
   EXPECT_TRUE(fs::is_directory(Strongbox()));
@@ -126,8 +130,42 @@ TEST_F(StrongboxTest, SourceNamesThatCouldLeaveTheirFolderAreRefused) {
 
 TEST_F(StrongboxTest, AFailedCopyLeavesNothingBehind) {
   Initialize();
-  EXPECT_FALSE(ToolBox::Security::PutInStrongBox(request_, sources_ + "/missing.zip").has_value());
+  EXPECT_FALSE(ToolBox::Security::PutInStrongBox(request_, sources_ + "/missing.zip", kAnySize).has_value());
   EXPECT_TRUE(fs::is_empty(Strongbox()));
+}
+
+// The strongbox takes one regular file of no more than the size its caller
+// expects: a folder (of sparse files), a link, a FIFO without a writer and a
+// file one byte larger than expected are refused before a byte is written.
+TEST_F(StrongboxTest, OnlyOneRegularFileOfTheExpectedSizeIsCopied) {
+  Initialize();
+  const std::string folder = sources_ + "/folder.p7s";
+  fs::create_directories(folder);
+  fs::resize_file(Source("folder.p7s/part", ""), 1u << 30);
+  const std::string link = sources_ + "/link.p7s";
+  fs::create_symlink("/etc/shadow", link);
+  const std::string fifo = sources_ + "/fifo.p7s";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string larger = Source("larger.p7s", std::string(1001, 'l'));
+  struct Case {
+    std::string source;
+    const char* logged;
+  } cases[] = {{folder, "\": it is not a regular file."},
+               {link, "\": it is not a regular file."},
+               {fifo, "\": it is not a regular file."},
+               {larger, "\": its 1001 bytes exceed the 1000 bytes expected."}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    std::string md5;
+    EXPECT_FALSE(ToolBox::Security::PutInStrongBox(request_, c.source, 1000).has_value());
+    EXPECT_FALSE(ToolBox::Security::PutInStrongBox(request_, c.source, md5, 1000).has_value());
+    EXPECT_NE(LogText().find("[ToolBox::Security::PutInStrongBox] Refused the source \"" + c.source + c.logged),
+              std::string::npos);
+    EXPECT_TRUE(fs::is_empty(Strongbox()));
+  }
+  const std::optional<std::string> copy = ToolBox::Security::PutInStrongBox(request_, larger, 1001);
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(ReadFile(*copy), std::string(1001, 'l'));
 }
 
 // The strongbox lies on a small file system (a 1 MiB tmpfs, in a private
@@ -158,14 +196,14 @@ TEST_F(StrongboxTest, AFileLargerThanTheFreeSpaceIsRefusedBeforeItsCopy) {
       ::_exit(5);
     }
     std::string md5;
-    if (ToolBox::Security::PutInStrongBox(request_, big, md5)) ::_exit(1);
+    if (ToolBox::Security::PutInStrongBox(request_, big, md5, kAnySize)) ::_exit(1);
     if (LogText().find("[ToolBox::Security::PutInStrongBox] There is not enough space in the strongbox") ==
         std::string::npos) {
       ::_exit(2);
     }
     std::error_code error;
     if (!fs::is_empty(Strongbox(), error) || error) ::_exit(3);
-    const std::optional<std::string> copy = ToolBox::Security::PutInStrongBox(request_, small, md5);
+    const std::optional<std::string> copy = ToolBox::Security::PutInStrongBox(request_, small, md5, kAnySize);
     ::_exit(copy && md5 == expected && ReadFile(*copy) == std::string(100000, 's') ? 0 : 4);
   }
   int status = 0;
@@ -217,7 +255,7 @@ TEST_F(StrongboxTest, SoftModeNeverDeletes) {
   std::string source = Source("a.zip", "a");
   std::string copy;
   {
-    ToolBox::Security::StrongBoxEntry entry(request_, source, true);
+    ToolBox::Security::StrongBoxEntry entry(request_, source, true, kAnySize);
     copy = entry.strongboxPath;
   }
   EXPECT_TRUE(fs::exists(copy));
@@ -238,11 +276,11 @@ TEST_F(StrongboxTest, OwnerRecordsKeepEntriesAndNameTheRunningInstallerAndUpdate
   const std::string medium = ToolBox::Security::BuildNewTempFolderPath();
   const std::string program = ToolBox::Security::BuildNewTempFolderPath();
   EXPECT_FALSE(ToolBox::Security::RunningInstaller().has_value());
-  ASSERT_TRUE(ToolBox::Security::HandOver(medium, pid, ToolBox::Security::OwnerKind::kInstaller));
+  ASSERT_TRUE(ToolBox::Security::HandOver(medium, owner.handle, ToolBox::Security::OwnerKind::kInstaller));
   EXPECT_FALSE(ToolBox::Security::RunningUpdateProgram().has_value());
   ASSERT_TRUE(ToolBox::Security::RunningInstaller().has_value());
   EXPECT_EQ(ToolBox::Security::RunningInstaller()->pid, pid);
-  ASSERT_TRUE(ToolBox::Security::HandOver(program, pid, ToolBox::Security::OwnerKind::kUpdateProgram));
+  ASSERT_TRUE(ToolBox::Security::HandOver(program, owner.handle, ToolBox::Security::OwnerKind::kUpdateProgram));
   const auto running = ToolBox::Security::RunningUpdateProgram();
   ASSERT_TRUE(running.has_value());
   EXPECT_EQ(running->pid, pid);
@@ -251,6 +289,27 @@ TEST_F(StrongboxTest, OwnerRecordsKeepEntriesAndNameTheRunningInstallerAndUpdate
   EXPECT_TRUE(ToolBox::Security::CleanupStrongBox());
   EXPECT_TRUE(fs::is_directory(medium));
   EXPECT_TRUE(fs::is_directory(program));
+
+  // The records name the account the process runs as. One planted for the
+  // same running process under another account, or without an account (a
+  // process the boot starts has the same start time at every boot), names
+  // nothing that runs.
+  const std::string record = ReadFile(medium + ".owner");
+  const std::size_t first = record.find(' ');
+  const std::size_t last = record.rfind(' ');
+  ASSERT_EQ(record.substr(0, first), std::to_string(pid)) << record;
+  EXPECT_EQ(record.substr(last), " " + std::to_string(::geteuid()) + "\n");
+  const std::string ticks = record.substr(first + 1, last - first - 1);
+  for (const std::string& planted : {std::to_string(pid) + " " + ticks + " 65534\n", std::to_string(pid) + " " + ticks + "\n"}) {
+    SCOPED_TRACE(planted);
+    WriteFile(medium + ".owner", planted);
+    WriteFile(program + ".owner", planted + "update\n");
+    EXPECT_FALSE(ToolBox::Security::RunningInstaller().has_value());
+    EXPECT_FALSE(ToolBox::Security::RunningUpdateProgram().has_value());
+    EXPECT_FALSE(ToolBox::Security::HasRunningOwner(medium));
+  }
+  WriteFile(medium + ".owner", record);
+  EXPECT_TRUE(ToolBox::Security::HasRunningOwner(medium));
 
   ASSERT_FALSE(owner.handle.Kill());
   std::optional<std::uint32_t> exitCode;
@@ -284,7 +343,7 @@ TEST_F(StrongboxTest, TemporaryFoldersAreNewFolders) {
 TEST_F(StrongboxTest, TheHelperContextCannotUseTheStrongbox) {
   Initialize(FileAndFoldersManager::kContextUser);
   EXPECT_EQ(ToolBox::Security::GetStrongBoxPath(true), "");
-  EXPECT_FALSE(ToolBox::Security::PutInStrongBox(request_, Source("a.zip", "a")).has_value());
+  EXPECT_FALSE(ToolBox::Security::PutInStrongBox(request_, Source("a.zip", "a"), kAnySize).has_value());
   EXPECT_FALSE(ToolBox::Security::CleanupStrongBox());
   EXPECT_EQ(ToolBox::Security::BuildNewTempFolderPath(), "");
   EXPECT_NE(LogText().find("[ToolBox::Security::InitStrongboxRepoDirPath] ToolBox::Security cannot be used outside Admin context."),
@@ -306,7 +365,7 @@ TEST_F(StrongboxTest, HoldDelay) {
     ToolBox::SetEnv("TVX_LAUNCHER_SECU_HOLD", c.value);
     WriteFile(moduleDir_ + "/launcher.conf", "LOGLEVEL=debug\n");
     Initialize();
-    ToolBox::Security::StrongBoxEntry entry(request_, Source("h.zip", "h"), true);
+    ToolBox::Security::StrongBoxEntry entry(request_, Source("h.zip", "h"), true, kAnySize);
     EXPECT_TRUE(entry.valid);
     std::string log = LogText();
     EXPECT_EQ(log.find("[FunctionalCore::Security::PutInStrongBox] TVX_LAUNCHER_SECU_HOLD > Sleeping for ") !=

@@ -113,7 +113,7 @@ class SelfUpdateDaemonTest : public http_test::DaemonTest {
     return code.empty() ? code : code.substr(0, code.size() - 1);
   }
 
-  std::string Params(const std::string& file, const std::string& hash, const std::string& size = "4096") {
+  std::string Params(const std::string& file, const std::string& hash, const std::string& size = "65536") {
     return "{\"url\": \"" + kDownloads + file + "?session=9\", \"hash\": \"" + hash + "\", \"size\": " + size + "}";
   }
 
@@ -214,12 +214,7 @@ TEST_F(SelfUpdateDaemonTest, ASignedPackageIsDownloadedCheckedAndHandedOn) {
   }
   EXPECT_TRUE(fs::exists(args[1]));
   EXPECT_TRUE(fs::exists(program));
-  program_->Signal(SIGKILL);
-  program_->Wait();
-  program_.reset();
-  const std::string logs = root_ + "/data/Quorvane/Orvalon/logs/Orvalon_service";
-  fs::rename(logs, logs + ".before");
-  Start();
+  Restart(SIGKILL);
   EXPECT_EQ(Function("installMedia", install), "100") << LogText();
   EXPECT_TRUE(fs::exists(args[1]));
   EXPECT_TRUE(fs::exists(program));
@@ -233,6 +228,7 @@ TEST_F(SelfUpdateDaemonTest, ASignedPackageIsDownloadedCheckedAndHandedOn) {
   program_.reset();
   fs::remove(root_ + "/rt/Orvalon_UPDATE_MUTEX");
   fs::remove(root_ + "/rt/Orvalon_UPDATE_PROGRAM");
+  const std::string logs = root_ + "/data/Quorvane/Orvalon/logs/Orvalon_service";
   fs::rename(logs, logs + ".restarted");
   Start();
   EXPECT_EQ(Function("installMedia", install), "100") << LogText();

@@ -128,19 +128,17 @@ std::optional<std::string> DownloadSignature(const RosetteRequestInfo& request, 
 }
 
 // Puts the downloaded signature beside the package's strongbox copy, as
-// "<copy>.p7s". False when it cannot be copied, or its copy is too large to
-// be a signature (measured on the daemon's own copy, which the user cannot
-// change any more).
+// "<copy>.p7s". False when it cannot be copied: the strongbox takes one
+// regular file of no more than a signature's bound.
 bool PutSignatureBesideCopy(const RosetteRequestInfo& request, const std::string& signature,
                             const std::string& copy, const std::string& tag) {
-  const std::optional<std::string> signatureCopy = ToolBox::Security::PutInStrongBox(request, signature);
-  if (!signatureCopy) return false;
-  const std::uint64_t size = ToolBox::File::GetSize(*signatureCopy);
-  const bool placed =
-      size <= kMaxSignatureBytes && ToolBox::File::Move(*signatureCopy, copy + kSignatureSuffix);
-  if (size > kMaxSignatureBytes) {
-    Logger::Error(tag + "The signature of the Installer is too large (" + std::to_string(size) + " bytes).");
+  const std::optional<std::string> signatureCopy =
+      ToolBox::Security::PutInStrongBox(request, signature, kMaxSignatureBytes);
+  if (!signatureCopy) {
+    Logger::Error(tag + "The signature of the Installer could not be copied: " + Quoted(signature));
+    return false;
   }
+  const bool placed = ToolBox::File::Move(*signatureCopy, copy + kSignatureSuffix);
   // Removes the copy, or the folder it was moved out of.
   ToolBox::Security::DeleteFromStrongBox(*signatureCopy);
   return placed;
@@ -241,7 +239,8 @@ int SelfUpdateInt2(const RosetteRequestInfo& request, const JSON::ValuePtr& para
 
   // The copy is hashed while it is made (one read of the package).
   std::string hash;
-  const std::optional<std::string> copied = ToolBox::Security::PutInStrongBox(request, downloadPath, hash);
+  const std::optional<std::string> copied =
+      ToolBox::Security::PutInStrongBox(request, downloadPath, hash, media.GetDownloadBound());
   if (!copied) {
     Logger::Error(tag + "Failed to make safe copy of the Installer!");
     return 200;
@@ -325,8 +324,8 @@ int SelfUpdateInt2(const RosetteRequestInfo& request, const JSON::ValuePtr& para
   // program from now on: no cleanup removes them while it runs, and no
   // installation starts meanwhile.
   NoteUpdateProgram(record->GetPid());
-  ToolBox::Security::HandOver(installer, record->GetPid(), ToolBox::Security::OwnerKind::kUpdateProgram);
-  ToolBox::Security::HandOver(safeFolder, record->GetPid(), ToolBox::Security::OwnerKind::kUpdateProgram);
+  ToolBox::Security::HandOver(installer, record->GetHandle(), ToolBox::Security::OwnerKind::kUpdateProgram);
+  ToolBox::Security::HandOver(safeFolder, record->GetHandle(), ToolBox::Security::OwnerKind::kUpdateProgram);
   Logger::Info(tag + "(0) Successfully ran command: " + command);
   return 0;
 }

@@ -143,7 +143,7 @@ class SelfUpdateWorkerTest : public core_testing::CoreTest {
   }
 
   static std::string Params(const std::string& hash, const std::string& url = kUrl, const std::string& more = "") {
-    return "{\"url\": " + Text(url) + ", \"hash\": " + Text(hash) + ", \"size\": 4096" + more + "}";
+    return "{\"url\": " + Text(url) + ", \"hash\": " + Text(hash) + ", \"size\": 65536" + more + "}";
   }
 
   // The strongbox's entries (copies and safe folders), each a folder.
@@ -310,7 +310,7 @@ TEST_F(SelfUpdateWorkerTest, EachStepAnswersItsCode) {
       {"download failed", Params(hash), {kYes, Reply("{\"rc\": 2, \"output\": " + Text(path) + "}")}, 202,
        "Failed to download the Launcher's Installer."},
       {"no space", Params(hash), {kYes, Reply("{\"rc\": 3, \"output\": " + Text(path) + "}")}, 209,
-       "Failed to download the Launcher's Installer. There is not enough space in the folder \"" + path + "\". Archive size: [4096]"},
+       "Failed to download the Launcher's Installer. There is not enough space in the folder \"" + path + "\". Archive size: [65536]"},
       {"relative data storage path", Params(hash, kUrl, ", \"dataStoragePath\": \"%NO_SUCH_VARIABLE_X%/data\""), {},
        204, "Failed to resolve environment variables inside the dataStorage path: \"%NO_SUCH_VARIABLE_X%/data\""},
   };
@@ -330,7 +330,7 @@ TEST_F(SelfUpdateWorkerTest, ServiceAnswerAndDataStoragePath) {
   const std::string path = Download(signed_);
   const std::string storage = root_ + "/storage";
   const std::string answer = "{\"result\": [{\"url\": " + Text(kUrl) + ", \"hash\": " +
-                             Text(self_update_test::Md5(signed_)) + ", \"size\": 0, \"dataStoragePath\": " +
+                             Text(self_update_test::Md5(signed_)) + ", \"size\": 65536, \"dataStoragePath\": " +
                              Text(storage) + "}]}";
   std::vector<std::string> replies = DownloadReplies(path);
   replies.insert(replies.begin(), {Reply(Text(answer)), kYes});

@@ -67,13 +67,14 @@ def reads(fd, deadline):
         yield os.read(fd, 65536)
 
 
-def grow_as_owner(target, uid, gid, size):
-    """Grows `target` in a child process that runs as its owner; whether it did."""
+def as_owner(uid, gid, action):
+    """Runs `action` in a child process that runs as the account UID:GID;
+    whether it ran without an OSError."""
     pid = os.fork()
     if pid == 0:
         try:
             become(uid, gid)
-            os.truncate(target, size)
+            action()
             os._exit(0)
         except OSError:
             os._exit(1)
@@ -81,14 +82,20 @@ def grow_as_owner(target, uid, gid, size):
     return os.waitstatus_to_exitcode(status) == 0
 
 
-def grow_at_permission_event(fd, target, uid, gid, size, deadline):
+def grow_as_owner(target, uid, gid, size):
+    """Grows `target` in a child process that runs as its owner; whether it did."""
+    return as_owner(uid, gid, lambda: os.truncate(target, size))
+
+
+def act_at_permission_event(fd, target, act, done_word, deadline):
     """Answers every open in the watched folder; the first one of `target`
-    only once it has grown."""
+    only once `act` (a function that tells whether it could act) has run.
+    Prints `done_word` and the target when it did."""
     wanted = os.path.realpath(target)
     try:
         for data in reads(fd, deadline):
             offset = 0
-            grown = False
+            done = False
             while offset + FAN_EVENT.size <= len(data):
                 length, _vers, _reserved, _meta, mask, event_fd, _pid = FAN_EVENT.unpack_from(data, offset)
                 offset += max(length, FAN_EVENT.size)
@@ -96,16 +103,16 @@ def grow_at_permission_event(fd, target, uid, gid, size, deadline):
                     continue
                 try:
                     opened = os.readlink("/proc/self/fd/%d" % event_fd)
-                    if mask & FAN_OPEN_PERM and opened == wanted and not grown:
-                        if not grow_as_owner(target, uid, gid, size):
-                            print("could not grow " + target)
+                    if mask & FAN_OPEN_PERM and opened == wanted and not done:
+                        if not act():
+                            print("could not act on " + target)
                             return 1
-                        grown = True
+                        done = True
                 finally:
                     os.write(fd, FAN_RESPONSE.pack(event_fd, FAN_ALLOW))
                     os.close(event_fd)
-            if grown:
-                print("grown " + target)
+            if done:
+                print(done_word + " " + target)
                 return 0
     finally:
         # Closing the group lets any open it still holds go on.
@@ -136,7 +143,7 @@ def main():
     target = os.path.join(folder, name)
     fan = fanotify_watch(libc, folder)
     if fan is not None:
-        return grow_at_permission_event(fan, target, uid, gid, size, deadline)
+        return act_at_permission_event(fan, target, lambda: grow_as_owner(target, uid, gid, size), "grown", deadline)
     fd = libc.inotify_init1(os.O_CLOEXEC)
     if fd < 0 or libc.inotify_add_watch(fd, folder.encode(), IN_OPEN) < 0:
         print("inotify failed: " + os.strerror(ctypes.get_errno()))

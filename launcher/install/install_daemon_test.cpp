@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,18 +57,6 @@ class InstallDaemonTest : public install_test::InstallSessionFixture {
       }
     }
     return found;
-  }
-
-  // Stops the daemon with `signal` and starts it again; Start waits for the
-  // new daemon's own log.
-  void Restart(int signal) {
-    program_->Signal(signal);
-    program_->Wait();
-    program_.reset();
-    const std::string logs = root_ + "/data/Quorvane/Orvalon/logs/Orvalon_service";
-    fs::remove_all(logs + ".before");
-    fs::rename(logs, logs + ".before");
-    Start();
   }
 
   // What the route "isDaemonBusy" answers: "True" or "False" (as Python
@@ -462,6 +451,93 @@ TEST_F(InstallDaemonTest, ARunningInstallersMediumAndBusyStateOutliveOtherReques
   media_->Make("second", Fault::kNone);
   EXPECT_EQ(Install().code, 0) << LogText();
   EXPECT_EQ(InStrongbox(), std::vector<std::string>());
+}
+
+// The root daemon serving a real user session whose helper is the fake
+// helper, told to answer the installer's start with pid 1 (the first process
+// of the boot, root's, whose start time is the same at every boot) in place
+// of the installer it started, without "rc" or with one.
+class InstallWithHostileHelperTest : public function_test::SessionDaemonTest {
+ protected:
+  void SetUp() override {
+    function_test::SessionDaemonTest::SetUp();
+    if (IsSkipped()) return;
+    install_test::MakeStandIns(root_, bin_, Records(), store_, service_, media_);
+    if (HasFatalFailure()) return;
+    function_test::WriteMode(bin_ + "/fake_helper.env",
+                             "FAKE_HELPER_CA_FILE=" + service_->CaFile() + "\nFAKE_HELPER_CONNECT_TO=" +
+                                 service_->Address() + "\nFAKE_HELPER_EXECUTE_PID=1\nFAKE_HELPER_EXECUTE_RC=" +
+                                 ExecuteRc() + "\n",
+                             fs::perms(0644));
+    Start();
+  }
+  void TearDown() override {
+    function_test::SessionDaemonTest::TearDown();
+    service_.reset();
+    store_.reset();
+  }
+  virtual std::string ExecuteRc() const { return ""; }
+
+  std::string Busy() {
+    return http_test::Output("curl -s -S --max-time 60 -X POST -d '' " + Url("isDaemonBusy") +
+                             " | /usr/bin/python3 -c \"import json, sys; print(json.load(sys.stdin)['content'])\"");
+  }
+  // The owner records in the strongbox, one per line.
+  std::string OwnerRecords() const {
+    return http_test::Output("cat " + http_test::Quote(bin_ + "/DataSafe") + "/*.owner 2>/dev/null");
+  }
+
+  // An asynchronous installation whose installer waits: the helper's pid is
+  // refused, no owner record names pid 1 while the installer runs, and once
+  // the daemon is killed and started again (what a record of pid 1 would
+  // keep busy for good) it is not busy. A record planted for pid 1 (its true
+  // start time) under the session user's account names a process of another
+  // account: not busy either.
+  void InstallAndCheck() {
+    media_->Make("product", Fault::kNone);
+    function_test::WriteFile(media_->Hold(), "");
+    const function_test::Answer answer = Call("installMedia", RequestWith("\"async\": true"));
+    ASSERT_EQ(answer.code, 0) << answer.raw << LogText();
+    ASSERT_TRUE(http_test::WaitUntil([&] { return fs::exists(media_->Held()); })) << LogText();
+    EXPECT_TRUE(Logged("[ExecutionInfo::Make] The process behind the pid <1> does not belong to the session's user"))
+        << LogText();
+    EXPECT_EQ(OwnerRecords().find("1 "), std::string::npos) << OwnerRecords();
+    Restart(SIGKILL);
+    EXPECT_EQ(Busy(), "False\n") << LogText();
+    function_test::WriteFile(media_->Release(), "0");
+    const std::string stat = function_test::ReadFile("/proc/1/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string field;
+    for (int n = 3; n <= 22; ++n) fields >> field;
+    fs::create_directories(bin_ + "/DataSafe/999");
+    function_test::WriteFile(bin_ + "/DataSafe/999.owner",
+                             "1 " + field + " " + std::to_string(UidOf(UserName())) + "\n");
+    EXPECT_EQ(Busy(), "False\n") << LogText();
+  }
+
+  static std::string RequestWith(const std::string& members) {
+    std::string request = install_test::kInstallRequest;
+    return request.substr(0, request.size() - 1) + ", " + members + "}";
+  }
+
+  std::unique_ptr<platform::testing::ScopedRegistryStore> store_;
+  std::unique_ptr<service_test::ServiceStandIn> service_;
+  std::unique_ptr<install_test::MediumMaker> media_;
+};
+
+TEST_F(InstallWithHostileHelperTest, APidOfAnotherAccountIsNeverAnInstallersOwnerRecord) {
+  SKIP_WITHOUT_TEST_SEAMS();
+  InstallAndCheck();
+}
+
+class InstallWithHostileHelperAndRcTest : public InstallWithHostileHelperTest {
+ protected:
+  std::string ExecuteRc() const override { return "0"; }
+};
+
+TEST_F(InstallWithHostileHelperAndRcTest, APidOfAnotherAccountWithAnExitCodeIsNeverAnOwnerRecord) {
+  SKIP_WITHOUT_TEST_SEAMS();
+  InstallAndCheck();
 }
 
 // With the unpacking cache on: what a killed unpack left is removed when the

@@ -68,14 +68,17 @@ InstallerCommand::InstallerCommand(const InstallationContext& ctx, const std::ve
       installerArguments(std::move(installer)) {}
 
 void InstallerCommand::RecordMediaOwner() const {
-  if (!installerProcess || installerProcess->GetAurc() != 0 || installerProcess->GetPid() == 0) return;
+  // Only a process the record holds a handle to: one the daemon started, or
+  // one it checked to be the session user's before it opened it. A pid that
+  // the helper merely named is never recorded.
+  if (!installerProcess || installerProcess->GetAurc() != 0 || !installerProcess->GetHandle().IsValid()) return;
   // The unpacked media belong to the running installer: they survive every
   // cleanup of the strongbox, a restarted daemon's included, until it ends.
-  const std::uint32_t pid = installerProcess->GetPid();
-  if (!context.unzipFolder.empty()) ToolBox::Security::RecordOwner(context.unzipFolder, pid);
+  const platform::ProcessHandle& process = installerProcess->GetHandle();
+  if (!context.unzipFolder.empty()) ToolBox::Security::RecordOwner(context.unzipFolder, process);
   for (const auto& other : contexts) {
     if (!other.unzipFolder.empty() && other.unzipFolder != context.unzipFolder) {
-      ToolBox::Security::RecordOwner(other.unzipFolder, pid);
+      ToolBox::Security::RecordOwner(other.unzipFolder, process);
     }
   }
 }

@@ -56,6 +56,12 @@ MediaInfo::MediaInfo(const JSON::ValuePtr& value) {
   isValid = true;
 }
 
+std::uint64_t MediaInfo::GetDownloadBound() const {
+  constexpr std::uint64_t kMebibyte = 1048576;
+  const std::uint64_t announced = static_cast<std::uint64_t>(size < 0 ? 0 : size);
+  return announced > 0 && announced % kMebibyte == 0 ? announced + kMebibyte : announced;
+}
+
 JSON::ValuePtr MediaInfo::ToJSON() const {
   auto object = JSON::MakeObject();
   object->Set("fileName", JSON::MakeString(fileName, true));

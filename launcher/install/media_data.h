@@ -52,6 +52,12 @@ class MediaInfo {
   const std::string& GetDesc() const { return desc; }
   HashAlgorithm GetHashAlgorithm() const { return hashAlgorithm; }
   std::int64_t GetSize() const { return size; }
+  // The most bytes the medium's archive may have: its announced size (0 for
+  // a negative one). The media look-up announces whole mebibytes (its
+  // rounding is the platform's), so a size that is a whole number of them
+  // may reach the next one. The helper's download and the daemon's copy
+  // into its strongbox take no more.
+  std::uint64_t GetDownloadBound() const;
   bool IsHF() const { return isHF; }
   bool IsValid() const { return isValid; }
 

@@ -92,4 +92,16 @@ TEST(MediaInfo, HelperRefusesBadLabelsAndSizes) {
   EXPECT_THROW(MediaInfo(Parse(R"({"hashAlgorithmLabel": "md5", "size": "1"})")), std::range_error);
 }
 
+// The most bytes the helper's download and the daemon's strongbox copy take:
+// the announced size, the next whole MiB for a size of whole MiB.
+TEST(MediaInfo, TheDownloadBoundIsTheAnnouncedSize) {
+  const struct {
+    std::int64_t size;
+    std::uint64_t bound;
+  } cases[] = {{-5, 0}, {0, 0}, {5000, 5000}, {1048575, 1048575}, {1048576, 2097152}, {3145728, 4194304}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Sample("d", c.size).GetDownloadBound(), c.bound) << c.size;
+  }
+}
+
 }  // namespace

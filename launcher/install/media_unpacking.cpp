@@ -114,7 +114,8 @@ int InstallationContext::Unzip() {
   // system cannot hold it (the unpack checks its own space the same way);
   // a space that cannot be measured counts as too little.
   const std::string& strongbox = ToolBox::Security::GetStrongBoxPath(true);
-  if (!strongbox.empty() && !ToolBox::File::EnsureFreeSpaceKB(strongbox, info.size)) {
+  if (!strongbox.empty() &&
+      !ToolBox::File::EnsureFreeSpaceKB(strongbox, info.size + ToolBox::Security::kFreeSpaceMargin)) {
     Logger::Error(prefix + "} There is not enough space in the strongbox " + Quoted(strongbox) +
                   " for the copy of the media's archive. Archive size: [" + std::to_string(info.size) + "]");
     return 161;
@@ -122,7 +123,8 @@ int InstallationContext::Unzip() {
   // The archive is hashed while it is copied: the daemon's copy is read
   // once, and the hash is that of exactly the bytes it holds.
   const ToolBox::Security::StrongBoxEntry copy(requestInfo, archivePath, true,
-                                               ToolBox::Security::StrongBoxEntry::WithMd5{});
+                                               ToolBox::Security::StrongBoxEntry::WithMd5{},
+                                               mediaInfo.GetDownloadBound());
   if (!copy.valid) {
     Logger::Error(prefix + "} Failed to copy media's archive in local directory!");
     return 156;

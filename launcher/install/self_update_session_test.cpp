@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #if defined(ORVALON_BINARY) && defined(TESSMIRE_BINARY) && defined(MEDIACHECK_PROGRAM) && \
     defined(MEDIACHECK_TEST_PRIVATE_KEY)
@@ -90,6 +91,49 @@ class SelfUpdateSession : public install_test::InstallSessionFixture {
                              " | cut -c1-32 | tr -d '\\n'");
   }
 
+  // The package `name` of `bytes` random bytes among the stand-in's files, a
+  // signature beside it, and the strongbox on a 64 MiB tmpfs in the daemon's
+  // mount namespace; then the package's user acts on the download folder
+  // while the daemon works (act_at_download.py MODE TARGET ACT_BYTES, run as
+  // the session's user once the download of `trigger` begins). The answer to
+  // "selfUpdate" of that package, announced at its size. The strongbox's file
+  // system never filled, and nothing is left there.
+  function_test::Answer ActedOnWhileTheDaemonWorks(const std::string& name, std::uint64_t bytes,
+                                                   const std::string& trigger, const std::string& mode,
+                                                   const std::string& target, std::uint64_t actBytes) {
+    const std::string files = root_ + "/svc/files";
+    EXPECT_EQ(http_test::Output("mkdir -p " + http_test::Quote(files) + " && head -c " + std::to_string(bytes) +
+                                " /dev/urandom > " + http_test::Quote(files + "/" + name) + " && head -c 3000 "
+                                "/dev/urandom > " + http_test::Quote(files + "/" + name + ".p7s") + " && echo made"),
+              "made\n");
+    const std::string strongbox = bin_ + "/DataSafe";
+    EXPECT_EQ(InSession("mkdir -p " + http_test::Quote(strongbox) + " && mount -t tmpfs -o size=64m,mode=0755 tmpfs " +
+                        http_test::Quote(strongbox) + " && echo mounted"),
+              "mounted\n");
+    // A size of 0 stands for the strongbox's whole free space.
+    if (actBytes == 0) {
+      actBytes = std::stoull("0" + InSession("df -B1 --output=avail " + http_test::Quote(strongbox) + " | tail -n 1"));
+    }
+    const auto account = platform::FindUserByName(UserName());
+    if (!account) return {};
+    std::string actor;
+    std::thread act([&] {
+      actor = http_test::Output("python3 " + std::string(TEST_SOURCE_DIR) + "/launcher/install/act_at_download.py " +
+                                http_test::Quote(root_ + "/data") + " " + trigger + " " + std::to_string(account->uid) +
+                                " " + std::to_string(account->gid) + " " + mode + " " + target + " " +
+                                std::to_string(actBytes) + " 120 2>&1");
+    });
+    const function_test::Answer answer =
+        Call("selfUpdate", "{\"url\": \"https://" + std::string(service_test::kMediaHost) + "/files/" + name +
+                               "\", \"hash\": \"" + Md5(name) + "\", \"size\": " + std::to_string(bytes) + "}");
+    act.join();
+    EXPECT_EQ(actor.rfind("done ", 0), 0u) << actor << LogText() << HelperLog();
+    EXPECT_FALSE(Logged("No space left on device")) << LogText();
+    EXPECT_EQ(AllLogs().find("[Backbone::Update]"), std::string::npos);
+    EXPECT_EQ(InSession("find " + http_test::Quote(strongbox) + " -mindepth 1"), "");
+    return answer;
+  }
+
   // Whether the daemon and the update program get a throwaway dpkg root.
   virtual bool WithDpkgRoot() const { return true; }
 
@@ -160,6 +204,32 @@ TEST_F(SelfUpdateSession, APackageGrownWhenRootOpensItIsRefusedAndNeverFillsTheS
       GrownWhenTheDaemonOpensIt("grown.deb", [&] { return Call("selfUpdate", params); });
   EXPECT_EQ(answer.code, 200) << answer.raw << LogText();
   EXPECT_EQ(AllLogs().find("[Backbone::Update]"), std::string::npos);
+}
+
+// Once the package is down and its signature too, the user puts in the
+// signature's place a folder of four sparse 1 GiB files (8 KiB of the user's
+// disk) the moment the daemon opens the package for its strongbox copy: the
+// signature, copied next, is refused before a byte of it is written (the
+// strongbox takes one regular file), and the update with it.
+TEST_F(SelfUpdateSession, AFolderOfSparseFilesInPlaceOfTheSignatureIsNeverCopied) {
+  SKIP_WITHOUT_TEST_SEAMS();
+  const function_test::Answer answer = ActedOnWhileTheDaemonWorks(
+      "folder.deb", 100000, "folder.deb.p7s", "folder", "folder.deb", 1ull << 30);
+  EXPECT_EQ(answer.code, 212) << answer.raw << LogText();
+  EXPECT_TRUE(Logged("[ToolBox::Security::PutInStrongBox] Refused the source ")) << LogText();
+  EXPECT_TRUE(Logged("folder.deb.p7s\": it is not a regular file.")) << LogText();
+}
+
+// While the signature downloads, the user makes the downloaded package a
+// sparse file as large as the strongbox's whole free space (0 KiB of the
+// user's disk): root copies no more than the size the page announced, so
+// the package is refused before its copy and the file system never fills.
+TEST_F(SelfUpdateSession, APackageAsLargeAsTheFreeSpaceIsRefusedBeforeItsCopy) {
+  SKIP_WITHOUT_TEST_SEAMS();
+  const function_test::Answer answer =
+      ActedOnWhileTheDaemonWorks("sparse.deb", 100000, "sparse.deb.p7s", "grow", "sparse.deb", 0);
+  EXPECT_EQ(answer.code, 200) << answer.raw << LogText();
+  EXPECT_TRUE(Logged("bytes exceed the 100000 bytes expected.")) << LogText();
 }
 
 // The daemon runs in its console test mode and no dpkg root is given: the

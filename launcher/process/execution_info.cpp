@@ -226,6 +226,7 @@ ExecutionInfoPtr ExecutionInfo::Make(const Executor* executor, const JSON::Value
   std::optional<std::uint32_t> rc;
   std::optional<std::uint32_t> pid;
   platform::ProcessHandle handle;
+  bool refused = false;
   if (value && value->IsObject()) {
     ReadCodeMember(value, "rc", rc, badAnswer);
     const bool hasPid = ReadCodeMember(value, "pid", pid, badAnswer);
@@ -239,6 +240,7 @@ ExecutionInfoPtr ExecutionInfo::Make(const Executor* executor, const JSON::Value
         if (ownerUid && !BelongsTo(opened, *ownerUid, elevated)) {
           Logger::Error("[ExecutionInfo::Make] The process behind the pid <" + pidText +
                         "> does not belong to the session's user; it is left alone.");
+          refused = true;
         } else {
           handle = std::move(opened);
         }
@@ -251,7 +253,9 @@ ExecutionInfoPtr ExecutionInfo::Make(const Executor* executor, const JSON::Value
   }
   if (malformed != nullptr) *malformed = badAnswer;
   if (handle.IsValid() || rc) {
-    const std::uint32_t processId = pid.value_or(0);
+    // A refused pid is not the record's: nothing names it later (an owner
+    // record, a kill).
+    const std::uint32_t processId = refused ? 0 : pid.value_or(0);
     if (rc) return std::make_shared<ExecutionInfo>(executor, processId, std::move(handle), *rc);
     return std::make_shared<ExecutionInfo>(executor, processId, std::move(handle));
   }

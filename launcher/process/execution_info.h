@@ -69,7 +69,7 @@ class ExecutionInfo {
   // 4294967295; a signed form such as "-1" is read as its 32-bit pattern).
   // A pid that runs is opened, and with `ownerUid` only when the process
   // belongs to that account, or is an elevated program whose parent does;
-  // any other pid is left alone. None when neither a usable pid nor an "rc"
+  // any other pid is left alone, and a record with an "rc" then has pid 0. None when neither a usable pid nor an "rc"
   // is there. `malformed`, when given, is set when the value is not an
   // Object, has neither member, or has one that is not such a String.
   static ExecutionInfoPtr Make(const Executor* executor, const JSON::ValuePtr& value,

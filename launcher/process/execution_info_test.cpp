@@ -184,6 +184,9 @@ TEST(ExecutionInfo, MakeOpensARunningProcessOfTheExpectedUserOnly) {
       platform::CurrentUserId() + 4000000u);
   ASSERT_TRUE(withRc);
   EXPECT_FALSE(withRc->GetHandle().IsValid());
+  // The refused pid is not the record's: nothing names it later.
+  EXPECT_EQ(withRc->GetPid(), 0u);
+  EXPECT_EQ(withRc->GetRc(), 1u);
   program.Release();
   EXPECT_TRUE(own->Wait());
   EXPECT_EQ(own->GetRc(), 3u);

@@ -69,10 +69,12 @@ ExecutionInfoPtr Executor::RunWithUserExtension(const std::vector<std::string>& 
   }
   if (report && endPipe) {
     // The pid the helper answered: the report names it, also when the
-    // program has ended already and the record could not open it.
+    // program has ended already and the record could not open it. Such a
+    // record holds no handle: the pid is only the helper's word, checked by
+    // Make alone, and nothing acts on a process by it.
     const std::uint32_t pid = ProcessEndReport::PidOf(answer).value_or(0);
     if (pid != 0) {
-      if (!record) record = std::make_shared<ExecutionInfo>(this, pid);
+      if (!record) record = std::make_shared<ExecutionInfo>(this, pid, platform::ProcessHandle());
       const std::string label = id_;
       record->SetEndReport([endPipe, pid, label]() -> std::optional<std::uint32_t> {
         // The program may run for hours: no time limit, a small message.

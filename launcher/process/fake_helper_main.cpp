@@ -34,7 +34,9 @@
 // The operation "url" (the question whether a server may be trusted) is
 // answered, when FAKE_HELPER_URL_ANSWERS names a file, with that file's first
 // line (a Number when it is one, else a String); the server asked about is
-// appended as a line to the file of that name + ".asked".
+// appended as a line to the file of that name + ".asked". With
+// FAKE_HELPER_EXECUTE_PID set, a reported "Execute" is answered with that pid
+// (and FAKE_HELPER_EXECUTE_RC as its "rc") in place of the started program's.
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -174,6 +176,22 @@ int ReceiveWindowMessages(const std::string& windowClass, const std::string& fil
   }
 }
 
+// With FAKE_HELPER_EXECUTE_PID set, the answer to a reported "Execute" names
+// that pid instead of the started program's (with "rc" too when
+// FAKE_HELPER_EXECUTE_RC is set), as a hostile helper could; the pid the
+// end report names.
+std::uint32_t NamedInsteadOf(const platform::StartedProcess& started, const JSON::ValuePtr& reply) {
+  const char* pid = std::getenv("FAKE_HELPER_EXECUTE_PID");
+  const auto content = reply->GetMember("content");
+  if (pid == nullptr || *pid == '\0' || !content || !content->IsObject()) return started.handle.Pid();
+  auto* object = static_cast<JSON::Object*>(content.get());
+  object->Set("pid", JSON::MakeString(pid, false));
+  if (const char* rc = std::getenv("FAKE_HELPER_EXECUTE_RC"); rc != nullptr && *rc != '\0') {
+    object->Set("rc", JSON::MakeString(rc, false));
+  }
+  return static_cast<std::uint32_t>(std::strtoul(pid, nullptr, 10));
+}
+
 int Serve(const std::string& pipe) {
   const std::uint32_t uid = platform::CurrentUserId();
   platform::PipePeerPolicy policy{false, {0, uid}};
@@ -200,13 +218,15 @@ int Serve(const std::string& pipe) {
     if (const auto action = fake_helper::ReportedExecute(message)) {
       platform::StartedProcess started;
       const auto reply = fake_helper::Start(action, started);
+      // A hostile helper's answer: another process named as the one started.
+      const std::uint32_t named = NamedInsteadOf(started, reply);
       connection.Write(reply->ToString());
       connection.Flush();
       if (started.handle.IsValid()) {
-        std::thread([connection = std::move(connection), handle = std::move(started.handle)]() mutable {
+        std::thread([connection = std::move(connection), handle = std::move(started.handle), named]() mutable {
           std::optional<std::uint32_t> code;
           handle.Wait(code);
-          connection.Write(ProcessEndReport::Message(handle.Pid(), code.value_or(255)));
+          connection.Write(ProcessEndReport::Message(named, code.value_or(255)));
           connection.Flush();
         }).detach();
       }

@@ -120,6 +120,19 @@ class DaemonTest : public ::testing::Test {
     ASSERT_TRUE(Logged(kLoopRuns)) << core_testing::ReadFile(root_ + "/stderr") << LogText();
   }
 
+  // Stops the daemon with `signal` and starts it again, as its unit would;
+  // the log so far is kept beside as "Orvalon_service.before", and Start
+  // waits for the new daemon's own log.
+  void Restart(int signal) {
+    program_->Signal(signal);
+    program_->Wait();
+    program_.reset();
+    const std::string logs = root_ + "/data/Quorvane/Orvalon/logs/Orvalon_service";
+    std::filesystem::remove_all(logs + ".before");
+    std::filesystem::rename(logs, logs + ".before");
+    Start();
+  }
+
   std::string LogText() const { return core_testing::DaemonLogText(root_ + "/data/Quorvane/Orvalon"); }
   bool Logged(const std::string& text) const { return LogText().find(text) != std::string::npos; }
   // The daemon's log once each of `texts` is in it (or the wait's bound
