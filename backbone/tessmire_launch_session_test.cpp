@@ -149,4 +149,27 @@ TEST_F(TessmireLaunchSession, AShortcutToAProductWhosePathHoldsPercentSignsStart
       << function_test::ReadFile(shortcut);
 }
 
+// A product whose path is not UTF-8 ("lat\xe9n"): the helper would get the
+// path with U+FFFD in place of the byte if it crossed the pipe as rewritten
+// JSON text, and would start the program of that other folder, which the
+// daemon never checked. The start and the shortcut are refused with an
+// error instead; nothing runs, no entry is written.
+TEST_F(TessmireLaunchSession, APathThatIsNotUtf8IsRefusedOnBothRoadsAndNeverRewritten) {
+  // The same products in the folder spelled with U+FFFD.
+  const launch_test::InstalledProducts rewritten(root_ + "/lat\xef\xbf\xbdn", *store_);
+  const launch_test::InstalledProducts latin(root_ + "/lat\xe9n", *store_);
+  Start();
+  const std::string id = latin.A().id;
+  const function_test::Answer started = Call("startCygnet", "{\"instID\": \"" + id + "\", \"exeName\": \"app\"}");
+  EXPECT_EQ(started.code, 127) << started.raw << LogText();
+  const function_test::Answer shortcut =
+      Call("createShortcut", "{\"instID\": \"" + id + "\", \"exeName\": \"app\", \"scName\": \"Latin\"}");
+  EXPECT_EQ(shortcut.code, 128) << shortcut.raw << LogText();
+  EXPECT_FALSE(fs::exists(user_->Home() + "/Desktop/Latin.desktop"));
+  // Given time to run, neither folder's program ran.
+  sleep(2);
+  EXPECT_TRUE(rewritten.Recorded("QALSTART").empty());
+  EXPECT_TRUE(latin.Recorded("QALSTART").empty());
+}
+
 }  // namespace

@@ -110,7 +110,9 @@ class UserExtension {
   // reply is awaited for `wait`'s deadline, and no longer once the caller
   // the thread works for has left (RequestCaller::Leaving); and at most
   // kExchangesPerHelper exchanges with one helper run at once, one more is
-  // refused at once.
+  // refused at once. An operation holding text that is not UTF-8 is refused
+  // before anything is sent: JSON cannot carry those bytes, and a rewritten
+  // path is not the one the daemon checked.
   enum class ReplyWait {
     kHandOver,   // the helper only takes something on (a start it does not
                  // wait for, a shortcut, a file test): seconds

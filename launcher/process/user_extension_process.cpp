@@ -20,6 +20,7 @@
 #include "launcher/process/named_pipe.h"
 #include "launcher/process/user_extension.h"
 #include "launcher/process/user_extension_leftovers.h"
+#include "platform/utf8.h"
 
 namespace {
 
@@ -109,6 +110,30 @@ class TicketMask {
  private:
   std::vector<std::string> forms_;
 };
+
+// Whether every text of `value` (strings and member names, at any depth) is
+// well-formed UTF-8: only such text crosses the pipe as it is.
+bool HoldsOnlyUtf8(const JSON::ValuePtr& value) {
+  std::vector<const JSON::Value*> left;
+  if (value) left.push_back(value.get());
+  while (!left.empty()) {
+    const JSON::Value* at = left.back();
+    left.pop_back();
+    if (at->IsString()) {
+      if (!Utf8::IsValid(at->GetString())) return false;
+    } else if (at->IsArray()) {
+      for (const auto& element : at->GetArrayValues()) {
+        if (element) left.push_back(element.get());
+      }
+    } else if (at->IsObject()) {
+      for (const auto& [name, member] : at->GetObjectValues()) {
+        if (!Utf8::IsValid(name)) return false;
+        if (member) left.push_back(member.get());
+      }
+    }
+  }
+  return true;
+}
 
 // One exchange counted against its helper's share while it lives.
 class ExchangeShare {
@@ -437,6 +462,10 @@ bool UserExtension::RunOperation(const JSON::ValuePtr& operation, JSON::ValuePtr
   if (!share.Taken()) {
     Logger::Error(prefix + "The UserExtension [" + session_.ToString() + "] has " +
                   std::to_string(kExchangesPerHelper) + " operations under way already; this one is refused.");
+    return false;
+  }
+  if (!HoldsOnlyUtf8(operation)) {
+    Logger::Error(prefix + "The operation holds text that is not UTF-8; it is not sent: " + logged);
     return false;
   }
   // A launch or kill of this helper under way finishes first; the exchange
