@@ -530,7 +530,12 @@ bool UserExtension::RunOperation(const JSON::ValuePtr& operation, JSON::ValuePtr
     }
     reply = driver.GetRoot();
     Logger::Internal(prefix + "Operation result content: " + mask(reply->ToString()));
-    if (keep != nullptr) *keep = std::shared_ptr<Pipe>(std::move(client));
+    if (keep != nullptr) {
+      // The connection outlives this call: it keeps no pointer to the
+      // call's stop signals (its next reader sets the limits it needs).
+      client->LimitReads(platform::kPipeMessageCap, -1);
+      *keep = std::shared_ptr<Pipe>(std::move(client));
+    }
     return true;
   } catch (const std::exception& exception) {
     Logger::Error(prefix + "Failed to run the operation due to this exception: " + exception.what());
