@@ -61,9 +61,79 @@ class TessmireLaunchSession : public function_test::SessionDaemonTest {
     fs::permissions(to, fs::perms(0755));
   }
 
+  // Runs `count` calls of the form `call` (WriteCallForm) at once, each a
+  // curl that hangs up after `hangUpSeconds`; their "<HTTP status> <seconds>"
+  // lines (status 000 for a call that got no answer before it hung up).
+  std::vector<std::string> CallsAtOnce(const std::string& call, int count, int hangUpSeconds) {
+    const std::string script = "for i in $(seq " + std::to_string(count) + "); do curl -s -o /dev/null -w '%{http_code} %{time_total}\\n' --max-time " +
+                               std::to_string(hangUpSeconds) + " -X POST --data-binary @" + call + ".form " +
+                               Url("function") + " > " + call + ".$i.out & done; wait; cat " + call + ".*.out";
+    std::vector<std::string> lines;
+    const std::string out = http_test::Output("bash -c " + http_test::Quote(script));
+    for (std::size_t from = 0, at; (at = out.find('\n', from)) != std::string::npos; from = at + 1) {
+      lines.push_back(out.substr(from, at - from));
+    }
+    return lines;
+  }
+
+  // The pid of the session user's running helper, empty when there is none.
+  std::string HelperPid() const {
+    std::string pid = http_test::Output("pgrep -u " + UserName() + " -f 'Tessmire run' | head -n 1");
+    if (!pid.empty() && pid.back() == '\n') pid.pop_back();
+    return pid;
+  }
+
   std::unique_ptr<platform::testing::ScopedRegistryStore> store_;
   std::unique_ptr<launch_test::InstalledProducts> products_;
 };
+
+// A helper kept from answering (the user stops their own Tessmire) holds
+// neither the daemon's request workers nor an installation: the calls that
+// hand something to it end with an error within seconds, at most a share of
+// them waits on it at once, and a caller that hangs up frees what its call
+// held, the installation's lock of a start included.
+TEST_F(TessmireLaunchSession, AStoppedHelperHoldsNeitherTheWorkersNorTheInstallationsLock) {
+  Start();
+  const auto& a = products_->A();
+  const std::string start = "{\"instID\": \"" + a.id + "\", \"exeName\": \"app\"}";
+  ASSERT_EQ(Call("startCygnet", start).code, 0) << LogText();
+  const std::string helper = HelperPid();
+  ASSERT_FALSE(helper.empty());
+  ASSERT_EQ(std::system(("kill -STOP " + helper).c_str()), 0);
+  struct EndHelper {
+    std::string pid;
+    ~EndHelper() { (void)std::system(("kill -KILL " + pid + " 2>/dev/null").c_str()); }
+  } endHelper{helper};
+
+  // 64 shortcut calls at once, whose callers hang up after 20 s: those that
+  // find room end with an error within the hand-over's deadline (the others
+  // get 503 at once), and once the callers are gone nothing is held.
+  const std::string shortcut = WriteCallForm(
+      "createShortcut", "{\"installPath\": \"" + a.target + "\", \"exeName\": \"app\", \"scName\": \"Stalled\"}");
+  const std::vector<std::string> answered = CallsAtOnce(shortcut, 64, 20);
+  ASSERT_EQ(answered.size(), 64u);
+  int errors = 0;
+  for (const std::string& line : answered) {
+    EXPECT_TRUE(line.rfind("200 ", 0) == 0 || line.rfind("503 ", 0) == 0 || line.rfind("000 ", 0) == 0) << line;
+    if (line.rfind("200 ", 0) == 0) ++errors;
+  }
+  EXPECT_GT(errors, 0);
+  EXPECT_EQ(Call("discoverAllInstall", "{}").code, 0) << LogText();
+  EXPECT_FALSE(fs::exists(user_->Home() + "/Desktop/Stalled.desktop"));
+
+  // A start whose caller hangs up after 2 s frees the installation at once:
+  // the next start is not refused as one that is under way (109); it ends
+  // with an error of its own within the hand-over's deadline.
+  const std::string startForm = WriteCallForm("startCygnet", start);
+  const std::vector<std::string> leaving = CallsAtOnce(startForm, 1, 2);
+  ASSERT_EQ(leaving.size(), 1u);
+  EXPECT_EQ(leaving[0].substr(0, 4), "000 ") << leaving[0];
+  const auto began = std::chrono::steady_clock::now();
+  const function_test::Answer second = Call("startCygnet", start);
+  EXPECT_NE(second.code, 0) << second.raw;
+  EXPECT_NE(second.code, 109) << second.raw << LogText();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(40));
+}
 
 TEST_F(TessmireLaunchSession, StartCygnetRunsTheProgramAsTheSessionsUser) {
   Start();
@@ -226,6 +296,29 @@ TEST_F(TessmireLaunchSession, AProgramThatIsNeitherAnElfNorAScriptStartsOnNeithe
                 .code,
             0);
   EXPECT_TRUE(fs::exists(user_->Home() + "/Desktop/App.desktop"));
+}
+
+// A product whose path is not UTF-8 ("lat\xe9n"): the helper would get the
+// path with U+FFFD in place of the byte if it crossed the pipe as rewritten
+// JSON text, and would start the program of that other folder, which the
+// daemon never checked. The start and the shortcut are refused with an
+// error instead; nothing runs, no entry is written.
+TEST_F(TessmireLaunchSession, APathThatIsNotUtf8IsRefusedOnBothRoadsAndNeverRewritten) {
+  // The same products in the folder spelled with U+FFFD.
+  const launch_test::InstalledProducts rewritten(root_ + "/lat\xef\xbf\xbdn", *store_);
+  const launch_test::InstalledProducts latin(root_ + "/lat\xe9n", *store_);
+  Start();
+  const std::string id = latin.A().id;
+  const function_test::Answer started = Call("startCygnet", "{\"instID\": \"" + id + "\", \"exeName\": \"app\"}");
+  EXPECT_EQ(started.code, 127) << started.raw << LogText();
+  const function_test::Answer shortcut =
+      Call("createShortcut", "{\"instID\": \"" + id + "\", \"exeName\": \"app\", \"scName\": \"Latin\"}");
+  EXPECT_EQ(shortcut.code, 128) << shortcut.raw << LogText();
+  EXPECT_FALSE(fs::exists(user_->Home() + "/Desktop/Latin.desktop"));
+  // Given time to run, neither folder's program ran.
+  sleep(2);
+  EXPECT_TRUE(rewritten.Recorded("QALSTART").empty());
+  EXPECT_TRUE(latin.Recorded("QALSTART").empty());
 }
 
 }  // namespace

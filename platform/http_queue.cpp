@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <ctime>
@@ -44,6 +46,21 @@ constexpr std::chrono::milliseconds kLingerTime{2000};
 constexpr std::size_t kLingerBytes = 2 * 1024 * 1024;
 // Room for one header block and what a client may send behind it at once.
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
+// How often a connection whose client sent more bytes while its request is
+// worked on is looked at again for the client's leaving.
+constexpr std::chrono::milliseconds kLeavingRecheck{500};
+
+// Whether the client of connected socket `fd` has left: it closed or reset
+// its end (or at least its sending side, which a browser or HTTP client
+// does only when it gives up the connection). Looks without waiting and
+// without reading.
+bool ClientLeft(int fd) {
+  pollfd entry{fd, POLLIN | POLLRDHUP, 0};
+  while (poll(&entry, 1, 0) < 0) {
+    if (errno != EINTR) return true;
+  }
+  return (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 // --- URLs and the Host rule ------------------------------------------------------
 
@@ -348,6 +365,7 @@ class Session : public SessionBase {
         localAddress_(std::move(localAddress)),
         localIsIpv6_(localIsIpv6),
         stream_(std::move(stream)),
+        leavingCheck_(stream_.get_executor()),
         buffer_(kReadBufferBytes) {}
 
   ~Session() override {
@@ -367,6 +385,7 @@ class Session : public SessionBase {
   }
 
   void Deliver(HttpResponse response) override {
+    answered_.store(true);
     if constexpr (!kTls) {
       if (!head_) return WriteAtOnce(std::move(response));
     }
@@ -378,6 +397,7 @@ class Session : public SessionBase {
     asio::post(stream_.get_executor(), [self = Self()] {
       std::lock_guard<std::mutex> lock(self->atOnceMutex_);
       self->closed_ = true;
+      self->leavingCheck_.cancel();
       beast::error_code ignored;
       self->Lowest().socket().close(ignored);
     });
@@ -448,10 +468,40 @@ class Session : public SessionBase {
     FillRequest(prefix_, localAddress_, localIsIpv6_, peerUid_, parser_->release(), request);
     parser_.reset();
     buffer_.shrink_to_fit();  // a connection waiting for its answer keeps no read block
+    auto gone = std::make_shared<StopEvent>();
+    request.callerGone = gone;
+    leavingCheck_.cancel();  // the watch of the previous request, if it still looks
+    answered_.store(false);
     if (!queue_.Enqueue(std::move(request), shared_from_this())) {
       beast::error_code ignored;
       Lowest().socket().close(ignored);
+      return;
     }
+    WatchForLeaving(std::move(gone));
+  }
+
+  // While its request is worked on, the connection is watched for the
+  // client's leaving, which signals `gone`: the work done for a client that
+  // is no longer there can end and free what it holds. The watch only looks
+  // at the socket (it never reads), and ends with the answer.
+  void WatchForLeaving(std::shared_ptr<StopEvent> gone) {
+    Lowest().socket().async_wait(tcp::socket::wait_read, [self = Self(), gone](const beast::error_code& ec) {
+      if (!ec) self->LookForLeaving(gone);
+    });
+  }
+
+  void LookForLeaving(const std::shared_ptr<StopEvent>& gone) {
+    if (answered_.load()) return;
+    if (ClientLeft(Lowest().socket().native_handle())) {
+      gone->Signal();
+      return;
+    }
+    // Bytes wait (a request sent behind this one, TLS records): they stay
+    // for the next read, and the connection is looked at again in a while.
+    leavingCheck_.expires_after(kLeavingRecheck);
+    leavingCheck_.async_wait([self = Self(), gone](const beast::error_code& ec) {
+      if (!ec) self->LookForLeaving(gone);
+    });
   }
 
   void Fail(const beast::error_code& ec) {
@@ -624,6 +674,10 @@ class Session : public SessionBase {
   const std::string localAddress_;
   const bool localIsIpv6_;
   Stream stream_;
+  asio::steady_timer leavingCheck_;  // on the connection's strand
+  // Set once the request being worked on has its answer: the leaving watch
+  // ends.
+  std::atomic<bool> answered_{false};
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::string_body>> response_;

@@ -55,6 +55,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/pipe.h"
+
 namespace platform {
 
 inline constexpr std::uint32_t kHttpOk = 0;
@@ -86,6 +88,9 @@ struct HttpRequest {
   bool hasOrigin = false;
   std::string origin;              // the "Origin" header when hasOrigin
   std::string body;
+  // Signalled when the client leaves (closes or resets its connection)
+  // before the request has its answer; never signalled afterwards.
+  std::shared_ptr<const StopEvent> callerGone;
 };
 
 struct HttpResponse {

@@ -65,19 +65,22 @@ int MillisecondsLeft(const std::optional<Clock::time_point>& deadline) {
 }
 
 // Reads exactly `size` bytes; kBrokenPipe when the peer closes first,
-// kWaitTimeout at the deadline, kOperationAborted once `abort` is signalled.
+// kWaitTimeout at the deadline, kOperationAborted once `abort` or
+// `alsoAbort` is signalled.
 Error ReadExactly(int fd, char* data, std::size_t size, const std::optional<Clock::time_point>& deadline = {},
-                  const StopEvent* abort = nullptr) {
+                  const StopEvent* abort = nullptr, const StopEvent* alsoAbort = nullptr) {
   std::size_t done = 0;
   while (done < size) {
-    if (deadline || abort) {
-      pollfd entries[2] = {{fd, POLLIN, 0}, {abort ? abort->NativeValue() : -1, POLLIN, 0}};
-      const int ready = poll(entries, 2, MillisecondsLeft(deadline));
+    if (deadline || abort || alsoAbort) {
+      pollfd entries[3] = {{fd, POLLIN, 0},
+                           {abort ? abort->NativeValue() : -1, POLLIN, 0},
+                           {alsoAbort ? alsoAbort->NativeValue() : -1, POLLIN, 0}};
+      const int ready = poll(entries, 3, MillisecondsLeft(deadline));
       if (ready < 0) {
         if (errno == EINTR) continue;
         return LastErrno();
       }
-      if (entries[1].revents & POLLIN) return ErrorOf(kOperationAborted, ECANCELED);
+      if ((entries[1].revents | entries[2].revents) & POLLIN) return ErrorOf(kOperationAborted, ECANCELED);
       if (ready == 0) return ErrorOf(kWaitTimeout, ETIMEDOUT);
     }
     const ssize_t got = recv(fd, data + done, size - done, 0);
@@ -181,12 +184,13 @@ Error PipeConnection::Write(const std::string& message) {
 
 Error PipeConnection::Read(std::string& message) { return Read(message, kPipeMessageCap, -1); }
 
-Error PipeConnection::Read(std::string& message, std::size_t cap, int timeoutMs, const StopEvent* abort) {
+Error PipeConnection::Read(std::string& message, std::size_t cap, int timeoutMs, const StopEvent* abort,
+                           const StopEvent* alsoAbort) {
   if (fd_ < 0) return ErrorOf(kInvalidHandle, EBADF);
   std::optional<Clock::time_point> deadline;
   if (timeoutMs >= 0) deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   unsigned char header[4];
-  Error error = ReadExactly(fd_, reinterpret_cast<char*>(header), sizeof header, deadline, abort);
+  Error error = ReadExactly(fd_, reinterpret_cast<char*>(header), sizeof header, deadline, abort, alsoAbort);
   if (error) {
     if (error.code == kWaitTimeout || error.code == kOperationAborted) Close();
     return error;
@@ -197,7 +201,7 @@ Error PipeConnection::Read(std::string& message, std::size_t cap, int timeoutMs,
     return ErrorOf(kInvalidData, EMSGSIZE);
   }
   std::string body(size, '\0');
-  error = ReadExactly(fd_, body.data(), body.size(), deadline, abort);
+  error = ReadExactly(fd_, body.data(), body.size(), deadline, abort, alsoAbort);
   if (error) {
     // Half a message read: the connection cannot be read in step any more.
     Close();

@@ -92,8 +92,10 @@ class PipeConnection {
   // `cap` is refused before anything is allocated (kInvalidData, the
   // connection ended); the whole message must arrive within `timeoutMs`
   // (negative: no limit; kWaitTimeout, the connection ended); a signalled
-  // `abort` ends the wait (kOperationAborted, the connection ended).
-  Error Read(std::string& message, std::size_t cap, int timeoutMs, const StopEvent* abort = nullptr);
+  // `abort` or `alsoAbort` (the daemon's stop, the caller's leaving) ends
+  // the wait (kOperationAborted, the connection ended).
+  Error Read(std::string& message, std::size_t cap, int timeoutMs, const StopEvent* abort = nullptr,
+             const StopEvent* alsoAbort = nullptr);
 
   // Waits until the peer has read everything written, or has gone
   // (kPipeNotConnected).

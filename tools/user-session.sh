@@ -224,16 +224,26 @@ export SESSION_LEADER=$leader OTHER_USER=$other OTHER_UID=$other_uid SESSION_XAU
 # shell leads none, so setsid does not fork: $! is the command).
 setsid setpriv --pdeathsig KILL -- "$@" &
 child=$!
-trap '[ -n "$child" ] && kill -TERM "$child" 2>/dev/null' TERM
-trap '[ -n "$child" ] && kill -TERM "$child" 2>/dev/null' INT
+signalled=0
+trap '[ -n "$child" ] && kill -TERM "$child" 2>/dev/null; signalled=1' TERM
+trap '[ -n "$child" ] && kill -TERM "$child" 2>/dev/null; signalled=1' INT
 status=0
+waited=0
 # wait returns early (status > 128) when a trapped signal arrives: wait again
-# until the command has really ended.
+# until the command has really ended. Whether it still runs is not asked of
+# kill -0: a command that ended at once on the stop may have been collected
+# by the shell already (its status kept for the next wait), and kill -0 would
+# then take the early return's status for the command's. A wait again gives
+# the kept status at once, or 127 when the status in hand was the command's.
 while :; do
+  signalled=0
   set +e
-  wait "$child"
-  status=$?
+  wait "$child" 2>/dev/null
+  got=$?
   set -e
-  kill -0 "$child" 2>/dev/null || break
+  [ "$got" = 127 ] && [ "$waited" = 1 ] && break
+  status=$got
+  waited=1
+  [ "$signalled" = 1 ] && [ "$got" -gt 128 ] || break
 done
 exit "$status"

@@ -6,13 +6,18 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+
+#include "platform/pipe.h"
 
 namespace RequestCaller {
 
-// Marks the calling thread as working for `uid` while the object lives.
+// Marks the calling thread as working for `uid` while the object lives;
+// `leaving`, when given, is signalled once that caller has left (hung up
+// before its answer).
 class Scope {
  public:
-  explicit Scope(std::uint32_t uid);
+  explicit Scope(std::uint32_t uid, std::shared_ptr<const platform::StopEvent> leaving = nullptr);
   ~Scope();
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
@@ -20,9 +25,14 @@ class Scope {
  private:
   bool hadCaller_;
   std::uint32_t previous_;
+  std::shared_ptr<const platform::StopEvent> previousLeaving_;
 };
 
 // False when the thread works for no caller; else true with its uid.
 bool Current(std::uint32_t& uid);
+
+// The signal of the thread's caller leaving, for a wait that should end
+// then; none when the thread works for no caller that can leave.
+std::shared_ptr<const platform::StopEvent> Leaving();
 
 }  // namespace RequestCaller

@@ -54,28 +54,39 @@ class FunctionDaemonTest : public http_test::DaemonTest {
 
   std::string Records() const { return root_ + "/records"; }
 
-  // Calls `function` with the params object `params` (JSON text) at
-  // protocol version `version`.
-  Answer Call(const std::string& function, const std::string& params, const std::string& version = "3.1") {
+  // Writes the form body of a call of `function` with the params object
+  // `params` (JSON text) at protocol version `version`, as a page sends it;
+  // the file's path without its ".form" ending (the call's own prefix).
+  std::string WriteCallForm(const std::string& function, const std::string& params,
+                            const std::string& version = "3.1") {
     const std::string argument = "{\"functionName\": \"" + function + "\", \"params\": " + params + "}";
     const std::string call = root_ + "/call" + std::to_string(++calls_);
     const std::string body = call + ".argument";
     WriteFile(body, argument);
+    // Percent-encoded by Python: the daemon reads "+" as itself, as the
+    // platform's pages send it.
+    const std::string encode = "/usr/bin/python3 -c \"import sys, urllib.parse; q = lambda t: urllib.parse.quote(t, safe=''); "
+                               "sys.stdout.write('version=' + q(sys.argv[1]) + '&rosetteId=' + q(sys.argv[2]) + "
+                               "'&cryptws=' + q('https://crypt.example/ws') + '&arg=' + q(open(sys.argv[3], 'rb').read()))\" " +
+                               version + " " + kRosetteId + " " + body + " > " + call + ".form";
+    if (std::system(encode.c_str()) != 0) return "";
+    return call;
+  }
+
+  // Calls `function` with the params object `params` (JSON text) at
+  // protocol version `version`.
+  Answer Call(const std::string& function, const std::string& params, const std::string& version = "3.1") {
+    const std::string call = WriteCallForm(function, params, version);
     const std::string reader =
         "import json,sys\n"
         "a=json.load(sys.stdin)\n"
         "print(a['returnCode'])\n"
         "print(json.dumps(a.get('commentary')))\n";
     WriteFile(root_ + "/read_answer.py", reader);
-    // Percent-encoded by Python: the daemon reads "+" as itself, as the
-    // platform's pages send it.
-    const std::string encode = "/usr/bin/python3 -c \"import sys, urllib.parse; q = lambda t: urllib.parse.quote(t, safe=''); "
-                               "sys.stdout.write('version=' + q(sys.argv[1]) + '&rosetteId=' + q(sys.argv[2]) + "
-                               "'&cryptws=' + q('https://crypt.example/ws') + '&arg=' + q(open(sys.argv[3]).read()))\" " +
-                               version + " " + kRosetteId + " " + body + " > " + call + ".form";
-    const std::string command = encode + " && curl -s -S --max-time 120 -X POST --data-binary @" + call + ".form " +
-                                Url("function") + " > " + call + ".json 2>&1";
     Answer answer;
+    if (call.empty()) return answer;
+    const std::string command = "curl -s -S --max-time 120 -X POST --data-binary @" + call + ".form " +
+                                Url("function") + " > " + call + ".json 2>&1";
     if (std::system(command.c_str()) != 0) return answer;
     answer.raw = ReadFile(call + ".json");
     const std::string parsed = http_test::Output("/usr/bin/python3 " + root_ + "/read_answer.py < " + call + ".json");

@@ -3,12 +3,14 @@
 // session's user and runs what the helper starts as that user.
 #include "launcher/functions/session_daemon_test_support.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -37,6 +39,37 @@ TEST_F(SessionDaemon, TheHelperAndItsProgramsRunAsTheSessionsUser) {
   EXPECT_NE(InSession("ls -l /run/user/" + uid + "/Quorvane").find(UserName()), std::string::npos);
   // The second account is logged in nowhere and reads nothing of the first's.
   EXPECT_EQ(AsAccount(OtherName(), "ls /run/user/" + uid + " >/dev/null 2>&1"), "rc=2\n");
+}
+
+// The session script hands on a stop to its command and ends with the
+// command's own status, also when the command has ended, and the shell has
+// collected it, before the script looks whether it still runs: strace holds
+// the script for a while after each kill it sends, which opens that window
+// every time (on a busy machine the scheduler opens it now and then).
+TEST_F(SessionDaemon, TheSessionScriptEndsWithTheStatusOfACommandThatStopsAtOnce) {
+  if (http_test::Output("command -v strace >/dev/null && echo found") != "found\n") GTEST_SKIP() << "needs strace";
+  const std::string ready = root_ + "/ready";
+  std::vector<std::string> command = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=kill",
+                                      "-e", "inject=kill:delay_exit=300000"};
+  command.insert(command.end(), launcher_.begin(), launcher_.end());
+  for (const char* item : {"sh", "-c", "trap 'exit 0' TERM; touch \"$0\"; sleep 60 & wait"}) command.push_back(item);
+  command.push_back(ready);
+  platform::testing::StartedProgram traced(command, {}, root_ + "/stdout", root_ + "/stderr");
+  ASSERT_TRUE(http_test::WaitUntil([&] { return fs::exists(ready) || traced.Ended(); })) << ReadFile(root_ + "/stderr");
+  ASSERT_TRUE(fs::exists(ready)) << ReadFile(root_ + "/stderr");
+  // The script (strace's child) traps the stop once its command runs.
+  std::string script = ReadFile("/proc/" + std::to_string(traced.Pid()) + "/task/" + std::to_string(traced.Pid()) +
+                                "/children");
+  script = script.substr(0, script.find(' '));
+  ASSERT_FALSE(script.empty());
+  ASSERT_TRUE(http_test::WaitUntil([&] {
+    const std::string text = ReadFile("/proc/" + script + "/status");
+    const std::size_t at = text.find("SigCgt:\t");
+    return at != std::string::npos && (std::stoull(text.substr(at + 8, 16), nullptr, 16) & (1ull << (SIGTERM - 1)));
+  }));
+  ASSERT_EQ(kill(std::stoi(script), SIGTERM), 0);
+  const int ended = traced.Wait();
+  EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended << " " << ReadFile(root_ + "/stderr");
 }
 
 TEST_F(SessionDaemon, AScriptsHandOffFolderGoesWithTheWholeTreeLeftInIt) {

@@ -43,7 +43,7 @@ bool Pipe::Read(std::string& message) {
     return false;
   }
   std::lock_guard<std::mutex> lock(ioMutex_);
-  const platform::Error error = connection_.Read(message, readCap_, readTimeoutMs_, readAbort_);
+  const platform::Error error = connection_.Read(message, readCap_, readTimeoutMs_, readAbort_, readAlsoAbort_);
   if (!error) return true;
   if (error.code == platform::kBrokenPipe) {
     Logger::Error("[Pipe::Read] Client disconnected!");
@@ -69,11 +69,13 @@ bool Pipe::Write(const std::string& message, const std::string& shownAs) {
   return false;
 }
 
-void Pipe::LimitReads(std::size_t cap, int timeoutMs, const platform::StopEvent* abort) {
+void Pipe::LimitReads(std::size_t cap, int timeoutMs, const platform::StopEvent* abort,
+                      const platform::StopEvent* alsoAbort) {
   std::lock_guard<std::mutex> lock(ioMutex_);
   readCap_ = cap;
   readTimeoutMs_ = timeoutMs;
   readAbort_ = abort;
+  readAlsoAbort_ = alsoAbort;
 }
 
 void Pipe::Flush() {

@@ -43,9 +43,10 @@ class Pipe {
   void Flush();
   // Limits every later Read for a peer that is not trusted: a message above
   // `cap` bytes is refused before it is read, the whole message must arrive
-  // within `timeoutMs`, and a signalled `abort` ends the wait. A refused or
-  // late message ends the connection.
-  void LimitReads(std::size_t cap, int timeoutMs, const platform::StopEvent* abort = nullptr);
+  // within `timeoutMs`, and a signalled `abort` or `alsoAbort` ends the
+  // wait. A refused or late message ends the connection.
+  void LimitReads(std::size_t cap, int timeoutMs, const platform::StopEvent* abort = nullptr,
+                  const platform::StopEvent* alsoAbort = nullptr);
 
   const std::string& GetPath() const { return path_; }
 
@@ -66,6 +67,7 @@ class Pipe {
   std::size_t readCap_ = platform::kPipeMessageCap;
   int readTimeoutMs_ = -1;
   const platform::StopEvent* readAbort_ = nullptr;
+  const platform::StopEvent* readAlsoAbort_ = nullptr;
 };
 
 class PipeClient : public Pipe {

@@ -8,6 +8,7 @@
 // that holds a helper's lock never takes the registry's.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -104,7 +105,23 @@ class UserExtension {
   // reaches nobody else.
   // With `keep`, the connection is not closed after the reply but handed
   // over, for a message the helper writes later on it (process_end_report.h).
-  bool RunOperation(const JSON::ValuePtr& operation, JSON::ValuePtr& reply, std::shared_ptr<Pipe>* keep = nullptr);
+  //
+  // A stalled helper (stopped, hung in a bug) must not hold the daemon: the
+  // reply is awaited for `wait`'s deadline, and no longer once the caller
+  // the thread works for has left (RequestCaller::Leaving); and at most
+  // kExchangesPerHelper exchanges with one helper run at once, one more is
+  // refused at once. An operation holding text that is not UTF-8 is refused
+  // before anything is sent: JSON cannot carry those bytes, and a rewritten
+  // path is not the one the daemon checked.
+  enum class ReplyWait {
+    kHandOver,   // the helper only takes something on (a start it does not
+                 // wait for, a shortcut, a file test): seconds
+    kAfterWork,  // the helper answers once its work is done (a download, a
+                 // web call, a program it waits for, a question to the user)
+  };
+  static constexpr int kExchangesPerHelper = 16;
+  bool RunOperation(const JSON::ValuePtr& operation, JSON::ValuePtr& reply, std::shared_ptr<Pipe>* keep = nullptr,
+                    ReplyWait wait = ReplyWait::kAfterWork);
   std::string ToString();
 
   const UserSession& GetSession() const { return session_; }
@@ -148,4 +165,6 @@ class UserExtension {
   Process::ExecutionInfoPtr processInfo_;
   bool setUp_ = false;
   bool detached_ = false;
+  // Exchanges under way (RunOperation), bounded by kExchangesPerHelper.
+  std::atomic<int> exchanges_{0};
 };

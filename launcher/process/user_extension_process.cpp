@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "launcher/core/logger.h"
+#include "launcher/core/request_caller.h"
 #include "launcher/foundation/json_driver.h"
 #include "launcher/foundation/toolbox_env.h"
 #include "launcher/foundation/toolbox_file.h"
@@ -19,6 +20,7 @@
 #include "launcher/process/named_pipe.h"
 #include "launcher/process/user_extension.h"
 #include "launcher/process/user_extension_leftovers.h"
+#include "platform/utf8.h"
 
 namespace {
 
@@ -33,6 +35,11 @@ constexpr std::uint32_t kStopPipeOpenTimeoutMs = 100;
 // a request thread for ever.
 constexpr int kDefaultReplyDeadlineMs = 2 * 60 * 60 * 1000;
 std::atomic<int> replyDeadlineMs{kDefaultReplyDeadlineMs};
+// How long the daemon waits for the reply to a hand-over: the helper only
+// takes the command on and answers at once, so a helper that has not
+// answered by then is stalled, and the caller (and the installation's lock
+// a start holds) is not kept waiting for it.
+constexpr int kHandOverDeadlineMs = 10 * 1000;
 
 // The variable by which the helper starts the communication hub.
 constexpr const char* kHubVariable = "ZYLCommunicationHub";
@@ -102,6 +109,44 @@ class TicketMask {
 
  private:
   std::vector<std::string> forms_;
+};
+
+// Whether every text of `value` (strings and member names, at any depth) is
+// well-formed UTF-8: only such text crosses the pipe as it is.
+bool HoldsOnlyUtf8(const JSON::ValuePtr& value) {
+  std::vector<const JSON::Value*> left;
+  if (value) left.push_back(value.get());
+  while (!left.empty()) {
+    const JSON::Value* at = left.back();
+    left.pop_back();
+    if (at->IsString()) {
+      if (!Utf8::IsValid(at->GetString())) return false;
+    } else if (at->IsArray()) {
+      for (const auto& element : at->GetArrayValues()) {
+        if (element) left.push_back(element.get());
+      }
+    } else if (at->IsObject()) {
+      for (const auto& [name, member] : at->GetObjectValues()) {
+        if (!Utf8::IsValid(name)) return false;
+        if (member) left.push_back(member.get());
+      }
+    }
+  }
+  return true;
+}
+
+// One exchange counted against its helper's share while it lives.
+class ExchangeShare {
+ public:
+  explicit ExchangeShare(std::atomic<int>& count) : count_(count), taken_(++count_ <= UserExtension::kExchangesPerHelper) {}
+  ~ExchangeShare() { --count_; }
+  ExchangeShare(const ExchangeShare&) = delete;
+  ExchangeShare& operator=(const ExchangeShare&) = delete;
+  bool Taken() const { return taken_; }
+
+ private:
+  std::atomic<int>& count_;
+  const bool taken_;
 };
 
 // ZYLLD_DEBUG read as a decimal number of milliseconds (leading blanks and a
@@ -406,12 +451,23 @@ bool UserExtension::GracefulStop(const UserSession& session, const std::string& 
   return true;
 }
 
-bool UserExtension::RunOperation(const JSON::ValuePtr& operation, JSON::ValuePtr& reply, std::shared_ptr<Pipe>* keep) {
+bool UserExtension::RunOperation(const JSON::ValuePtr& operation, JSON::ValuePtr& reply, std::shared_ptr<Pipe>* keep,
+                                 ReplyWait wait) {
   const std::string prefix = "[UserExtension::RunOperation] ";
   const TicketMask mask(operation);
   const std::string logged = mask(operation ? operation->ToString() : std::string("null"));
   Logger::Debug(prefix + "Trying to run the operation <" + logged + "> in the UserExtension [" + session_.ToString() +
                 "]...");
+  const ExchangeShare share(exchanges_);
+  if (!share.Taken()) {
+    Logger::Error(prefix + "The UserExtension [" + session_.ToString() + "] has " +
+                  std::to_string(kExchangesPerHelper) + " operations under way already; this one is refused.");
+    return false;
+  }
+  if (!HoldsOnlyUtf8(operation)) {
+    Logger::Error(prefix + "The operation holds text that is not UTF-8; it is not sent: " + logged);
+    return false;
+  }
   // A launch or kill of this helper under way finishes first; the exchange
   // itself runs without the lock.
   { std::lock_guard<std::mutex> waitForLaunch(extensionLock_); }
@@ -431,6 +487,11 @@ bool UserExtension::RunOperation(const JSON::ValuePtr& operation, JSON::ValuePtr
     Logger::Warn(prefix + "The daemon is stopping: the operation is not sent.");
     return false;
   }
+  const std::shared_ptr<const platform::StopEvent> callerLeft = RequestCaller::Leaving();
+  if (callerLeft && callerLeft->IsSignalled()) {
+    Logger::Warn(prefix + "The caller has left: the operation is not sent.");
+    return false;
+  }
   try {
     auto client = ClientOfSession(session_, GetPipe(), Pipe::kDuplex);
     if (!client->Open(kPipeOpenTimeoutMs)) {
@@ -444,10 +505,17 @@ bool UserExtension::RunOperation(const JSON::ValuePtr& operation, JSON::ValuePtr
       return false;
     }
     std::string answer;
-    client->LimitReads(platform::kPipeMessageCap, replyDeadlineMs.load(), abort.get());
+    client->LimitReads(platform::kPipeMessageCap,
+                       wait == ReplyWait::kHandOver ? kHandOverDeadlineMs : replyDeadlineMs.load(), abort.get(),
+                       callerLeft.get());
     if (!client->Read(answer)) {
-      Logger::Error(prefix + (abort->IsSignalled() ? "The daemon is stopping: no more waiting for the reply."
-                                                   : "Failed to read the pipe!"));
+      if (abort->IsSignalled()) {
+        Logger::Error(prefix + "The daemon is stopping: no more waiting for the reply.");
+      } else if (callerLeft && callerLeft->IsSignalled()) {
+        Logger::Error(prefix + "The caller has left: no more waiting for the reply.");
+      } else {
+        Logger::Error(prefix + "Failed to read the pipe!");
+      }
       return false;
     }
     if (answer.empty()) {
@@ -462,7 +530,12 @@ bool UserExtension::RunOperation(const JSON::ValuePtr& operation, JSON::ValuePtr
     }
     reply = driver.GetRoot();
     Logger::Internal(prefix + "Operation result content: " + mask(reply->ToString()));
-    if (keep != nullptr) *keep = std::shared_ptr<Pipe>(std::move(client));
+    if (keep != nullptr) {
+      // The connection outlives this call: it keeps no pointer to the
+      // call's stop signals (its next reader sets the limits it needs).
+      client->LimitReads(platform::kPipeMessageCap, -1);
+      *keep = std::shared_ptr<Pipe>(std::move(client));
+    }
     return true;
   } catch (const std::exception& exception) {
     Logger::Error(prefix + "Failed to run the operation due to this exception: " + exception.what());

@@ -20,6 +20,30 @@ std::string TextOf(const JSON::ValuePtr& value, const char* none) {
   return value ? value->ToString() : std::string(none);
 }
 
+// How long the reply to an operation is awaited: the helper answers a
+// hand-over (a window message, a start it does not wait for, a shortcut, a
+// folder, a file test or deletion) as soon as it has taken it on; the rest
+// (a web call, a download, a copy, a program it waits for, a question to
+// the user) it answers once the work is done.
+UserExtension::ReplyWait ReplyWaitOf(const std::string& op, const JSON::ValuePtr& args) {
+  using Wait = UserExtension::ReplyWait;
+  if (op == "postStatus") return Wait::kHandOver;
+  if (op != "run" || !args || !args->IsObject()) return Wait::kAfterWork;
+  const JSON::ValuePtr action = args->GetMember("action");
+  const std::string name = action && action->IsString() ? action->GetString() : std::string();
+  if (name == "mkshortcut" || name == "mkdir" || name == "checkFile") return Wait::kHandOver;
+  if (name == "Execute") {
+    const JSON::ValuePtr wait = args->GetMember("wait");
+    return wait && wait->IsTrue() ? Wait::kAfterWork : Wait::kHandOver;
+  }
+  if (name == "processFile") {
+    const JSON::ValuePtr type = args->GetMember("type");
+    return type && type->IsNumber() && type->GetString() == std::to_string(kProcessDelete) ? Wait::kHandOver
+                                                                                            : Wait::kAfterWork;
+  }
+  return Wait::kAfterWork;
+}
+
 }  // namespace
 
 std::int32_t RunOperationByUserExtension(const RosetteRequestInfo& request, const std::string& op,
@@ -56,7 +80,7 @@ std::int32_t RunOperationByUserExtension(const RosetteRequestInfo& request, cons
   }
   JSON::ValuePtr reply;
   std::shared_ptr<Pipe> kept;
-  if (!extension->RunOperation(message, reply, keep != nullptr ? &kept : nullptr)) {
+  if (!extension->RunOperation(message, reply, keep != nullptr ? &kept : nullptr, ReplyWaitOf(op, args))) {
     Logger::Error(prefix + "Failed to run the requested operation.");
     return finish(kNoExtension);
   }

@@ -570,7 +570,7 @@ FrontEndResponse ZYLInsHttpServerWin::AnswerFor(const platform::HttpRequest& req
 }
 
 void ZYLInsHttpServerWin::HandleConnection(const platform::HttpRequest& request, bool mayWait) {
-  const RequestCaller::Scope caller(request.peerUid);
+  const RequestCaller::Scope caller(request.peerUid, request.callerGone);
   CallerShares::Taken share(shares_, request.peerUid, mayWait);
   const std::string prefix = "[ZYLInsHttpServerWin::HandleConnection] ";
   const std::string id = std::to_string(request.id);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/core/request_caller.h"
 #include "launcher/web/http_test_support.h"
 
 namespace {
@@ -114,6 +116,42 @@ TEST_F(ServerTest, AnAnswerTheSocketCannotTakeAtOnceArrivesWholeOnAKeptConnectio
       "  b=r.read()\n"
       "  print(r.status,p,b==p.encode()+want)\n";
   EXPECT_EQ(Output("/usr/bin/python3 -c " + http_test::Quote(check)), "200 first True\n200 second True\n");
+}
+
+// A request's work sees its caller leave: a client that closes its
+// connection before the answer signals the request's leaving at once; one
+// that stays, bytes of a next request sent behind it included, does not.
+TEST_F(ServerTest, TheWorkOfARequestSeesItsCallerLeaveAndOnlyThen) {
+  std::mutex mutex;
+  std::vector<std::string> seen;  // guarded by mutex
+  Start([&](const std::string&, const std::string& option, const std::string&, const std::string&) {
+    const auto leaving = RequestCaller::Leaving();
+    const bool left = leaving && leaving->Wait(option == "leaves" ? 60000 : 1500);
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back(option + (left ? " left" : " stayed"));
+    return FrontEndResponse{"text/plain", left ? "left" : "stayed"};
+  });
+  const std::string request = "POST /function?%s HTTP/1.1\\r\\nHost: 127.0.0.1:" + std::to_string(port_) +
+                              "\\r\\nContent-Length: 2\\r\\n\\r\\n{}";
+  const std::string client =
+      "import socket,time\n"
+      "r='" + request + "'\n"
+      "s=socket.create_connection(('127.0.0.1'," + std::to_string(port_) + "))\n"
+      "s.sendall((r % 'leaves').encode())\n"
+      "time.sleep(0.5)\n"
+      "s.close()\n"
+      "s=socket.create_connection(('127.0.0.1'," + std::to_string(port_) + "))\n"
+      "s.sendall((r % 'first' + r % 'second').encode())\n"
+      "got=b''\n"
+      "while got.count(b'stayed')+got.count(b'left')<2:\n"
+      "  more=s.recv(65536)\n"
+      "  if not more: break\n"
+      "  got+=more\n"
+      "print(got.count(b'stayed'), got.count(b'left'))\n";
+  EXPECT_EQ(Output("timeout 60 /usr/bin/python3 -c " + http_test::Quote(client)), "2 0\n");
+  std::lock_guard<std::mutex> lock(mutex);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"first stayed", "leaves left", "second stayed"}));
 }
 
 // Requests that may wait ("function") always go to a worker.
