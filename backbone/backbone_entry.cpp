@@ -212,7 +212,12 @@ void TellWindowSessionEnds(const std::string& window, platform::SessionEndEvent 
 // Step 14: the run phase. Returns the exit code of an early return (168).
 std::optional<int> RunPhase(const std::string& runPipe, int& result) {
   Logger::Internal("[main] Launching RUN function...");
-  std::thread(startHub).detach();
+  // The hub's starter reads the configuration and logs: it is joined on
+  // every return, early ones included, so that it never runs on while exit()
+  // destroys the process-wide state it reads. Starting the hub takes a
+  // moment (a start and a short probe); a watched hub is then looked after
+  // by the watcher's own threads.
+  const std::jthread hubStarter(startHub);
   // The hidden window: the receiver of its class in the user's runtime
   // folder. One user has one such socket: a second helper of the same user
   // finds it served, the failed class registration.

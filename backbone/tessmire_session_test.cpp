@@ -235,4 +235,37 @@ TEST_F(TessmireSession, TheServicesHubSettingMakesTheHelperStartTheHubThatForwar
   platform.Wait();
 }
 
+// A second start of the daemon (a second "run", a mistaken "Orvalon --help")
+// while one runs: it finds the running one before it touches anything, and
+// ends with its own status and message. The running daemon's strongbox
+// entry, its temporary file and the user's helper it started are all still
+// there, and it still answers.
+TEST_F(TessmireSession, ASecondStartEndsAtOnceAndLeavesTheRunningDaemonsWorkAlone) {
+  Start();
+  const std::string pid = BindAndFindHelper();
+  ASSERT_FALSE(pid.empty()) << LogText();
+  const std::string entry = bin_ + "/DataSafe/1f2e3d4c/medium.zip";
+  fs::create_directories(bin_ + "/DataSafe/1f2e3d4c");
+  core_testing::WriteFile(entry, "medium");
+  const std::string temporary = root_ + "/data/Quorvane/Orvalon/InternalData/Temp/download.part";
+  fs::create_directories(root_ + "/data/Quorvane/Orvalon/InternalData/Temp");
+  core_testing::WriteFile(temporary, "part");
+
+  const std::string second = InSession(
+      "env -i PATH=/usr/bin:/bin LANG=C.UTF-8 ASAN_OPTIONS=detect_leaks=0 " + http_test::Quote(bin_ + "/Orvalon") +
+      " --help >" + http_test::Quote(root_ + "/second.out") + " 2>" + http_test::Quote(root_ + "/second.err") +
+      "; echo rc=$?");
+  const std::string err = core_testing::ReadFile(root_ + "/second.err");
+  EXPECT_EQ(second, "rc=11\n") << err << core_testing::ReadFile(root_ + "/second.out");
+  EXPECT_NE(err.find("Another daemon already runs"), std::string::npos) << err;
+  EXPECT_TRUE(fs::exists(entry));
+  EXPECT_TRUE(fs::exists(temporary));
+  EXPECT_FALSE(Gone(pid));
+  EXPECT_FALSE(Logged("Killed leftover")) << LogText();
+  EXPECT_EQ(http_test::Output("curl -s -o /dev/null -w '%{http_code}' -m 30 -X POST " + Url("getVersion")), "200");
+  // The helper still serves its pipe for the running daemon.
+  EXPECT_EQ(AsAccount(UserName(), "test -S " + http_test::Quote(HelperPipe()) + " && echo serving"),
+            "serving\nrc=0\n");
+}
+
 }  // namespace

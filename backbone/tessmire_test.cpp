@@ -327,6 +327,31 @@ TEST_F(TessmireTest, ASecondHelperOfTheSameUserEndsWith168) {
   EXPECT_EQ(ExitOf(first.Wait()), 0);
 }
 
+// Without a runtime folder it can use (a session whose folder is gone, a
+// folder that cannot be made) "run" ends with 162, and at its exit nothing
+// of the start-up still runs: the hub's starter has ended (its last line is
+// logged), so every run ends by its exit code, none by a signal.
+TEST_F(TessmireTest, RunWithoutAUsableRuntimeFolderEndsWith162EveryTime) {
+  core_testing::WriteFile(root_ + "/not-a-folder", "");
+  const struct Case {
+    const char* what;
+    std::string runtimeFolder;
+  } cases[] = {
+      {"a runtime folder that cannot be made", root_ + "/not-a-folder/rt"},
+      {"a runtime folder that is a file", root_ + "/not-a-folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int run = 0; run < 10; ++run) {
+      ClearLogs();
+      EXPECT_EQ(Run({"run", "userExt_162"}, {{"ZYLLD_RUNTIME_DIR", c.runtimeFolder}}), 162) << LogText();
+      EXPECT_TRUE(Logged("[main] Failed to create shadow Window!")) << LogText();
+      // The hub's starter had ended before the program did.
+      EXPECT_TRUE(Logged("[main/startHub] ZYLCommunicationHub is not activated, so it did not start.")) << LogText();
+    }
+  }
+}
+
 // The handler of the browser's "vqlaunch://" links that the package ships.
 TEST_F(TessmireTest, TheBindEntryRunsBindWithTheLink) {
   if (std::system("command -v desktop-file-validate gio update-desktop-database >/dev/null 2>&1") != 0) {

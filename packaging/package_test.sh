@@ -14,7 +14,9 @@
 #     running system changes; a purge removes the programs, the daemon's
 #     strongbox and the unit's links from that root;
 #   - before a port is written the installed daemon, run as its unit runs it
-#     (root only), ends with an exit status its unit does not restart.
+#     (root only), ends with an exit status its unit does not restart, and
+#     says why on standard error (the journal) while its standard output
+#     (the journal too) holds none of the start-up's log lines.
 #
 # Usage: packaging/package_test.sh <build folder>
 set -eu
@@ -140,9 +142,9 @@ listener.bind(path)
 environment = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8",
                "NOTIFY_SOCKET": path, "RUNTIME_DIRECTORY": "/run/Quorvane", "STATE_DIRECTORY": "/var/lib/Quorvane",
                "ASAN_OPTIONS": "detect_leaks=0"}
-with open(os.path.join(folder, "daemon.out"), "wb") as output:
+with open(os.path.join(folder, "daemon.out"), "wb") as output, open(os.path.join(folder, "daemon.err"), "wb") as error:
     ended = subprocess.run([program], env=environment, stdin=subprocess.DEVNULL, stdout=output,
-                           stderr=subprocess.STDOUT, timeout=300, umask=0o022)
+                           stderr=error, timeout=300, umask=0o022)
 print(ended.returncode)
 EOF_PY
   status=$(unshare -m --propagation private sh -c '
@@ -150,7 +152,7 @@ EOF_PY
       mkdir -m 0755 /var/lib/Quorvane /run/Quorvane || exit 1
     python3 "$1/as_unit.py" "$2/usr/lib/orvalon/Orvalon" "$1" || exit 1
     grep -rqs "Failed to resolve a valid HTTP port" /var/lib/Quorvane && echo no-port-logged' sh "$work" "$root") ||
-    fail "the installed daemon could not be run as its unit runs it: $(tail -n 20 "$work/daemon.out" 2>/dev/null)"
+    fail "the installed daemon could not be run as its unit runs it: $(tail -n 20 "$work/daemon.out" "$work/daemon.err" 2>/dev/null)"
   code=$(printf '%s\n' "$status" | head -n 1)
   printf '%s\n' "$status" | grep -qx no-port-logged || fail "the daemon did not end for want of a port (exit $code)"
   [ "$code" != 0 ] || fail "the daemon without a port ended with 0"
@@ -159,7 +161,16 @@ EOF_PY
     *" $code "*) ;;
     *) fail "the daemon without a port ends with $code, which the unit restarts (RestartPreventExitStatus=$prevented)" ;;
   esac
-  echo "without a port the installed daemon ends with $code, which its unit does not restart"
+  # The journal gets the reason (standard error), not the start-up's chatter
+  # (standard output: lines from before the logger's start, the log level,
+  # the data folder).
+  grep -q "Failed to resolve a valid HTTP port" "$work/daemon.err" ||
+    fail "the daemon's standard error does not say why it ended: $(cat "$work/daemon.err")"
+  if grep -q '|#LNI#|\|log level\|/var/lib/Quorvane' "$work/daemon.out" "$work/daemon.err"; then
+    fail "the daemon's start-up log lines reach the journal: $(head -n 5 "$work/daemon.out" "$work/daemon.err")"
+  fi
+  echo "without a port the installed daemon ends with $code, which its unit does not restart; it says why:"
+  cat "$work/daemon.err"
 else
   echo "not root: the installed daemon is not run as its unit runs it"
 fi

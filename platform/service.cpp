@@ -164,13 +164,18 @@ std::string ServiceNotifyText(const ServiceStatus& status) {
     text += " (exit code " + std::to_string(status.win32ExitCode) + ", service exit code " +
             std::to_string(status.serviceSpecificExitCode) + ")";
   }
+  if (!status.problem.empty()) text += ": " + status.problem;
   return text;
 }
 
-Error RunServiceDispatcher(const std::function<void()>& serviceMain) {
+bool StartedByServiceManager() {
   std::string socket;
   GetEnvironmentVariable("NOTIFY_SOCKET", socket);
-  if (socket.empty() || (socket[0] != '/' && socket[0] != '@')) {
+  return !socket.empty() && (socket[0] == '/' || socket[0] == '@');
+}
+
+Error RunServiceDispatcher(const std::function<void()>& serviceMain) {
+  if (!StartedByServiceManager()) {
     return {kFailedServiceControllerConnect, 0};
   }
   SignalRelay relay({SIGTERM});

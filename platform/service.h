@@ -47,7 +47,14 @@ struct ServiceStatus {
   int serviceSpecificExitCode = 0;
   int checkPoint = 0;
   int waitHint = 0;
+  // What keeps a service from doing its work while it runs on; added to the
+  // status text when not empty.
+  std::string problem;
 };
+
+// True when the service manager started this process (NOTIFY_SOCKET names
+// its socket): its standard streams then go to the system journal.
+bool StartedByServiceManager();
 
 // Connects the calling thread to the service manager and runs `serviceMain`
 // on a thread of its own. Control requests are handed to the registered

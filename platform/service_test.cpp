@@ -28,6 +28,8 @@ TEST(ServiceNotifyText, StatesBecomeNotifyMessages) {
       {{platform::kServiceStopPending, 0, 0, 2, 4}, "STOPPING=1\nSTATUS=Stopping"},
       {{platform::kServiceStopped, 0, 0, 0, 5}, "STATUS=Stopped"},
       {{platform::kServiceStopped, 1066, 10, 0, 7}, "STATUS=Stopped (exit code 1066, service exit code 10)"},
+      {{platform::kServiceRunning, 0, 0, 0, 2, "serves no URL (http://127.0.0.1:8080/ ERROR_ALREADY_EXISTS)"},
+       "READY=1\nSTATUS=Running: serves no URL (http://127.0.0.1:8080/ ERROR_ALREADY_EXISTS)"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(platform::ServiceNotifyText(c.status), c.text);

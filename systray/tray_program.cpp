@@ -26,7 +26,10 @@ int WinMain(const std::vector<std::string>& args, const TrayParts& parts) {
   if (!instance && error.code == platform::kAlreadyExists) {
     std::string further;
     platform::GetEnvironmentVariable(kContinueDiagnosticOnError, further);
-    if (further.empty()) return 1;
+    if (further.empty()) {
+      std::fprintf(stderr, "Lumivane: another instance already runs in this session\n");
+      return 1;
+    }
   }
 
   TrayMessageLoop loop;

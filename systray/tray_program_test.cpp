@@ -1,12 +1,14 @@
 #include "systray/tray_program.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "platform/environment.h"
+#include "platform/service_test_support.h"
 #include "platform/process_test_support.h"
 #include "platform/window_message.h"
 #include "systray/tray_test_fakes.h"
@@ -98,6 +100,31 @@ TEST_F(TrayProgramTest, WithoutADisplayItEndsWithOneAndTakesNoName) {
   EXPECT_EQ(WinMain({}, Parts(false)), 1);
   EXPECT_EQ(icon_, nullptr);
   EXPECT_FALSE(fs::exists(runtime_ + "/" + kTrayMutexName));
+}
+
+// A second instance in the session ends with 1 and says why, as the start
+// without a display does; the first instance's name stays its own.
+TEST_F(TrayProgramTest, ASecondInstanceEndsWithOneAndSaysWhy) {
+  // The first instance is another process (the name's lock belongs to a
+  // process): a Python stand-in that locks the name's file as the holder
+  // does and keeps it until it is killed.
+  const std::string name = runtime_ + "/" + kTrayMutexName;
+  const std::string ready = runtime_ + "/ready";
+  platform::testing::StartedProgram first(
+      {"/usr/bin/python3", "-c",
+       "import fcntl, sys, time\nf = open(sys.argv[1], 'a')\nfcntl.lockf(f, fcntl.LOCK_EX)\n"
+       "open(sys.argv[2], 'w').close()\ntime.sleep(600)\n",
+       name, ready},
+      {}, runtime_ + "/first.out", runtime_ + "/first.out");
+  ASSERT_TRUE(platform::testing::Eventually([&] { return fs::exists(ready) || first.Ended(); }));
+  ASSERT_TRUE(fs::exists(ready));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(WinMain({}, Parts()), 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Lumivane: another instance already runs in this session\n");
+  EXPECT_EQ(icon_, nullptr);
+  EXPECT_TRUE(fs::exists(name));
+  first.Signal(SIGKILL);
+  first.Wait();
 }
 
 // Posts from another process arrive through the class's socket: the status

@@ -12,7 +12,8 @@ Looked at, in every page:
 - each fenced shell block ("sh"): bash parses it, and every command it calls
   exists (as above); the options it gives a script of the checkout occur in
   that script, and those it gives one of the project's programs in the
-  sources;
+  sources; a program of "build/" must be one that the README's set-up
+  (tools/run.sh) builds there, for a reader has no other;
 - a shell block preceded by the line "<!-- check: run -->" runs, with
   "build/" standing for BUILD_DIR, and must end with status 0 within 60 s
   ("exit=N": with N; "output=TEXT" or "output='SOME TEXT'": its output holds
@@ -130,6 +131,25 @@ class Corpus:
         return name in self.text
 
 
+def setup_programs(script, programs):
+    """The programs the set-up script builds: the targets its "cmake --build" names, or every program."""
+    try:
+        with open(script, encoding="utf-8") as f:
+            text = f.read().replace("\\\n", " ")
+    except OSError:
+        return set()
+    built = set()
+    for line in text.split("\n"):
+        words = line.split("#", 1)[0].split()
+        if "cmake" not in words or "--build" not in words:
+            continue
+        targets = [words[i + 1] for i, word in enumerate(words[:-1]) if word in ("--target", "-t")]
+        if not targets:
+            return set(programs)
+        built.update(targets)
+    return built
+
+
 def slug(heading):
     text = heading.strip().lower()
     text = re.sub(r"[`*_]", "", text) if "`" in text else text.replace("*", "")
@@ -176,12 +196,14 @@ class Page:
 
 
 class Checker:
-    def __init__(self, source, build=None, corpus=None):
+    def __init__(self, source, build=None, corpus=None, setup=None):
         self.source = source
         self.build = build
         self.corpus = corpus or Corpus(source)
         self.problems = []
         self.daemon = None
+        self.setup = setup or os.path.join(source, "tools", "run.sh")
+        self.setup_programs = setup_programs(self.setup, self.corpus.programs)
 
     def problem(self, page, line, text):
         self.problems.append("%s:%d: %s" % (os.path.relpath(page.path, self.source), line, text))
@@ -319,6 +341,11 @@ class Checker:
         if program is not None:
             if program not in self.corpus.programs and not self.corpus.has('"%s"' % program):
                 self.problem(page, line, "%s is no program of the build" % command)
+            elif command.split("/")[0] == "build" and program not in self.setup_programs:
+                name = os.path.relpath(self.setup, self.source)
+                self.problem(page, line, "%s is not made by %s, which builds only %s in build/" % (
+                    command, os.path.basename(name) if name.startswith("..") else name,
+                    ", ".join(sorted(self.setup_programs))))
             for argument in arguments:
                 if re.match(r"^--?[A-Za-z]", argument):
                     self.check_token(page, line, argument)
@@ -552,7 +579,7 @@ def pages_of(source):
 
 SELF_TEST_PAGE = """# A page with faults
 
-Set `ZYLLD_NoSuchVariable` and run `build/NoSuchProgram --no-such-flag-anywhere`.
+Set `ZYLLD_NoSuchVariable` and run `build/NoSuchProgram --no-such-flag-anywhere`, then `build/Meridock -h`.
 The script `tools/no-such-script.sh` and [a link](missing.md) and [another](#no-heading).
 
 ```sh
@@ -579,6 +606,7 @@ echo printed
 SELF_TEST_EXPECTED = [
     "ZYLLD_NoSuchVariable occurs nowhere",
     "build/NoSuchProgram is no program of the build",
+    "build/Meridock is not made by setup.sh, which builds only Orvalon in build/",
     "option --no-such-flag-anywhere occurs nowhere",
     "tools/no-such-script.sh does not exist",
     "link to a missing file: missing.md",
@@ -599,7 +627,11 @@ def self_test(source):
         page = os.path.join(folder, "faults.md")
         with open(page, "w", encoding="utf-8") as f:
             f.write(SELF_TEST_PAGE)
-        checker = Checker(source, build=folder)
+        # A set-up that builds the daemon alone, as tools/run.sh once did.
+        setup = os.path.join(folder, "setup.sh")
+        with open(setup, "w", encoding="utf-8") as f:
+            f.write('cmake --build "$build" -j "$(nproc)" --target Orvalon\n')
+        checker = Checker(source, build=folder, setup=setup)
         problems = checker.check([page])
         for expected in SELF_TEST_EXPECTED:
             if not any(expected in p for p in problems):

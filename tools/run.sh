@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the programs and starts the daemon Orvalon
+# Installs what is missing, builds every program and starts the daemon Orvalon
 # in its console test mode ("raw"), with all its data in the folder run-data/
 # of this checkout. Works as root and as an ordinary user. Ctrl-C stops it.
 set -euo pipefail
@@ -10,7 +10,9 @@ bash tools/install-deps.sh
 
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVALON_TESTS=OFF -DORVALON_BENCH=OFF
-cmake --build "$build" -j "$(nproc)" --target Orvalon
+# Every program, not only the daemon: the manual runs build/Meridock,
+# build/ZYLInsMediaCheck and build/Lumivane too.
+cmake --build "$build" -j "$(nproc)"
 
 data="$top/run-data"
 runtime="$data/runtime"

@@ -260,13 +260,19 @@ int HubServerMain(int argc, char** argv, void*, void*) {
   certificatePath = certificate;
   keyPath = key;
 
+  if (secure && (certificatePath.empty() || keyPath.empty())) {
+    HubFatal(2, "unable to create Server", 0, nullptr,
+             "-TLS needs the server's certificate and its key: -CertPath=<file> and -KeyPath=<file>");
+  }
+
   QALSysRegisterSecuredSockets();
   QALSysSHServer* server =
       secure ? QALSysSHServerSecure::Create(static_cast<std::uint16_t>(port), certificatePath.c_str(),
                                             keyPath.c_str(), "127.0.0.1", nullptr)
              : QALSysSHServer::Create(static_cast<std::uint16_t>(port), "127.0.0.1");
   if (server == nullptr) {
-    const std::string reason = "unable to create Server on 127.0.0.1:" + std::to_string(port);
+    const std::string reason = "unable to create Server on 127.0.0.1:" + std::to_string(port) +
+                               (secure ? " (the port is taken, or the certificate or key cannot be used)" : "");
     HubFatal(2, "unable to create Server", 0, nullptr, reason.c_str());
   }
   if (!certificatePath.empty() && !keyPath.empty()) {

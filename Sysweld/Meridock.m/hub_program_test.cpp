@@ -64,6 +64,8 @@ cases = [
     ("no port", [HUB], {}, "usage:"),
     ("port 1024", [HUB, "-Port=1024"], {}, "port has to be above 1024"),
     ("port in use", [HUB, "-Port=%d" % busy_port], {}, "unable to create Server on 127.0.0.1:%d" % busy_port),
+    ("TLS without a certificate", [HUB, "-Port=%d" % free_port(), "-TLS=1"], {},
+     "-TLS needs the server's certificate and its key: -CertPath=<file> and -KeyPath=<file>"),
     ("no credentials folder", [HUB, "-Port=%d" % free_port()], {"ZYLLD_RUNTIME_DIR": blocked + "/sub"},
      "unable to publish the hub's credentials in " + blocked + "/sub"),
     ("no runtime folder", no_runtime + ["-Port=%d" % free_port()], {}, "XDG_RUNTIME_DIR is not set"),
@@ -74,7 +76,8 @@ for name, args, extra, reason in cases:
     print(name, r.returncode != 0, reason in r.stderr, r.stderr if reason not in r.stderr else "")
 )PY");
   EXPECT_EQ(out,
-            "no port True True \nport 1024 True True \nport in use True True \nno credentials folder True True \n"
+            "no port True True \nport 1024 True True \nport in use True True \nTLS without a certificate True True \n"
+            "no credentials folder True True \n"
             "no runtime folder True True \nfailed test login True True \n");
 }
 

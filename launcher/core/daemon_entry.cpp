@@ -13,9 +13,11 @@
 #include "launcher/core/launcher_core.h"
 #include "launcher/core/logger.h"
 #include "launcher/core/service.h"
+#include "launcher/core/service_report.h"
 #include "launcher/foundation/strongbox.h"
 #include "launcher/foundation/toolbox_env.h"
 #include "launcher/foundation/toolbox_file.h"
+#include "launcher/process/shared_data.h"
 #include "launcher/process/user_extension.h"
 #include "launcher/web/argument_decryption.h"
 #include "launcher/web/operations_local.h"
@@ -146,14 +148,37 @@ void EmptyTemporaryFolder() {
   }
 }
 
+// The exit code of a failed run: a run that had no HTTP port to serve
+// failed for want of configuration, any other for a reason a later start
+// may not meet.
+int RunFailureExitCode() {
+  const std::shared_ptr<ZYLInsHttpServer> server = LauncherCore::GetServer();
+  return server && server->httpPort == -1 ? kDaemonExitNoConfiguration : kDaemonExitRunFailed;
+}
+
+std::string ExitStatusText(int exitCode) { return " (exit status " + std::to_string(exitCode) + ")"; }
+
+// Claims the tray block for this daemon (SharedData::ClaimTrayBlock). False
+// when another daemon publishes it: said on standard error, nothing else
+// done. A block that cannot be made at all is left to the run, which then
+// fails on it: no daemon can have published it either.
+bool ClaimThisDaemon() {
+  if (SharedData::ClaimTrayBlock() != SharedData::TrayBlockClaim::kAnotherDaemon) return true;
+  ServiceReport::Fatal("[MAIN] Another daemon already runs (it publishes the status block for the trays): this "
+                       "start ends and touches nothing of it" +
+                       ExitStatusText(kDaemonExitAnotherDaemon));
+  return false;
+}
+
 int RunInConsole() {
   // Ctrl-C and SIGTERM stop the console run the way a service stop does.
   platform::ConsoleStopWatcher stopWatcher([] { LauncherCore::ForcefullStop(); });
   if (LauncherCore::Run()) {
     return kDaemonExitOk;
   }
-  Logger::Error("[MAIN] Failed to run the daemon in Ex mode!");
-  return kDaemonExitRunFailed;
+  const int exitCode = RunFailureExitCode();
+  ServiceReport::Fatal("[MAIN] Failed to run the daemon in Ex mode!" + ExitStatusText(exitCode));
+  return exitCode;
 }
 
 int RunAsService() {
@@ -162,12 +187,46 @@ int RunAsService() {
   bool ran = ServiceWrapper::Run([] { return LauncherCore::Run(); }, [] { return LauncherCore::ForcefullStop(); });
   // The service manager learns a service's failure from its exit status, so
   // a service that stopped with a service-specific error ends the process
-  // with the run failure's code.
+  // with the run failure's code. A start outside the service manager is a
+  // mode the configuration did not choose.
   if (ran && ServiceWrapper::GetStatus().win32ExitCode == 0) {
     return kDaemonExitOk;
   }
-  Logger::Error("[MAIN] Failed to run the daemon!");
-  return kDaemonExitRunFailed;
+  const int exitCode = ran ? RunFailureExitCode() : kDaemonExitNoConfiguration;
+  ServiceReport::Fatal("[MAIN] Failed to run the daemon!" + ExitStatusText(exitCode));
+  return exitCode;
+}
+
+// The start after the single-instance test: the clean-up of what an earlier
+// run left, then the mode the configuration chooses.
+int CleanUpAndRun() {
+  if (Config::IsActivated(Config::WAIT_FOR_DEBUG)) {
+    Logger::Debug("[MAIN] Waiting for debug!");
+    platform::WaitForConsoleKey();
+  }
+  ProbeSelfUpdate();
+  Operations::Local::RemoveUnpackLeftovers();
+  UserExtension::Initialize();
+  EmptyTemporaryFolder();
+
+  std::string mode;
+  if (!Config::GetConfigVariableValue(Config::TEST_MODE, mode)) {
+    Logger::Internal("[MAIN] Test mode not activated!");
+  }
+  Operations::AnnounceUnencryptedArguments(mode == "raw");
+  if (mode == "raw") return RunInConsole();
+  if (mode == "crash") platform::WriteThroughNullPointer();
+  return RunAsService();
+}
+
+std::string ExceptionText(const std::exception_ptr& exception) {
+  try {
+    std::rethrow_exception(exception);
+  } catch (const std::exception& standard) {
+    return standard.what();
+  } catch (...) {
+    return "not a standard exception";
+  }
 }
 
 }  // namespace
@@ -231,40 +290,30 @@ int DaemonMain() {
   std::set_terminate(DaemonTerminateHandler);
   InstallLauncherCrashHandler(kDumpFileName);
   Logger::SetBatching(true);
+  // A service's standard output is the journal: the log lines stay in the
+  // log file, and only what ends or cripples the service is written there
+  // (on standard error, ServiceReport).
+  if (platform::StartedByServiceManager()) Logger::SetConsoleCopy(false);
 
   int exitCode = kDaemonExitOk;
   try {
     SleepForDebugger();
     if (!LauncherCore::Initialize(FileAndFoldersManager::kContextService, "Orvalon_service", "", "")) {
       Logger::RawError("[MAIN] Failed to init MetaObject!");
+      ServiceReport::WriteLine("[MAIN] Failed to init MetaObject!" + ExitStatusText(kDaemonExitInitFailed));
       exitCode = kDaemonExitInitFailed;
     } else {
       TellCrashHandlerItsFolders();
       Logger::Debug("[MAIN] Starting daemon's main!");
-      if (Config::IsActivated(Config::WAIT_FOR_DEBUG)) {
-        Logger::Debug("[MAIN] Waiting for debug!");
-        platform::WaitForConsoleKey();
-      }
-      ProbeSelfUpdate();
-      Operations::Local::RemoveUnpackLeftovers();
-      UserExtension::Initialize();
-      EmptyTemporaryFolder();
-
-      std::string mode;
-      if (!Config::GetConfigVariableValue(Config::TEST_MODE, mode)) {
-        Logger::Internal("[MAIN] Test mode not activated!");
-      }
-      Operations::AnnounceUnencryptedArguments(mode == "raw");
-      if (mode == "raw") {
-        exitCode = RunInConsole();
-      } else if (mode == "crash") {
-        platform::WriteThroughNullPointer();
-      } else {
-        exitCode = RunAsService();
-      }
+      // The single-instance test comes before anything that touches what a
+      // running daemon owns: its strongbox, its unfinished unpacks, its
+      // helpers, its temporary folder.
+      exitCode = ClaimThisDaemon() ? CleanUpAndRun() : kDaemonExitAnotherDaemon;
     }
   } catch (...) {
     ToolBox::LogExceptionPtr(std::current_exception(), "{MAIN} Exception thrown: ", true);
+    ServiceReport::WriteLine("{MAIN} Exception thrown: " + ExceptionText(std::current_exception()) +
+                             ExitStatusText(kDaemonExitException));
     exitCode = kDaemonExitException;
   }
   Logger::Info("[MAIN] Execution finished!");

@@ -7,9 +7,18 @@ struct CrashInfo;
 class SignalSafeText;
 }  // namespace platform
 
-// Process exit codes of the daemon.
+// Process exit codes of the daemon. Its unit keeps only 10 from a restart:
+// a restart cannot mend a configuration, while another daemon may be gone
+// and a failed run may pass by the next start.
 inline constexpr int kDaemonExitOk = 0;
-inline constexpr int kDaemonExitRunFailed = 10;
+// Missing or invalid configuration: no HTTP port (or an invalid one), or a
+// start outside the service manager without the console mode.
+inline constexpr int kDaemonExitNoConfiguration = 10;
+// Another daemon runs with the same runtime folder: this start ended
+// before it touched anything.
+inline constexpr int kDaemonExitAnotherDaemon = 11;
+// The run failed otherwise (its server, its shared data, its worker).
+inline constexpr int kDaemonExitRunFailed = 12;
 inline constexpr int kDaemonExitException = 13;
 inline constexpr int kDaemonExitInitFailed = 17;
 

@@ -20,6 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "launcher/core/core_test_support.h"
 #include "platform/crash.h"
 #include "platform/free_port_test_support.h"
@@ -422,17 +426,111 @@ TEST_F(DaemonProgramTest, AnEarlyStopEndsTheStartInOrder) {
   }
 }
 
-// Without its tray block the daemon cannot run: it says so and ends with 10
+// Without its tray block the daemon cannot run: it says so and ends with 12
 // at once, without waiting for a listening loop that never needed waking.
 TEST_F(DaemonProgramTest, AnUnopenableTrayBlockEndsTheRunAtOnce) {
   fs::create_directories(root_ + "/rt/VqLauncherSharedMemory");
   auto program = Start();
-  EXPECT_EQ(ExitCode(program->Wait()), 10);
+  EXPECT_EQ(ExitCode(program->Wait()), 12);
   ExpectInOrder(LogText(), {"[SharedData::StartSystrayCom] Failed to create the SharedMemory!",
                             "[LauncherCore::Run] Failed to start SystemTray's SharedData thread!",
                             "[SharedData::StopCom] The communication loop is stopped.",
                             "[MAIN] Failed to run the daemon in Ex mode!"});
   EXPECT_EQ(LogText().find("[PipeClient::Open]"), std::string::npos);
+}
+
+// The exit statuses with which the service ends, against its unit's rule: a
+// missing port ends with 10, which the unit does not restart (a restart
+// cannot write the port); another daemon (11) and a failed run (12) are
+// restarted. Each case says why on standard error, which the service
+// manager keeps in the journal, while the start-up's log lines stay off its
+// standard output.
+TEST_F(DaemonProgramTest, EachEndOfTheServiceHasItsStatusAndItsLineOnStandardError) {
+  const std::string unit = ReadFile(std::string(TEST_SOURCE_DIR) + "/packaging/orvalon.service");
+  std::string prevented;
+  std::istringstream lines(unit);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("RestartPreventExitStatus=", 0) == 0) prevented = " " + line.substr(25) + " ";
+  }
+  ASSERT_FALSE(prevented.empty()) << unit;
+  const auto restarted = [&](int code) { return prevented.find(" " + std::to_string(code) + " ") == std::string::npos; };
+
+  Configure("");
+  const std::string port = ReadFile(bin_ + "/server.port.http");
+  const struct Case {
+    const char* what;
+    int exitCode;
+    bool restarted;
+    const char* line;
+  } cases[] = {
+      {"no port", 10, false, "[ZYLInsHttpServer] Failed to resolve a valid HTTP port!"},
+      {"another daemon", 11, true, "[MAIN] Another daemon already runs"},
+      {"a failure in the run", 12, true, "[MAIN] Failed to run the daemon! (exit status 12)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(MainData() + "/logs");
+    fs::remove_all(root_ + "/rt");
+    fs::create_directories(root_ + "/rt");
+    WriteFile(bin_ + "/server.port.http", port);
+    std::unique_ptr<StartedProgram> first;
+    NotifyListener firstListener;
+    if (std::string(c.what) == "no port") fs::remove(bin_ + "/server.port.http");
+    if (std::string(c.what) == "another daemon") {
+      first = Start({{"NOTIFY_SOCKET", firstListener.Path()}});
+      ASSERT_TRUE(WaitForLog(*first, kServerRuns)) << ReadFile(root_ + "/stderr");
+    }
+    if (std::string(c.what) == "a failure in the run") fs::create_directories(root_ + "/rt/VqLauncherSharedMemory");
+    NotifyListener listener;
+    ASSERT_TRUE(listener.Bound());
+    auto program = Start({{"NOTIFY_SOCKET", listener.Path()}, {"ASAN_OPTIONS", "detect_leaks=0"}});
+    const int exitCode = ExitCode(program->Wait());
+    const std::string err = ReadFile(root_ + "/stderr");
+    EXPECT_EQ(exitCode, c.exitCode) << err;
+    EXPECT_EQ(restarted(exitCode), c.restarted) << "RestartPreventExitStatus=" << prevented;
+    EXPECT_NE(err.find(c.line), std::string::npos) << err;
+    // Nothing of the start-up chatter: no line before the logger's start,
+    // no log level, no folder.
+    const std::string out = ReadFile(root_ + "/stdout");
+    EXPECT_EQ(out.find("|#LNI#|"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Logger file log level"), std::string::npos) << out;
+    EXPECT_EQ((out + err).find(MainData()), std::string::npos) << out << err;
+    if (first) {
+      EXPECT_FALSE(first->Ended());
+      first->Signal(SIGTERM);
+      EXPECT_EQ(ExitCode(first->Wait()), 0);
+    }
+  }
+}
+
+// A port that another program holds: the daemon runs on, as it would with
+// the kernel's HTTP service, but it tells the service manager and standard
+// error that it serves no URL instead of a plain "Running".
+TEST_F(DaemonProgramTest, APortHeldByAnotherProgramIsNamedInTheServiceStatus) {
+  const int squatter = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(squatter, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(squatter, 1), 0);
+  ASSERT_EQ(::getsockname(squatter, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  WriteFile(bin_ + "/server.port.http", port + "\n");
+  Configure("");
+  NotifyListener listener;
+  ASSERT_TRUE(listener.Bound());
+  auto program = Start({{"NOTIFY_SOCKET", listener.Path()}});
+  std::string status;
+  for (int i = 0; i < 10 && status.find("serves no URL") == std::string::npos; ++i) status = listener.Receive();
+  EXPECT_EQ(status, "READY=1\nSTATUS=Running: serves no URL (http://127.0.0.1:" + port + "/ ERROR_ALREADY_EXISTS)");
+  ASSERT_TRUE(WaitForLog(*program, kServerRuns));
+  const std::string err = ReadFile(root_ + "/stderr");
+  EXPECT_NE(err.find("[ZYLInsHttpServerWin::RunInt] The daemon serves no URL"), std::string::npos) << err;
+  program->Signal(SIGTERM);
+  EXPECT_EQ(ExitCode(program->Wait()), 0) << ReadFile(root_ + "/stderr");
+  ::close(squatter);
 }
 
 TEST_F(DaemonProgramTest, ConsoleRunWorksForAnOrdinaryUser) {

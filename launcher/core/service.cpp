@@ -229,6 +229,12 @@ bool ServiceWrapper::SetStatus(int state, int waitHint, int exitCode, bool log) 
   return platform::SetServiceStatus(status);
 }
 
+void ServiceWrapper::SetProblem(const std::string& problem) {
+  std::lock_guard<std::mutex> lock(statusMutex);
+  status.problem = problem;
+  if (running.load()) platform::SetServiceStatus(status);
+}
+
 platform::ServiceStatus ServiceWrapper::GetStatus() {
   std::lock_guard<std::mutex> lock(statusMutex);
   return status;

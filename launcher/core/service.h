@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "platform/service.h"
 
@@ -35,4 +36,8 @@ class ServiceWrapper {
 
   // The status last reported.
   static platform::ServiceStatus GetStatus();
+  // From now on the status text names `problem` (a service that runs on
+  // without serving); reported again at once while the service runs. A
+  // new Run starts without one.
+  static void SetProblem(const std::string& problem);
 };

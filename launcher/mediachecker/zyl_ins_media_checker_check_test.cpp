@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -190,6 +192,28 @@ TEST_F(CheckTest, OptionErrorsAndHelp) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(output.rfind("Quorvane Media Checker\n", 0), 0u);
   EXPECT_FALSE(fs::exists(m_report));
+}
+
+// Without "-xml" the report goes to one fixed private folder of the account
+// in the temporary folder: runs one after the other reuse it, and the last
+// report is there, instead of one new folder per run.
+TEST_F(CheckTest, RunsWithoutAReportPathShareOneReportFolder) {
+  const std::string temporary = m_folder.Path() + "/tmp";
+  fs::create_directories(temporary);
+  WriteFile(m_root + "/1/a.txt", "changed");
+  setenv("TMPDIR", temporary.c_str(), 1);
+  for (int run = 0; run < 3; ++run) {
+    int status = -1;
+    const std::string output = RunChecker({"-CD1Path", m_root + "/1", "-nogui"}, &status);
+    EXPECT_EQ(status, 1) << output;
+  }
+  unsetenv("TMPDIR");
+  std::vector<std::string> folders;
+  for (const auto& entry : fs::directory_iterator(temporary)) folders.push_back(entry.path().filename().string());
+  ASSERT_EQ(folders, std::vector<std::string>{"MediaCheck_" + std::to_string(geteuid())});
+  const std::string report = temporary + "/" + folders.front() + "/MediaCheck_report.xml";
+  EXPECT_NE(ReportError(report).find("\"/a.txt\" File's content corrupted"), std::string::npos);
+  EXPECT_EQ(fs::status(temporary + "/" + folders.front()).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST_F(CheckTest, DaemonArgumentListInProcess) {

@@ -11,7 +11,9 @@
 #include "launcher/mediachecker/zyl_ins_media_checker.h"
 #include "launcher/mediachecker/zyl_ins_msg.h"
 #include "platform/file_system.h"
+#include "platform/private_file.h"
 #include "platform/temp_dir.h"
+#include "platform/user.h"
 
 namespace {
 
@@ -43,11 +45,15 @@ bool ZYLInsMediaCheckerOptionVerifier::CheckXMLOption() {
   try {
     std::string path = m_checker.GetXMLPath();
     if (path.empty()) {
-      // The default report goes into a private folder of its own: a fixed
-      // name in the shared temporary folder could be a link planted by
-      // another user, and the report file is created or emptied here.
-      std::string folder;
-      if (platform::MakePrivateTemporaryFolder("MediaCheck_", folder)) {
+      // The default report goes into a private folder: a fixed name in the
+      // shared temporary folder could be a link planted by another user, and
+      // the report file is created or emptied here. The folder has one fixed
+      // name per account, reused by every run, so runs do not pile up
+      // folders; only when another account took that name first does a run
+      // get a folder of its own.
+      std::string folder =
+          platform::TemporaryFolderPath() + "/MediaCheck_" + std::to_string(platform::CurrentUserId());
+      if (platform::MakePrivateFolder(folder) && platform::MakePrivateTemporaryFolder("MediaCheck_", folder)) {
         m_checker.SetXMLPath("");
         return Fail("{ZYLInsMediaCheckerOptionVerifier::CheckXMLOption}: Cannot get the temp directory.");
       }

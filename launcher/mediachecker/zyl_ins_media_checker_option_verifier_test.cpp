@@ -96,8 +96,9 @@ TEST(OptionVerifierTest, ReportPaths) {
     EXPECT_NE(checker.GetPrivKey(), nullptr);
   }
   {
-    // Check mode without -xml: the default report in a private folder of its
-    // own, created empty at once; the built-in public key is loaded.
+    // Check mode without -xml: the default report in the account's private
+    // report folder, created empty at once; the built-in public key is
+    // loaded.
     ZYLInsMediaChecker checker;
     EXPECT_EQ(OptionChecks(checker, {}, true), "");
     const fs::path report = checker.GetXMLPath();

@@ -61,7 +61,8 @@ class SharedData {
     // live while it publishes (an OFD lock the readers probe, which a killed
     // daemon loses too): MarkLive zeroes it and takes the lock, MarkGone
     // zeroes it and lets the lock go.
-    bool MarkLive();
+    // `takenByAnother`: the block is live for another daemon.
+    bool MarkLive(bool& takenByAnother);
     void MarkGone();
 
    private:
@@ -111,6 +112,16 @@ class SharedData {
   static std::map<std::string, std::string> GetUrlTable();
 
   // The tray status.
+  //
+  // The tray block marked live is also the daemon's single-instance test:
+  // one daemon per runtime folder publishes it. ClaimTrayBlock makes the
+  // block and marks it live for this daemon (kClaimed, also when it is
+  // already this daemon's), or finds it live for another daemon
+  // (kAnotherDaemon), or fails otherwise (kFailed). The daemon claims it
+  // first thing in its start, before it touches anything a running daemon
+  // owns; StartSystrayCom then keeps the block it claimed.
+  enum class TrayBlockClaim { kClaimed, kAnotherDaemon, kFailed };
+  static TrayBlockClaim ClaimTrayBlock();
   static bool StartSystrayCom();
   static bool StopSystrayCom();
   // The text of the tray block: version||HTTPS port or -1||host||HTTP port.

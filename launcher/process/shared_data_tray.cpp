@@ -87,13 +87,15 @@ bool SharedData::LocalSharedMemory::Write(const std::string& text) {
   return true;
 }
 
-bool SharedData::LocalSharedMemory::MarkLive() {
+bool SharedData::LocalSharedMemory::MarkLive(bool& takenByAnother) {
+  takenByAnother = false;
   if (!opened_) return false;
   platform::Error error;
   if (!block_->MarkLive(error)) {
+    takenByAnother = error.code == platform::kBusy;
     platform::SetLastError(error);
     Logger::ErrorWithWinErr("[SharedData::LocalSharedMemory]{" + id_ + "} Cannot mark the SharedMemory as live" +
-                            (error.code == platform::kBusy ? std::string(": another daemon publishes it!") : "!"));
+                            (takenByAnother ? std::string(": another daemon publishes it!") : "!"));
     return false;
   }
   std::memset(block_->Data(), 0, size_);
@@ -111,25 +113,34 @@ std::string SharedData::BuildTrayText(const std::string& version, bool httpsActi
   return version + "||" + std::to_string(httpsActive ? httpsPort : -1) + "||" + host + "||" + std::to_string(httpPort);
 }
 
-bool SharedData::StartSystrayCom() {
+SharedData::TrayBlockClaim SharedData::ClaimTrayBlock() {
   if (trayBlock && trayBlock->IsOpened()) {
     Logger::Debug("[SharedData::StartSystrayCom] SharedMemory already created!");
-  } else {
+    return TrayBlockClaim::kClaimed;
+  }
+  trayBlock.reset();
+  trayBlock = std::make_unique<LocalSharedMemory>(u"VqLauncherSharedMemory", kTrayBlockSize);
+  if (!trayBlock->IsOpened()) {
     trayBlock.reset();
-    trayBlock = std::make_unique<LocalSharedMemory>(u"VqLauncherSharedMemory", kTrayBlockSize);
-    if (!trayBlock->IsOpened()) {
-      Logger::Error("[SharedData::StartSystrayCom] Failed to create the SharedMemory!");
-      return false;
-    }
-    // A block left by an earlier run holds that run's text; from here on it
-    // is this daemon's and empty until the writer runs. A block that cannot
-    // be marked live would show every tray a stopped daemon: the daemon
-    // does not go on without it.
-    if (!trayBlock->MarkLive()) {
-      trayBlock.reset();
-      Logger::Error("[SharedData::StartSystrayCom] Failed to publish the SharedMemory for the trays!");
-      return false;
-    }
+    Logger::Error("[SharedData::StartSystrayCom] Failed to create the SharedMemory!");
+    return TrayBlockClaim::kFailed;
+  }
+  // A block left by an earlier run holds that run's text; from here on it
+  // is this daemon's and empty until the writer runs.
+  bool takenByAnother = false;
+  if (!trayBlock->MarkLive(takenByAnother)) {
+    trayBlock.reset();
+    return takenByAnother ? TrayBlockClaim::kAnotherDaemon : TrayBlockClaim::kFailed;
+  }
+  return TrayBlockClaim::kClaimed;
+}
+
+bool SharedData::StartSystrayCom() {
+  // A block that cannot be marked live would show every tray a stopped
+  // daemon: the daemon does not go on without it.
+  if (ClaimTrayBlock() != TrayBlockClaim::kClaimed) {
+    Logger::Error("[SharedData::StartSystrayCom] Failed to publish the SharedMemory for the trays!");
+    return false;
   }
   if (trayThread) {
     Logger::Debug("[SharedData::StartSystrayCom] SharedMemory manager Thread already started!");

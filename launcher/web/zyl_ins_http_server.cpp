@@ -13,6 +13,7 @@
 #include "launcher/core/log_limits.h"
 #include "launcher/core/request_caller.h"
 #include "launcher/core/logger.h"
+#include "launcher/core/service_report.h"
 #include "launcher/foundation/toolbox_env.h"
 #include "launcher/foundation/toolbox_file.h"
 #include "launcher/foundation/toolbox_text.h"
@@ -85,16 +86,22 @@ bool ReadFirstLine(const std::string& path, std::string& line) {
   return true;
 }
 
+// The name of an add-URL failure; empty for a code without one.
+std::string UrlAddErrorName(std::uint32_t rc) {
+  switch (rc) {
+    case kErrorAccessDenied: return "ERROR_ACCESS_DENIED";
+    case kErrorNotEnoughMemory: return "ERROR_NOT_ENOUGH_MEMORY";
+    case kErrorInvalidParameter: return "ERROR_INVALID_PARAMETER";
+    case kErrorAlreadyExists: return "ERROR_ALREADY_EXISTS";
+    case kErrorDllInitFailed: return "ERROR_DLL_INIT_FAILED";
+    default: return "";
+  }
+}
+
 std::string UrlAddResultText(const std::string& url, std::uint32_t rc) {
   const std::string prefix = "[ZYLInsHttpServerWin::RunInt] HttpAddUrl(" + url + ") FAILED";
-  switch (rc) {
-    case kErrorAccessDenied: return prefix + ": ERROR_ACCESS_DENIED!";
-    case kErrorNotEnoughMemory: return prefix + ": ERROR_NOT_ENOUGH_MEMORY!";
-    case kErrorInvalidParameter: return prefix + ": ERROR_INVALID_PARAMETER!";
-    case kErrorAlreadyExists: return prefix + ": ERROR_ALREADY_EXISTS!";
-    case kErrorDllInitFailed: return prefix + ": ERROR_DLL_INIT_FAILED!";
-    default: return prefix + "! Rc: " + std::to_string(rc);
-  }
+  const std::string name = UrlAddErrorName(rc);
+  return name.empty() ? prefix + "! Rc: " + std::to_string(rc) : prefix + ": " + name + "!";
 }
 
 // A request that cannot wait is answered by the network thread that read it
@@ -117,7 +124,8 @@ ZYLInsHttpServer::ZYLInsHttpServer() {
   httpPort = PortFromEnvironment("ZYLLD_BasePortHttp", "[ZYLInsHttpServer]");
   if (httpPort == -1) httpPort = ResolvePort("server.port.http");
   if (httpPort == -1) {
-    Logger::Error("[ZYLInsHttpServer] Failed to resolve a valid HTTP port!");
+    // The daemon cannot run without it: said on standard error too.
+    ServiceReport::Fatal("[ZYLInsHttpServer] Failed to resolve a valid HTTP port!");
     return;
   }
   // A port from the environment gets its URL too: without it the server
@@ -338,14 +346,27 @@ bool ZYLInsHttpServerWin::RunInt() {
     Logger::Error("[ZYLInsHttpServerWin::RunInt] HttpInitialize failed: " + std::to_string(last));
   }
   if (last == 0) {
+    std::string failures;
+    bool served = false;
     for (const std::string& url : urls) {
       Logger::Debug("[ZYLInsHttpServerWin::RunInt] Trying to add URL: " + url);
       const std::uint32_t rc = hReqQueue->AddUrl(url);
       if (rc == 0) {
         Logger::Debug("[ZYLInsHttpServerWin::RunInt] HttpAddUrl succeeded: " + url);
+        served = true;
       } else {
         Logger::Error(UrlAddResultText(url, rc));
+        const std::string name = UrlAddErrorName(rc);
+        failures += (failures.empty() ? "" : ", ") + url + " " + (name.empty() ? "Rc " + std::to_string(rc) : name);
       }
+    }
+    // The server runs on without a URL (the kernel service's way), but a
+    // daemon that serves nothing must not look healthy to the service
+    // manager: its status and standard error say so.
+    if (!served && !urls.empty()) {
+      ServiceReport::Crippled("[ZYLInsHttpServerWin::RunInt] The daemon serves no URL and runs on serving nothing: " +
+                                  failures,
+                              "serves no URL (" + failures + ")");
     }
     Logger::ThrowEvent(Logger::kInfo, std::to_string(httpsActive ? httpsPort : httpPort), 2, false);
     last = DoReceiveRequests();
