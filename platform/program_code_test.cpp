@@ -13,19 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/process_test_support.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Output(const std::string& command) {
-  std::string text;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return text;
-}
 
 std::string Hex(const std::string& bytes) {
   static const char* const kDigits = "0123456789abcdef";
@@ -68,11 +60,11 @@ TEST_F(ProgramCodeTest, ReadsWhatReadelfReads) {
     platform::ProgramCode code;
     ASSERT_TRUE(Read(fs::canonical(program).string(), code));
     EXPECT_TRUE(code.complete);
-    const std::string notes = Output(std::string("readelf -n ") + program + " 2>/dev/null");
+    const std::string notes = platform::testing::CommandOutput(std::string("readelf -n ") + program + " 2>/dev/null");
     const std::size_t at = notes.find("Build ID: ");
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(Hex(code.buildId), notes.substr(at + 10, notes.find('\n', at) - at - 10));
-    std::istringstream lines(Output(std::string("readelf -lW ") + program + " 2>/dev/null"));
+    std::istringstream lines(platform::testing::CommandOutput(std::string("readelf -lW ") + program + " 2>/dev/null"));
     std::vector<platform::ProgramCode::Segment> expected;
     for (std::string line; std::getline(lines, line);) {
       std::istringstream fields(line);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/core/core_test_support.h"
+#include "platform/process_test_support.h"
 
 namespace {
 
@@ -22,21 +23,10 @@ bool LogHas(const std::string& text) {
   return false;
 }
 
-// What a shell command prints.
-std::string Output(const std::string& command) {
-  std::string text;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return text;
-}
-
 // Where a program's build-id lies in its content, found by the bytes that
 // readelf names; npos when it has none.
 std::size_t BuildIdAt(const std::string& path, const std::string& content) {
-  const std::string notes = Output("readelf -n '" + path + "' 2>/dev/null");
+  const std::string notes = platform::testing::CommandOutput("readelf -n '" + path + "' 2>/dev/null");
   const std::size_t at = notes.find("Build ID: ");
   if (at == std::string::npos) return std::string::npos;
   std::istringstream hex(notes.substr(at + 10));
@@ -50,7 +40,7 @@ std::size_t BuildIdAt(const std::string& path, const std::string& content) {
 // The middle of a program's first executable segment, as readelf lists its
 // program headers; 0 when it lists none.
 std::size_t CodeAt(const std::string& path) {
-  std::istringstream lines(Output("readelf -lW '" + path + "' 2>/dev/null"));
+  std::istringstream lines(platform::testing::CommandOutput("readelf -lW '" + path + "' 2>/dev/null"));
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
     std::string type, offset, address, physical, fileSize, memorySize, flags;
@@ -306,7 +296,7 @@ TEST_F(ExecutableCheck, ACopyOrAnotherNameOfAnInterpreterIsDenied) {
   core_testing::WriteFile(bin + "changedshell", Changed(shell + "tail", shell.size() - 1));
   core_testing::WriteFile(bin + "anothershell", Changed(Changed(shell, shell.size() - 1), BuildIdAt(dash, shell)));
   core_testing::WriteFile(bin + "paddedshell", Changed(shell, 12));
-  const bool havePatchelf = Output("command -v patchelf") != "";
+  const bool havePatchelf = platform::testing::CommandOutput("command -v patchelf") != "";
   EXPECT_TRUE(havePatchelf) << "patchelf is needed (tools/install-deps.sh)";
   if (havePatchelf) {
     fs::copy_file(dash, bin + "rpathshell");

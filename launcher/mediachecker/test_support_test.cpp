@@ -22,6 +22,36 @@ TempFolder::~TempFolder() {
   std::filesystem::remove_all(m_path, ignored);
 }
 
+namespace {
+
+// Every test program of the checker runs in a temporary folder of its own
+// (TMPDIR): a check without "-xml" writes its report into one fixed folder of
+// the account in the temporary folder, which test programs running side by
+// side as one account would otherwise share.
+class PrivateTemporaryFolder : public testing::Environment {
+ public:
+  void SetUp() override {
+    if (platform::MakePrivateTemporaryFolder("mediachecker_tmp_", m_path)) std::abort();
+    // Others may pass through it (not list it), as through /tmp: tests run
+    // the checker as another account on the test folders made inside it.
+    std::filesystem::permissions(m_path, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                             std::filesystem::perms::others_exec);
+    setenv("TMPDIR", m_path.c_str(), 1);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+  }
+
+ private:
+  std::string m_path;
+};
+
+[[maybe_unused]] testing::Environment* const kPrivateTemporaryFolder =
+    testing::AddGlobalTestEnvironment(new PrivateTemporaryFolder);
+
+}  // namespace
+
 void WriteFile(const std::string& path, const std::string& content) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

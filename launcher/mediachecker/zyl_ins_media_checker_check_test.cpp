@@ -201,13 +201,19 @@ TEST_F(CheckTest, RunsWithoutAReportPathShareOneReportFolder) {
   const std::string temporary = m_folder.Path() + "/tmp";
   fs::create_directories(temporary);
   WriteFile(m_root + "/1/a.txt", "changed");
+  const char* const before = getenv("TMPDIR");
+  const std::string previous = before != nullptr ? before : "";
   setenv("TMPDIR", temporary.c_str(), 1);
   for (int run = 0; run < 3; ++run) {
     int status = -1;
     const std::string output = RunChecker({"-CD1Path", m_root + "/1", "-nogui"}, &status);
     EXPECT_EQ(status, 1) << output;
   }
-  unsetenv("TMPDIR");
+  if (before != nullptr) {
+    setenv("TMPDIR", previous.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
   std::vector<std::string> folders;
   for (const auto& entry : fs::directory_iterator(temporary)) folders.push_back(entry.path().filename().string());
   ASSERT_EQ(folders, std::vector<std::string>{"MediaCheck_" + std::to_string(geteuid())});
