@@ -224,12 +224,17 @@ TEST_F(SelfUpdateSession, AFolderOfSparseFilesInPlaceOfTheSignatureIsNeverCopied
 // sparse file as large as the strongbox's whole free space (0 KiB of the
 // user's disk): root copies no more than the size the page announced, so
 // the package is refused before its copy and the file system never fills.
+// On a busy machine the growth can land after root measured the file (its
+// open walks O_PATH descriptors, which no watch of the user's can hold);
+// then the copy's own bound refuses it at the announced size.
 TEST_F(SelfUpdateSession, APackageAsLargeAsTheFreeSpaceIsRefusedBeforeItsCopy) {
   SKIP_WITHOUT_TEST_SEAMS();
   const function_test::Answer answer =
       ActedOnWhileTheDaemonWorks("sparse.deb", 100000, "sparse.deb.p7s", "grow", "sparse.deb", 0);
   EXPECT_EQ(answer.code, 200) << answer.raw << LogText();
-  EXPECT_TRUE(Logged("bytes exceed the 100000 bytes expected.")) << LogText();
+  EXPECT_TRUE(Logged("bytes exceed the 100000 bytes expected.") ||
+              Logged("it grew beyond the 100000 bytes measured when its copy began."))
+      << LogText();
 }
 
 // The daemon runs in its console test mode and no dpkg root is given: the
