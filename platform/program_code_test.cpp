@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/process_test_support.h"
+#include "platform/program_code_test_support.h"
 
 namespace {
 
@@ -64,16 +65,9 @@ TEST_F(ProgramCodeTest, ReadsWhatReadelfReads) {
     const std::size_t at = notes.find("Build ID: ");
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(Hex(code.buildId), notes.substr(at + 10, notes.find('\n', at) - at - 10));
-    std::istringstream lines(platform::testing::CommandOutput(std::string("readelf -lW ") + program + " 2>/dev/null"));
     std::vector<platform::ProgramCode::Segment> expected;
-    for (std::string line; std::getline(lines, line);) {
-      std::istringstream fields(line);
-      std::string type, offset, address, physical, fileSize, memorySize, flags;
-      fields >> type >> offset >> address >> physical >> fileSize >> memorySize;
-      std::getline(fields, flags);
-      if (type == "LOAD" && flags.find('E') != std::string::npos) {
-        expected.push_back({std::stoull(offset, nullptr, 16), std::stoull(fileSize, nullptr, 16)});
-      }
+    for (const auto& segment : platform::testing::ReadelfExecutableSegments(program)) {
+      expected.push_back({segment.offset, segment.size});
     }
     ASSERT_EQ(code.segments.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {

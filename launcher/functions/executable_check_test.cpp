@@ -11,6 +11,7 @@
 
 #include "launcher/core/core_test_support.h"
 #include "platform/process_test_support.h"
+#include "platform/program_code_test_support.h"
 
 namespace {
 
@@ -40,17 +41,8 @@ std::size_t BuildIdAt(const std::string& path, const std::string& content) {
 // The middle of a program's first executable segment, as readelf lists its
 // program headers; 0 when it lists none.
 std::size_t CodeAt(const std::string& path) {
-  std::istringstream lines(platform::testing::CommandOutput("readelf -lW '" + path + "' 2>/dev/null"));
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string type, offset, address, physical, fileSize, memorySize, flags;
-    fields >> type >> offset >> address >> physical >> fileSize >> memorySize;
-    std::getline(fields, flags);
-    if (type == "LOAD" && flags.find('E') != std::string::npos) {
-      return std::stoull(offset, nullptr, 16) + std::stoull(fileSize, nullptr, 16) / 2;
-    }
-  }
-  return 0;
+  const auto segments = platform::testing::ReadelfExecutableSegments(path);
+  return segments.empty() ? 0 : segments.front().offset + segments.front().size / 2;
 }
 
 // `content` with the byte at `at` changed.
